@@ -1,0 +1,394 @@
+#include "base/files.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <pwd.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <vector>
+
+namespace base {
+
+const Error kErrNotExist = Error::Sentinel("file does not exist");
+const Error kErrExist = Error::Sentinel("file already exists");
+const Error kErrPermission = Error::Sentinel("permission denied");
+const Error kErrTooLarge = Error::Sentinel("file too large");
+
+namespace {
+
+std::string Dir(std::string_view path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+std::string_view Base(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string_view::npos || path.size() == 1) return path;
+  return path.substr(slash + 1);
+}
+
+// Writes all of `data`, retrying after signals and short writes. Returns 0 or the errno.
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+// Closes `fd`; returns 0 or the errno (EINTR counts as closed, as on Linux it is).
+int CloseFd(int fd) {
+  if (::close(fd) == 0 || errno == EINTR) return 0;
+  return errno;
+}
+
+// Opens `path` for writing, creating it with exactly `mode` (or `mode` minus the umask) when it
+// is missing. `*created` says which happened.
+int OpenForWrite(const std::string& path, int flags, mode_t mode, Umask umask, bool* created) {
+  for (int attempt = 0;; ++attempt) {
+    // A dangling symbolic link fails both calls below forever; after a few rounds let open(2)
+    // create the file it points to, as a plain O_CREAT would.
+    const int excl = attempt < 3 ? O_EXCL : 0;
+    int fd = ::open(path.c_str(), flags | O_CREAT | excl | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      *created = true;
+      if (umask == Umask::kIgnore && ::fchmod(fd, mode) != 0) {
+        int err = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        errno = err;
+        return -1;
+      }
+      return fd;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EEXIST) return -1;
+    fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd >= 0) {
+      *created = false;
+      return fd;
+    }
+    if (errno == EINTR) continue;
+    if (errno != ENOENT) return -1;
+    // Removed between the two calls: try creating it again.
+  }
+}
+
+FileInfo InfoFrom(std::string_view path, const struct stat& st) {
+  FileInfo info;
+  info.name = std::string(Base(path));
+  info.size = st.st_size;
+  info.mode = st.st_mode;
+  info.mod_time = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  return info;
+}
+
+// Removes `path` and what lies below it; records the first failure in `*first`. With
+// `make_writable`, folders get owner rwx first so that removal can go inside them.
+void RemoveTree(const std::string& path, bool make_writable, std::optional<Error>* first) {
+  const auto fail = [&](std::string_view op, const std::string& p, int err) {
+    if (!first->has_value()) *first = PathError(op, p, err);
+  };
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) fail("lstat", path, errno);
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) fail("unlinkat", path, errno);
+    return;
+  }
+  if (make_writable) ::chmod(path.c_str(), (st.st_mode & 07777) | S_IRWXU);
+  std::vector<std::string> names;
+  if (DIR* dir = ::opendir(path.c_str()); dir != nullptr) {  // glibc opens it close-on-exec
+    while (struct dirent* entry = ::readdir(dir)) {
+      std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      names.emplace_back(name);
+    }
+    ::closedir(dir);
+  } else if (errno != ENOENT) {
+    fail("open", path, errno);
+  }
+  for (const std::string& name : names) RemoveTree(path + "/" + name, make_writable, first);
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) fail("unlinkat", path, errno);
+}
+
+}  // namespace
+
+std::string ErrnoText(int errnum) {
+  const char* text = ::strerrordesc_np(errnum);
+  if (text == nullptr) return fmt::format("errno {}", errnum);
+  std::string out = text;
+  // "No such file or directory" -> "no such file or directory"; acronyms keep their case.
+  if (out.size() >= 2 && out[0] >= 'A' && out[0] <= 'Z' && !(out[1] >= 'A' && out[1] <= 'Z')) {
+    out[0] = static_cast<char>(out[0] - 'A' + 'a');
+  }
+  return out;
+}
+
+Error ErrnoError(int errnum) {
+  std::string text = ErrnoText(errnum);
+  switch (errnum) {
+    case ENOENT:
+      return Wrap(kErrNotExist, std::move(text));
+    case EEXIST:
+    case ENOTEMPTY:
+      return Wrap(kErrExist, std::move(text));
+    case EACCES:
+    case EPERM:
+      return Wrap(kErrPermission, std::move(text));
+    default:
+      return Error(std::move(text));
+  }
+}
+
+Error PathError(std::string_view op, std::string_view path, int errnum) {
+  Error cause = ErrnoError(errnum);
+  return Wrap(cause, fmt::format("{} {}: {}", op, path, cause.message()));
+}
+
+void UniqueFd::reset(int fd) {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
+
+Result<UniqueFd> OpenFile(std::string_view path, int flags, mode_t mode) {
+  const std::string p(path);
+  for (;;) {
+    int fd = ::open(p.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return UniqueFd(fd);
+    if (errno != EINTR) return Fail(PathError("open", path, errno));
+  }
+}
+
+Result<void> MkdirAll(std::string_view path, mode_t mode, Umask umask) {
+  std::string p(path);
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  struct stat st;
+  if (::stat(p.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(PathError("mkdir", p, ENOTDIR));
+  }
+  // Make the parent first.
+  size_t slash = p.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto parent = MkdirAll(std::string_view(p).substr(0, slash), mode, umask); !parent) {
+      return parent;
+    }
+  }
+  if (::mkdir(p.c_str(), mode) != 0) {
+    int err = errno;
+    // Someone else may have made it meanwhile.
+    if (::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Fail(PathError("mkdir", p, err));
+  }
+  if (umask == Umask::kIgnore && ::chmod(p.c_str(), mode) != 0) {
+    return Fail(PathError("chmod", p, errno));
+  }
+  return {};
+}
+
+Result<void> WriteFile(std::string_view path, std::string_view data, mode_t mode, Umask umask) {
+  const std::string p(path);
+  bool created = false;
+  int fd = OpenForWrite(p, O_WRONLY | O_TRUNC, mode, umask, &created);
+  if (fd < 0) return Fail(PathError("open", p, errno));
+  if (int err = WriteAll(fd, data); err != 0) {
+    ::close(fd);
+    return Fail(PathError("write", p, err));
+  }
+  if (int err = CloseFd(fd); err != 0) return Fail(PathError("close", p, err));
+  return {};
+}
+
+Result<void> WriteFileAtomic(std::string_view path, std::string_view data,
+                             const AtomicWriteOptions& options) {
+  const std::string target(path);
+  const std::string dir = Dir(target);
+  std::string pattern = options.temp_pattern;
+  if (pattern.empty()) pattern = "." + std::string(Base(target)) + ".tmp-*";
+  if (pattern.find('/') != std::string::npos) {
+    return Fail(Error(fmt::format("createtemp {}: pattern contains path separator", pattern)));
+  }
+  std::string prefix = pattern, suffix;
+  if (size_t star = pattern.find_last_of('*'); star != std::string::npos) {
+    prefix = pattern.substr(0, star);
+    suffix = pattern.substr(star + 1);
+  }
+  const std::string dir_slash = dir == "/" ? dir : dir + "/";
+  std::string tmp = dir_slash + prefix + "XXXXXX" + suffix;
+  int fd = ::mkostemps(tmp.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("createtemp", dir_slash + pattern, errno));
+
+  // From here on every failure removes the temporary file.
+  const auto abandon = [&](std::string_view op, int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(PathError(op, tmp, err));
+  };
+  if (::fchmod(fd, options.mode) != 0) return abandon("chmod", errno);
+  if (int err = WriteAll(fd, data); err != 0) return abandon("write", err);
+  if (::fsync(fd) != 0) return abandon("sync", errno);
+  int close_err = CloseFd(fd);
+  fd = -1;
+  if (close_err != 0) return abandon("close", close_err);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    Error cause = ErrnoError(err);
+    return Fail(Wrap(cause, fmt::format("rename {} {}: {}", tmp, target, cause.message())));
+  }
+  // Make the rename itself durable. The new content is in place already, so a folder that
+  // cannot be synced (some file systems refuse) does not fail the write.
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+Result<void> AppendLine(std::string_view path, std::string_view line, mode_t mode) {
+  const std::string p(path);
+  bool created = false;
+  // Read access lets us look at the last byte; a file we may only write to is appended blind.
+  bool readable = true;
+  int fd = OpenForWrite(p, O_RDWR | O_APPEND, mode, Umask::kIgnore, &created);
+  if (fd < 0 && errno == EACCES) {
+    readable = false;
+    fd = OpenForWrite(p, O_WRONLY | O_APPEND, mode, Umask::kIgnore, &created);
+  }
+  if (fd < 0) return Fail(PathError("open", p, errno));
+
+  std::string record;
+  record.reserve(line.size() + 2);
+  struct stat st;
+  if (!created && readable && ::fstat(fd, &st) == 0 && st.st_size > 0) {
+    char last = '\n';
+    if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') record.push_back('\n');
+  }
+  record.append(line);
+  record.push_back('\n');
+  if (int err = WriteAll(fd, record); err != 0) {
+    ::close(fd);
+    return Fail(PathError("write", p, err));
+  }
+  if (int err = CloseFd(fd); err != 0) return Fail(PathError("close", p, err));
+  return {};
+}
+
+Result<std::string> ReadFile(std::string_view path, std::optional<size_t> max_bytes) {
+  auto file = OpenFile(path, O_RDONLY);
+  if (!file) return Fail(file.error());
+  std::string out;
+  struct stat st;
+  if (::fstat(file->get(), &st) == 0 && st.st_size > 0) {
+    size_t hint = static_cast<size_t>(st.st_size);
+    if (max_bytes && hint > *max_bytes) hint = *max_bytes;
+    out.reserve(hint + 1);
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(file->get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    if (max_bytes && out.size() > *max_bytes) {
+      return Fail(Wrap(kErrTooLarge, fmt::format("read {}: file too large (more than {} bytes)",
+                                                 path, *max_bytes)));
+    }
+  }
+  return out;
+}
+
+bool FileInfo::IsDir() const { return S_ISDIR(mode); }
+bool FileInfo::IsRegular() const { return S_ISREG(mode); }
+bool FileInfo::IsSymlink() const { return S_ISLNK(mode); }
+
+Result<FileInfo> Stat(std::string_view path) {
+  const std::string p(path);
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return Fail(PathError("stat", p, errno));
+  return InfoFrom(p, st);
+}
+
+Result<FileInfo> Lstat(std::string_view path) {
+  const std::string p(path);
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return Fail(PathError("lstat", p, errno));
+  return InfoFrom(p, st);
+}
+
+bool Exists(std::string_view path) {
+  const std::string p(path);
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+Result<void> RemoveAll(std::string_view path) {
+  if (path.empty()) return {};
+  std::optional<Error> first;
+  RemoveTree(std::string(path), false, &first);
+  if (first) return Fail(*first);
+  return {};
+}
+
+Result<std::string> HomeDir() {
+  if (const char* home = ::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  std::vector<char> buf(16384);
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr && *found->pw_dir != '\0') {
+    return std::string(found->pw_dir);
+  }
+  return Fail(Error("$HOME is not defined"));
+}
+
+Result<std::string> ExpandHome(std::string_view path) {
+  if (path != "~" && !path.starts_with("~/")) return std::string(path);
+  auto home = HomeDir();
+  if (!home) return home;
+  return *home + std::string(path.substr(1));
+}
+
+TempDir::TempDir(std::string_view prefix) {
+  std::string root = "/tmp";
+  if (const char* tmp = ::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') root = tmp;
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  std::string tmpl = root + "/" + std::string(prefix) + "XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    std::fprintf(stderr, "TempDir: mkdtemp %s: %s\n", tmpl.c_str(), ErrnoText(errno).c_str());
+    std::abort();
+  }
+  ::chmod(tmpl.c_str(), 0700);  // whatever the file-creation mask took away
+  path_ = std::move(tmpl);
+}
+
+TempDir::~TempDir() {
+  if (path_.empty()) return;
+  std::optional<Error> ignored;
+  RemoveTree(path_, true, &ignored);
+}
+
+std::string TempDir::Join(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+}  // namespace base

@@ -1,0 +1,1527 @@
+#include "base/http_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <exception>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include "base/asio.h"
+#include "base/log.h"
+
+namespace base::http {
+
+const base::Error kServerClosed = base::Error::Sentinel("http: Server closed");
+const base::Error kRequestBodyTooLarge = base::Error::Sentinel("http: request body too large", 413);
+
+namespace {
+
+namespace beast = boost::beast;
+
+// A handler's writes are held back up to this size, so a short response can go out with a
+// Content-Length in one packet; past it the response is committed and chunked.
+constexpr size_t kBufferBeforeChunking = 2048;
+// Once committed, written bytes go to the socket when this much has gathered (or on Flush).
+constexpr size_t kWriteBuffer = 4096;
+constexpr size_t kReadChunk = 32 * 1024;
+constexpr uint32_t kMaxHeaderBytes = (1 << 20) + 4096;
+// Bodies up to this size are read before the handler runs, so that a client that goes away is
+// noticed at once even by handlers that never read their body.
+constexpr uint64_t kEagerBodyBytes = 64 * 1024;
+// What is discarded of an unread body after the handler, to keep the connection; more closes it.
+constexpr size_t kMaxDiscard = 256 * 1024;
+constexpr auto kLingerAfterClose = std::chrono::milliseconds(500);
+
+const base::Error kListenerClosed("use of closed network connection");
+const base::Error kUnexpectedEOF("unexpected EOF");
+const base::Error kMalformedBody("malformed chunked encoding");
+const base::Error kBodyNotAllowed(
+    "http: request method or response status code does not allow body");
+const base::Error kContentLengthExceeded("http: wrote more than the declared Content-Length");
+const base::Error kConnectionGone("http: connection has been hijacked or closed");
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// True when the comma-separated header value holds `token` (ASCII case ignored).
+bool HasToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (EqualFold(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// The system's text for `err` in the lower-case form Go prints ("connection refused").
+std::string ErrnoText(int err) {
+  char buf[256];
+  std::string text = strerror_r(err, buf, sizeof buf);
+  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes %XX escapes of a path ("+" stays "+"). Fails on a "%" without two hex digits.
+base::Result<std::string> UnescapePath(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return base::Failf("invalid URL escape {}", base::Quote(s.substr(i)));
+    int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return base::Failf("invalid URL escape {}", base::Quote(s.substr(i, 3)));
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+// "Mon, 02 Jan 2006 15:04:05 GMT" for now; recomputed at most once a second per thread.
+std::string_view HttpDate() {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  thread_local time_t cached = -1;
+  thread_local char buf[40];
+  thread_local int len = 0;
+  time_t now = time(nullptr);
+  if (now != cached) {
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    len = snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                   tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                   tm.tm_sec);
+    cached = now;
+  }
+  return std::string_view(buf, static_cast<size_t>(len));
+}
+
+void AppendStatusLine(std::string* out, int version, int code) {
+  *out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  *out += std::to_string(code);
+  *out += ' ';
+  std::string_view text = base::StatusText(code);
+  if (text.empty()) {
+    *out += "status code ";
+    *out += std::to_string(code);
+  } else {
+    *out += text;
+  }
+  *out += "\r\n";
+}
+
+bool SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// The body of a request made by ServerRequest::New.
+class StringBody : public internal::BodySource {
+ public:
+  explicit StringBody(std::string body) : body_(std::move(body)) {}
+  base::Result<size_t> Read(std::string* out, size_t max) override {
+    size_t n = std::min(max, body_.size() - pos_);
+    out->append(body_, pos_, n);
+    pos_ += n;
+    return n;
+  }
+
+ private:
+  std::string body_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Header
+
+void Header::Add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Header::Set(std::string_view name, std::string_view value) {
+  auto first = std::find_if(fields_.begin(), fields_.end(),
+                            [&](const Field& f) { return EqualFold(f.first, name); });
+  if (first == fields_.end()) {
+    Add(name, value);
+    return;
+  }
+  first->second = std::string(value);
+  fields_.erase(std::remove_if(first + 1, fields_.end(),
+                               [&](const Field& f) { return EqualFold(f.first, name); }),
+                fields_.end());
+}
+
+void Header::Del(std::string_view name) {
+  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
+                               [&](const Field& f) { return EqualFold(f.first, name); }),
+                fields_.end());
+}
+
+std::string Header::Get(std::string_view name) const {
+  for (const Field& f : fields_) {
+    if (EqualFold(f.first, name)) return f.second;
+  }
+  return "";
+}
+
+bool Header::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const Field& f) { return EqualFold(f.first, name); });
+}
+
+std::vector<std::string> Header::Values(std::string_view name) const {
+  std::vector<std::string> out;
+  for (const Field& f : fields_) {
+    if (EqualFold(f.first, name)) out.push_back(f.second);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// ServerRequest
+
+ServerRequest::ServerRequest() = default;
+ServerRequest::ServerRequest(ServerRequest&&) noexcept = default;
+ServerRequest& ServerRequest::operator=(ServerRequest&&) noexcept = default;
+ServerRequest::~ServerRequest() = default;
+
+base::Result<ServerRequest> ServerRequest::New(std::string method, std::string_view target,
+                                               std::string body, base::Context ctx) {
+  ServerRequest r;
+  if (auto ok = internal::RequestAccess::SetTarget(r, target); !ok) return base::Fail(ok.error());
+  int64_t length = static_cast<int64_t>(body.size());
+  internal::RequestAccess::Set(r, std::move(method), 11, Header(), length, "", std::move(ctx),
+                               std::make_unique<StringBody>(std::move(body)));
+  return r;
+}
+
+std::string ServerRequest::Query(std::string_view key) const {
+  const base::QueryValues& values = QueryValues();
+  auto it = values.find(key);
+  if (it == values.end() || it->second.empty()) return "";
+  return it->second.front();
+}
+
+const base::QueryValues& ServerRequest::QueryValues() const {
+  if (!query_) query_ = base::ParseQuery(raw_query_);
+  return *query_;
+}
+
+std::string ServerRequest::PathValue(std::string_view name) const {
+  for (const auto& [k, v] : path_values_) {
+    if (k == name) return v;
+  }
+  return "";
+}
+
+void ServerRequest::SetPathValue(std::string_view name, std::string value) {
+  for (auto& [k, v] : path_values_) {
+    if (k == name) {
+      v = std::move(value);
+      return;
+    }
+  }
+  path_values_.emplace_back(std::string(name), std::move(value));
+}
+
+base::Result<std::string> ServerRequest::ReadBody() {
+  std::string out;
+  if (body_too_large_) return base::Fail(kRequestBodyTooLarge);
+  if (!body_) return out;
+  for (;;) {
+    size_t want = kReadChunk;
+    if (body_limit_ >= 0) {
+      // Ask for one byte past the limit, so that a body of exactly the limit passes.
+      int64_t left = body_limit_ - body_read_ + 1;
+      if (left <= 0) left = 1;
+      want = std::min(want, static_cast<size_t>(left));
+    }
+    size_t before = out.size();
+    base::Result<size_t> n = body_->Read(&out, want);
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) break;
+    body_read_ += static_cast<int64_t>(out.size() - before);
+    if (body_limit_ >= 0 && body_read_ > body_limit_) {
+      body_too_large_ = true;
+      if (on_body_too_large_) on_body_too_large_();
+      return base::Fail(kRequestBodyTooLarge);
+    }
+  }
+  return out;
+}
+
+namespace internal {
+
+base::Result<void> RequestAccess::SetTarget(ServerRequest& r, std::string_view target) {
+  std::string_view rest = target;
+  std::string host;
+  if (rest.empty()) return base::Failf("malformed request target {}", base::Quote(target));
+  if (rest.front() != '/') {
+    size_t scheme_end = rest.find("://");
+    std::string_view scheme =
+        scheme_end == std::string_view::npos ? "" : rest.substr(0, scheme_end);
+    if (!EqualFold(scheme, "http") && !EqualFold(scheme, "https")) {
+      return base::Failf("malformed request target {}", base::Quote(target));
+    }
+    rest.remove_prefix(scheme_end + 3);
+    size_t host_end = rest.find_first_of("/?");
+    host = std::string(rest.substr(0, host_end));
+    rest = host_end == std::string_view::npos ? std::string_view() : rest.substr(host_end);
+  }
+  size_t q = rest.find('?');
+  std::string_view raw_path = rest.substr(0, q);
+  std::string_view raw_query = q == std::string_view::npos ? "" : rest.substr(q + 1);
+  if (raw_path.empty()) raw_path = "/";
+  if (raw_path.front() != '/') {
+    return base::Failf("malformed request target {}", base::Quote(target));
+  }
+  base::Result<std::string> path = UnescapePath(raw_path);
+  if (!path) return base::Fail(base::Prefix("malformed request target", path.error()));
+  r.target_ = std::string(target);
+  r.raw_path_ = std::string(raw_path);
+  r.raw_query_ = std::string(raw_query);
+  r.path_ = std::move(*path);
+  if (!host.empty()) r.host_ = std::move(host);
+  r.query_.reset();
+  return {};
+}
+
+void RequestAccess::Set(ServerRequest& r, std::string method, int version, Header header,
+                        int64_t content_length, std::string remote_addr, base::Context ctx,
+                        std::unique_ptr<BodySource> body) {
+  r.method_ = std::move(method);
+  r.version_ = version;
+  r.header_ = std::move(header);
+  if (r.host_.empty()) r.host_ = r.header_.Get("Host");
+  r.content_length_ = content_length;
+  r.remote_addr_ = std::move(remote_addr);
+  r.ctx_ = std::move(ctx);
+  r.body_ = std::move(body);
+}
+
+bool RequestAccess::BodyTooLarge(const ServerRequest& r) { return r.body_too_large_; }
+
+void RequestAccess::SetLimit(ServerRequest& r, int64_t limit, std::function<void()> on_exceeded) {
+  r.body_limit_ = limit;
+  r.on_body_too_large_ = std::move(on_exceeded);
+}
+
+}  // namespace internal
+
+// ---------------------------------------------------------------------------------------------
+// Helpers
+
+void WriteError(ResponseWriter& w, std::string_view message, int code) {
+  Header& h = w.header();
+  h.Del("Content-Length");
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(code);
+  std::string body(message);
+  body += '\n';
+  (void)w.Write(body);
+}
+
+void NotFound(ResponseWriter& w, ServerRequest&) { WriteError(w, "404 page not found", 404); }
+
+void MaxBytesReader(ResponseWriter& w, ServerRequest& r, int64_t n) {
+  // The writer is only touched from ReadBody, which runs inside the handler.
+  internal::RequestAccess::SetLimit(r, n < 0 ? 0 : n,
+                                    [&w] { w.header().Set("Connection", "close"); });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Listener
+
+namespace {
+
+std::string PeerText(const sockaddr_storage& addr) {
+  char ip[INET6_ADDRSTRLEN] = {};
+  if (addr.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
+    inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
+    return std::string(ip) + ":" + std::to_string(ntohs(in->sin_port));
+  }
+  if (addr.ss_family == AF_INET6) {
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
+    inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
+    return "[" + std::string(ip) + "]:" + std::to_string(ntohs(in6->sin6_port));
+  }
+  return "@";
+}
+
+// Accept failures that pass (descriptor or memory shortage): wait and try again.
+bool TemporaryAcceptError(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+}  // namespace
+
+struct Listener::State {
+  std::mutex mu;
+  int fd = -1;
+  int wake_fd = -1;  // an eventfd that Close signals to end a waiting Accept
+  bool closed = false;
+  bool accepting = false;
+  // The socket file to remove on Close, and its identity, so that a file someone else put there
+  // since is left alone.
+  std::string path;
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+Listener::~Listener() {
+  Close();
+  if (state_) {
+    if (state_->fd >= 0) ::close(state_->fd);
+    if (state_->wake_fd >= 0) ::close(state_->wake_fd);
+  }
+}
+
+void Listener::Close() {
+  if (!state_) return;
+  std::lock_guard lock(state_->mu);
+  if (state_->closed) return;
+  state_->closed = true;
+  if (!state_->path.empty()) {
+    struct stat st;
+    if (::lstat(state_->path.c_str(), &st) == 0 && st.st_dev == state_->dev &&
+        st.st_ino == state_->ino) {
+      ::unlink(state_->path.c_str());
+    }
+  }
+  // A waiting Accept owns the descriptor until it wakes; it closes it then.
+  if (!state_->accepting && state_->fd >= 0) {
+    ::close(state_->fd);
+    state_->fd = -1;
+  }
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(state_->wake_fd, &one, sizeof one);
+}
+
+base::Result<std::pair<int, std::string>> Listener::Accept() {
+  State& st = *state_;
+  auto backoff = std::chrono::milliseconds(5);
+  for (;;) {
+    pollfd fds[2];
+    {
+      std::lock_guard lock(st.mu);
+      if (st.closed) {
+        if (st.fd >= 0) {
+          ::close(st.fd);
+          st.fd = -1;
+        }
+        return base::Fail(base::Wrap(
+            kListenerClosed,
+            fmt::format("accept {} {}: {}", network_, addr_, kListenerClosed.message())));
+      }
+      st.accepting = true;
+      fds[0] = {st.fd, POLLIN, 0};
+      fds[1] = {st.wake_fd, POLLIN, 0};
+    }
+    int ready = ::poll(fds, 2, -1);
+    int err = ready < 0 ? errno : 0;
+    int fd = -1;
+    sockaddr_storage peer{};
+    {
+      std::lock_guard lock(st.mu);
+      st.accepting = false;
+      if (st.closed) continue;  // the top of the loop closes the descriptor
+      if (ready > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+        socklen_t len = sizeof peer;
+        fd = ::accept4(st.fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        if (fd < 0) err = errno;
+      }
+    }
+    if (fd >= 0) return std::pair<int, std::string>(fd, PeerText(peer));
+    if (err == 0 || err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED) {
+      continue;
+    }
+    if (!TemporaryAcceptError(err)) {
+      return base::Failf("accept {} {}: {}", network_, addr_, ErrnoText(err));
+    }
+    base::Logf("http: Accept error: accept {} {}: {}; retrying in {}ms", network_, addr_,
+               ErrnoText(err), backoff.count());
+    // Wait on the wake descriptor alone, so that Close still ends the wait.
+    pollfd wake{st.wake_fd, POLLIN, 0};
+    ::poll(&wake, 1, static_cast<int>(backoff.count()));
+    backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+  }
+}
+
+namespace {
+
+base::Result<int> MakeWakeFd() {
+  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return base::Failf("eventfd: {}", ErrnoText(errno));
+  return fd;
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path, int mode) {
+  auto fail = [&](std::string_view op, int err) {
+    return base::Failf("listen unix {}: {}: {}", path, op, ErrnoText(err));
+  };
+  sockaddr_un sa{};
+  if (path.empty() || path.size() >= sizeof sa.sun_path) return fail("bind", EINVAL);
+
+  // The socket is bound inside a fresh folder of mode 0700 beside `path`, given its mode there,
+  // and then moved into place: nobody can connect before the mode is set, and no process-wide
+  // umask has to change under other threads.
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string tmp_dir = (dir == "/" ? "" : dir) + "/.sockXXXXXX";
+  if (::mkdtemp(tmp_dir.data()) == nullptr) return fail("bind", errno);
+  std::string tmp_sock = tmp_dir + "/s";
+  int dir_fd = -1;
+  int fd = -1;
+  auto cleanup = [&] {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp_sock.c_str());
+    if (dir_fd >= 0) ::close(dir_fd);
+    ::rmdir(tmp_dir.c_str());
+  };
+  std::string bind_path = tmp_sock;
+  if (bind_path.size() >= sizeof sa.sun_path) {
+    // The folder's name made the path too long for a socket address: reach it through its
+    // descriptor instead.
+    dir_fd = ::open(tmp_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) {
+      int err = errno;
+      cleanup();
+      return fail("bind", err);
+    }
+    bind_path = "/proc/self/fd/" + std::to_string(dir_fd) + "/s";
+  }
+  fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    int err = errno;
+    cleanup();
+    return fail("socket", err);
+  }
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, bind_path.c_str(), bind_path.size() + 1);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
+      ::chmod(tmp_sock.c_str(), static_cast<mode_t>(mode & 07777)) != 0) {
+    int err = errno;
+    cleanup();
+    return fail("bind", err);
+  }
+  if (::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    cleanup();
+    return fail("listen", err);
+  }
+  if (::renameat2(AT_FDCWD, tmp_sock.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS) {
+      // A file system without no-replace renames: a hard link also refuses to replace.
+      err = ::link(tmp_sock.c_str(), path.c_str()) == 0 ? 0 : errno;
+    }
+    if (err != 0) {
+      cleanup();
+      return fail("bind", err == EEXIST ? EADDRINUSE : err);
+    }
+  }
+  ::unlink(tmp_sock.c_str());
+  if (dir_fd >= 0) ::close(dir_fd);
+  ::rmdir(tmp_dir.c_str());
+
+  auto wake = MakeWakeFd();
+  if (!wake) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return base::Fail(wake.error());
+  }
+  std::unique_ptr<Listener> l(new Listener());
+  l->state_ = std::make_unique<Listener::State>();
+  l->state_->fd = fd;
+  l->state_->wake_fd = *wake;
+  l->state_->path = path;
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    l->state_->dev = st.st_dev;
+    l->state_->ino = st.st_ino;
+  }
+  l->network_ = "unix";
+  l->addr_ = path;
+  return l;
+}
+
+base::Result<std::unique_ptr<Listener>> ListenTCP(std::string_view addr) {
+  auto bad = [&](std::string_view why) {
+    return base::Failf("listen tcp: address {}: {}", addr, why);
+  };
+  std::string host, port;
+  if (!addr.empty() && addr.front() == '[') {
+    size_t end = addr.find(']');
+    if (end == std::string_view::npos) return bad("missing ']' in address");
+    host = std::string(addr.substr(1, end - 1));
+    std::string_view rest = addr.substr(end + 1);
+    if (rest.empty() || rest.front() != ':') return bad("missing port in address");
+    port = std::string(rest.substr(1));
+  } else {
+    size_t colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return bad("missing port in address");
+    host = std::string(addr.substr(0, colon));
+    if (host.find(':') != std::string::npos) return bad("too many colons in address");
+    port = std::string(addr.substr(colon + 1));
+  }
+  if (port.empty() || port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      std::stoi(port) > 65535) {
+    return bad("invalid port");
+  }
+
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
+  if (rc != 0) return base::Failf("listen tcp: lookup {}: {}", host, gai_strerror(rc));
+  // A named host listens on its first IPv4 address, like Go; no host means every interface,
+  // IPv6 and IPv4 together where the system allows it.
+  const addrinfo* pick = found;
+  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (host.empty() ? a->ai_family == AF_INET6 : a->ai_family == AF_INET) {
+      pick = a;
+      break;
+    }
+  }
+  int fd = ::socket(pick->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    int err = errno;
+    ::freeaddrinfo(found);
+    return base::Failf("listen tcp {}: socket: {}", addr, ErrnoText(err));
+  }
+  int one = 1, zero = 0;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (pick->ai_family == AF_INET6 && host.empty()) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  }
+  if (::bind(fd, pick->ai_addr, pick->ai_addrlen) != 0) {
+    int err = errno;
+    ::close(fd);
+    ::freeaddrinfo(found);
+    return base::Failf("listen tcp {}: bind: {}", addr, ErrnoText(err));
+  }
+  ::freeaddrinfo(found);
+  if (::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(fd);
+    return base::Failf("listen tcp {}: listen: {}", addr, ErrnoText(err));
+  }
+  sockaddr_storage bound{};
+  socklen_t len = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+  auto wake = MakeWakeFd();
+  if (!wake) {
+    ::close(fd);
+    return base::Fail(wake.error());
+  }
+  std::unique_ptr<Listener> l(new Listener());
+  l->state_ = std::make_unique<Listener::State>();
+  l->state_->fd = fd;
+  l->state_->wake_fd = *wake;
+  l->network_ = "tcp";
+  l->addr_ = PeerText(bound);
+  return l;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Server internals
+
+namespace {
+
+// Beast's parser, delivering the request line and fields as plain strings and appending body
+// bytes (chunked or not) to `body`.
+class RequestParser final : public beast::http::basic_parser<true> {
+ public:
+  RequestParser() {
+    header_limit(kMaxHeaderBytes);
+    // Limits are the handler's business (MaxBytesReader). Beast 1.74 compares the declared
+    // length against an empty limit as if it were smaller, so "no limit" is the largest one.
+    body_limit(std::numeric_limits<std::uint64_t>::max());
+    eager(true);
+  }
+
+  std::string method;
+  std::string target;
+  int version = 11;
+  Header header;
+  std::string body;  // decoded body bytes not yet handed on
+
+ private:
+  static std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
+
+  void on_request_impl(beast::http::verb, beast::string_view method_str,
+                       beast::string_view target_str, int v, beast::error_code&) override {
+    method = View(method_str);
+    target = View(target_str);
+    version = v;
+  }
+  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
+  void on_field_impl(beast::http::field, beast::string_view name, beast::string_view value,
+                     beast::error_code&) override {
+    if (!header_done_) header.Add(View(name), View(value));  // trailers are dropped
+  }
+  void on_header_impl(beast::error_code&) override { header_done_ = true; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
+  size_t on_body_impl(beast::string_view b, beast::error_code&) override {
+    body.append(b.data(), b.size());
+    return b.size();
+  }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view b, beast::error_code&) override {
+    body.append(b.data(), b.size());
+    return b.size();
+  }
+  void on_finish_impl(beast::error_code&) override {}
+
+  bool header_done_ = false;
+};
+
+// Watches the sockets of requests whose handlers are running (and whose bodies have been read)
+// and cancels a request's context when its client hangs up. One thread for the whole server, so
+// a request costs two epoll calls instead of a thread.
+class Watcher {
+ public:
+  static base::Result<std::unique_ptr<Watcher>> Create() {
+    std::unique_ptr<Watcher> w(new Watcher());
+    w->epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
+    if (w->epfd_ < 0) return base::Failf("epoll_create1: {}", ErrnoText(errno));
+    auto wake = MakeWakeFd();
+    if (!wake) return base::Fail(wake.error());
+    w->evfd_ = *wake;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = 0;  // connection ids start at 1
+    ::epoll_ctl(w->epfd_, EPOLL_CTL_ADD, w->evfd_, &ev);
+    w->thread_ = std::thread([p = w.get()] { p->Loop(); });
+    return w;
+  }
+
+  ~Watcher() {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(evfd_, &one, sizeof one);
+    if (thread_.joinable()) thread_.join();
+    if (epfd_ >= 0) ::close(epfd_);
+    if (evfd_ >= 0) ::close(evfd_);
+  }
+
+  // Starts watching `fd` of connection `id`; `cancel` runs once when its peer goes away.
+  void Watch(uint64_t id, int fd, base::CancelFunc cancel) {
+    std::lock_guard lock(mu_);
+    entries_[id] = Entry{fd, std::move(cancel)};
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = id;
+    ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
+  }
+
+  // Stops watching connection `id`; after it returns, its cancel function is not called.
+  void Unwatch(uint64_t id) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(id);
+    if (it == entries_.end()) return;
+    ::epoll_ctl(epfd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+    entries_.erase(it);
+  }
+
+ private:
+  struct Entry {
+    int fd;
+    base::CancelFunc cancel;
+  };
+
+  Watcher() = default;
+
+  void Loop() {
+    epoll_event events[64];
+    for (;;) {
+      int n = ::epoll_wait(epfd_, events, 64, -1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      for (int i = 0; i < n; ++i) {
+        uint64_t id = events[i].data.u64;
+        if (id == 0) return;
+        base::CancelFunc cancel;
+        {
+          std::lock_guard lock(mu_);
+          auto it = entries_.find(id);
+          if (it == entries_.end()) continue;
+          char c;
+          ssize_t got = ::recv(it->second.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            epoll_event ev{};
+            ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+            ev.data.u64 = id;
+            ::epoll_ctl(epfd_, EPOLL_CTL_MOD, it->second.fd, &ev);
+            continue;
+          }
+          // Bytes of a next request mean the client is still there; like an end of input or
+          // a reset, they end the watch.
+          if (got <= 0) cancel = std::move(it->second.cancel);
+          ::epoll_ctl(epfd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
+          entries_.erase(it);
+        }
+        if (cancel) cancel();
+      }
+    }
+  }
+
+  int epfd_ = -1;
+  int evfd_ = -1;
+  std::mutex mu_;
+  std::unordered_map<uint64_t, Entry> entries_;
+  std::thread thread_;
+};
+
+enum class ReadStatus { kData, kEof, kTimeout, kError };
+
+class Conn;
+
+// The ResponseWriter of one request on a connection.
+class Response final : public ResponseWriter {
+ public:
+  Response(Conn* conn, bool head, int version, bool keep_alive)
+      : conn_(conn), head_(head), version_(version), keep_alive_(keep_alive) {}
+
+  Header& header() override { return header_; }
+  void WriteHeader(int status) override;
+  base::Result<void> Write(std::string_view data) override;
+  base::Result<void> Flush() override;
+
+  // Ends the response after the handler returned.
+  void Finish();
+  // Makes the connection close after this response (and says so, if the header is still ours).
+  void CloseAfter() { close_after_ = true; }
+  bool committed() const { return committed_; }
+  bool close_after() const { return close_after_; }
+  bool failed() const { return failed_.has_value(); }
+
+ private:
+  base::Result<void> SendOut(bool final);
+  void AppendHeader(std::string* out, bool final);
+
+  Conn* conn_;
+  const bool head_;
+  const int version_;
+  const bool keep_alive_;
+  Header header_;
+  int status_ = 0;
+  bool body_allowed_ = true;
+  int64_t declared_ = -1;  // Content-Length set by the handler
+  int64_t written_ = 0;
+  std::string pending_;
+  bool committed_ = false;
+  bool chunked_ = false;
+  bool close_after_ = false;
+  std::optional<base::Error> failed_;
+};
+
+// What connections need of their server.
+struct ServerCore {
+  ServerCore(Handler h, ServerOptions o) : handler(std::move(h)), options(o) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    base_ctx = std::move(ctx);
+    base_cancel = std::move(cancel);
+  }
+
+  const Handler handler;
+  const ServerOptions options;
+  base::Context base_ctx = base::Context::Background();  // parent of every request's context
+  base::CancelFunc base_cancel;
+  std::atomic<bool> shutting_down{false};
+  std::unique_ptr<Watcher> watcher;  // set before the first connection starts
+};
+
+}  // namespace
+
+struct Server::Impl : ServerCore {
+  using ServerCore::ServerCore;
+
+  base::Error Serve(Listener& l);
+  base::Result<void> Shutdown(const base::Context& ctx);
+  void Close();
+  void ConnDone(uint64_t id);
+  // Joins the threads of connections that have ended.
+  void Reap();
+  // Waits for every connection to end and joins its thread.
+  void WaitAll();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Listener*> listeners;
+  struct Entry {
+    std::thread thread;
+    std::shared_ptr<Conn> conn;
+  };
+  std::map<uint64_t, Entry> conns;
+  std::vector<uint64_t> finished;
+  size_t live = 0;
+  uint64_t next_id = 1;
+};
+
+namespace {
+
+// One accepted connection, served on its own thread: requests are read, handled and answered
+// one after the other (keep-alive) until either side closes.
+class Conn {
+ public:
+  Conn(ServerCore* srv, uint64_t id, int fd, std::string remote)
+      : srv_(srv), id_(id), fd_(fd), remote_(std::move(remote)), accepted_(Clock::now()) {}
+
+  // Serves requests until the connection ends, then closes it.
+  void Run() {
+    ServeRequests();
+    if (linger_) Linger();
+    std::lock_guard lock(mu_);
+    ::close(fd_);
+    fd_open_ = false;
+  }
+
+  // Cuts the connection from any thread: blocked reads and writes return at once.
+  void ForceClose() {
+    std::lock_guard lock(mu_);
+    if (fd_open_) ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  // Cuts the connection only if it waits between requests.
+  void CloseIfIdle() {
+    std::lock_guard lock(mu_);
+    if (fd_open_ && idle_) ::shutdown(fd_, SHUT_RDWR);
+  }
+
+  bool Send(std::string_view data) { return SendAll(fd_, data); }
+  bool ShuttingDown() const { return srv_->shutting_down.load(); }
+  // The client went away (a write failed): end the request's context.
+  void ClientGone() {
+    if (cancel_) cancel_();
+  }
+
+  base::Result<size_t> ReadBody(std::string* out, size_t max) {
+    std::string& staged = parser_->body;
+    while (staged.empty() && !body_done_) {
+      if (!AdvanceBody()) return base::Fail(*body_error_);
+    }
+    if (body_done_) StartWatch();
+    size_t n = std::min(max, staged.size());
+    out->append(staged, 0, n);
+    staged.erase(0, n);
+    return n;
+  }
+
+ private:
+  class Body : public internal::BodySource {
+   public:
+    explicit Body(Conn* c) : c_(c) {}
+    base::Result<size_t> Read(std::string* out, size_t max) override {
+      return c_->ReadBody(out, max);
+    }
+
+   private:
+    Conn* c_;
+  };
+
+  void ServeRequests() {
+    const base::Duration timeout = srv_->options.read_header_timeout;
+    for (bool first = true;; first = false) {
+      if (rpos_ == in_.size()) {
+        // Waiting for the next request: the connection is idle (Shutdown closes it).
+        std::optional<Clock::time_point> deadline;
+        if (first && timeout.count() > 0) deadline = accepted_ + timeout;
+        if (!EnterIdle()) return;
+        ReadStatus st = Fill(deadline);
+        LeaveIdle();
+        if (st != ReadStatus::kData) return;
+      }
+      std::optional<Clock::time_point> deadline;
+      if (timeout.count() > 0) deadline = (first ? accepted_ : Clock::now()) + timeout;
+      if (!ServeOne(deadline)) return;
+      if (ShuttingDown()) return;
+    }
+  }
+
+  // Reads, handles and answers one request. False when the connection must close.
+  bool ServeOne(std::optional<Clock::time_point> header_deadline) {
+    RequestParser parser;
+    parser_ = &parser;
+    body_done_ = false;
+    body_error_.reset();
+    continue_sent_ = false;
+    bool keep = ServeParsed(parser, header_deadline);
+    parser_ = nullptr;
+    return keep;
+  }
+
+  bool ServeParsed(RequestParser& parser, std::optional<Clock::time_point> header_deadline) {
+    for (;;) {
+      beast::error_code ec;
+      size_t n = parser.put(boost::asio::const_buffer(in_.data() + rpos_, in_.size() - rpos_), ec);
+      rpos_ += n;
+      if (parser.is_header_done()) {
+        if (ec && ec != beast::http::error::need_more) body_error_ = kMalformedBody;
+        break;
+      }
+      if (ec == beast::http::error::header_limit) {
+        return Reject("431 Request Header Fields Too Large");
+      }
+      if (ec && ec != beast::http::error::need_more) return Reject("400 Bad Request");
+      if (in_.size() - rpos_ > kMaxHeaderBytes)
+        return Reject("431 Request Header Fields Too Large");
+      if (Fill(header_deadline) != ReadStatus::kData) return false;
+    }
+
+    const int version = parser.version;
+    if (version >= 11 && !parser.header.Has("Host")) {
+      return Reject("400 Bad Request: missing required Host header");
+    }
+    ServerRequest req = internal::RequestAccess::Make();
+    if (!internal::RequestAccess::SetTarget(req, parser.target)) return Reject("400 Bad Request");
+    std::string expect = parser.header.Get("Expect");
+    expect_continue_ = false;
+    if (!expect.empty()) {
+      if (version < 11 || !EqualFold(expect, "100-continue")) {
+        return Reject("417 Expectation Failed");
+      }
+      expect_continue_ = true;
+    }
+    int64_t content_length = 0;
+    if (parser.chunked()) {
+      content_length = -1;
+    } else if (auto cl = parser.content_length()) {
+      content_length = static_cast<int64_t>(*cl);
+    }
+    const bool keep_alive = version >= 11 && parser.keep_alive();
+    body_done_ = parser.is_done();
+    if (!body_done_ && !body_error_ && !expect_continue_ && content_length >= 0 &&
+        static_cast<uint64_t>(content_length) <= kEagerBodyBytes) {
+      while (!body_done_) {
+        if (!AdvanceBody()) {
+          linger_ = true;
+          return false;
+        }
+      }
+    }
+
+    auto [ctx, cancel] = base::WithCancel(srv_->base_ctx);
+    internal::RequestAccess::Set(req, std::move(parser.method), version, std::move(parser.header),
+                                 content_length, remote_, ctx, std::make_unique<Body>(this));
+    Response w(this, req.method() == "HEAD", version, keep_alive);
+    response_ = &w;
+    cancel_ = cancel;
+    in_handler_ = true;
+    if (body_done_) StartWatch();
+    bool aborted = false;
+    try {
+      srv_->handler(w, req);
+    } catch (const std::exception& e) {
+      base::Logf("http: panic serving {}: {}", remote_, e.what());
+      aborted = true;
+    } catch (...) {
+      base::Logf("http: panic serving {}: unknown exception", remote_);
+      aborted = true;
+    }
+    in_handler_ = false;
+    StopWatch();
+    if (internal::RequestAccess::BodyTooLarge(req)) w.CloseAfter();
+    if (!aborted) w.Finish();
+    cancel();
+    response_ = nullptr;
+    cancel_ = nullptr;
+
+    bool keep = !aborted && !w.failed() && !w.close_after();
+    if (keep && !body_done_) keep = DiscardBody();
+    if (!keep && !body_done_) linger_ = true;
+    return keep;
+  }
+
+  // Answers a request that cannot be served with `status_and_text` ("400 Bad Request") and
+  // closes the connection. Returns false.
+  bool Reject(std::string_view status_and_text) {
+    std::string out = "HTTP/1.1 ";
+    out += status_and_text;
+    out += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+    out += status_and_text;
+    SendAll(fd_, out);
+    linger_ = true;
+    return false;
+  }
+
+  // Moves the body on until it is complete or more of it is staged in parser_->body. False
+  // (with body_error_ set) when it is malformed or cut short.
+  bool AdvanceBody() {
+    if (body_error_) return false;
+    const size_t before = parser_->body.size();
+    for (;;) {
+      if (body_done_) return true;
+      if (rpos_ < in_.size()) {
+        beast::error_code ec;
+        size_t n =
+            parser_->put(boost::asio::const_buffer(in_.data() + rpos_, in_.size() - rpos_), ec);
+        rpos_ += n;
+        if (parser_->is_done()) {
+          body_done_ = true;
+          return true;
+        }
+        if (ec && ec != beast::http::error::need_more) {
+          body_error_ = kMalformedBody;
+          return false;
+        }
+        if (parser_->body.size() > before) return true;
+        if (n > 0) continue;
+      }
+      if (expect_continue_ && !continue_sent_) {
+        // The client waits for our word before it sends the body.
+        if (response_ == nullptr || response_->committed()) {
+          body_error_ = kUnexpectedEOF;
+          return false;
+        }
+        continue_sent_ = true;
+        SendAll(fd_, "HTTP/1.1 100 Continue\r\n\r\n");
+      }
+      if (Fill(std::nullopt) != ReadStatus::kData) {
+        body_error_ = kUnexpectedEOF;
+        return false;
+      }
+    }
+  }
+
+  // Reads and drops what the handler left of the body, up to a limit. False when the rest is
+  // too long, broken, or was never sent (an unanswered "Expect: 100-continue").
+  bool DiscardBody() {
+    if (expect_continue_ && !continue_sent_) return false;
+    size_t dropped = parser_->body.size();
+    parser_->body.clear();
+    while (!body_done_) {
+      if (!AdvanceBody()) return false;
+      dropped += parser_->body.size();
+      parser_->body.clear();
+      if (dropped > kMaxDiscard) return false;
+    }
+    return true;
+  }
+
+  // Reads more bytes into in_, waiting at most until `deadline`.
+  ReadStatus Fill(std::optional<Clock::time_point> deadline) {
+    if (rpos_ == in_.size()) {
+      in_.clear();
+      rpos_ = 0;
+    } else if (rpos_ >= kReadChunk) {
+      in_.erase(0, rpos_);
+      rpos_ = 0;
+    }
+    for (;;) {
+      if (deadline) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+        if (left.count() <= 0) return ReadStatus::kTimeout;
+        pollfd p{fd_, POLLIN, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
+        if (ready < 0 && errno != EINTR) return ReadStatus::kError;
+        if (ready <= 0) continue;
+      }
+      const size_t old = in_.size();
+      ssize_t got = 0;
+      in_.resize_and_overwrite(old + kReadChunk, [&](char* p, size_t) {
+        got = ::recv(fd_, p + old, kReadChunk, 0);
+        return old + static_cast<size_t>(got > 0 ? got : 0);
+      });
+      if (got > 0) return ReadStatus::kData;
+      if (got == 0) return ReadStatus::kEof;
+      if (errno == EINTR) continue;
+      return ReadStatus::kError;
+    }
+  }
+
+  // Before closing a connection whose client may still be sending: stop writing and read a
+  // little longer, so the kernel does not answer the unread bytes with a reset that could
+  // destroy the response on its way.
+  void Linger() {
+    ::shutdown(fd_, SHUT_WR);
+    auto deadline = Clock::now() + kLingerAfterClose;
+    while (Fill(deadline) == ReadStatus::kData) {
+      in_.clear();
+      rpos_ = 0;
+    }
+  }
+
+  bool EnterIdle() {
+    {
+      std::lock_guard lock(mu_);
+      idle_ = true;
+    }
+    return !ShuttingDown();
+  }
+  void LeaveIdle() {
+    std::lock_guard lock(mu_);
+    idle_ = false;
+  }
+
+  void StartWatch() {
+    if (!in_handler_ || watching_) return;
+    watching_ = true;
+    srv_->watcher->Watch(id_, fd_, cancel_);
+  }
+  void StopWatch() {
+    if (!watching_) return;
+    watching_ = false;
+    srv_->watcher->Unwatch(id_);
+  }
+
+  ServerCore* const srv_;
+  const uint64_t id_;
+  const int fd_;
+  const std::string remote_;
+  const Clock::time_point accepted_;
+
+  std::mutex mu_;  // guards fd_open_ and idle_ against ForceClose and CloseIfIdle
+  bool fd_open_ = true;
+  bool idle_ = false;
+
+  std::string in_;  // bytes read and not yet parsed start at rpos_
+  size_t rpos_ = 0;
+  bool linger_ = false;
+
+  // State of the request being served.
+  RequestParser* parser_ = nullptr;
+  bool body_done_ = false;
+  std::optional<base::Error> body_error_;
+  bool expect_continue_ = false;
+  bool continue_sent_ = false;
+  Response* response_ = nullptr;
+  base::CancelFunc cancel_;
+  bool in_handler_ = false;
+  bool watching_ = false;
+};
+
+// --- Response
+
+void Response::WriteHeader(int status) {
+  if (status_ != 0 || status < 200 || status > 999) return;
+  status_ = status;
+  body_allowed_ = status != 204 && status != 304;
+  std::string cl = header_.Get("Content-Length");
+  if (!cl.empty()) {
+    int64_t v = 0;
+    bool ok = cl.size() <= 18 &&
+              std::all_of(cl.begin(), cl.end(), [](char c) { return c >= '0' && c <= '9'; });
+    for (char c : cl) v = ok ? v * 10 + (c - '0') : 0;
+    if (ok) {
+      declared_ = v;
+    } else {
+      header_.Del("Content-Length");
+    }
+  }
+}
+
+base::Result<void> Response::Write(std::string_view data) {
+  if (status_ == 0) WriteHeader(200);
+  if (failed_) return base::Fail(*failed_);
+  if (!body_allowed_) return base::Fail(kBodyNotAllowed);
+  if (declared_ >= 0 && written_ + static_cast<int64_t>(data.size()) > declared_) {
+    return base::Fail(kContentLengthExceeded);
+  }
+  written_ += static_cast<int64_t>(data.size());
+  if (!head_) pending_.append(data);
+  if (!committed_) {
+    if (static_cast<size_t>(written_) > kBufferBeforeChunking) return SendOut(false);
+    return {};
+  }
+  if (pending_.size() >= kWriteBuffer) return SendOut(false);
+  return {};
+}
+
+base::Result<void> Response::Flush() {
+  if (status_ == 0) WriteHeader(200);
+  if (failed_) return base::Fail(*failed_);
+  return SendOut(false);
+}
+
+void Response::Finish() {
+  if (status_ == 0) WriteHeader(200);
+  if (failed_) return;
+  (void)SendOut(true);
+  if (declared_ >= 0 && written_ < declared_ && body_allowed_ && !head_) close_after_ = true;
+}
+
+base::Result<void> Response::SendOut(bool final) {
+  std::string out;
+  if (!committed_) {
+    AppendHeader(&out, final);
+    committed_ = true;
+  }
+  if (!pending_.empty()) {
+    if (chunked_) {
+      char size[24];
+      int len = snprintf(size, sizeof size, "%zx\r\n", pending_.size());
+      out.append(size, static_cast<size_t>(len));
+      out += pending_;
+      out += "\r\n";
+    } else {
+      out += pending_;
+    }
+    pending_.clear();
+  }
+  if (final && chunked_) out += "0\r\n\r\n";
+  if (out.empty()) return {};
+  if (!conn_->Send(out)) {
+    int err = errno;
+    failed_ = base::Errorf("write: {}", ErrnoText(err));
+    close_after_ = true;
+    conn_->ClientGone();
+    return base::Fail(*failed_);
+  }
+  return {};
+}
+
+void Response::AppendHeader(std::string* out, bool final) {
+  std::optional<int64_t> content_length;
+  if (declared_ < 0 && body_allowed_) {
+    if (final && !(head_ && written_ == 0)) {
+      content_length = written_;
+    } else if (!head_) {
+      if (version_ >= 11) {
+        chunked_ = true;
+      } else {
+        close_after_ = true;  // an HTTP/1.0 body without length ends with the connection
+      }
+    }
+  }
+  const std::string connection = header_.Get("Connection");
+  if (!keep_alive_ || conn_->ShuttingDown() || HasToken(connection, "close")) close_after_ = true;
+
+  out->reserve(256 + pending_.size());
+  AppendStatusLine(out, version_, status_);
+  std::vector<const Header::Field*> fields;
+  fields.reserve(header_.size());
+  for (const Header::Field& f : header_) {
+    if (EqualFold(f.first, "Transfer-Encoding")) continue;  // framing is ours
+    fields.push_back(&f);
+  }
+  std::stable_sort(
+      fields.begin(), fields.end(),
+      [](const Header::Field* a, const Header::Field* b) { return a->first < b->first; });
+  for (const Header::Field* f : fields) {
+    *out += f->first;
+    *out += ": ";
+    *out += f->second;
+    *out += "\r\n";
+  }
+  if (!header_.Has("Date")) {
+    *out += "Date: ";
+    *out += HttpDate();
+    *out += "\r\n";
+  }
+  if (content_length) {
+    *out += "Content-Length: ";
+    *out += std::to_string(*content_length);
+    *out += "\r\n";
+  }
+  if (close_after_ && connection.empty()) *out += "Connection: close\r\n";
+  if (chunked_) *out += "Transfer-Encoding: chunked\r\n";
+  *out += "\r\n";
+}
+
+}  // namespace
+
+// --- Server
+
+base::Error Server::Impl::Serve(Listener& l) {
+  {
+    std::lock_guard lock(mu);
+    if (shutting_down) return kServerClosed;
+    if (!watcher) {
+      auto w = Watcher::Create();
+      if (!w) return w.error();
+      watcher = std::move(*w);
+    }
+    listeners.push_back(&l);
+  }
+  std::optional<base::Error> failure;
+  for (;;) {
+    auto accepted = l.Accept();
+    if (!accepted) {
+      if (!shutting_down) failure = accepted.error();
+      break;
+    }
+    auto [fd, peer] = std::move(*accepted);
+    if (l.network() == "tcp") {
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    {
+      std::lock_guard lock(mu);
+      if (shutting_down) {
+        ::close(fd);
+        break;
+      }
+      uint64_t id = next_id++;
+      auto conn = std::make_shared<Conn>(this, id, fd, std::move(peer));
+      Entry& entry = conns[id];
+      entry.conn = conn;
+      try {
+        entry.thread = std::thread([this, id, conn] {
+          conn->Run();
+          ConnDone(id);
+        });
+        ++live;
+      } catch (const std::system_error& e) {
+        base::Logf("http: cannot start a connection thread: {}", e.what());
+        conns.erase(id);
+        ::close(fd);
+      }
+    }
+    Reap();
+  }
+  {
+    std::lock_guard lock(mu);
+    listeners.erase(std::remove(listeners.begin(), listeners.end(), &l), listeners.end());
+  }
+  if (failure) return *failure;
+  WaitAll();
+  return kServerClosed;
+}
+
+base::Result<void> Server::Impl::Shutdown(const base::Context& ctx) {
+  shutting_down = true;
+  auto wake = ctx.AfterDone([this] {
+    { std::lock_guard lock(mu); }
+    cv.notify_all();
+  });
+  std::vector<std::shared_ptr<Conn>> open;
+  {
+    std::lock_guard lock(mu);
+    for (Listener* l : listeners) l->Close();
+    for (auto& [id, entry] : conns) open.push_back(entry.conn);
+  }
+  for (auto& conn : open) conn->CloseIfIdle();
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return live == 0 || ctx.Done(); });
+    if (live == 0) return {};
+  }
+  Close();
+  return base::Fail(ctx.Err().value_or(base::kCanceled));
+}
+
+void Server::Impl::Close() {
+  shutting_down = true;
+  std::vector<std::shared_ptr<Conn>> open;
+  {
+    std::lock_guard lock(mu);
+    for (Listener* l : listeners) l->Close();
+    for (auto& [id, entry] : conns) open.push_back(entry.conn);
+  }
+  base_cancel();
+  for (auto& conn : open) conn->ForceClose();
+  cv.notify_all();
+}
+
+void Server::Impl::ConnDone(uint64_t id) {
+  {
+    std::lock_guard lock(mu);
+    finished.push_back(id);
+    --live;
+  }
+  cv.notify_all();
+}
+
+void Server::Impl::Reap() {
+  std::vector<std::thread> done;
+  {
+    std::lock_guard lock(mu);
+    for (uint64_t id : finished) {
+      auto it = conns.find(id);
+      if (it == conns.end()) continue;
+      done.push_back(std::move(it->second.thread));
+      conns.erase(it);
+    }
+    finished.clear();
+  }
+  for (std::thread& t : done) t.join();
+}
+
+void Server::Impl::WaitAll() {
+  {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return live == 0; });
+  }
+  Reap();
+}
+
+Server::Server(Handler handler, ServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(handler), options)) {}
+
+Server::~Server() {
+  impl_->Close();
+  impl_->WaitAll();
+  impl_->watcher.reset();
+}
+
+base::Error Server::Serve(Listener& listener) { return impl_->Serve(listener); }
+
+base::Result<void> Server::Shutdown(const base::Context& ctx) { return impl_->Shutdown(ctx); }
+
+void Server::Close() { impl_->Close(); }
+
+}  // namespace base::http

@@ -1,0 +1,859 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace base {
+
+const Error kErrNotFound = Error::Sentinel("executable file not found in $PATH");
+const Error kErrDot = Error::Sentinel("cannot run executable found relative to current directory");
+
+namespace {
+
+constexpr size_t kReadSize = 64 * 1024;
+
+// The system's text for an errno value in Go's form: the C library's description with its first
+// letter lowered when the second is lower case ("No such file" -> "no such file", "I/O ..."
+// kept).
+std::string ErrnoText(int err) {
+  const char* desc = strerrordesc_np(err);
+  if (desc == nullptr) return fmt::format("errno {}", err);
+  std::string text(desc);
+  if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+// Go's names of the Linux signals, as ProcessState.String prints them.
+std::string SignalText(int sig) {
+  static const char* const kNames[] = {
+      nullptr,
+      "hangup",
+      "interrupt",
+      "quit",
+      "illegal instruction",
+      "trace/breakpoint trap",
+      "aborted",
+      "bus error",
+      "floating point exception",
+      "killed",
+      "user defined signal 1",
+      "segmentation fault",
+      "user defined signal 2",
+      "broken pipe",
+      "alarm clock",
+      "terminated",
+      "stack fault",
+      "child exited",
+      "continued",
+      "stopped (signal)",
+      "stopped",
+      "stopped (tty input)",
+      "stopped (tty output)",
+      "urgent I/O condition",
+      "CPU time limit exceeded",
+      "file size limit exceeded",
+      "virtual timer expired",
+      "profiling timer expired",
+      "window changed",
+      "I/O possible",
+      "power failure",
+      "bad system call",
+  };
+  if (sig > 0 && sig < static_cast<int>(std::size(kNames))) return kNames[sig];
+  return fmt::format("signal {}", sig);
+}
+
+// Length of the valid UTF-8 sequence starting at s[i], 0 when it is not one.
+size_t Utf8Length(std::string_view s, size_t i) {
+  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = byte(i);
+  size_t n;
+  uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2, cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3, cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4, cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; k++) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
+  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
+  return n;
+}
+
+// A double-quoted form of a program name for error texts, as Go's %q writes it for the names we
+// meet: escapes for quotes, backslashes, control bytes and invalid UTF-8; other text kept.
+std::string QuoteName(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            out += fmt::format("\\x{:02x}", c);
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      i++;
+      continue;
+    }
+    size_t n = Utf8Length(s, i);
+    if (n == 0) {
+      out += fmt::format("\\x{:02x}", c);
+      i++;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// Go's findExecutable: nullopt when `file` is an executable file, else why not.
+std::optional<Error> CheckExecutable(const std::string& file) {
+  struct stat st;
+  if (stat(file.c_str(), &st) != 0) {
+    return Errorf("stat {}: {}", file, ErrnoText(errno));
+  }
+  if (S_ISDIR(st.st_mode)) return Error(ErrnoText(EISDIR));
+  if (faccessat(AT_FDCWD, file.c_str(), X_OK, AT_EACCESS) == 0) return std::nullopt;
+  int err = errno;
+  // Some sandboxes refuse the access check itself; fall back to the mode bits then.
+  if (err != ENOSYS && err != EPERM) return Error(ErrnoText(err));
+  if ((st.st_mode & 0111) != 0) return std::nullopt;
+  return Error("permission denied");
+}
+
+std::string JoinPath(std::string dir, std::string_view file) {
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir != "/") dir += '/';
+  dir += file;
+  return dir;
+}
+
+// Go's dedupEnv: removes duplicate names, keeping the last entry of each in its place; entries
+// without "=" are kept as they are (empty ones dropped).
+std::vector<std::string> DedupEnv(const std::vector<std::string>& env) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string_view> seen;
+  for (size_t n = env.size(); n > 0; n--) {
+    const std::string& kv = env[n - 1];
+    size_t eq = kv.find('=');
+    if (eq == 0) {
+      size_t next = kv.find('=', 1);
+      eq = next;
+    }
+    if (eq == std::string::npos) {
+      if (!kv.empty()) out.push_back(kv);
+      continue;
+    }
+    if (!seen.insert(std::string_view(kv).substr(0, eq)).second) continue;
+    out.push_back(kv);
+  }
+  return {out.rbegin(), out.rend()};
+}
+
+Result<std::vector<std::string>> ChildEnv(const Command& cmd) {
+  std::vector<std::string> env;
+  if (!cmd.clear_env) {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
+    // With the environment inherited unchanged, keep PWD true to the new working folder.
+    if (cmd.env.empty() && !cmd.dir.empty()) {
+      std::string pwd = cmd.dir;
+      if (pwd[0] != '/') {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof cwd) != nullptr) pwd = JoinPath(cwd, pwd);
+      }
+      if (pwd[0] == '/') env.push_back("PWD=" + pwd);
+    }
+  }
+  env.insert(env.end(), cmd.env.begin(), cmd.env.end());
+  for (const std::string& kv : env) {
+    if (kv.find('\0') != std::string::npos) {
+      return Fail(Error("exec: environment variable contains NUL"));
+    }
+  }
+  return DedupEnv(env);
+}
+
+// An owned descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    Reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  ~Fd() { Reset(); }
+  int get() const { return fd_; }
+  int Release() { return std::exchange(fd_, -1); }
+  void Reset(int fd = -1) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Keeps our descriptors off 0, 1 and 2 (free when the parent closed its standard streams), so
+// that placing the child's streams with dup2 cannot overwrite one of them.
+Result<Fd> AboveStdio(int fd) {
+  Fd owned(fd);
+  if (fd > 2) return owned;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return Failf("fcntl: {}", ErrnoText(errno));
+  return Fd(moved);
+}
+
+struct PipeFds {
+  Fd read;
+  Fd write;
+};
+
+// A close-on-exec pipe; the parent's end (`parent_write` tells which) is non-blocking.
+Result<PipeFds> MakePipe(bool parent_write) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return Failf("pipe2: {}", ErrnoText(errno));
+  Fd r(fds[0]), w(fds[1]);
+  auto rr = AboveStdio(r.Release());
+  auto ww = AboveStdio(w.Release());
+  if (!rr) return Fail(rr.error());
+  if (!ww) return Fail(ww.error());
+  int parent = parent_write ? ww->get() : rr->get();
+  fcntl(parent, F_SETFL, fcntl(parent, F_GETFL) | O_NONBLOCK);
+  return PipeFds{std::move(*rr), std::move(*ww)};
+}
+
+Result<Fd> MakeEventFd() {
+  int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return Failf("eventfd: {}", ErrnoText(errno));
+  return AboveStdio(fd);
+}
+
+void Poke(int fd) {
+  uint64_t one = 1;
+  ssize_t n = write(fd, &one, sizeof one);
+  (void)n;  // a full counter is still readable, which is all the waiters look at
+}
+
+}  // namespace
+
+Result<std::string> LookPath(std::string_view name) {
+  std::string file(name);
+  auto fail = [&](const Error& cause) {
+    return Fail(Wrap(cause, "exec: " + QuoteName(file) + ": " + cause.message()));
+  };
+  if (file.find('/') != std::string::npos) {
+    if (auto err = CheckExecutable(file)) return fail(*err);
+    return file;
+  }
+  const char* path_env = getenv("PATH");
+  std::string_view path = path_env ? path_env : "";
+  if (!path.empty()) {
+    size_t start = 0;
+    while (true) {
+      size_t colon = path.find(':', start);
+      std::string_view entry = path.substr(start, colon - start);
+      std::string candidate = JoinPath(entry.empty() ? "." : std::string(entry), file);
+      if (!CheckExecutable(candidate)) {
+        if (candidate[0] != '/') return fail(kErrDot);
+        return candidate;
+      }
+      if (colon == std::string_view::npos) break;
+      start = colon + 1;
+    }
+  }
+  return fail(kErrNotFound);
+}
+
+void IgnoreSigpipe() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGPIPE, &sa, nullptr);
+}
+
+Sink Sink::Discard() { return Sink{.kind = Kind::kDiscard}; }
+Sink Sink::Capture() { return Sink{.kind = Kind::kCapture}; }
+Sink Sink::Chunks(std::function<void(std::string_view)> on_chunk) {
+  return Sink{.kind = Kind::kChunks, .on_chunk = std::move(on_chunk)};
+}
+Sink Sink::Lines(std::function<void(std::string)> on_line, size_t max_line) {
+  return Sink{.kind = Kind::kLines, .on_line = std::move(on_line), .max_line = max_line};
+}
+Sink Sink::LineQueue(std::shared_ptr<Queue<std::string>> queue, size_t max_line) {
+  return Sink{.kind = Kind::kLines, .queue = std::move(queue), .max_line = max_line};
+}
+Sink Sink::Merge() { return Sink{.kind = Kind::kMerge}; }
+
+std::string ExitStatus::String() const {
+  if (failure) return failure->message();
+  if (signal == 0) return fmt::format("exit status {}", code);
+  std::string text = "signal: " + SignalText(signal);
+  if (core_dumped) text += " (core dumped)";
+  return text;
+}
+
+std::optional<Error> ExitStatus::Err() const {
+  if (failure) return failure;
+  if (Success()) return std::nullopt;
+  return Error(String());
+}
+
+// Shared by the handle and its tasks: the waiter (reaps the child), one reader per piped
+// output, and the writer of StdinMode::kBytes. The tasks are joined before it is destroyed.
+struct Process::State {
+  pid_t pid = -1;
+  bool group = false;
+  Duration wait_delay{0};
+  StdinMode stdin_mode = StdinMode::kNull;
+
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  bool reaped = false;      // guarded by mu; once true the pid may be reused: no more kill(pid)
+  bool done = false;        // guarded by mu; every task has finished
+  int pending = 0;          // guarded by mu; tasks still running
+  ExitStatus status;        // guarded by mu; set when reaped
+  std::string captured[2];  // guarded by mu
+
+  std::mutex write_mu;  // serialises writes to stdin and its close
+  int stdin_fd = -1;    // guarded by write_mu
+  std::atomic<bool> stdin_closed{false};
+  int stdin_wake = -1;  // readable once CloseStdin begins: wakes a blocked write
+  int abort_fd = -1;    // readable once the tasks must stop reading and writing at once
+
+  // Ended by Kill: LineQueue sinks stop waiting for room.
+  std::pair<Context, CancelFunc> killed = WithCancel(Context::Background());
+  AfterDoneHandle ctx_watch;
+  std::vector<std::thread> tasks;
+  int out_fds[2] = {-1, -1};
+
+  ~State() {
+    for (int fd : {stdin_fd, stdin_wake, abort_fd, out_fds[0], out_fds[1]}) {
+      if (fd >= 0) close(fd);
+    }
+    killed.second();
+  }
+
+  void TaskDone() {
+    {
+      std::lock_guard lock(mu);
+      if (--pending == 0) done = true;
+    }
+    cv.notify_all();
+  }
+
+  void Abort() { Poke(abort_fd); }
+
+  Result<void> SignalChild(int sig) {
+    std::lock_guard lock(mu);
+    if (reaped) return Fail(Error("os: process already finished"));
+    if (kill(pid, sig) != 0) return Fail(Error(ErrnoText(errno)));
+    return {};
+  }
+
+  // The group keeps its id while any member lives, even after the leader has been reaped, so
+  // it may be signalled until every pipe has closed.
+  Result<void> SignalGroup(int sig) {
+    if (!group) return Fail(Error("exec: no process group"));
+    std::lock_guard lock(mu);
+    if (done) return Fail(Error("os: process already finished"));
+    if (kill(-pid, sig) != 0) return Fail(Error(ErrnoText(errno)));
+    return {};
+  }
+
+  Result<void> Kill() {
+    killed.second();
+    return group ? SignalGroup(SIGKILL) : SignalChild(SIGKILL);
+  }
+
+  void WaitChild() {
+    // Wait without reaping first, so that a concurrent kill(pid) never hits a recycled pid: the
+    // pid stays ours (a zombie) until it is reaped below under the lock.
+    siginfo_t info{};
+    while (waitid(P_PID, pid, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    {
+      std::lock_guard lock(mu);
+      int st = 0;
+      pid_t r;
+      do {
+        r = waitpid(pid, &st, 0);
+      } while (r < 0 && errno == EINTR);
+      if (r == pid) {
+        if (WIFEXITED(st)) {
+          status.code = WEXITSTATUS(st);
+        } else if (WIFSIGNALED(st)) {
+          status.signal = WTERMSIG(st);
+          status.core_dumped = WCOREDUMP(st);
+        }
+      } else {
+        status.failure = Errorf("wait: {}", ErrnoText(errno));
+      }
+      reaped = true;
+    }
+    cv.notify_all();
+    if (wait_delay > Duration::zero()) {
+      std::unique_lock lock(mu);
+      if (!cv.wait_for(lock, wait_delay, [&] { return pending == 1; })) {
+        lock.unlock();
+        Abort();
+      }
+    }
+    TaskDone();
+  }
+
+  Result<void> WriteStdin(std::string_view data) {
+    std::lock_guard lock(write_mu);
+    const Error closed("write |1: file already closed");
+    if (stdin_fd < 0 || stdin_closed) return Fail(closed);
+    size_t off = 0;
+    while (off < data.size()) {
+      ssize_t n = write(stdin_fd, data.data() + off, data.size() - off);
+      if (n >= 0) {
+        off += static_cast<size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN) return Failf("write |1: {}", ErrnoText(errno));
+      pollfd p[3] = {{stdin_fd, POLLOUT, 0}, {stdin_wake, POLLIN, 0}, {abort_fd, POLLIN, 0}};
+      if (poll(p, 3, -1) < 0 && errno != EINTR) return Failf("write |1: {}", ErrnoText(errno));
+      if (p[1].revents != 0 || p[2].revents != 0) return Fail(closed);
+    }
+    return {};
+  }
+
+  Result<void> CloseStdin() {
+    if (stdin_closed.exchange(true)) return Fail(Error("close |1: file already closed"));
+    Poke(stdin_wake);
+    std::lock_guard lock(write_mu);
+    if (stdin_fd >= 0) close(stdin_fd);
+    stdin_fd = -1;
+    return {};
+  }
+
+  void FeedStdin(const std::string& data) {
+    (void)WriteStdin(data);  // a child that stops reading early is not an error
+    (void)CloseStdin();
+    TaskDone();
+  }
+
+  void ReadOutput(int index, Sink sink) {
+    const int fd = out_fds[index];
+    std::vector<char> buf(kReadSize);
+    std::string partial;  // kLines: the unfinished line
+    bool ended = false;   // kChunks, kLines: on_end has been called; drain and drop the rest
+    auto end = [&](std::optional<Error> err) {
+      if (ended) return;
+      ended = true;
+      if (sink.on_end) sink.on_end(std::move(err));
+      if (sink.queue) sink.queue->Close();
+    };
+    auto emit = [&](std::string line) {
+      if (sink.queue) {
+        (void)sink.queue->Push(std::move(line), killed.first);  // dropped once killed
+      } else if (sink.on_line) {
+        sink.on_line(std::move(line));
+      }
+    };
+    auto lines = [&](std::string_view chunk) {
+      size_t start = partial.size();
+      partial.append(chunk);
+      size_t from = 0;
+      while (true) {
+        size_t nl = partial.find('\n', start);
+        if (nl == std::string::npos) break;
+        size_t stop = nl;
+        if (stop > from && partial[stop - 1] == '\r') stop--;
+        if (stop - from > sink.max_line) {
+          end(Error("bufio.Scanner: token too long"));
+          return;
+        }
+        emit(partial.substr(from, stop - from));
+        from = start = nl + 1;
+      }
+      partial.erase(0, from);
+      size_t limit = sink.max_line + (!partial.empty() && partial.back() == '\r' ? 1 : 0);
+      if (partial.size() > limit) end(Error("bufio.Scanner: token too long"));
+    };
+
+    std::optional<Error> read_err;
+    while (true) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {abort_fd, POLLIN, 0}};
+      if (poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        read_err = Errorf("read |0: {}", ErrnoText(errno));
+        break;
+      }
+      if (p[1].revents != 0) break;
+      ssize_t n = read(fd, buf.data(), buf.size());
+      if (n == 0) break;
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN) continue;
+        read_err = Errorf("read |0: {}", ErrnoText(errno));
+        break;
+      }
+      std::string_view chunk(buf.data(), static_cast<size_t>(n));
+      if (ended) continue;
+      switch (sink.kind) {
+        case Sink::Kind::kCapture: {
+          std::lock_guard lock(mu);
+          captured[index].append(chunk);
+          break;
+        }
+        case Sink::Kind::kChunks:
+          if (sink.on_chunk) sink.on_chunk(chunk);
+          break;
+        case Sink::Kind::kLines:
+          lines(chunk);
+          break;
+        default:
+          break;
+      }
+    }
+    if (!ended && sink.kind == Sink::Kind::kLines && !partial.empty()) {
+      if (partial.back() == '\r') partial.pop_back();
+      emit(std::move(partial));
+    }
+    end(std::move(read_err));
+    TaskDone();
+  }
+};
+
+Process::Process(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Process::Process(Process&& other) noexcept : state_(std::move(other.state_)) {}
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    Release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+Process::~Process() { Release(); }
+
+void Process::Release() {
+  if (!state_) return;
+  State& s = *state_;
+  s.ctx_watch.Stop();
+  bool done;
+  {
+    std::lock_guard lock(s.mu);
+    done = s.done;
+  }
+  if (!done) {
+    (void)s.Kill();
+    // A descendant outside the group may hold the pipes open: stop reading now.
+    s.Abort();
+  }
+  if (s.stdin_mode == StdinMode::kPipe) (void)s.CloseStdin();
+  for (std::thread& t : s.tasks) {
+    if (t.joinable()) t.join();
+  }
+  state_.reset();
+}
+
+Result<Process> Process::Start(const Command& cmd) { return Start(Context::Background(), cmd); }
+
+Result<Process> Process::Start(const Context& ctx, const Command& cmd) {
+  IgnoreSigpipe();
+  if (ctx.Done()) return Fail(*ctx.Err());
+  if (cmd.path.empty()) return Fail(Error("exec: no command"));
+  using Kind = Sink::Kind;
+  if (cmd.stdout_sink.kind == Kind::kMerge) {
+    return Fail(Error("exec: stdout cannot be merged into itself"));
+  }
+
+  std::string path = cmd.path;
+  if (path.find('/') == std::string::npos) {
+    auto found = LookPath(path);
+    if (!found) return Fail(found.error());
+    path = std::move(*found);
+  }
+
+  std::vector<std::string> argv_text;
+  argv_text.push_back(cmd.path);
+  argv_text.insert(argv_text.end(), cmd.args.begin(), cmd.args.end());
+  for (const std::string& arg : argv_text) {
+    if (arg.find('\0') != std::string::npos) return Failf("fork/exec {}: invalid argument", path);
+  }
+  auto env_text = ChildEnv(cmd);
+  if (!env_text) return Fail(env_text.error());
+
+  if (!cmd.dir.empty()) {
+    struct stat st;
+    if (stat(cmd.dir.c_str(), &st) != 0) return Failf("chdir {}: {}", cmd.dir, ErrnoText(errno));
+  }
+
+  // The child's three streams, and the parent's ends of the pipes.
+  Fd devnull;
+  auto null_fd = [&]() -> Result<int> {
+    if (devnull.get() < 0) {
+      int fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+      if (fd < 0) return Failf("open /dev/null: {}", ErrnoText(errno));
+      auto moved = AboveStdio(fd);
+      if (!moved) return Fail(moved.error());
+      devnull = std::move(*moved);
+    }
+    return devnull.get();
+  };
+  int child_fd[3] = {-1, -1, -1};
+  PipeFds in_pipe, out_pipe[2];
+
+  if (cmd.stdin_mode == StdinMode::kNull) {
+    auto fd = null_fd();
+    if (!fd) return Fail(fd.error());
+    child_fd[0] = *fd;
+  } else {
+    auto p = MakePipe(/*parent_write=*/true);
+    if (!p) return Fail(p.error());
+    in_pipe = std::move(*p);
+    child_fd[0] = in_pipe.read.get();
+  }
+  const Sink* sinks[2] = {&cmd.stdout_sink, &cmd.stderr_sink};
+  for (int i = 0; i < 2; i++) {
+    if (sinks[i]->kind == Kind::kMerge) {
+      child_fd[2] = child_fd[1];
+    } else if (sinks[i]->kind == Kind::kDiscard) {
+      auto fd = null_fd();
+      if (!fd) return Fail(fd.error());
+      child_fd[i + 1] = *fd;
+    } else {
+      auto p = MakePipe(/*parent_write=*/false);
+      if (!p) return Fail(p.error());
+      out_pipe[i] = std::move(*p);
+      child_fd[i + 1] = out_pipe[i].write.get();
+    }
+  }
+  auto stdin_wake = MakeEventFd();
+  if (!stdin_wake) return Fail(stdin_wake.error());
+  auto abort_fd = MakeEventFd();
+  if (!abort_fd) return Fail(abort_fd.error());
+
+  std::vector<char*> argv, envp;
+  for (std::string& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (std::string& e : *env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  // Only 0, 1 and 2 reach the program: everything else is closed in the child, whatever flags
+  // other parts of the program opened it with. Signals start at their defaults, unblocked.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int i = 0; i < 3; i++) posix_spawn_file_actions_adddup2(&actions, child_fd[i], i);
+  if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, cmd.dir.c_str());
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (cmd.new_process_group) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attr, 0);
+  }
+  posix_spawnattr_setflags(&attr, flags);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Failf("fork/exec {}: {}", path, ErrnoText(rc));
+
+  auto state = std::make_unique<State>();
+  State& s = *state;
+  s.pid = pid;
+  s.group = cmd.new_process_group;
+  s.wait_delay = cmd.wait_delay;
+  s.stdin_mode = cmd.stdin_mode;
+  s.stdin_fd = in_pipe.write.Release();
+  s.stdin_wake = stdin_wake->Release();
+  s.abort_fd = abort_fd->Release();
+  for (int i = 0; i < 2; i++) s.out_fds[i] = out_pipe[i].read.Release();
+  // The child's ends close here (Fd destructors), so end of output is seen when it exits.
+
+  s.pending = 1 + (s.out_fds[0] >= 0) + (s.out_fds[1] >= 0) + (cmd.stdin_mode == StdinMode::kBytes);
+  Process process(std::move(state));
+  try {
+    s.tasks.emplace_back([&s] { s.WaitChild(); });
+    for (int i = 0; i < 2; i++) {
+      if (s.out_fds[i] >= 0) {
+        s.tasks.emplace_back([&s, i, sink = *sinks[i]] { s.ReadOutput(i, sink); });
+      }
+    }
+    if (cmd.stdin_mode == StdinMode::kBytes) {
+      s.tasks.emplace_back([&s, data = cmd.stdin_data] { s.FeedStdin(data); });
+    }
+  } catch (const std::system_error& e) {
+    // Out of threads: end the child; the handle's destructor joins the tasks that did start.
+    (void)s.Kill();
+    s.Abort();
+    if (s.tasks.empty()) {  // no waiter: reap here
+      std::lock_guard lock(s.mu);
+      waitpid(pid, nullptr, 0);
+      s.reaped = s.done = true;
+    }
+    return Failf("exec: start task: {}", e.what());
+  }
+  s.ctx_watch = ctx.AfterDone([&s] { (void)s.Kill(); });
+  return process;
+}
+
+int Process::Pid() const { return state_->pid; }
+
+int Process::Pgid() const { return state_->group ? state_->pid : 0; }
+
+Result<void> Process::Write(std::string_view data) {
+  if (state_->stdin_mode != StdinMode::kPipe) return Fail(Error("exec: stdin is not a pipe"));
+  return state_->WriteStdin(data);
+}
+
+Result<void> Process::CloseStdin() {
+  if (state_->stdin_mode != StdinMode::kPipe) return Fail(Error("exec: stdin is not a pipe"));
+  return state_->CloseStdin();
+}
+
+Result<void> Process::Signal(int sig) { return state_->SignalChild(sig); }
+
+Result<void> Process::SignalGroup(int sig) { return state_->SignalGroup(sig); }
+
+Result<void> Process::Kill() { return state_->Kill(); }
+
+StopResult Process::Stop(Duration grace) {
+  StopResult result;
+  State& s = *state_;
+  result.term_delivered = (s.group ? s.SignalGroup(SIGTERM) : s.SignalChild(SIGTERM)).has_value();
+  if (!WaitFor(grace)) {
+    result.kill_sent = true;
+    result.kill_delivered = s.Kill().has_value();
+  }
+  result.status = Wait();
+  return result;
+}
+
+ExitStatus Process::Wait() {
+  State& s = *state_;
+  std::unique_lock lock(s.mu);
+  s.cv.wait(lock, [&] { return s.done; });
+  return s.status;
+}
+
+std::optional<ExitStatus> Process::WaitFor(Duration timeout) {
+  State& s = *state_;
+  std::unique_lock lock(s.mu);
+  if (!s.cv.wait_for(lock, timeout, [&] { return s.done; })) return std::nullopt;
+  return s.status;
+}
+
+std::optional<ExitStatus> Process::Wait(const Context& ctx) {
+  State& s = *state_;
+  auto wake = ctx.AfterDone([&s] {
+    { std::lock_guard lock(s.mu); }
+    s.cv.notify_all();
+  });
+  std::unique_lock lock(s.mu);
+  s.cv.wait(lock, [&] { return s.done || ctx.Done(); });
+  if (!s.done) return std::nullopt;
+  return s.status;
+}
+
+bool Process::Done() const {
+  std::lock_guard lock(state_->mu);
+  return state_->done;
+}
+
+std::string Process::TakeStdout() {
+  std::lock_guard lock(state_->mu);
+  return std::exchange(state_->captured[0], {});
+}
+
+std::string Process::TakeStderr() {
+  std::lock_guard lock(state_->mu);
+  return std::exchange(state_->captured[1], {});
+}
+
+RunResult Run(const Context& ctx, const Command& cmd) {
+  RunResult result;
+  auto process = Process::Start(ctx, cmd);
+  if (!process) {
+    result.error = process.error();
+    return result;
+  }
+  result.started = true;
+  result.status = process->Wait();
+  result.stdout_data = process->TakeStdout();
+  result.stderr_data = process->TakeStderr();
+  result.error = result.status.Err();
+  return result;
+}
+
+}  // namespace base

@@ -1,0 +1,242 @@
+// Child processes, started directly from an argument list: never through a shell unless the
+// caller runs "/bin/sh" "-c" itself. The texts follow Go's os/exec, because callers quote them in
+// their own messages: "exit status 2", "signal: killed",
+// `exec: "x": executable file not found in $PATH`, "fork/exec /bin/x: no such file or directory".
+//
+// Two ways in:
+//   - Run(ctx, cmd): one-shot; waits for the child and returns its captured output and status.
+//   - Process::Start(ctx, cmd): a handle on a running child, for long-lived children that are
+//     fed through a stdin pipe and read line by line, or stopped in two stages.
+//
+// Every descriptor this file opens is close-on-exec, and a child starts with only 0, 1 and 2
+// open, an empty signal mask and the standard signals at their defaults (SIGPIPE included),
+// whatever the parent holds.
+#ifndef RUVO_BASE_PROCESS_H_
+#define RUVO_BASE_PROCESS_H_
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/sync.h"
+
+namespace base {
+
+// Identity errors of LookPath (and of Start, which reports LookPath's error unchanged).
+extern const Error kErrNotFound;  // "executable file not found in $PATH"
+extern const Error kErrDot;       // "cannot run executable found relative to current directory"
+
+// Finds an executable the way Go's exec.LookPath does. A name containing "/" is returned as it
+// is when it names an executable file (no PATH search). Otherwise each PATH entry is tried in
+// order, an empty entry meaning "."; the first executable regular file wins. A match that is a
+// relative path (found through "." or a relative entry) is refused with kErrDot.
+// Errors read `exec: "NAME": CAUSE`, for example
+// `exec: "jux": executable file not found in $PATH` (Is kErrNotFound) or
+// `exec: "./x": permission denied`.
+Result<std::string> LookPath(std::string_view name);
+
+// Sets SIGPIPE to ignored for the whole process, so a write to a pipe whose reader went away
+// fails with EPIPE instead of ending the process. Call it at start-up; Process::Start calls it
+// too. Idempotent and thread-safe. Children still start with SIGPIPE at its default.
+void IgnoreSigpipe();
+
+// Where a child's standard input comes from.
+enum class StdinMode {
+  kNull,   // the null device
+  kBytes,  // Command::stdin_data, written by a background task, then closed
+  kPipe,   // a pipe that the caller writes with Process::Write and ends with CloseStdin
+};
+
+// The longest line a line sink accepts unless told otherwise (Go's bufio.MaxScanTokenSize).
+inline constexpr size_t kDefaultMaxLine = 64 * 1024;
+
+// What happens to one of the child's output streams. Use the factories.
+//
+// Sinks that call back (kChunks, kLines) do so on the process's reader task for that stream, one
+// call at a time, in order. A callback must not throw, destroy the Process or wait for it; it may
+// call Kill, Signal, Write and CloseStdin. Process::Wait returns only after the last callback.
+struct Sink {
+  enum class Kind {
+    kDiscard,  // the null device
+    kCapture,  // kept in memory: RunResult, Process::TakeStdout / TakeStderr
+    kChunks,   // each piece as read, to on_chunk
+    kLines,    // each line to on_line, or pushed onto queue
+    kMerge,    // stderr only: the same pipe as stdout, so both keep the order they were written in
+  };
+  Kind kind = Kind::kCapture;
+  std::function<void(std::string_view)> on_chunk{};
+  std::function<void(std::string)> on_line{};
+  std::shared_ptr<Queue<std::string>> queue{};
+  size_t max_line = kDefaultMaxLine;
+  // kChunks and kLines: called once after the last chunk or line, with nullopt at the end of the
+  // output, or the error that ended the reading: "bufio.Scanner: token too long" for a line
+  // longer than max_line, or a read error. The rest of the output is then read and dropped, so
+  // the child never blocks on a full pipe.
+  std::function<void(std::optional<Error>)> on_end{};
+
+  static Sink Discard();
+  static Sink Capture();
+  static Sink Chunks(std::function<void(std::string_view)> on_chunk);
+  // Lines end at "\n"; a "\r" right before it is removed; a last line without "\n" is delivered
+  // too (an empty remainder is not). Lines are at most max_line bytes, line ending excluded.
+  static Sink Lines(std::function<void(std::string)> on_line, size_t max_line = kDefaultMaxLine);
+  // Like Lines, but each line is pushed onto `queue` (waiting while it is full), and the queue
+  // is closed at the end of the output. After Kill (or the context's end) lines are dropped
+  // instead and the output is drained. Until then a full queue holds the reader, and so the
+  // child (once the pipe fills) and Wait.
+  static Sink LineQueue(std::shared_ptr<Queue<std::string>> queue,
+                        size_t max_line = kDefaultMaxLine);
+  static Sink Merge();
+};
+
+// What to start. A plain aggregate: Command{.path = "jux", .args = {"window", "list"}}.
+struct Command {
+  // The program: a path (used as is) or a bare name looked up with LookPath at start.
+  // It is also the child's argv[0].
+  std::string path{};
+  // The arguments after argv[0], passed verbatim.
+  std::vector<std::string> args{};
+  // Extra "NAME=value" entries added after the current environment; for a name given twice the
+  // later entry wins. With clear_env, env is the child's whole environment instead.
+  std::vector<std::string> env{};
+  bool clear_env = false;
+  // Working folder; empty: the parent's.
+  std::string dir{};
+  // Make the child the leader of a new process group (group id = its pid), so that Kill,
+  // SignalGroup, Stop and the context's end reach everything it starts in that group.
+  bool new_process_group = false;
+  StdinMode stdin_mode = StdinMode::kNull;
+  std::string stdin_data{};  // StdinMode::kBytes
+  Sink stdout_sink{};        // default: captured
+  Sink stderr_sink{};        // default: captured
+  // Once the child has exited, how long Wait keeps waiting for its output pipes to close (a
+  // descendant may hold them open); then they are closed and the output so far is kept.
+  // Zero: wait until they close, as Go does without WaitDelay.
+  Duration wait_delay{0};
+};
+
+// How a child ended.
+struct ExitStatus {
+  int code = -1;             // the exit code; -1 when ended by a signal
+  int signal = 0;            // the signal that ended it; 0 when it exited
+  bool core_dumped = false;  // with a signal
+  // Set when the wait itself failed (another part of the program reaped the child).
+  std::optional<Error> failure{};
+
+  bool Success() const { return !failure && signal == 0 && code == 0; }
+  // Go's ProcessState text: "exit status 3", "signal: killed", "signal: aborted (core dumped)".
+  std::string String() const;
+  // Go's Wait error: nullopt on success, else an error with String()'s text (or the failure).
+  std::optional<Error> Err() const;
+};
+
+// The outcome of Run.
+struct RunResult {
+  std::string stdout_data{};  // captured standard output (empty unless the sink captures)
+  std::string stderr_data{};  // captured standard error
+  bool started = false;       // false: the child never ran and `error` says why
+  ExitStatus status{};        // meaningful when started
+  // nullopt when the child exited with status 0. Otherwise the start error, or Go's text of the
+  // status ("exit status 1", "signal: killed"). A child killed because ctx ended reports
+  // "signal: killed"; the caller tells a deadline from a failure by checking ctx.Err(), as with
+  // Go's CommandContext.
+  std::optional<Error> error{};
+
+  bool ok() const { return !error; }
+};
+
+// Runs cmd to completion: starts it, writes its stdin, collects stdout and stderr concurrently
+// (no deadlock, whatever their sizes), and waits. When ctx ends first, the child is killed with
+// SIGKILL (its whole group with new_process_group). A ctx that has already ended starts nothing
+// and returns its error. Blocks the calling thread.
+RunResult Run(const Context& ctx, const Command& cmd);
+
+// What Process::Stop did.
+struct StopResult {
+  bool term_delivered = false;  // SIGTERM reached the target
+  bool kill_sent = false;       // the grace ran out and SIGKILL was sent
+  bool kill_delivered = false;  // ... and reached the target
+  ExitStatus status{};
+};
+
+// A started child and the tasks that serve its pipes and wait for it.
+//
+// Thread-safe: every method may be called from any thread, concurrently, except that the handle
+// must not be moved or destroyed while another thread uses it. Ownership: the handle owns the
+// child. Destroying a handle whose child is still running kills it (SIGKILL, its group with
+// new_process_group), reaps it and stops the reader tasks, so neither the child nor a zombie
+// nor a thread outlives the handle. Keep the handle for as long as the child should run.
+// A moved-from handle may only be destroyed or assigned to.
+class Process {
+ public:
+  // Starts cmd; the child is not tied to any context. Errors: the LookPath error for a bare
+  // name, "exec: no command", "chdir DIR: CAUSE", "fork/exec PATH: CAUSE" (PATH as resolved),
+  // "exec: environment variable contains NUL", pipe creation failures.
+  static Result<Process> Start(const Command& cmd);
+  // Like Start(cmd), and the child is killed as by Kill() when ctx ends. A ctx that has already
+  // ended starts nothing and returns its error ("context canceled" / "... deadline exceeded").
+  static Result<Process> Start(const Context& ctx, const Command& cmd);
+
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  ~Process();
+
+  // The child's process id.
+  int Pid() const;
+  // The id of the child's own process group (its pid) with new_process_group, else 0.
+  int Pgid() const;
+
+  // Writes all of data to the child's stdin (StdinMode::kPipe) in one go; concurrent writes do
+  // not interleave. Blocks while the pipe is full, until CloseStdin or the handle's end.
+  // Errors: "write |1: broken pipe" when the child no longer reads it,
+  // "write |1: file already closed" after CloseStdin.
+  Result<void> Write(std::string_view data);
+  // Closes the child's stdin (end of input), waking a Write that is blocked on it.
+  // A second call returns "close |1: file already closed".
+  Result<void> CloseStdin();
+
+  // Sends sig to the child only. Error: "os: process already finished" once it has been
+  // reaped, else the system's text.
+  Result<void> Signal(int sig);
+  // Sends sig to the child's whole process group (kill(-pgid)). Error: "exec: no process
+  // group" without new_process_group, "os: process already finished" once Wait is complete.
+  Result<void> SignalGroup(int sig);
+  // SIGKILL to the group with new_process_group, else to the child; from now on a LineQueue
+  // sink drops its lines. Errors as for Signal/SignalGroup.
+  Result<void> Kill();
+  // Two-stage stop: SIGTERM to the group (or the child without one); if the child is not done
+  // within `grace`, SIGKILL to the same target; then waits without a further limit (bounded only
+  // by Command::wait_delay) and returns what happened.
+  StopResult Stop(Duration grace);
+
+  // Blocks until the child has been reaped and its output fully delivered (pipes closed, on_end
+  // called, queues closed, stdin bytes written); returns how it ended. Any number of calls.
+  ExitStatus Wait();
+  // Like Wait, giving up after `timeout` (nullopt) or when ctx ends (nullopt).
+  std::optional<ExitStatus> WaitFor(Duration timeout);
+  std::optional<ExitStatus> Wait(const Context& ctx);
+  // True once Wait would return at once. Never blocks.
+  bool Done() const;
+
+  // The captured output so far (Sink::kCapture); moves it out of the handle.
+  std::string TakeStdout();
+  std::string TakeStderr();
+
+ private:
+  struct State;
+  explicit Process(std::unique_ptr<State> state);
+  void Release();
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace base
+
+#endif  // RUVO_BASE_PROCESS_H_

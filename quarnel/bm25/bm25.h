@@ -1,0 +1,82 @@
+// Okapi BM25 ranking of a caller's rows against a query, over the terms of the retrieval
+// tokenizer. No index is kept between calls: the caller passes all of its rows every time.
+#ifndef QUARNEL_BM25_BM25_H_
+#define QUARNEL_BM25_BM25_H_
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quarnel::bm25 {
+
+// One text to rank, with the caller's identifier for it (never interpreted by the ranking).
+struct Row {
+  std::string EuID;
+  std::string Text;
+};
+
+// One ranked row: the caller's identifier and its BM25 score rounded to six decimal places.
+struct Result {
+  std::string EuID;
+  double Score = 0;
+
+  friend bool operator==(const Result&, const Result&) = default;
+};
+
+// Rank scores every row against `query` with BM25 (k1 = 1.5, b = 0.75) and returns the rows
+// that share at least one term with the query, best first; rows with equal scores keep their
+// input order. Sorting uses the unrounded scores. There is no limit on the number of results.
+//
+// Returns an empty vector when there are no rows, when the query has no term or when no row
+// matches. Never fails. Thread-safe: calls share no state.
+std::vector<Result> Rank(std::span<const Row> rows, std::string_view query);
+
+struct CountedRow;
+
+// The terms of one text (the tokens of tokenize::TokenizeV2), counted once so that a caller who
+// ranks the same rows many times need not tokenize them on every call. Immutable after
+// construction; safe to read from any number of threads.
+class TermCounts {
+ public:
+  // The counts of a text without terms.
+  TermCounts() = default;
+  // Tokenizes `text` and counts its terms.
+  explicit TermCounts(std::string_view text);
+
+  // The number of terms of the text, repeats counted.
+  size_t Length() const { return length_; }
+  // How many times `term` occurs among the terms of the text; 0 when it does not.
+  size_t Count(std::string_view term) const;
+
+ private:
+  friend std::vector<Result> RankCounted(std::span<const CountedRow> rows, std::string_view query);
+
+  struct Entry {
+    size_t offset;  // into terms_
+    size_t size;
+    size_t count;
+  };
+
+  std::string_view TermOf(const Entry& e) const;
+
+  std::string terms_;           // the distinct terms, concatenated in sorted order
+  std::vector<Entry> entries_;  // one per distinct term, in the same order
+  size_t length_ = 0;
+};
+
+// A row whose terms were counted in advance.
+struct CountedRow {
+  std::string EuID;
+  TermCounts Counts;
+};
+
+// RankCounted ranks rows whose terms were counted in advance, with the same rules as Rank: when
+// each row's Counts is TermCounts(text), it returns exactly what Rank returns for the rows
+// {EuID, text} in the same order, scores included.
+std::vector<Result> RankCounted(std::span<const CountedRow> rows, std::string_view query);
+
+}  // namespace quarnel::bm25
+
+#endif  // QUARNEL_BM25_BM25_H_

@@ -1,0 +1,204 @@
+// The handler of the local API: bearer check, GET /context, POST /query, POST /approvals/{id}.
+#include "api/api.h"
+
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include "base/http_router.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "base/timefmt.h"
+
+namespace ruvo::api {
+
+namespace http = base::http;
+
+namespace {
+
+// 16 lower-case hex digits from 8 random bytes.
+std::string NewRecordID() {
+  unsigned char raw[8] = {};
+  RAND_bytes(raw, sizeof raw);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string id;
+  for (unsigned char b : raw) {
+    id.push_back(kHex[b >> 4]);
+    id.push_back(kHex[b & 15]);
+  }
+  return id;
+}
+
+// The event stream of one question. Events may come from several threads; each is written and
+// flushed whole under the mutex, and none after the stream is closed.
+class EventStream {
+ public:
+  explicit EventStream(http::ResponseWriter* w) : w_(w) {}
+
+  void Emit(const core::Event& e) {
+    std::string frame = "event: " + e.Type + "\ndata: " + core::Marshal(e) + "\n\n";
+    std::lock_guard lock(mu_);
+    if (closed_) return;
+    (void)w_->Write(frame);  // a client that went away is noticed through the context
+    (void)w_->Flush();
+  }
+
+  void Close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+
+ private:
+  std::mutex mu_;
+  bool closed_ = false;
+  http::ResponseWriter* w_;  // valid until Close
+};
+
+void ServeContext(const Deps& d, http::ResponseWriter& w) {
+  w.header().Set("Content-Type", "application/json");
+  ctxsnap::SnapshotPtr snap = d.Store ? d.Store->Get() : nullptr;
+  std::string body = snap ? ctxsnap::Marshal(*snap) : "null";
+  body += "\n";
+  w.WriteHeader(200);
+  (void)w.Write(body);
+}
+
+void ServeQuery(const Deps& d, http::ResponseWriter& w, http::ServerRequest& r) {
+  std::optional<core::Query> query;
+  if (auto body = r.ReadBody()) {
+    if (auto value = base::json::ParseFirst(*body)) {
+      if (auto decoded = core::DecodeQuery(*value)) query = std::move(*decoded);
+    }
+  }
+  if (!query || base::TrimSpace(query->Text).empty()) {
+    http::WriteError(w, "bad query", 400);
+    return;
+  }
+  if (query->Mode.empty()) query->Mode = "ask";
+  if (query->Mode != "ask") {
+    http::WriteError(w, "mode not supported yet: " + query->Mode, 501);
+    return;
+  }
+
+  ctxsnap::SnapshotPtr snap = d.Store ? d.Store->Get() : nullptr;
+  w.header().Set("Content-Type", "text/event-stream");
+  w.header().Set("Cache-Control", "no-cache");
+  w.WriteHeader(200);
+  (void)w.Flush();
+
+  auto stream = std::make_shared<EventStream>(&w);
+  core::Event context_event;
+  context_event.Type = "context";
+  context_event.Context = snap;
+  stream->Emit(context_event);
+
+  auto answer = std::make_shared<std::optional<core::Event>>();
+  auto answer_mu = std::make_shared<std::mutex>();
+  core::Emit emit = [stream, answer, answer_mu](const core::Event& e) {
+    if (e.Type == "answer") {
+      std::lock_guard lock(*answer_mu);
+      *answer = e;
+    }
+    stream->Emit(e);
+  };
+
+  base::Result<void> asked = d.Asker->Ask(r.context(), *query, snap, emit);
+
+  std::optional<core::Event> last_answer;
+  {
+    std::lock_guard lock(*answer_mu);
+    last_answer = *answer;
+  }
+  if (asked && last_answer && d.Memory) {
+    core::QARecord rec;
+    rec.ID = NewRecordID();
+    rec.TS = base::Time::Now().UTC();
+    rec.Question = query->Text;
+    rec.Answer = last_answer->Text;
+    if (!last_answer->Citations.empty()) rec.Citations = last_answer->Citations;
+    rec.Context = snap;
+    // A client leaving now must not lose the record.
+    if (auto recorded = d.Memory->Record(base::WithoutCancel(r.context()), rec); !recorded) {
+      base::Logf("memory record: {}", recorded.error().message());
+    }
+  }
+
+  core::Event last;
+  if (asked) {
+    last.Type = "done";
+  } else {
+    last.Type = "error";
+    last.Reason = asked.error().message();
+  }
+  stream->Emit(last);
+  stream->Close();
+}
+
+void ServeResolve(const Deps& d, http::ResponseWriter& w, http::ServerRequest& r) {
+  std::string option, actor;
+  bool ok = false;
+  if (auto body = r.ReadBody()) {
+    if (auto value = base::json::ParseFirst(*body)) {
+      base::json::Fields f(*value, "api.answer");
+      f.Get("Option", &option);
+      f.Get("Actor", &actor);
+      ok = f.ok();
+    }
+  }
+  if (!ok) {
+    http::WriteError(w, "bad body", 400);
+    return;
+  }
+  auto resolved = d.Approvals->Resolve(r.PathValue("id"), option, actor);
+  if (!resolved) {
+    int status = resolved.error().status();
+    http::WriteError(w, resolved.error().message(), status != 0 ? status : 400);
+    return;
+  }
+  w.WriteHeader(204);
+}
+
+// Compares in constant time for equal lengths; different lengths fail at once.
+bool SameBearer(const std::string& got, const std::string& want) {
+  return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), got.size()) == 0;
+}
+
+}  // namespace
+
+http::Handler NewHandler(Deps d) {
+  auto deps = std::make_shared<const Deps>(std::move(d));
+  auto mux = std::make_shared<http::ServeMux>();
+  (void)mux->Handle("GET /context", [deps](http::ResponseWriter& w, http::ServerRequest&) {
+    ServeContext(*deps, w);
+  });
+  if (deps->Asker) {
+    (void)mux->Handle("POST /query", [deps](http::ResponseWriter& w, http::ServerRequest& r) {
+      ServeQuery(*deps, w, r);
+    });
+  }
+  if (deps->Approvals) {
+    (void)mux->Handle("POST /approvals/{id}",
+                      [deps](http::ResponseWriter& w, http::ServerRequest& r) {
+                        ServeResolve(*deps, w, r);
+                      });
+  }
+  for (const auto& [pattern, handler] : deps->Extra) {
+    if (auto added = mux->Handle(pattern, handler); !added) {
+      base::Logf("api: route {}: {}", pattern, added.error().message());
+    }
+  }
+  const std::string expected = "Bearer " + deps->Token;
+  return [mux, expected](http::ResponseWriter& w, http::ServerRequest& r) {
+    if (!SameBearer(r.header().Get("Authorization"), expected)) {
+      http::WriteError(w, "unauthorized", 401);
+      return;
+    }
+    mux->ServeHTTP(w, r);
+  };
+}
+
+}  // namespace ruvo::api

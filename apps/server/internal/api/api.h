@@ -1,0 +1,57 @@
+// The local HTTP API of the service: the data home with its bearer token and unix socket, the
+// client that reaches the socket, and the handler that serves the context, the question stream
+// and the approval answers.
+#ifndef RUVO_API_API_H_
+#define RUVO_API_API_H_
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "api/getter.h"
+#include "base/error.h"
+#include "base/http_client.h"
+#include "base/http_server.h"
+#include "core/core.h"
+
+namespace ruvo::api {
+
+// The data home: RUVO_HOME when set and not empty (used exactly as given), else ~/.ruvo. Fails
+// only when the user's home folder cannot be found.
+base::Result<std::string> Dir();
+
+// The bearer token of data home `dir`: the content of <dir>/token without surrounding white
+// space. When the file is missing, or holds nothing but white space, writes a new token (64
+// lower-case hex digits from the system's random source, then a newline; mode 0600) and returns
+// it. Fails with the read, create or write error.
+base::Result<std::string> EnsureToken(const std::string& dir);
+
+// A listening unix socket at <dir>/ruvod.sock, mode 0600, creating `dir` (0700) when missing.
+// Fails with "ruvod already running on <path>" when something accepts connections there; a dead
+// socket or other file at the path is removed first. Closing the listener removes the file.
+base::Result<std::unique_ptr<base::http::Listener>> Listen(const std::string& dir);
+
+// The path of the socket in data home `dir`.
+std::string SocketPath(const std::string& dir);
+
+// An HTTP client whose every request goes to <dir>/ruvod.sock, whatever host the URL names
+// ("http://ruvod/context"). It adds no header of its own. Safe across threads.
+std::shared_ptr<base::http::Client> Client(const std::string& dir);
+
+// What the handler serves from. A plain record passed by value.
+struct Deps {
+  std::shared_ptr<Getter> Store;                   // the current desktop snapshot
+  std::string Token;                               // the data home's bearer token
+  std::shared_ptr<core::Asker> Asker;              // first layer of the answering chain
+  std::shared_ptr<core::Approvals> Approvals;      // the approvals store
+  std::shared_ptr<core::Memory> Memory;            // may be null: nothing is recorded
+  std::map<std::string, base::http::Handler> Extra;  // further routes by pattern
+};
+
+// The router of GET /context, POST /query, POST /approvals/{id} and the extra routes, behind the
+// bearer check (401 "unauthorized" before any routing).
+base::http::Handler NewHandler(Deps d);
+
+}  // namespace ruvo::api
+
+#endif  // RUVO_API_API_H_

@@ -1,0 +1,102 @@
+// The data home, its token file and the socket.
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <openssl/rand.h>
+
+#include "api/api.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "base/text.h"
+
+namespace ruvo::api {
+
+base::Result<std::string> Dir() {
+  const char* home = std::getenv("RUVO_HOME");
+  if (home != nullptr && *home != '\0') return std::string(home);
+  auto user_home = base::HomeDir();
+  if (!user_home) return base::Fail(user_home.error());
+  return *user_home + "/.ruvo";
+}
+
+std::string SocketPath(const std::string& dir) { return dir + "/ruvod.sock"; }
+
+namespace {
+
+base::Result<std::string> NewToken() {
+  unsigned char raw[32];
+  if (RAND_bytes(raw, sizeof raw) != 1) return base::Failf("token: no random bytes");
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string token;
+  token.reserve(64);
+  for (unsigned char b : raw) {
+    token.push_back(kHex[b >> 4]);
+    token.push_back(kHex[b & 15]);
+  }
+  return token;
+}
+
+// True when something accepts connections on the unix socket `path`.
+bool Answers(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) {
+    ::close(fd);
+    return false;
+  }
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  ::close(fd);
+  return rc == 0;
+}
+
+}  // namespace
+
+base::Result<std::string> EnsureToken(const std::string& dir) {
+  const std::string path = dir + "/token";
+  auto content = base::ReadFile(path);
+  if (content) {
+    std::string token(base::TrimSpace(*content));
+    if (!token.empty()) return token;
+    // An empty token would let "Bearer " with nothing after it through: replace it.
+    base::Logf("api: {} held no token; writing a new one", path);
+  } else if (!base::Is(content.error(), base::kErrNotExist)) {
+    return base::Fail(content.error());
+  }
+  if (auto made = base::MkdirAll(dir, 0700); !made) return base::Fail(made.error());
+  auto token = NewToken();
+  if (!token) return token;
+  if (auto written = base::WriteFile(path, *token + "\n", 0600); !written) {
+    return base::Fail(written.error());
+  }
+  return token;
+}
+
+base::Result<std::unique_ptr<base::http::Listener>> Listen(const std::string& dir) {
+  if (auto made = base::MkdirAll(dir, 0700); !made) return base::Fail(made.error());
+  const std::string path = SocketPath(dir);
+  if (Answers(path)) return base::Failf("ruvod already running on {}", path);
+  // A stale socket, a plain file or an empty folder: out of the way.
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) ::rmdir(path.c_str());
+  return base::http::ListenUnix(path, 0600);
+}
+
+std::shared_ptr<base::http::Client> Client(const std::string& dir) {
+  base::http::ClientOptions options;
+  options.unix_socket = SocketPath(dir);
+  options.user_agent = "";
+  return std::make_shared<base::http::Client>(options);
+}
+
+}  // namespace ruvo::api

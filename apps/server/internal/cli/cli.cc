@@ -1,0 +1,325 @@
+#include "cli/cli.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+
+#include "api/api.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "daemon/daemon.h"
+#include "version/version.h"
+
+namespace ruvo::cli {
+
+namespace {
+
+constexpr char kBaseURL[] = "http://ruvod";
+constexpr size_t kMaxLine = size_t{16} << 20;
+
+// The token file's bytes without trailing blanks, carriage returns and line feeds.
+std::string TrimToken(std::string_view s) {
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return std::string(s);
+}
+
+base::Result<std::string> ReadToken(const std::string& home) {
+  auto content = base::ReadFile(home + "/token");
+  if (!content) {
+    return base::Fail(base::Wrapf(content.error(), "no token (is ruvod running?): {}",
+                                  content.error().message()));
+  }
+  return *content;
+}
+
+base::http::Request Authorized(std::string method, std::string url, const std::string& token) {
+  base::http::Request req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  req.headers.Set("Authorization", "Bearer " + token);
+  return req;
+}
+
+base::Error Unreachable(const base::Error& cause) {
+  return base::Wrapf(cause, "ruvod not reachable: {}", cause.message());
+}
+
+// Handles the "data: " lines of an event stream, calling `on_event` for each one that decodes;
+// `on_event` returns false to stop. Fails with the line reader's error.
+base::Result<void> ReadEvents(base::http::ResponseStream& stream,
+                              const std::function<bool(const core::Event&)>& on_event) {
+  std::string line;
+  for (;;) {
+    auto more = stream.ReadLine(&line, kMaxLine);
+    if (!more) return base::Fail(more.error());
+    if (!*more) return {};
+    if (!line.starts_with("data: ")) continue;
+    auto value = base::json::Parse(std::string_view(line).substr(6));
+    if (!value) continue;
+    auto event = core::DecodeEvent(*value);
+    if (!event) continue;
+    if (!on_event(*event)) return {};
+  }
+}
+
+// A context that ends on the first SIGINT or SIGTERM. Later signals are absorbed until the
+// watch is released, when the previous handlers come back.
+class SignalContext {
+ public:
+  SignalContext() {
+    if (::pipe2(pipe_, O_CLOEXEC | O_NONBLOCK) != 0) pipe_[0] = pipe_[1] = -1;
+    write_fd_.store(pipe_[1]);
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    ctx_ = ctx;
+    cancel_ = cancel;
+    struct sigaction sa {};
+    sa.sa_handler = &SignalContext::OnSignal;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGINT, &sa, &old_int_);
+    ::sigaction(SIGTERM, &sa, &old_term_);
+    watcher_ = std::thread([this] {
+      char c;
+      for (;;) {
+        ssize_t n = ::read(pipe_[0], &c, 1);
+        if (n == 1) {
+          if (c == 'q') return;
+          cancel_();
+          continue;
+        }
+        if (n < 0 && errno == EAGAIN) {
+          fd_set set;
+          FD_ZERO(&set);
+          FD_SET(pipe_[0], &set);
+          ::select(pipe_[0] + 1, &set, nullptr, nullptr, nullptr);
+          continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        return;
+      }
+    });
+  }
+
+  ~SignalContext() {
+    ::sigaction(SIGINT, &old_int_, nullptr);
+    ::sigaction(SIGTERM, &old_term_, nullptr);
+    write_fd_.store(-1);
+    char q = 'q';
+    (void)!::write(pipe_[1], &q, 1);
+    watcher_.join();
+    ::close(pipe_[0]);
+    ::close(pipe_[1]);
+    cancel_();
+  }
+
+  const base::Context& ctx() const { return ctx_; }
+
+ private:
+  static void OnSignal(int) {
+    int saved = errno;
+    int fd = write_fd_.load();
+    char c = 's';
+    if (fd >= 0) (void)!::write(fd, &c, 1);
+    errno = saved;
+  }
+
+  static inline std::atomic<int> write_fd_{-1};
+  int pipe_[2] = {-1, -1};
+  base::Context ctx_ = base::Context::Background();
+  base::CancelFunc cancel_;
+  struct sigaction old_int_ {};
+  struct sigaction old_term_ {};
+  std::thread watcher_;
+};
+
+base::Result<void> RunDaemon() {
+  SignalContext signals;
+  return daemon::Run(signals.ctx());
+}
+
+base::Result<void> Ask(const std::string& text) {
+  auto home = api::Dir();
+  if (!home) return base::Fail(home.error());
+  auto token = ReadToken(*home);
+  if (!token) return base::Fail(token.error());
+  const char* user = std::getenv("USER");
+  std::string actor = (user != nullptr && *user != '\0') ? user : "terminal";
+  auto client = api::Client(*home);
+  return AskWith(*client, kBaseURL, TrimToken(*token), text, actor, std::cin, std::cout,
+                 std::cerr);
+}
+
+base::Result<void> ServeCmd(const std::vector<std::string>& args) {
+  if (args.empty() || args[0] != "--stdio") {
+    return base::Failf(
+        "usage: ruvo serve --stdio   (HTTP: ruvod serves http://127.0.0.1:7878/mcp and /v1)");
+  }
+  auto remote = Remote::New();
+  if (!remote) return base::Fail(remote.error());
+  return base::Failf("serve: the MCP server is not part of this build yet");
+}
+
+}  // namespace
+
+std::string Usage() {
+  return "usage: ruvo ctx [--json] | ruvo ask \"<text>\" | ruvo serve --stdio | ruvo daemon | "
+         "ruvo router | ruvo settings | ruvo version";
+}
+
+base::Result<void> Ctx(bool json, std::ostream& out) {
+  auto home = api::Dir();
+  if (!home) return base::Fail(home.error());
+  auto token = ReadToken(*home);
+  if (!token) return base::Fail(token.error());
+  auto client = api::Client(*home);
+  auto resp = client->Do(base::Context::Background(),
+                         Authorized("GET", std::string(kBaseURL) + "/context", TrimToken(*token)));
+  if (!resp) return base::Fail(Unreachable(resp.error()));
+  if (resp->status_code != 200) return base::Failf("ruvod: {}", resp->status);
+  if (json) {
+    out << resp->body;
+    out.flush();
+    if (!out) return base::Failf("write: output failed");
+    return {};
+  }
+  auto value = base::json::ParseFirst(resp->body);
+  if (!value) return base::Fail(value.error());
+  auto snap = ctxsnap::DecodeSnapshot(*value);
+  if (!snap) return base::Fail(snap.error());
+  out << snap->Summary << "\n";
+  for (const auto& e : snap->Errors) out << "warning: " << e << "\n";
+  out.flush();
+  return {};
+}
+
+std::string Prompt(std::istream& in, std::ostream& out, const core::Event& event) {
+  for (;;) {
+    out << "\napproval needed: " << event.Action << "\n";
+    for (size_t i = 0; i < event.Options.size(); i++) {
+      out << "  " << i + 1 << ") " << event.Options[i] << "\n";
+    }
+    out << "choose: ";
+    out.flush();
+    std::string line;
+    std::getline(in, line);
+    bool ended = in.eof() || in.fail();
+    std::string choice(base::TrimSpace(line));
+    size_t n = 0;
+    auto [end, ec] = std::from_chars(choice.data(), choice.data() + choice.size(), n);
+    if (!choice.empty() && ec == std::errc() && end == choice.data() + choice.size() && n >= 1 &&
+        n <= event.Options.size()) {
+      return event.Options[n - 1];
+    }
+    for (const auto& option : event.Options) {
+      if (option == choice) return option;
+    }
+    if (ended) return event.Options.empty() ? "" : event.Options.back();
+  }
+}
+
+base::Result<void> Resolve(const base::http::Client& client, const std::string& base_url,
+                           const std::string& token, const std::string& id,
+                           const std::string& option, const std::string& actor) {
+  auto req = Authorized("POST", base_url + "/approvals/" + id, token);
+  nlohmann::ordered_json body = {{"actor", actor}, {"option", option}};
+  req.body = base::json::Marshal(body);
+  auto resp = client.Do(base::Context::Background(), req);
+  if (!resp) return base::Fail(resp.error());
+  if (resp->status_code != 204) return base::Fail(base::Error(resp->status));
+  return {};
+}
+
+base::Result<void> AskWith(const base::http::Client& client, const std::string& base_url,
+                           const std::string& token, const std::string& text,
+                           const std::string& actor, std::istream& in, std::ostream& out,
+                           std::ostream& err_out) {
+  auto req = Authorized("POST", base_url + "/query", token);
+  nlohmann::ordered_json body = {{"text", text}, {"mode", "ask"}};
+  req.body = base::json::Marshal(body);
+  auto stream = client.Open(base::Context::Background(), req);
+  if (!stream) return base::Fail(Unreachable(stream.error()));
+  if (stream->status_code() != 200) {
+    std::string message;
+    (void)stream->ReadAll(&message, kMaxLine);
+    return base::Failf("ruvod: {} {}", stream->status(), base::TrimSpace(message));
+  }
+  bool answered = false;
+  std::optional<base::Error> failed;
+  auto read = ReadEvents(*stream, [&](const core::Event& e) {
+    if (e.Type == "token") {
+      out << e.Text;
+      out.flush();
+      answered = true;
+    } else if (e.Type == "answer") {
+      if (!answered) out << e.Text;
+      out << "\n";
+      out.flush();
+    } else if (e.Type == "abstain") {
+      out << "(abstained) " << e.Reason << "\n";
+      out.flush();
+    } else if (e.Type == "approval") {
+      std::string choice = Prompt(in, err_out, e);
+      if (auto sent = Resolve(client, base_url, token, e.ID, choice, actor); !sent) {
+        err_out << "ruvo: approval: " << sent.error().message() << "\n";
+        err_out.flush();
+      }
+    } else if (e.Type == "error") {
+      failed = base::Error(e.Reason);
+      return false;
+    } else if (e.Type == "done") {
+      return false;
+    }
+    return true;
+  });
+  if (failed) return base::Fail(*failed);
+  return read;
+}
+
+int Main(const std::vector<std::string>& args) {
+  auto usage = [] {
+    std::cerr << Usage() << "\n";
+    return 2;
+  };
+  if (args.empty()) return usage();
+  const std::string& cmd = args[0];
+  base::Result<void> result;
+  if (cmd == "ctx") {
+    result = Ctx(args.size() > 1 && args[1] == "--json", std::cout);
+  } else if (cmd == "serve") {
+    result = ServeCmd(std::vector<std::string>(args.begin() + 1, args.end()));
+  } else if (cmd == "ask" && args.size() > 1) {
+    std::string text;
+    for (size_t i = 1; i < args.size(); i++) {
+      if (i > 1) text += " ";
+      text += args[i];
+    }
+    result = Ask(text);
+  } else if (cmd == "daemon") {
+    result = RunDaemon();
+  } else if (cmd == "router") {
+    result = base::Failf("router: not part of this build yet");
+  } else if (cmd == "settings") {
+    result = base::Failf("settings: not part of this build yet");
+  } else if (cmd == "version" || cmd == "--version") {
+    std::cout << version::Version << "\n";
+    return 0;
+  } else {
+    return usage();
+  }
+  if (!result) {
+    std::cerr << "ruvo: " << result.error().message() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace ruvo::cli

@@ -1,0 +1,85 @@
+// The command-line tool: `ruvo ctx`, `ruvo ask`, `ruvo serve --stdio`, `ruvo daemon`,
+// `ruvo router`, `ruvo settings`, `ruvo version`.
+#ifndef RUVO_CLI_CLI_H_
+#define RUVO_CLI_CLI_H_
+
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/http_client.h"
+#include "core/core.h"
+
+namespace ruvo::cli {
+
+// Runs the tool on `args` (the arguments without the program's name). Returns 0 after a
+// successful command, 1 after a failed one ("ruvo: <error>" on standard error), 2 for a missing
+// or unknown command (the usage text on standard error).
+int Main(const std::vector<std::string>& args);
+
+// The usage line, without its line feed.
+std::string Usage();
+
+// Prints the service's desktop context to `out`: the summary and one "warning: " line per
+// snapshot error, or with `json` the service's JSON body unchanged.
+base::Result<void> Ctx(bool json, std::ostream& out);
+
+// Sends the question `text` over `client` to `base_url` + "/query" and consumes the event stream:
+// tokens and the answer on `out`, approval prompts on `err_out` answered from `in` (each answer
+// sent on a second request while the stream stays open). Succeeds on "done" or at the end of
+// the stream; fails with an "error" event's reason, a transport error or a non-200 status.
+base::Result<void> AskWith(const base::http::Client& client, const std::string& base_url,
+                           const std::string& token, const std::string& text,
+                           const std::string& actor, std::istream& in, std::ostream& out,
+                           std::ostream& err_out);
+
+// Shows one approval on `out` and reads the choice from `in` until it names an option (by
+// number or exact text). At the end of input the last option is taken ("" when there is none).
+std::string Prompt(std::istream& in, std::ostream& out, const core::Event& event);
+
+// Sends one approval answer. Succeeds on 204; fails with the transport error, or with the
+// status text ("404 Not Found") for any other status.
+base::Result<void> Resolve(const base::http::Client& client, const std::string& base_url,
+                           const std::string& token, const std::string& id,
+                           const std::string& option, const std::string& actor);
+
+// A client of the running service's local API that stands in for the service's own asker,
+// memory and snapshot function inside the command-line process (`ruvo serve --stdio`).
+// Immutable after construction; safe across threads.
+class Remote final : public core::Asker, public core::Memory {
+ public:
+  Remote(std::shared_ptr<base::http::Client> client, std::string base_url, std::string token);
+
+  // Reads the data home and its token ("no token (is ruvod running?): ..." when missing). Does
+  // not contact the service.
+  static base::Result<std::shared_ptr<Remote>> New();
+
+  // Asks the service and relays every event but "context", "error" and "done" to `emit`, in
+  // order, on the calling thread. The snapshot is not sent: the service takes its own.
+  base::Result<void> Ask(const base::Context& ctx, const core::Query& q,
+                         const ctxsnap::SnapshotPtr& snap, const core::Emit& emit) override;
+  // GET /memory/recall with "q" and, when a snapshot is given, "context" (its foreground app).
+  base::Result<core::Recall> Recall(const base::Context& ctx, const std::string& question,
+                                    const ctxsnap::SnapshotPtr& snap) override;
+  // Does nothing: the service records its own answers.
+  base::Result<void> Record(const base::Context& ctx, const core::QARecord& rec) override;
+  // The service's current snapshot, or null on any failure.
+  ctxsnap::SnapshotPtr Snap() const;
+
+ private:
+  // One authenticated request; only a 200 response is returned, its body still to be read.
+  // Other statuses fail with "ruvod <path>: <status> <trimmed body>".
+  base::Result<base::http::ResponseStream> Do(const base::Context& ctx, const std::string& method,
+                                              const std::string& path,
+                                              const std::string* json_body) const;
+
+  std::shared_ptr<base::http::Client> client_;
+  std::string base_;
+  std::string token_;
+};
+
+}  // namespace ruvo::cli
+
+#endif  // RUVO_CLI_CLI_H_

@@ -1,0 +1,228 @@
+#include "cli/cli.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include "api/api.h"
+#include "base/files.h"
+#include "base/http_server.h"
+#include "base/json.h"
+
+namespace ruvo::cli {
+namespace {
+
+using ::testing::HasSubstr;
+
+core::Event Approval(std::vector<std::string> options) {
+  core::Event e;
+  e.Type = "approval";
+  e.Action = "Quit Safari?";
+  e.Options = std::move(options);
+  return e;
+}
+
+TEST(PromptTest, ChoosesByNumberOrExactTextAndRepeatsOtherwise) {
+  struct Case {
+    std::string input;
+    std::string want;
+    int prompts;
+  } cases[] = {
+      {"2\n", "Deny", 1},
+      {" Allow \n", "Allow", 1},
+      {"allow\n3\n1\n", "Allow", 3},
+      {"", "Deny", 1},           // closed input: the last option
+      {"nope\n", "Deny", 2},     // then the end of input
+      {"0\n-1\n2", "Deny", 3},   // a last line without a line feed counts
+  };
+  for (const auto& c : cases) {
+    std::istringstream in(c.input);
+    std::ostringstream out;
+    EXPECT_EQ(Prompt(in, out, Approval({"Allow", "Deny"})), c.want) << c.input;
+    std::string shown = out.str();
+    int prompts = 0;
+    for (size_t at = 0; (at = shown.find("approval needed", at)) != std::string::npos; at++) {
+      prompts++;
+    }
+    EXPECT_EQ(prompts, c.prompts) << c.input;
+  }
+  std::istringstream in("x\n");
+  std::ostringstream out;
+  EXPECT_EQ(Prompt(in, out, Approval({"Allow", "Deny"})).size(), 4u);
+  EXPECT_THAT(out.str(), HasSubstr("\napproval needed: Quit Safari?\n  1) Allow\n  2) Deny\nchoose: "));
+  std::istringstream empty("");
+  EXPECT_EQ(Prompt(empty, out, Approval({})), "");
+}
+
+// A fake service on a unix socket whose /query answers with a scripted stream.
+class FakeService : public ::testing::Test {
+ protected:
+  void Start(base::http::Handler handler) {
+    auto listener = api::Listen(home_.path());
+    ASSERT_TRUE(listener.has_value());
+    listener_ = std::move(*listener);
+    server_ = std::make_unique<base::http::Server>(std::move(handler));
+    serving_ = std::thread([this] { server_->Serve(*listener_); });
+    client_ = api::Client(home_.path());
+  }
+  void TearDown() override {
+    if (server_) {
+      server_->Close();
+      serving_.join();
+    }
+  }
+  base::Result<void> Ask(std::string input = "") {
+    std::istringstream in(input);
+    return AskWith(*client_, "http://ruvod", "tok", "what time is it", "ada", in, out_, err_);
+  }
+
+  base::TempDir home_;
+  std::unique_ptr<base::http::Listener> listener_;
+  std::unique_ptr<base::http::Server> server_;
+  std::thread serving_;
+  std::shared_ptr<base::http::Client> client_;
+  std::ostringstream out_, err_;
+  std::vector<std::string> resolved_;
+  std::mutex mu_;
+};
+
+std::string Frame(const std::string& json) {
+  auto v = base::json::Parse(json);
+  return "event: " + (*v)["type"].get<std::string>() + "\ndata: " + json + "\n\n";
+}
+
+TEST_F(FakeService, AskPrintsTokensOnceAndAnswersApprovals) {
+  Start([this](base::http::ResponseWriter& w, base::http::ServerRequest& r) {
+    EXPECT_EQ(r.header().Get("Authorization"), "Bearer tok");
+    if (r.path() == "/query") {
+      EXPECT_EQ(*r.ReadBody(), R"({"text":"what time is it","mode":"ask"})");
+      w.header().Set("Content-Type", "text/event-stream");
+      (void)w.Write(Frame(R"({"type":"context","context":{}})"));
+      (void)w.Write(Frame(R"({"type":"token","text":"It is "})"));
+      (void)w.Write(": comment\ndata:{\"type\":\"token\",\"text\":\"skipped\"}\ndata: {bad\n");
+      (void)w.Write(Frame(R"({"type":"approval","id":"abc","action":"Quit?","options":["Allow","Deny"]})"));
+      (void)w.Write(Frame(R"({"type":"approval","id":"gone","action":"Again?","options":["Allow","Deny"]})"));
+      (void)w.Write(Frame(R"({"type":"token","text":"noon."})"));
+      (void)w.Write(Frame(R"({"type":"answer","text":"It is noon."})"));
+      (void)w.Write(Frame(R"({"type":"done"})"));
+      (void)w.Write(Frame(R"({"type":"token","text":"after done"})"));
+      return;
+    }
+    std::lock_guard lock(mu_);
+    resolved_.push_back(r.path() + " " + *r.ReadBody());
+    if (r.PathValue("id") == "gone" || r.path() == "/approvals/gone") {
+      base::http::WriteError(w, "approval not found", 404);
+      return;
+    }
+    w.WriteHeader(204);
+  });
+  auto result = Ask("2\n1\n");
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(out_.str(), "It is noon.\n");
+  EXPECT_THAT(err_.str(), HasSubstr("ruvo: approval: 404 Not Found\n"));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(resolved_, (std::vector<std::string>{
+                           R"(/approvals/abc {"actor":"ada","option":"Deny"})",
+                           R"(/approvals/gone {"actor":"ada","option":"Allow"})"}));
+}
+
+TEST_F(FakeService, AskOutcomes) {
+  std::string body;
+  int status = 200;
+  Start([&](base::http::ResponseWriter& w, base::http::ServerRequest&) {
+    if (status != 200) {
+      base::http::WriteError(w, "bad query", status);
+      return;
+    }
+    (void)w.Write(body);
+  });
+  body = Frame(R"({"type":"answer","text":"alone"})") + Frame(R"({"type":"abstain"})");
+  EXPECT_TRUE(Ask().has_value());  // no "done": still a success
+  EXPECT_EQ(out_.str(), "alone\n(abstained) \n");
+
+  body = Frame(R"({"type":"error","reason":"no agent backend is available"})");
+  auto failed = Ask();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "no agent backend is available");
+
+  status = 400;
+  auto refused = Ask();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "ruvod: 400 Bad Request bad query");
+
+  status = 200;
+  body = "data: " + std::string(17 << 20, 'x') + "\n";
+  EXPECT_FALSE(Ask().has_value());
+}
+
+TEST_F(FakeService, RemoteRelaysEventsAndEncodesRecall) {
+  std::string seen_target;
+  Start([&](base::http::ResponseWriter& w, base::http::ServerRequest& r) {
+    if (r.path() == "/memory/recall") {
+      seen_target = r.target();
+      (void)w.Write(R"({"hits":[{"quote":"q","source":"s","score":1.5}]})");
+      return;
+    }
+    (void)w.Write(Frame(R"({"type":"context","context":{}})"));
+    (void)w.Write(Frame(R"({"type":"token","text":"a"})"));
+    (void)w.Write(Frame(R"({"type":"answer","text":"ab"})"));
+    (void)w.Write(Frame(R"({"type":"error","reason":"boom"})"));
+  });
+  Remote remote(client_, "http://ruvod", "tok");
+  std::vector<std::string> seen;
+  auto asked = remote.Ask(base::Context::Background(), core::Query{"hi", "ask", ""}, nullptr,
+                          [&](const core::Event& e) { seen.push_back(e.Type + ":" + e.Text); });
+  ASSERT_FALSE(asked.has_value());
+  EXPECT_EQ(asked.error().message(), "boom");
+  EXPECT_EQ(seen, (std::vector<std::string>{"token:a", "answer:ab"}));
+
+  auto snap = std::make_shared<ctxsnap::Snapshot>();
+  auto recall = remote.Recall(base::Context::Background(), "a b&c", snap);
+  ASSERT_TRUE(recall.has_value());
+  EXPECT_EQ(seen_target, "/memory/recall?context=&q=a+b%26c");
+  ASSERT_TRUE(recall->Hits.has_value());
+  EXPECT_EQ((*recall->Hits)[0].Score, 1.5);
+  recall = remote.Recall(base::Context::Background(), "x", nullptr);
+  EXPECT_EQ(seen_target, "/memory/recall?q=x");
+}
+
+TEST(MainTest, DispatchAndExitStatuses) {
+  base::TempDir home;
+  ::setenv("RUVO_HOME", home.path().c_str(), 1);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Main({}), 2);
+  EXPECT_EQ(Main({"ask"}), 2);
+  EXPECT_EQ(Main({"bogus"}), 2);
+  std::string usage = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(usage, HasSubstr("usage: ruvo ctx [--json] | ruvo ask \"<text>\" | ruvo serve "
+                               "--stdio | ruvo daemon | ruvo router | ruvo settings | ruvo "
+                               "version\n"));
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Main({"ctx"}), 1);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              HasSubstr("ruvo: no token (is ruvod running?): open "));
+
+  ASSERT_TRUE(base::WriteFile(home.Join("token"), "tok \r\n").has_value());
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Main({"ask", "hi"}), 1);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("ruvo: ruvod not reachable: "));
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Main({"serve", "--http"}), 1);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              HasSubstr("ruvo: usage: ruvo serve --stdio   (HTTP: ruvod serves "
+                        "http://127.0.0.1:7878/mcp and /v1)\n"));
+
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Main({"--version"}), 0);
+  EXPECT_EQ(Main({"version"}), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "dev\ndev\n");
+  ::unsetenv("RUVO_HOME");
+}
+
+}  // namespace
+}  // namespace ruvo::cli

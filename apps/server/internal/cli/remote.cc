@@ -1,0 +1,99 @@
+// The remote client of the service used by `ruvo serve --stdio`.
+#include <utility>
+
+#include "api/api.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "cli/cli.h"
+
+namespace ruvo::cli {
+
+namespace {
+constexpr size_t kMaxLine = size_t{16} << 20;
+}
+
+Remote::Remote(std::shared_ptr<base::http::Client> client, std::string base_url,
+               std::string token)
+    : client_(std::move(client)), base_(std::move(base_url)), token_(std::move(token)) {}
+
+base::Result<std::shared_ptr<Remote>> Remote::New() {
+  auto home = api::Dir();
+  if (!home) return base::Fail(home.error());
+  auto content = base::ReadFile(*home + "/token");
+  if (!content) {
+    return base::Fail(base::Wrapf(content.error(), "no token (is ruvod running?): {}",
+                                  content.error().message()));
+  }
+  return std::make_shared<Remote>(api::Client(*home), "http://ruvod",
+                                  std::string(base::TrimSpace(*content)));
+}
+
+base::Result<base::http::ResponseStream> Remote::Do(const base::Context& ctx,
+                                                    const std::string& method,
+                                                    const std::string& path,
+                                                    const std::string* json_body) const {
+  base::http::Request req;
+  req.method = method;
+  req.url = base_ + path;
+  req.headers.Set("Authorization", "Bearer " + token_);
+  if (json_body != nullptr) req.body = *json_body;
+  auto stream = client_->Open(ctx, req);
+  if (!stream) return stream;
+  if (stream->status_code() == 200) return stream;
+  std::string message;
+  (void)stream->ReadAll(&message, kMaxLine);
+  return base::Failf("ruvod {}: {} {}", path, stream->status(), base::TrimSpace(message));
+}
+
+base::Result<void> Remote::Ask(const base::Context& ctx, const core::Query& q,
+                               const ctxsnap::SnapshotPtr&, const core::Emit& emit) {
+  std::string body = core::Marshal(q);
+  auto stream = Do(ctx, "POST", "/query", &body);
+  if (!stream) return base::Fail(stream.error());
+  std::string line;
+  for (;;) {
+    auto more = stream->ReadLine(&line, kMaxLine);
+    if (!more) return base::Fail(more.error());
+    if (!*more) return {};
+    if (!line.starts_with("data: ")) continue;
+    auto value = base::json::Parse(std::string_view(line).substr(6));
+    if (!value) continue;
+    auto event = core::DecodeEvent(*value);
+    if (!event) continue;
+    if (event->Type == "context") continue;
+    if (event->Type == "error") return base::Fail(base::Error(event->Reason));
+    if (event->Type == "done") return {};
+    emit(*event);
+  }
+}
+
+base::Result<core::Recall> Remote::Recall(const base::Context& ctx, const std::string& question,
+                                          const ctxsnap::SnapshotPtr& snap) {
+  base::QueryValues params;
+  params["q"].push_back(question);
+  if (snap) params["context"].push_back(snap->Foreground.App);
+  auto stream = Do(ctx, "GET", "/memory/recall?" + base::EncodeQuery(params), nullptr);
+  if (!stream) return base::Fail(stream.error());
+  std::string body;
+  if (auto read = stream->ReadAll(&body, kMaxLine); !read) return base::Fail(read.error());
+  auto value = base::json::ParseFirst(body);
+  if (!value) return base::Fail(value.error());
+  return core::DecodeRecall(*value);
+}
+
+base::Result<void> Remote::Record(const base::Context&, const core::QARecord&) { return {}; }
+
+ctxsnap::SnapshotPtr Remote::Snap() const {
+  auto stream = Do(base::Context::Background(), "GET", "/context", nullptr);
+  if (!stream) return nullptr;
+  std::string body;
+  if (!stream->ReadAll(&body, kMaxLine)) return nullptr;
+  auto value = base::json::ParseFirst(body);
+  if (!value) return nullptr;
+  auto snap = ctxsnap::DecodeSnapshot(*value);
+  if (!snap) return nullptr;
+  return std::make_shared<const ctxsnap::Snapshot>(std::move(*snap));
+}
+
+}  // namespace ruvo::cli

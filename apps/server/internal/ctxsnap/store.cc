@@ -1,0 +1,345 @@
+#include "ctxsnap/store.h"
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "base/text.h"
+
+namespace ruvo::ctxsnap {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The first wait after a failed watch start; it doubles up to kMaxBackoff.
+constexpr base::Duration kFirstBackoff = 1s;
+constexpr base::Duration kMaxBackoff = 30s;
+// The pause before a watch that ended is started again.
+constexpr base::Duration kRestartPause = 1s;
+
+// How many tab titles an entry of the summary shows.
+constexpr size_t kTitlesShown = 3;
+
+}  // namespace
+
+namespace internal {
+
+std::string ToLower(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    auto [rune, size] = base::DecodeRune(s);
+    if (rune < 0x80) {
+      out.push_back(static_cast<char>(rune >= 'A' && rune <= 'Z' ? rune + ('a' - 'A') : rune));
+    } else {
+      base::AppendRune(&out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(rune))));
+    }
+    s.remove_prefix(size);
+  }
+  return out;
+}
+
+const Tab* MatchingTab(const Window& w, const std::vector<Tab>& tabs) {
+  const Tab* with_id = nullptr;
+  const Tab* last = nullptr;
+  for (const Tab& t : tabs) {
+    if (!t.Active || t.App != w.App) continue;
+    if (t.Title == w.Title || (!t.Title.empty() && w.Title.starts_with(t.Title))) return &t;
+    if (with_id == nullptr && !t.ID.empty()) with_id = &t;
+    last = &t;
+  }
+  return with_id != nullptr ? with_id : last;
+}
+
+ctxsnap::Foreground ForegroundOf(const std::optional<std::vector<Window>>& windows,
+                                 const std::optional<std::vector<Tab>>& tabs) {
+  ctxsnap::Foreground fg;
+  if (!windows) return fg;
+  auto focused =
+      std::find_if(windows->begin(), windows->end(), [](const Window& w) { return w.Focused; });
+  if (focused == windows->end()) return fg;
+  fg.App = focused->App;
+  fg.PID = focused->PID;
+  fg.Title = focused->Title;
+  fg.Kind = focused->Kind;
+  if (focused->Kind == "browser" && tabs) {
+    if (const Tab* tab = MatchingTab(*focused, *tabs)) fg.URL = tab->URL;
+  }
+  return fg;
+}
+
+}  // namespace internal
+
+Timers SystemTimers() {
+  return Timers{
+      .now = [] { return base::Time::Now(); },
+      .steady = [] { return base::Clock::now(); },
+      .sleep = [](const base::Context& ctx, base::Duration d) { return !ctx.WaitFor(d); },
+  };
+}
+
+bool IsSelf(const Window& w) {
+  std::string_view app = w.App;
+  if (app.ends_with(".exe")) app.remove_suffix(4);
+  std::string name = internal::ToLower(app);
+  return name == "ruvo" || name == "ruvo-ui" || name == "ruvomac" || name == "ruvo.winui";
+}
+
+std::string Summarize(const Snapshot& s) {
+  const ctxsnap::Foreground& fg = s.Foreground;
+  std::string out;
+  if (fg.App.empty()) {
+    out = "Foreground: unknown";
+  } else {
+    out = "Foreground: " + fg.App + " → “" + fg.Title + "”";
+    if (!fg.URL.empty()) out += " (" + fg.URL + ")";
+  }
+
+  // Apps with windows that do not have the focus, in the order of their first such window.
+  struct Group {
+    std::string app;
+    int n;
+  };
+  std::vector<Group> groups;
+  if (s.Windows) {
+    for (const Window& w : *s.Windows) {
+      if (w.Focused) continue;
+      auto it = std::find_if(groups.begin(), groups.end(),
+                             [&](const Group& g) { return g.app == w.App; });
+      if (it == groups.end()) {
+        groups.push_back({w.App, 1});
+      } else {
+        ++it->n;
+      }
+    }
+  }
+  // Tab titles per app; apps in the order of their first titled tab.
+  std::map<std::string, std::vector<std::string>, std::less<>> titles;
+  std::vector<std::string> tab_apps;
+  if (s.Tabs) {
+    for (const Tab& t : *s.Tabs) {
+      if (t.Title.empty()) continue;
+      auto [it, added] = titles.try_emplace(t.App);
+      if (added) tab_apps.push_back(t.App);
+      it->second.push_back(t.Title);
+    }
+  }
+  for (const std::string& app : tab_apps) {
+    bool grouped =
+        std::any_of(groups.begin(), groups.end(), [&](const Group& g) { return g.app == app; });
+    if (!grouped && app != fg.App) groups.push_back({app, 0});
+  }
+
+  bool fg_has_tabs = titles.contains(fg.App);
+  if (groups.empty() && !fg_has_tabs) return out;
+
+  auto entry = [&](const std::string& app, int n) {
+    auto it = titles.find(app);
+    if (it != titles.end()) {
+      const std::vector<std::string>& list = it->second;
+      size_t shown = std::min(list.size(), kTitlesShown);
+      std::string e = app + "(" + std::to_string(list.size()) +
+                      " tabs: " + base::Join(std::span(list.data(), shown), ", ");
+      if (list.size() > kTitlesShown) e += ", …";
+      return e + ")";
+    }
+    if (n > 1) return app + "(" + std::to_string(n) + " windows)";
+    return app;
+  };
+  std::vector<std::string> entries;
+  std::set<std::string, std::less<>> written;
+  if (fg_has_tabs) {
+    entries.push_back(entry(fg.App, 0));
+    written.insert(fg.App);
+  }
+  for (const Group& g : groups) {
+    if (!written.insert(g.app).second) continue;
+    entries.push_back(entry(g.app, g.n));
+  }
+  return out + " · Open: " + base::Join(entries, ", ");
+}
+
+Store::Store(std::shared_ptr<Source> src) : src_(std::move(src)), timers_(SystemTimers()) {
+  auto first = std::make_shared<Snapshot>();
+  first->Summary = std::string(kNotReady);
+  cur_.store(std::move(first));
+}
+
+std::shared_ptr<Store> NewStore(std::shared_ptr<Source> src) {
+  return std::make_shared<Store>(std::move(src));
+}
+
+SnapshotPtr Store::Get() const { return cur_.load(); }
+
+template <typename Fn>
+auto Store::Limited(const base::Context& ctx, Fn fn) {
+  auto [limited, cancel] = base::WithTimeout(ctx, ListTimeout);
+  auto result = fn(limited);
+  if (!result && !ctx.Done() && limited.Done()) {
+    // The limit ran out (not the caller's context): say so, keeping the source's error.
+    const base::Error& err = result.error();
+    result = base::Fail(base::Wrapf(err, "{} (timed out after {})", err.message(),
+                                    base::FormatDuration(ListTimeout)));
+  }
+  cancel();
+  return result;
+}
+
+void Store::Finish(std::shared_ptr<Snapshot> next) {
+  if (next->Windows) {
+    const Window* seen = nullptr;
+    for (const Window& w : *next->Windows) {
+      if (w.Focused && !IsSelf(w)) seen = &w;
+    }
+    if (seen != nullptr) last_.store(std::make_shared<const Window>(*seen));
+  }
+  next->Foreground = internal::ForegroundOf(next->Windows, next->Tabs);
+  next->Summary = Summarize(*next);
+  cur_.store(std::move(next));
+}
+
+void Store::RefreshWindows(const base::Context& ctx) {
+  auto listed = Limited(ctx, [&](const base::Context& c) { return src_->Windows(c); });
+  std::lock_guard lock(mu_);
+  auto next = std::make_shared<Snapshot>(*cur_.load());
+  next->Errors.clear();
+  if (listed) {
+    next->Windows = std::move(*listed);
+    next->TS = timers_.now();
+  } else {
+    next->Errors.push_back("windows: " + listed.error().message());
+  }
+  Finish(std::move(next));
+  tab_kick_.TryPush(WindowEvent{});  // dropped when a prompt is pending already
+}
+
+void Store::RefreshTabs(const base::Context& ctx) {
+  auto listed = Limited(ctx, [&](const base::Context& c) { return src_->Tabs(c); });
+  std::lock_guard lock(mu_);
+  auto next = std::make_shared<Snapshot>(*cur_.load());
+  if (listed) {
+    next->Tabs = std::move(*listed);
+    next->TabsTS = timers_.now();
+  } else {
+    next->Errors.push_back("tabs: " + listed.error().message());
+  }
+  Finish(std::move(next));
+}
+
+void Store::TabLoop(const base::Context& ctx) {
+  std::optional<base::Clock::time_point> last_start;  // none: never
+  for (;;) {
+    if (!tab_kick_.Pop(ctx) || ctx.Done()) return;
+    if (last_start) {
+      base::Duration left = TabInterval - (timers_.steady() - *last_start);
+      if (left > base::Duration::zero() && !timers_.sleep(ctx, left)) return;
+    }
+    last_start = timers_.steady();
+    RefreshTabs(ctx);
+  }
+}
+
+void Store::Run(const base::Context& ctx) {
+  RefreshWindows(ctx);
+  std::jthread tab_loop([this, ctx] { TabLoop(ctx); });  // joined when Run returns
+
+  base::Duration backoff = kFirstBackoff;
+  while (!ctx.Done()) {
+    // The watch lives under a context of its own, so that a start that hangs can be given up.
+    auto [watch_ctx, stop_watch] = base::WithCancel(ctx);
+    std::unique_ptr<WatchStream> watch;
+    {
+      auto [limit, cancel_limit] = base::WithTimeout(ctx, ListTimeout);
+      auto give_up = limit.AfterDone(stop_watch);
+      auto started = src_->Watch(watch_ctx);
+      bool in_time = give_up.Stop();
+      cancel_limit();
+      if (started && in_time) watch = std::move(*started);
+    }
+    if (!watch) {
+      stop_watch();
+      if (!timers_.sleep(ctx, backoff)) return;
+      backoff = std::min(backoff * 2, kMaxBackoff);
+      continue;
+    }
+
+    // Watching: refresh on every event and on every tick, until the watch ends.
+    WatchStream::Signals& signals = watch->signals();
+    base::Clock::time_point next_tick = base::Clock::now() + Fallback;
+    for (;;) {
+      auto [tick, cancel_tick] = base::WithDeadline(ctx, next_tick);
+      std::optional<WindowEvent> event = signals.Pop(tick);
+      bool ticked = !event && tick.Done();
+      cancel_tick();
+      if (ctx.Done()) break;
+      if (event) {
+        RefreshWindows(ctx);
+      } else if (ticked) {
+        // Like a ticker: the next tick is the first period boundary still ahead.
+        auto now = base::Clock::now();
+        while (next_tick <= now) next_tick += Fallback;
+        RefreshWindows(ctx);
+      } else {
+        break;  // the watch is over
+      }
+    }
+    watch.reset();  // kills the program if it still runs and waits for its reader
+    stop_watch();
+    if (ctx.Done() || !timers_.sleep(ctx, kRestartPause)) return;
+    backoff = kFirstBackoff;
+  }
+}
+
+void Store::SetExcluded(const std::vector<std::string>& apps) {
+  auto list = std::make_shared<std::vector<std::string>>();
+  for (const std::string& app : apps) {
+    std::string entry = internal::ToLower(base::TrimSpace(app));
+    if (!entry.empty()) list->push_back(std::move(entry));
+  }
+  excluded_.store(std::move(list));
+}
+
+bool Store::IsExcluded(std::string_view app) const {
+  auto list = excluded_.load();
+  if (!list) return false;
+  std::string name = internal::ToLower(app);
+  return std::any_of(list->begin(), list->end(), [&](const std::string& entry) {
+    return name.find(entry) != std::string::npos;
+  });
+}
+
+std::string Store::ForegroundText(const base::Context& ctx) const {
+  auto* reader = dynamic_cast<TextReader*>(src_.get());
+  std::shared_ptr<const Window> last = last_.load();
+  if (reader == nullptr || !last) return "";
+  if (IsExcluded(last->App)) return "";
+
+  auto [limited, cancel] = base::WithTimeout(ctx, TextTimeout);
+  std::string text;
+  if (last->Kind == "browser") {
+    SnapshotPtr snap = Get();
+    const Tab* tab = snap->Tabs ? internal::MatchingTab(*last, *snap->Tabs) : nullptr;
+    if (tab != nullptr) {
+      auto read = reader->ReadTab(limited, tab->ID);
+      if (read) text = std::move(*read);
+    }
+  }
+  if (base::TrimSpace(text).empty() && !last->ID.empty()) {
+    auto read = reader->ReadWindow(limited, last->ID);
+    text = read ? std::move(*read) : std::string();
+  }
+  cancel();
+
+  std::string_view trimmed = base::TrimSpace(text);
+  if (base::RuneCount(trimmed) > kMaxTextChars) {
+    return std::string(base::TruncateRunes(trimmed, kMaxTextChars)) + "…";
+  }
+  return std::string(trimmed);
+}
+
+}  // namespace ruvo::ctxsnap

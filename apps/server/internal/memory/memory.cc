@@ -1,0 +1,430 @@
+#include "memory/memory.h"
+
+#include <fcntl.h>
+#include <unicode/uchar.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <unordered_set>
+#include <utility>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "quarnel/tokenize/tokenize.h"
+
+namespace ruvo::memory {
+namespace {
+
+constexpr size_t kReadBuffer = 64 * 1024;
+// The longest log line replay reads; a longer one is skipped whole.
+constexpr size_t kMaxLine = 16 * 1024 * 1024;
+
+// `dir` + "/" + `name`, without doubling a slash the folder already ends with.
+std::string Join(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+char32_t LowerRune(char32_t r) {
+  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + ('a' - 'A') : r;
+  return static_cast<char32_t>(u_tolower(static_cast<UChar32>(r)));
+}
+
+// `s` lower-cased character by character with the simple Unicode mapping; bytes that are not
+// valid UTF-8 become U+FFFD.
+std::string LowerSimple(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const unsigned char c = static_cast<unsigned char>(s.front());
+    if (c < 0x80) {
+      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A'))
+                                         : static_cast<char>(c));
+      s.remove_prefix(1);
+      continue;
+    }
+    base::DecodedRune d = base::DecodeRune(s);
+    base::AppendRune(&out, LowerRune(d.rune));
+    s.remove_prefix(d.size);
+  }
+  return out;
+}
+
+// The text of a record put on one line: its white-space-separated pieces joined by one blank.
+std::string oneLine(std::string_view text) {
+  std::vector<std::string_view> pieces = base::Fields(text);
+  return base::Join(pieces, " ");
+}
+
+// The foreground app of a snapshot, trimmed; empty without a snapshot.
+std::string appOf(const ctxsnap::SnapshotPtr& snap) {
+  if (!snap) return "";
+  return std::string(base::TrimSpace(snap->Foreground.App));
+}
+
+std::string EntryText(const core::QARecord& rec) { return rec.Question + "\n" + rec.Answer; }
+
+// The section of one record on its app page: the question as a heading with an anchor, the
+// facts, the answer and the citations.
+std::string Section(const core::QARecord& rec) {
+  std::string out;
+  out += "## Q: " + oneLine(rec.Question) + "\n<a id=";
+  base::AppendQuote(&out, rec.ID);
+  out += "></a>\n\n";
+  out += "- id: `" + rec.ID + "`\n";
+  out += "- asked: " + rec.TS.UTC().RFC3339() + "\n";
+  if (rec.Context && !rec.Context->Foreground.Title.empty()) {
+    out += "- window: " + oneLine(rec.Context->Foreground.Title) + "\n";
+  }
+  if (rec.Context && !rec.Context->Foreground.URL.empty()) {
+    out += "- url: " + rec.Context->Foreground.URL + "\n";
+  }
+  out += "\n";
+  out += base::TrimSpace(rec.Answer);
+  out += "\n";
+  if (rec.Citations && !rec.Citations->empty()) {
+    out += "\nCitations:\n";
+    for (const core::Citation& c : *rec.Citations) {
+      out += "- " + c.Source + " \u2014 ";
+      base::AppendQuote(&out, oneLine(c.Quote));
+      out += "\n";
+    }
+  }
+  out += "\n";
+  return out;
+}
+
+// The stop words, compared with the tokenizer's terms.
+bool IsStopword(std::string_view term) {
+  static const auto* const kStop = new std::unordered_set<std::string_view>{
+      "a",     "an",   "the",   "is",    "are",   "was",  "were",  "be",    "been",  "am",
+      "do",    "does", "did",   "how",   "what",  "why",  "when",  "where", "which", "who",
+      "whom",  "i",    "me",    "my",    "we",    "our",  "you",   "your",  "it",    "its",
+      "this",  "that", "these", "those", "to",    "of",   "in",    "on",    "at",    "for",
+      "with",  "by",   "from",  "and",   "or",    "not",  "no",    "can",   "could", "should",
+      "would", "will", "shall", "may",   "might", "must", "there", "here",  "about", "as",
+      "if",    "so",   "than",  "then",  "into",  "over"};
+  return kStop->contains(term);
+}
+
+// The question's terms without the stop words, joined by single blanks, in order and with
+// repeats.
+std::string contentQuery(std::string_view question) {
+  std::string out;
+  for (const std::string& term : quarnel::tokenize::TokenizeV2(question)) {
+    if (IsStopword(term)) continue;
+    if (!out.empty()) out.push_back(' ');
+    out += term;
+  }
+  return out;
+}
+
+core::Recall Abstain(std::string reason) {
+  core::Recall r;
+  r.Hits.emplace();
+  r.Abstain = std::move(reason);
+  return r;
+}
+
+// Reads the file behind `fd` line by line, calling `each` with every line (without its line
+// feed) of at most kMaxLine bytes; longer lines are skipped. A last line without a line feed
+// counts. Returns the read error, if any.
+base::Result<void> ForEachLine(int fd, const std::string& path,
+                               const std::function<void(std::string_view)>& each) {
+  std::string line;
+  bool skipping = false;  // inside a line that outgrew kMaxLine
+  std::string buf(kReadBuffer, '\0');
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(base::PathError("read", path, errno));
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf.data(), static_cast<size_t>(n));
+    while (!chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      std::string_view part = chunk.substr(0, nl);
+      if (!skipping) {
+        if (line.size() + part.size() > kMaxLine) {
+          skipping = true;
+          line.clear();
+          line.shrink_to_fit();
+        } else {
+          line.append(part);
+        }
+      }
+      if (nl == std::string_view::npos) break;
+      if (!skipping) each(line);
+      line.clear();
+      skipping = false;
+      chunk.remove_prefix(nl + 1);
+    }
+  }
+  if (!skipping && !line.empty()) each(line);
+  return {};
+}
+
+}  // namespace
+
+nlohmann::ordered_json ToJSON(const Item& item) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["id"] = item.ID;
+  j["ts"] = item.TS.RFC3339Nano();
+  j["app"] = item.App;
+  j["title"] = item.Title;
+  j["question"] = item.Question;
+  j["answer"] = item.Answer;
+  return j;
+}
+
+base::Result<std::string> DefaultHome() {
+  if (const char* home = std::getenv("RUVO_HOME"); home != nullptr && *home != '\0') return home;
+  auto user = base::HomeDir();
+  if (!user) return base::Fail(user.error());
+  return Join(*user, ".ruvo");
+}
+
+std::string Slug(std::string_view app) {
+  std::string out;
+  out.reserve(app.size());
+  while (!app.empty()) {
+    base::DecodedRune d = base::DecodeRune(app);
+    app.remove_prefix(d.size);
+    const char32_t r = LowerRune(d.rune);
+    if ((r >= 'a' && r <= 'z') || (r >= '0' && r <= '9')) {
+      out.push_back(static_cast<char>(r));
+    } else if (!out.empty() && out.back() != '-') {
+      out.push_back('-');
+    }
+  }
+  while (!out.empty() && out.back() == '-') out.pop_back();
+  if (out.empty()) return "unknown";
+  return out;
+}
+
+Store::Store(std::string home, Clock now) : home_(std::move(home)), now_(std::move(now)) {}
+
+base::Result<std::shared_ptr<Store>> New(std::string_view home, Store::Clock now) {
+  std::string dir(home);
+  if (dir.empty()) {
+    auto def = DefaultHome();
+    if (!def) return base::Fail(def.error());
+    dir = std::move(*def);
+  }
+  if (!now) now = [] { return base::Time::Now(); };
+  auto store = std::make_shared<Store>(std::move(dir), std::move(now));
+  if (auto replayed = store->replay(); !replayed) return base::Fail(replayed.error());
+  return store;
+}
+
+base::Result<void> Store::replay() {
+  const std::string path = Join(home_, "memory/qa.jsonl");
+  auto file = base::OpenFile(path, O_RDONLY);
+  if (!file) {
+    if (base::Is(file.error(), base::kErrNotExist)) return {};
+    return base::Fail(file.error());
+  }
+  return ForEachLine(file->get(), path, [this](std::string_view raw) {
+    std::string_view line = base::TrimSpace(raw);
+    if (line.empty()) return;
+    auto value = base::json::Parse(line);
+    // Only an object is a record; anything else (a line cut short, another value) is skipped.
+    if (!value || !value->is_object()) return;
+    auto rec = core::DecodeQARecord(*value);
+    if (!rec) return;
+    quarnel::bm25::TermCounts terms(EntryText(*rec));
+    add(std::move(*rec), std::move(terms));
+  });
+}
+
+void Store::add(core::QARecord rec, quarnel::bm25::TermCounts terms) {
+  entry e;
+  e.app = appOf(rec.Context);
+  if (e.app.empty()) e.app = "unknown";
+  e.slug = Slug(e.app);
+  e.rec = std::move(rec);
+  const size_t index = entries_.size();
+  by_app_[e.slug].push_back(index);
+  entries_.push_back(std::move(e));
+  rows_.push_back({std::to_string(index), std::move(terms)});
+}
+
+base::Result<void> Store::Record(const base::Context& ctx, const core::QARecord& rec) {
+  if (ctx.Done()) return base::Fail(*ctx.Err());
+  core::QARecord r = rec;
+  if (r.ID.empty() || r.TS.IsZero()) {
+    const base::Time now = now_();
+    if (r.ID.empty()) r.ID = "qa-" + std::to_string(now.UnixNano());
+    if (r.TS.IsZero()) r.TS = now.UTC();
+  }
+  const std::string line = core::Marshal(r);
+  // Counted before the lock: tokenizing is the slow part of adding.
+  quarnel::bm25::TermCounts terms(EntryText(r));
+
+  std::unique_lock lock(mu_);
+  const std::string dir = Join(home_, "memory");
+  if (auto made = base::MkdirAll(dir, 0700); !made) return base::Fail(made.error());
+  // AppendLine starts a new line first when an earlier append was cut short, so this record
+  // never runs into a partial one.
+  if (auto written = base::AppendLine(Join(dir, "qa.jsonl"), line, 0600); !written) {
+    return base::Fail(written.error());
+  }
+  add(std::move(r), std::move(terms));
+  return writePage(entries_.back().slug);
+}
+
+base::Result<void> Store::writePage(const std::string& slug) const {
+  auto it = by_app_.find(slug);
+  if (it == by_app_.end() || it->second.empty()) return {};
+  const std::vector<size_t>& list = it->second;
+  const entry& first = entries_[list.front()];
+  const entry& last = entries_[list.back()];
+
+  std::string page;
+  page.reserve(list.size() * 512);
+  page += "---\napp: ";
+  base::AppendQuote(&page, first.app);
+  page += "\nslug: " + slug;
+  page += "\nentries: " + std::to_string(list.size());
+  page += "\nupdated: " + last.rec.TS.UTC().RFC3339();
+  page += "\n---\n\n# " + first.app + "\n\n";
+
+  for (auto idx = list.rbegin(); idx != list.rend(); ++idx) {
+    const entry& e = entries_[*idx];
+    if (e.section.empty()) e.section = Section(e.rec);
+    page += e.section;
+  }
+
+  const std::string dir = Join(home_, "wiki/apps");
+  if (auto made = base::MkdirAll(dir, 0700); !made) return base::Fail(made.error());
+  const std::string path = Join(dir, slug + ".md");
+  const std::string tmp = path + ".tmp";
+  if (auto written = base::WriteFile(tmp, page, 0600); !written) return base::Fail(written.error());
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    return base::Fail(base::Wrap(base::ErrnoError(err),
+                                 "rename " + tmp + " " + path + ": " + base::ErrnoText(err)));
+  }
+  return {};
+}
+
+std::vector<core::QARecord> Store::Recent(int n) const {
+  std::shared_lock lock(mu_);
+  std::vector<core::QARecord> out;
+  if (n <= 0) return out;
+  const size_t count = std::min(entries_.size(), static_cast<size_t>(n));
+  out.reserve(count);
+  for (size_t i = entries_.size() - count; i < entries_.size(); ++i) out.push_back(entries_[i].rec);
+  return out;
+}
+
+std::vector<Item> Store::History(std::string_view query, int n) const {
+  std::vector<Item> out;
+  if (n <= 0) return out;
+  const std::string needle = LowerSimple(base::TrimSpace(query));
+  std::shared_lock lock(mu_);
+  for (auto e = entries_.rbegin(); e != entries_.rend(); ++e) {
+    if (out.size() >= static_cast<size_t>(n)) break;
+    const core::QARecord& rec = e->rec;
+    if (!needle.empty()) {
+      const std::string hay = LowerSimple(rec.Question + "\n" + rec.Answer + "\n" + e->app);
+      if (hay.find(needle) == std::string::npos) continue;
+    }
+    Item item;
+    item.ID = rec.ID;
+    item.TS = rec.TS;
+    item.App = e->app;
+    if (rec.Context) item.Title = rec.Context->Foreground.Title;
+    item.Question = rec.Question;
+    item.Answer = rec.Answer;
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+base::Result<core::Recall> Store::Recall(const base::Context& ctx, const std::string& question,
+                                         const ctxsnap::SnapshotPtr& snap) {
+  if (ctx.Done()) return base::Fail(*ctx.Err());
+  return recallApp(question, appOf(snap));
+}
+
+core::Recall Store::recallApp(std::string_view question, std::string_view app) const {
+  constexpr size_t kMaxHits = 5;
+  constexpr double kSameAppBoost = 1.5;
+
+  const std::string query = contentQuery(question);
+  if (query.empty()) return Abstain("empty question");
+
+  std::shared_lock lock(mu_);
+  if (entries_.empty()) return Abstain("no memory yet");
+  const std::string app_slug = app.empty() ? "" : Slug(app);
+
+  // Scores first; the hits' texts are copied only for the few that are returned.
+  struct Scored {
+    size_t index;
+    double score;
+  };
+  std::vector<Scored> scored;
+  for (const quarnel::bm25::Result& res : quarnel::bm25::RankCounted(rows_, query)) {
+    size_t index = 0;
+    std::from_chars(res.EuID.data(), res.EuID.data() + res.EuID.size(), index);
+    double score = res.Score;
+    if (!app_slug.empty() && app_slug == entries_[index].slug) score *= kSameAppBoost;
+    scored.push_back({index, score});
+  }
+  if (scored.empty()) return Abstain("no remembered Q&A shares a content term with the question");
+  // Stable: equal scores keep the ranking's order.
+  std::stable_sort(scored.begin(), scored.end(),
+                   [](const Scored& a, const Scored& b) { return a.score > b.score; });
+  if (scored.size() > kMaxHits) scored.resize(kMaxHits);
+
+  core::Recall r;
+  r.Hits.emplace();
+  for (const Scored& s : scored) {
+    const entry& e = entries_[s.index];
+    r.Hits->push_back({e.rec.Answer, "wiki/apps/" + e.slug + ".md#" + e.rec.ID, s.score});
+  }
+  return r;
+}
+
+base::http::Handler RecallHandler(std::shared_ptr<core::Memory> m) {
+  return [m = std::move(m)](base::http::ResponseWriter& w, base::http::ServerRequest& r) {
+    // The router lets HEAD through for a GET route; this one answers only GET.
+    if (r.method() != "GET") {
+      base::http::WriteError(w, "method not allowed", 405);
+      return;
+    }
+    const std::string q = r.Query("q");
+    if (q.empty()) {
+      base::http::WriteError(w, "missing q", 400);
+      return;
+    }
+    ctxsnap::SnapshotPtr snap;
+    if (std::string app = r.Query("context"); !app.empty()) {
+      auto s = std::make_shared<ctxsnap::Snapshot>();
+      s->Foreground.App = std::move(app);
+      snap = std::move(s);
+    }
+    auto recalled = m->Recall(r.context(), q, snap);
+    if (!recalled) {
+      base::http::WriteError(w, recalled.error().message(), 500);
+      return;
+    }
+    if (!recalled->Hits) recalled->Hits.emplace();
+    w.header().Set("Content-Type", "application/json");
+    w.WriteHeader(200);
+    (void)w.Write(core::Marshal(*recalled) + "\n");
+  };
+}
+
+}  // namespace ruvo::memory

@@ -1,0 +1,545 @@
+#include "memory/memory.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "quarnel/bm25/bm25.h"
+#include "quarnel/tokenize/tokenize.h"
+
+namespace ruvo::memory {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+const base::Time kNow = base::Time::Date(2025, 3, 1, 9, 30, 0, 0);
+
+ctxsnap::SnapshotPtr Snap(std::string app, std::string title = "", std::string url = "") {
+  auto s = std::make_shared<ctxsnap::Snapshot>();
+  s->Foreground.App = std::move(app);
+  s->Foreground.Title = std::move(title);
+  s->Foreground.URL = std::move(url);
+  return s;
+}
+
+core::QARecord Rec(std::string id, std::string question, std::string answer,
+                   ctxsnap::SnapshotPtr snap = nullptr, base::Time ts = kNow) {
+  core::QARecord r;
+  r.ID = std::move(id);
+  r.TS = ts;
+  r.Question = std::move(question);
+  r.Answer = std::move(answer);
+  r.Context = std::move(snap);
+  return r;
+}
+
+std::string ReadAll(const std::string& path) {
+  auto content = base::ReadFile(path);
+  EXPECT_TRUE(content.has_value()) << path;
+  return content.value_or("");
+}
+
+mode_t ModeOf(const std::string& path) {
+  auto info = base::Stat(path);
+  EXPECT_TRUE(info.has_value()) << path;
+  return info ? info->Perm() : 0;
+}
+
+std::vector<std::string> IDs(const std::vector<core::QARecord>& recs) {
+  std::vector<std::string> ids;
+  for (const auto& r : recs) ids.push_back(r.ID);
+  return ids;
+}
+
+class MemoryTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Store> Open() {
+    auto store = New(home_.path(), [] { return kNow; });
+    EXPECT_TRUE(store.has_value()) << store.error().message();
+    return store.value_or(nullptr);
+  }
+  void Put(Store& s, const core::QARecord& r) {
+    auto done = s.Record(base::Context::Background(), r);
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+  }
+  std::string LogPath() const { return home_.Join("memory/qa.jsonl"); }
+  void WriteLog(std::string_view content) {
+    ASSERT_TRUE(base::MkdirAll(home_.Join("memory")).has_value());
+    ASSERT_TRUE(base::WriteFile(LogPath(), content).has_value());
+  }
+
+  base::TempDir home_;
+};
+
+TEST_F(MemoryTest, MissingLogIsAnEmptyMemoryAndCreatesNothing) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  EXPECT_THAT(store->Recent(1), IsEmpty());
+  EXPECT_THAT(store->History("", 10), IsEmpty());
+  EXPECT_FALSE(base::Exists(home_.Join("memory")));
+  EXPECT_FALSE(base::Exists(home_.Join("wiki")));
+}
+
+TEST_F(MemoryTest, LogThatCannotBeOpenedFailsTheStart) {
+  ASSERT_TRUE(base::MkdirAll(LogPath()).has_value());  // a folder where the log should be
+  auto store = New(home_.path());
+  ASSERT_FALSE(store.has_value());
+  EXPECT_THAT(store.error().message(), ::testing::HasSubstr("qa.jsonl"));
+}
+
+// Whatever a crash or a stray edit left in the log, replay keeps every readable record, in
+// order, and the service still starts.
+TEST_F(MemoryTest, ReplaySkipsUnreadableLinesAndKeepsTheRest) {
+  const std::string huge(17 * 1024 * 1024, 'x');  // past the 16 MiB line limit
+  std::string log;
+  log += "\n   \n";
+  log += "not json\n";
+  log += R"({"id":"a","ts":"2025-03-01T09:30:00Z","question":"q1","answer":"one"})"
+         "\n";
+  log += R"({"id":"cut","ts":"2025-03-01T09:30:00Z","question":"interrupt)"
+         "\n";  // partial
+  log += "{\"id\":\"long\",\"answer\":\"" + huge + "\"}\n";
+  log += R"({"id":"b","question":"q2","answer":"two","context":{"foreground":{"app":"Notes"}}})"
+         "\r\n";
+  log += "[1,2]\n";
+  log += R"({"id":"badts","ts":"yesterday","question":"q","answer":"a"})"
+         "\n";
+  log +=
+      R"(  {"ID":"c","Question":"q3","Answer":"three","citations":[{"source":"s","quote":"q"}]}  )"
+      "\n";
+  log += R"({"id":"tail","question":"half)";  // last line cut short, no line feed
+  WriteLog(log);
+
+  auto store = Open();
+  ASSERT_TRUE(store);
+  const auto recent = store->Recent(10);
+  EXPECT_THAT(IDs(recent), ElementsAre("a", "b", "c"));
+  EXPECT_EQ(recent[0].TS, base::Time::Date(2025, 3, 1, 9, 30, 0, 0));
+  ASSERT_TRUE(recent[1].Context);
+  EXPECT_EQ(recent[1].Context->Foreground.App, "Notes");
+  ASSERT_TRUE(recent[2].Citations.has_value());
+  EXPECT_EQ(recent[2].Citations->at(0).Quote, "q");
+  // Replay never rewrites the log or writes pages.
+  EXPECT_EQ(ReadAll(LogPath()), log);
+  EXPECT_FALSE(base::Exists(home_.Join("wiki")));
+}
+
+TEST_F(MemoryTest, RecordAppendsTheExactLineWithPrivateModes) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  core::QARecord r = Rec("qa-1", "is <b> & c\u2028ok?", "yes\n\"quoted\"", nullptr,
+                         base::Time::Date(2025, 3, 1, 9, 30, 0, 500000000));
+  Put(*store, r);
+  r.ID = "qa-2";
+  r.TS = base::Time::Date(2025, 3, 1, 10, 30, 0, 0, 3600);  // an offset is kept as given
+  r.Question = "q";
+  r.Answer = "a";
+  r.Citations = std::vector<core::Citation>{{"https://x.example/?a=1&b=2", "said"}};
+  Put(*store, r);
+
+  EXPECT_EQ(
+      ReadAll(LogPath()),
+      R"({"id":"qa-1","ts":"2025-03-01T09:30:00.5Z","question":"is \u003cb\u003e \u0026 c\u2028ok?","answer":"yes\n\"quoted\"","citations":null,"context":null})"
+      "\n"
+      R"({"id":"qa-2","ts":"2025-03-01T10:30:00+01:00","question":"q","answer":"a","citations":[{"source":"https://x.example/?a=1\u0026b=2","quote":"said"}],"context":null})"
+      "\n");
+  EXPECT_EQ(ModeOf(home_.Join("memory")), 0700u);
+  EXPECT_EQ(ModeOf(LogPath()), 0600u);
+  EXPECT_EQ(ModeOf(home_.Join("wiki")), 0700u);
+  EXPECT_EQ(ModeOf(home_.Join("wiki/apps")), 0700u);
+  EXPECT_EQ(ModeOf(home_.Join("wiki/apps/unknown.md")), 0600u);
+  EXPECT_FALSE(base::Exists(home_.Join("wiki/apps/unknown.md.tmp")));
+}
+
+TEST_F(MemoryTest, RecordFillsAMissingIDAndTime) {
+  const base::Time now = base::Time::Date(2025, 3, 1, 10, 30, 0, 123, 3600);
+  auto store = New(home_.path(), [now] { return now; });
+  ASSERT_TRUE(store.has_value());
+  ASSERT_TRUE((*store)->Record(base::Context::Background(), Rec("", "q", "a", nullptr, {})));
+  const auto got = (*store)->Recent(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].ID, "qa-" + std::to_string(now.UnixNano()));
+  EXPECT_EQ(got[0].TS, now);
+  EXPECT_EQ(got[0].TS.offset_seconds(), 0);  // stored in UTC
+  EXPECT_THAT(ReadAll(LogPath()),
+              ::testing::HasSubstr("\"ts\":\"2025-03-01T09:30:00.000000123Z\""));
+}
+
+TEST_F(MemoryTest, RecordWithAnEndedContextWritesNothing) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto done = store->Record(ctx, Rec("qa-1", "q", "a"));
+  ASSERT_FALSE(done.has_value());
+  EXPECT_TRUE(base::Is(done.error(), base::kCanceled));
+  EXPECT_THAT(store->Recent(1), IsEmpty());
+  EXPECT_FALSE(base::Exists(home_.Join("memory")));
+}
+
+// A write cut short by a crash leaves a partial line; the next record starts a line of its own,
+// and both the records before and the new one survive a restart.
+TEST_F(MemoryTest, RecordAfterAnInterruptedAppendStartsANewLine) {
+  WriteLog(R"({"id":"old","question":"q","answer":"a"})"
+           "\n"
+           R"({"id":"cut","question":"in)");
+  auto store = Open();
+  ASSERT_TRUE(store);
+  Put(*store, Rec("new", "q2", "a2"));
+  EXPECT_THAT(ReadAll(LogPath()),
+              ::testing::EndsWith("{\"id\":\"cut\",\"question\":\"in\n{\"id\":\"new\","
+                                  "\"ts\":\"2025-03-01T09:30:00Z\",\"question\":"
+                                  "\"q2\",\"answer\":\"a2\",\"citations\":null,"
+                                  "\"context\":null}\n"));
+  auto reopened = Open();
+  ASSERT_TRUE(reopened);
+  EXPECT_THAT(IDs(reopened->Recent(10)), ElementsAre("old", "new"));
+}
+
+TEST_F(MemoryTest, ReplayGivesBackWhatWasRecorded) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  core::QARecord r = Rec("qa-1", "weather?", "  sunny\n", Snap("Safari", "Forecast", "https://w"));
+  r.Citations = std::vector<core::Citation>{{"s", "q"}};
+  Put(*store, r);
+  auto reopened = Open();
+  ASSERT_TRUE(reopened);
+  const auto got = reopened->Recent(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(core::Marshal(got[0]), core::Marshal(r));
+}
+
+TEST(SlugTest, Table) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Google Chrome", "google-chrome"},
+      {"  Visual Studio Code  ", "visual-studio-code"},
+      {"Café", "caf"},
+      {"東京", "unknown"},
+      {"", "unknown"},
+      {"--a__b--", "a-b"},
+      {"App 2 (Beta)!", "app-2-beta"},
+      {"\u0130STANBUL", "istanbul"},  // capital I with dot above lowers to a plain i
+      {"\u212Aelvin", "kelvin"},      // the Kelvin sign lowers to k
+      {"caf\xC3", "caf"},             // a broken byte separates like any other character
+  };
+  for (const auto& [app, want] : cases) EXPECT_EQ(Slug(app), want) << app;
+}
+
+TEST_F(MemoryTest, PageListsTheAppsRecordsNewestFirst) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  core::QARecord r1 =
+      Rec("qa-1", "first\n question", "\n\n  The answer.\nLine two.  \n\n",
+          Snap("Google Chrome", "Inbox \u2013 Mail\n(3)", "https://mail.example.com/?a=1&b=2"),
+          base::Time::Date(2025, 3, 1, 9, 30, 0, 0));
+  r1.Citations = std::vector<core::Citation>{{"https://a.example", "said \"so\"\nthen"},
+                                             {"notes/x.md", "plain"}};
+  core::QARecord r2 = Rec("qa-2", "second", "Two", Snap(" google chrome ", "Docs"),
+                          base::Time::Date(2025, 3, 1, 9, 31, 0, 250000000));
+  core::QARecord r3 = Rec("qa-3", "third?", "Three", Snap("GOOGLE-CHROME", "", ""),
+                          base::Time::Date(2025, 3, 1, 10, 32, 0, 0, 3600));
+  r3.Citations = std::vector<core::Citation>{};  // an empty list gets no citations block
+  Put(*store, r1);
+  Put(*store, r2);
+  Put(*store, r3);
+
+  EXPECT_EQ(ReadAll(home_.Join("wiki/apps/google-chrome.md")),
+            "---\n"
+            "app: \"Google Chrome\"\n"
+            "slug: google-chrome\n"
+            "entries: 3\n"
+            "updated: 2025-03-01T09:32:00Z\n"
+            "---\n"
+            "\n"
+            "# Google Chrome\n"
+            "\n"
+            "## Q: third?\n"
+            "<a id=\"qa-3\"></a>\n"
+            "\n"
+            "- id: `qa-3`\n"
+            "- asked: 2025-03-01T09:32:00Z\n"
+            "\n"
+            "Three\n"
+            "\n"
+            "## Q: second\n"
+            "<a id=\"qa-2\"></a>\n"
+            "\n"
+            "- id: `qa-2`\n"
+            "- asked: 2025-03-01T09:31:00Z\n"
+            "- window: Docs\n"
+            "\n"
+            "Two\n"
+            "\n"
+            "## Q: first question\n"
+            "<a id=\"qa-1\"></a>\n"
+            "\n"
+            "- id: `qa-1`\n"
+            "- asked: 2025-03-01T09:30:00Z\n"
+            "- window: Inbox \u2013 Mail (3)\n"
+            "- url: https://mail.example.com/?a=1&b=2\n"
+            "\n"
+            "The answer.\n"
+            "Line two.\n"
+            "\n"
+            "Citations:\n"
+            "- https://a.example \u2014 \"said \\\"so\\\" then\"\n"
+            "- notes/x.md \u2014 \"plain\"\n"
+            "\n");
+}
+
+TEST_F(MemoryTest, PagesOfUnknownAppsAndQuotedNames) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  Put(*store, Rec("qa-1", "q", "a"));                // no snapshot
+  Put(*store, Rec("qa-2", "q", "a", Snap("   ")));   // blank app
+  Put(*store, Rec("qa-3", "q", "a", Snap("東京")));  // no ASCII letter: the slug unknown
+  Put(*store, Rec("qa-4", "q", "a", Snap("Tab\tCaf\u00e9 \"Noir\"")));
+
+  const std::string unknown = ReadAll(home_.Join("wiki/apps/unknown.md"));
+  EXPECT_THAT(unknown, ::testing::StartsWith("---\napp: \"unknown\"\nslug: unknown\nentries: 3\n"));
+  EXPECT_THAT(unknown, ::testing::HasSubstr("\n# unknown\n"));
+  EXPECT_THAT(
+      ReadAll(home_.Join("wiki/apps/tab-caf-noir.md")),
+      ::testing::StartsWith("---\napp: \"Tab\\tCaf\u00e9 \\\"Noir\\\"\"\nslug: tab-caf-noir\n"));
+  // Every row names its app; the unnamed ones are "unknown".
+  const auto rows = store->History("", 10);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[1].App, "東京");
+  EXPECT_EQ(rows[2].App, "unknown");
+  EXPECT_EQ(rows[3].App, "unknown");
+}
+
+TEST_F(MemoryTest, RecentAndHistory) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  Put(*store, Rec("qa-1", "Weather in Paris", "Sunny", Snap("Safari", "Forecast WINDOW")));
+  Put(*store, Rec("qa-2", "Play music", "Playing", Snap("Music")));
+  Put(*store, Rec("qa-3", "ISTANBUL time", "Noon", nullptr));
+
+  EXPECT_THAT(IDs(store->Recent(3)), ElementsAre("qa-1", "qa-2", "qa-3"));
+  EXPECT_THAT(IDs(store->Recent(2)), ElementsAre("qa-2", "qa-3"));
+  EXPECT_THAT(store->Recent(0), IsEmpty());
+  EXPECT_THAT(store->Recent(-1), IsEmpty());
+
+  auto ids = [&](std::string_view q, int n) {
+    std::vector<std::string> out;
+    for (const Item& item : store->History(q, n)) out.push_back(item.ID);
+    return out;
+  };
+  EXPECT_THAT(ids("", 10), ElementsAre("qa-3", "qa-2", "qa-1"));
+  EXPECT_THAT(ids("", 2), ElementsAre("qa-3", "qa-2"));
+  EXPECT_THAT(ids("  PARIS ", 10), ElementsAre("qa-1"));
+  EXPECT_THAT(ids("music", 10), ElementsAre("qa-2"));    // question and app alike
+  EXPECT_THAT(ids("safari", 10), ElementsAre("qa-1"));   // the app is searched
+  EXPECT_THAT(ids("window", 10), IsEmpty());             // the window title is not
+  EXPECT_THAT(ids("unknown", 10), ElementsAre("qa-3"));  // nor is "unknown" hidden
+  EXPECT_THAT(ids("\u0130stanbul", 10), ElementsAre("qa-3"));
+  EXPECT_THAT(ids("", 0), IsEmpty());
+  EXPECT_THAT(ids("paris", -1), IsEmpty());
+
+  const auto rows = store->History("paris", 1);
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].App, "Safari");
+  EXPECT_EQ(rows[0].Title, "Forecast WINDOW");
+  EXPECT_EQ(rows[0].Question, "Weather in Paris");
+  EXPECT_EQ(rows[0].Answer, "Sunny");
+  EXPECT_EQ(rows[0].TS, kNow);
+  EXPECT_EQ(base::json::Marshal(ToJSON(rows[0])),
+            R"({"id":"qa-1","ts":"2025-03-01T09:30:00Z","app":"Safari","title":"Forecast WINDOW",)"
+            R"("question":"Weather in Paris","answer":"Sunny"})");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Recall
+
+core::Recall MustRecall(Store& s, const std::string& q, ctxsnap::SnapshotPtr snap = nullptr) {
+  auto r = s.Recall(base::Context::Background(), q, snap);
+  EXPECT_TRUE(r.has_value());
+  return r.value_or(core::Recall{});
+}
+
+TEST_F(MemoryTest, RecallAbstainsWithItsReason) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  struct Case {
+    std::string question;
+    std::string reason;
+  };
+  EXPECT_EQ(MustRecall(*store, "what is it?").Abstain, "empty question");
+  EXPECT_EQ(MustRecall(*store, "weather in Paris").Abstain, "no memory yet");
+  Put(*store, Rec("qa-1", "How tall is the tower?", "324 metres"));
+  for (const Case& c : std::vector<Case>{
+           {"what is it?", "empty question"},
+           {"", "empty question"},
+           {"weather in Paris", "no remembered Q&A shares a content term with the question"},
+       }) {
+    core::Recall r = MustRecall(*store, c.question);
+    EXPECT_EQ(r.Abstain, c.reason) << c.question;
+    ASSERT_TRUE(r.Hits.has_value()) << c.question;  // [] in JSON, never null
+    EXPECT_THAT(*r.Hits, IsEmpty());
+    EXPECT_EQ(core::Marshal(r),
+              "{\"hits\":[],\"abstain\":\"" + base::ReplaceAll(c.reason, "&", "\\u0026") + "\"}");
+  }
+}
+
+TEST_F(MemoryTest, RecallReturnsTheFiveBestWholeAnswers) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  for (int i = 1; i <= 7; ++i) {
+    // More mentions of the term make a better match.
+    std::string answer = "  paris";
+    for (int j = 0; j < i; ++j) answer += " paris";
+    answer += " fact " + std::to_string(i) + "\n";
+    Put(*store, Rec("qa-" + std::to_string(i), "about paris", answer, Snap("Google Chrome")));
+  }
+  core::Recall r = MustRecall(*store, "what about Paris?");
+  EXPECT_EQ(r.Abstain, "");
+  ASSERT_TRUE(r.Hits.has_value());
+  ASSERT_EQ(r.Hits->size(), 5u);
+  EXPECT_EQ(r.Hits->at(0).Source, "wiki/apps/google-chrome.md#qa-7");
+  EXPECT_EQ(r.Hits->at(4).Source, "wiki/apps/google-chrome.md#qa-3");
+  for (size_t i = 1; i < r.Hits->size(); ++i) {
+    EXPECT_GT(r.Hits->at(i - 1).Score, r.Hits->at(i).Score);
+  }
+  // The quote is the stored answer exactly, surrounding white space included.
+  EXPECT_EQ(r.Hits->at(0).Quote, "  paris paris paris paris paris paris paris paris fact 7\n");
+}
+
+TEST_F(MemoryTest, RecallFavoursTheAppInFront) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  // Two equal entries; the later one was asked in Safari.
+  Put(*store, Rec("qa-1", "train times", "the 9:15 to Lyon", Snap("Mail")));
+  Put(*store, Rec("qa-2", "train times", "the 9:15 to Lyon", Snap("Safari")));
+  // A better match from another app, and a weaker one from Safari.
+  Put(*store, Rec("qa-3", "lyon guide", "old town", Snap("Mail")));
+  Put(*store, Rec("qa-4", "bus times", "the lyon bus station", Snap("Safari")));
+  Put(*store, Rec("qa-5", "something long here", "about a trip to lyon one day", nullptr));
+
+  const core::Recall plain = MustRecall(*store, "Lyon");
+  ASSERT_TRUE(plain.Hits.has_value());
+  std::map<std::string, double> raw;
+  for (const core::Hit& h : *plain.Hits) raw[h.Source] = h.Score;
+  ASSERT_EQ(raw.size(), 5u);
+  EXPECT_EQ(raw["wiki/apps/mail.md#qa-1"], raw["wiki/apps/safari.md#qa-2"]);
+  // Without a snapshot the order is the ranking's: equal scores in memory order.
+  EXPECT_EQ(plain.Hits->at(0).Source, "wiki/apps/mail.md#qa-3");
+
+  for (ctxsnap::SnapshotPtr snap : {Snap("  SAFARI "), Snap("safari!")}) {
+    const core::Recall boosted = MustRecall(*store, "Lyon", snap);
+    ASSERT_TRUE(boosted.Hits.has_value());
+    ASSERT_EQ(boosted.Hits->size(), 5u);
+    std::vector<std::string> order;
+    for (const core::Hit& h : *boosted.Hits) {
+      order.push_back(h.Source);
+      const double want =
+          h.Source.starts_with("wiki/apps/safari.md") ? raw[h.Source] * 1.5 : raw[h.Source];
+      EXPECT_DOUBLE_EQ(h.Score, want) << h.Source;
+    }
+    EXPECT_LT(raw["wiki/apps/safari.md#qa-4"], raw["wiki/apps/mail.md#qa-3"]);
+    EXPECT_GT(raw["wiki/apps/safari.md#qa-4"] * 1.5, raw["wiki/apps/mail.md#qa-3"]);
+    EXPECT_THAT(order, ElementsAre("wiki/apps/safari.md#qa-4", "wiki/apps/safari.md#qa-2",
+                                   "wiki/apps/mail.md#qa-3", "wiki/apps/mail.md#qa-1",
+                                   "wiki/apps/unknown.md#qa-5"));
+  }
+
+  // A blank app boosts nothing; an app with no ASCII letter boosts the unknown page.
+  const core::Recall blank = MustRecall(*store, "Lyon", Snap("  "));
+  EXPECT_EQ(core::Marshal(blank), core::Marshal(plain));
+  const core::Recall foreign = MustRecall(*store, "Lyon", Snap("東京"));
+  ASSERT_TRUE(foreign.Hits.has_value());
+  for (const core::Hit& h : *foreign.Hits) {
+    if (h.Source == "wiki/apps/unknown.md#qa-5") {
+      EXPECT_DOUBLE_EQ(h.Score, raw[h.Source] * 1.5);
+    }
+  }
+}
+
+// Counting each entry's terms once must not change a single result: the ranking equals BM25
+// over the entries' texts computed from scratch.
+TEST_F(MemoryTest, RecallMatchesRankingFromScratch) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  const std::vector<std::string> words = {"paris", "train",   "weather", "東京", "café", "lyon",
+                                          "music", "Ünïcode", "tower",   "rain", "sun",  "the"};
+  std::vector<quarnel::bm25::Row> rows;
+  unsigned seed = 7;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+  for (int i = 0; i < 60; ++i) {
+    std::string q, a;
+    for (int j = 0; j < 3; ++j) q += words[(next() >> 8) % words.size()] + " ";
+    for (int j = 0; j < 6 + i % 5; ++j) a += words[(next() >> 8) % words.size()] + " ";
+    Put(*store, Rec("qa-" + std::to_string(i), q, a));
+    rows.push_back({"qa-" + std::to_string(i), q + "\n" + a});
+  }
+  for (std::string question : {"paris weather", "東京 café the", "Unicode", "rain rain sun"}) {
+    std::string content;
+    for (const std::string& t : quarnel::tokenize::TokenizeV2(question)) {
+      if (t == "the") continue;
+      content += t + " ";
+    }
+    std::vector<quarnel::bm25::Result> want = quarnel::bm25::Rank(rows, content);
+    if (want.size() > 5) want.resize(5);
+    const core::Recall got = MustRecall(*store, question);
+    ASSERT_TRUE(got.Hits.has_value());
+    ASSERT_EQ(got.Hits->size(), want.size()) << question;
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got.Hits->at(i).Source, "wiki/apps/unknown.md#" + want[i].EuID) << question;
+      EXPECT_EQ(got.Hits->at(i).Score, want[i].Score) << question;
+    }
+  }
+}
+
+TEST_F(MemoryTest, RecallWithAnEndedContextFails) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto r = store->Recall(ctx, "paris", nullptr);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "context canceled");
+}
+
+TEST_F(MemoryTest, RecordsAndRecallsFromManyThreads) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  std::vector<std::thread> threads;
+  std::atomic<bool> stop{false};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        Put(*store, Rec("qa-" + std::to_string(t) + "-" + std::to_string(i), "shared question",
+                        "answer", Snap("App " + std::to_string(t % 2))));
+      }
+    });
+  }
+  std::thread reader([&] {
+    while (!stop.load()) {
+      (void)MustRecall(*store, "shared question");
+      (void)store->History("answer", 5);
+    }
+  });
+  for (auto& th : threads) th.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(store->Recent(1000).size(), 80u);
+  EXPECT_EQ(base::Split(ReadAll(LogPath()), "\n").size(), 81u);  // 80 lines and the last "\n"
+  EXPECT_THAT(ReadAll(home_.Join("wiki/apps/app-0.md")), ::testing::HasSubstr("entries: 40\n"));
+  auto reopened = Open();
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(reopened->Recent(1000).size(), 80u);
+}
+
+}  // namespace
+}  // namespace ruvo::memory

@@ -1,0 +1,171 @@
+// The question-and-answer memory and the notes index at the sizes they reach in use: recall over
+// 10,000 remembered answers, a search of 1,000 notes of 5 KB with a warm index, and recording one
+// more answer on an app page that already lists 1,000.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "core/core.h"
+#include "memory/memory.h"
+#include "notes/notes.h"
+
+namespace {
+
+namespace core = ruvo::core;
+namespace ctxsnap = ruvo::ctxsnap;
+namespace memory = ruvo::memory;
+namespace notes = ruvo::notes;
+
+const std::vector<std::string> kApps = {
+    "Google Chrome", "Safari",  "Mail",     "Slack",  "Visual Studio Code",
+    "Terminal",      "Notes",   "Calendar", "Finder", "Spotify",
+    "Xcode",         "Preview", "Messages", "Zoom",   "Figma"};
+
+// A fixed vocabulary of made-up words of 2 to 4 syllables, drawn with a skew so that some are
+// common and most are rare, as in real text.
+class Words {
+ public:
+  explicit Words(unsigned seed) : rng_(seed) {
+    static const char* const kSyllables[] = {"ka", "ri",  "to", "men", "sa", "lo",  "ven", "tra",
+                                             "po", "lin", "du", "mar", "ne", "qui", "ber", "so",
+                                             "fa", "gol", "te", "xa",  "mi", "ran", "cu",  "del"};
+    for (int i = 0; i < 5000; ++i) {
+      std::string w;
+      const int n = 2 + static_cast<int>(rng_() % 3);
+      for (int s = 0; s < n; ++s) w += kSyllables[rng_() % std::size(kSyllables)];
+      vocab_.push_back(w);
+    }
+  }
+
+  const std::string& Next() {
+    // The product of two uniform draws favours small indexes.
+    const double u = Uniform() * Uniform();
+    return vocab_[static_cast<size_t>(u * static_cast<double>(vocab_.size()))];
+  }
+
+  std::string Sentence(int words) {
+    std::string s;
+    for (int i = 0; i < words; ++i) {
+      if (i > 0) s += ' ';
+      s += Next();
+    }
+    return s + ".";
+  }
+
+  unsigned Rand() { return rng_(); }
+
+ private:
+  double Uniform() { return std::uniform_real_distribution<double>(0, 1)(rng_); }
+  std::mt19937 rng_;
+  std::vector<std::string> vocab_;
+};
+
+core::QARecord MakeRecord(Words& w, int i, const std::string& app) {
+  core::QARecord r;
+  r.ID = "qa-" + std::to_string(i);
+  r.TS = base::Time::Date(2025, 1, 1, 0, 0, 0, 0).Add(std::chrono::minutes(i));
+  r.Question = w.Sentence(8);
+  r.Answer = w.Sentence(20) + " " + w.Sentence(20) + "\n\n" + w.Sentence(25);
+  auto snap = std::make_shared<ctxsnap::Snapshot>();
+  snap->TS = r.TS;
+  snap->Foreground.App = app;
+  snap->Foreground.PID = 100 + i % 50;
+  snap->Foreground.Title = w.Sentence(5);
+  snap->Foreground.URL = "https://example.com/" + w.Next();
+  snap->Windows =
+      std::vector<ctxsnap::Window>{{"1", snap->Foreground.Title, app, 100, 1, true, ""}};
+  snap->Summary = "Looking at " + app + ".";
+  r.Context = std::move(snap);
+  return r;
+}
+
+// A data home whose log already holds `n` records, with the app of record i given by `app_of`.
+template <typename AppOf>
+std::unique_ptr<base::TempDir> HomeWithLog(int n, AppOf app_of) {
+  auto home = std::make_unique<base::TempDir>("ruvo-bench-");
+  Words w(1);
+  std::string log;
+  for (int i = 0; i < n; ++i) log += core::Marshal(MakeRecord(w, i, app_of(i))) + "\n";
+  (void)base::MkdirAll(home->Join("memory"));
+  (void)base::WriteFile(home->Join("memory/qa.jsonl"), log);
+  return home;
+}
+
+void BM_MemoryRecall(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  auto home = HomeWithLog(n, [](int i) { return kApps[static_cast<size_t>(i) % kApps.size()]; });
+  auto store = memory::New(home->path());
+  if (!store) {
+    state.SkipWithError(store.error().message().c_str());
+    return;
+  }
+  Words w(2);
+  std::vector<std::string> questions;
+  for (int i = 0; i < 16; ++i) questions.push_back("how do I " + w.Sentence(7));
+  auto snap = std::make_shared<ctxsnap::Snapshot>();
+  snap->Foreground.App = "Slack";
+  size_t q = 0;
+  for (auto _ : state) {
+    auto r = (*store)->Recall(base::Context::Background(), questions[q++ % questions.size()], snap);
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_MemoryRecall)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+void BM_NotesSearch(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  base::TempDir dir("ruvo-bench-notes-");
+  Words w(3);
+  for (int i = 0; i < n; ++i) {
+    std::string note = "# " + w.Sentence(4) + "\n\n";
+    while (note.size() < 5000) {
+      if (w.Rand() % 6 == 0) note += "## " + w.Sentence(3) + "\n\n";
+      note += w.Sentence(10 + static_cast<int>(w.Rand() % 40)) + "\n\n";
+    }
+    const std::string folder = dir.Join("f" + std::to_string(i % 10));
+    (void)base::MkdirAll(folder);
+    (void)base::WriteFile(folder + "/note-" + std::to_string(i) + ".md", note);
+  }
+  notes::Index index;
+  index.SetDirs({dir.path()});
+  (void)index.Search("warm up the index", 3);  // the first search builds it
+  std::vector<std::string> questions;
+  for (int i = 0; i < 16; ++i) questions.push_back("what about " + w.Sentence(5));
+  size_t q = 0;
+  for (auto _ : state) {
+    auto hits = index.Search(questions[q++ % questions.size()], 3);
+    benchmark::DoNotOptimize(hits);
+  }
+}
+BENCHMARK(BM_NotesSearch)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+void BM_RecordOnOnePage(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  auto home = HomeWithLog(n, [](int) { return std::string("Google Chrome"); });
+  auto store = memory::New(home->path());
+  if (!store) {
+    state.SkipWithError(store.error().message().c_str());
+    return;
+  }
+  Words w(4);
+  int i = n;
+  for (auto _ : state) {
+    state.PauseTiming();
+    core::QARecord r = MakeRecord(w, i++, "Google Chrome");
+    r.ID.clear();  // filled in by Record, as for the service's other callers
+    state.ResumeTiming();
+    auto done = (*store)->Record(base::Context::Background(), r);
+    if (!done) state.SkipWithError(done.error().message().c_str());
+  }
+}
+BENCHMARK(BM_RecordOnOnePage)->Arg(1000)->Iterations(200)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

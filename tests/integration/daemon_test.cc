@@ -1,0 +1,160 @@
+// Runs `ruvo daemon` as a separate process and talks to it the way a user would: through the
+// command-line tool and through curl on the unix socket.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "base/sync.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> Env() const {
+    return {"RUVO_HOME=" + home_.path(), "RUVO_SERVE_ADDR=off",
+            "RUVO_USAGE_URL=http://127.0.0.1:9/usage", "RUVO_JUX=/nonexistent/jux"};
+  }
+
+  // Starts `ruvo daemon` and waits for its "listening" line.
+  base::Process StartDaemon() {
+    auto lines = std::make_shared<base::Queue<std::string>>();
+    base::Command cmd{.path = RUVO_EXE, .args = {"daemon"}, .env = Env()};
+    cmd.stderr_sink = base::Sink::LineQueue(lines);
+    cmd.stdout_sink = base::Sink::Discard();
+    auto proc = base::Process::Start(cmd);
+    EXPECT_TRUE(proc.has_value());
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+    while (auto line = lines->Pop(ctx)) {
+      log_ += *line + "\n";
+      if (line->find("ruvod listening on ") != std::string::npos) break;
+    }
+    cancel();
+    // Keep draining so the daemon never blocks on its log.
+    drain_ = std::thread([lines, this] {
+      while (auto line = lines->Pop()) {
+        std::lock_guard lock(mu_);
+        log_ += *line + "\n";
+      }
+    });
+    return std::move(*proc);
+  }
+
+  base::RunResult Ruvo(std::vector<std::string> args, std::string input = "") {
+    base::Command cmd{.path = RUVO_EXE, .args = std::move(args), .env = Env()};
+    if (!input.empty()) {
+      cmd.stdin_mode = base::StdinMode::kBytes;
+      cmd.stdin_data = input;
+    }
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+    auto result = base::Run(ctx, cmd);
+    cancel();
+    return result;
+  }
+
+  base::RunResult Curl(std::vector<std::string> args) {
+    std::vector<std::string> all = {"-s", "-i", "--unix-socket", home_.Join("ruvod.sock")};
+    all.insert(all.end(), args.begin(), args.end());
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+    auto result = base::Run(ctx, base::Command{.path = "curl", .args = all});
+    cancel();
+    return result;
+  }
+
+  std::string Token() { return base::ReadFile(home_.Join("token")).value_or(""); }
+
+  void TearDown() override {
+    if (drain_.joinable()) drain_.join();
+  }
+
+  base::TempDir home_;
+  std::thread drain_;
+  std::mutex mu_;
+  std::string log_;
+};
+
+TEST_F(DaemonTest, ServesTheCommandLineAndStopsOnSigterm) {
+  base::Process daemon = StartDaemon();
+  std::string sock = home_.Join("ruvod.sock");
+  {
+    std::lock_guard lock(mu_);
+    EXPECT_THAT(log_, HasSubstr("ruvod listening on " + sock + "\n"));
+  }
+
+  struct stat st;
+  ASSERT_EQ(::stat(home_.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(sock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::string token = Token();
+  ASSERT_EQ(token.size(), 65u);
+  EXPECT_EQ(token.back(), '\n');
+
+  // A second service on the same home refuses to start and leaves the first one serving.
+  auto second = Ruvo({"daemon"});
+  EXPECT_EQ(second.status.code, 1);
+  EXPECT_THAT(second.stderr_data, HasSubstr("ruvo: ruvod already running on " + sock + "\n"));
+
+  // No jux here: once the first listing has run, the context says why it is empty.
+  base::RunResult ctx;
+  for (int i = 0; i < 100; i++) {
+    ctx = Ruvo({"ctx"});
+    if (ctx.stdout_data.find("warning: ") != std::string::npos) break;
+    EXPECT_EQ(ctx.stdout_data, "Context not ready yet.\n");
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(ctx.status.code, 0) << ctx.stderr_data;
+  EXPECT_THAT(ctx.stdout_data,
+              HasSubstr("\nwarning: windows: jux [window list --json]: fork/exec /nonexistent/jux: "
+                        "no such file or directory\n"));
+  auto json = Ruvo({"ctx", "--json"});
+  EXPECT_EQ(json.status.code, 0);
+  EXPECT_THAT(json.stdout_data, HasSubstr("\"summary\":"));
+  EXPECT_TRUE(json.stdout_data.ends_with("}\n"));
+
+  auto ask = Ruvo({"ask", "what", "time", "is", "it"});
+  EXPECT_EQ(ask.status.code, 1);
+  EXPECT_EQ(ask.stderr_data, "ruvo: no agent backend is available\n");
+
+  token.pop_back();
+  auto unauthorized = Curl({"http://ruvod/context"});
+  EXPECT_THAT(unauthorized.stdout_data, HasSubstr("HTTP/1.1 401"));
+  EXPECT_THAT(unauthorized.stdout_data, HasSubstr("\r\n\r\nunauthorized\n"));
+  auto query = Curl({"-H", "Authorization: Bearer " + token, "-d", R"({"text":"hi"})",
+                     "http://ruvod/query"});
+  EXPECT_THAT(query.stdout_data, HasSubstr("Content-Type: text/event-stream"));
+  EXPECT_THAT(query.stdout_data, HasSubstr("event: context\ndata: {\"type\":\"context\""));
+  EXPECT_THAT(query.stdout_data,
+              HasSubstr("event: error\ndata: {\"type\":\"error\",\"reason\":\"no agent backend is "
+                        "available\"}\n\n"));
+  auto blank = Curl({"-H", "Authorization: Bearer " + token, "-d", R"({"text":"  "})",
+                     "http://ruvod/query"});
+  EXPECT_THAT(blank.stdout_data, HasSubstr("\r\n\r\nbad query\n"));
+
+  ASSERT_TRUE(daemon.Signal(SIGTERM).has_value());
+  auto status = daemon.WaitFor(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0);
+  EXPECT_FALSE(base::Exists(sock));
+}
+
+TEST_F(DaemonTest, StaleSocketIsReplaced) {
+  ASSERT_TRUE(base::MkdirAll(home_.path(), 0700).has_value());
+  ASSERT_TRUE(base::WriteFile(home_.Join("ruvod.sock"), "left behind").has_value());
+  base::Process daemon = StartDaemon();
+  EXPECT_EQ(Ruvo({"ctx"}).status.code, 0);
+  ASSERT_TRUE(daemon.Signal(SIGINT).has_value());
+  auto status = daemon.WaitFor(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 0);
+}
+
+}  // namespace

@@ -1,0 +1,450 @@
+// Streamed runs: the frame around a streamed run (event queue, deadline, conversation saving,
+// side entrance), the server-sent-event line reader, and the turn loop over streamed chat
+// completions.
+#include <map>
+#include <mutex>
+
+#include "base/json.h"
+#include "base/text.h"
+#include "kestrix/client.h"
+#include "kestrix/client_internal.h"
+#include "kestrix/emit.h"
+
+namespace kestrix {
+namespace {
+
+// How long the rest of a body after its end marker may take to arrive; reading it lets the
+// connection be reused, but a server that keeps the stream open must not hold the run.
+constexpr auto kDrainLimit = std::chrono::milliseconds(200);
+constexpr int kDrainLines = 64;
+
+// One tool call being assembled from its fragments.
+struct streamCall {
+  std::string id;
+  std::string name;
+  std::string args;
+};
+
+std::optional<Json> ParseChunk(std::string_view payload) {
+  auto fast = Json::parse(payload, nullptr, false);
+  if (!fast.is_discarded()) return fast;
+  // The Go-rules parser also takes text with invalid UTF-8 (replaced by U+FFFD).
+  auto slow = base::json::Parse(payload);
+  if (!slow) return std::nullopt;
+  return std::move(*slow);
+}
+
+std::string StreamErrorText(const Json& error) {
+  std::string msg;
+  if (error.is_string()) {
+    msg = error.get<std::string>();
+  } else if (error.is_object() && error.contains("message") && error["message"].is_string()) {
+    msg = error["message"].get<std::string>();
+  } else {
+    msg = base::json::Marshal(error);
+  }
+  return RedactProviderBody(200, msg);
+}
+
+}  // namespace
+
+const base::ContextKey<StreamSide> streamSideKey{"kestrix.streamSide"};
+
+base::Context withStreamSide(const base::Context& ctx, StreamSide side) {
+  return base::WithValue(ctx, streamSideKey, std::move(side));
+}
+
+std::optional<base::Error> scanSSE(
+    const base::Context& ctx, HTTPResponse& body,
+    const std::function<base::Result<bool>(std::string_view line)>& onLine) {
+  std::string line;
+  for (;;) {
+    auto more = body.ReadLine(&line, kMaxSSELine);
+    if (!more) {
+      if (auto ended = ctx.Err()) return ended;
+      return more.error();
+    }
+    if (!*more) return std::nullopt;
+    if (auto ended = ctx.Err()) return ended;
+    std::string_view view(line);
+    while (!view.empty() && view.back() == '\r') view.remove_suffix(1);
+    auto go = onLine(view);
+    if (!go) return go.error();
+    if (!*go) return std::nullopt;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Event streams
+
+EventStream::~EventStream() {
+  if (cancel_) cancel_();
+  if (queue_) queue_->Close();
+  if (task_.joinable()) task_.join();
+}
+
+std::optional<StreamEvent> EventStream::Next() { return queue_->Pop(); }
+
+base::Result<std::unique_ptr<EventStream>> Client::StreamWithID(
+    const base::Context& ctx, const std::string& prompt, std::shared_ptr<const Toolkit> toolkit,
+    const std::string& conversationID) {
+  Messages history;
+  if (!conversationID.empty()) {
+    auto loaded = store_->Get(conversationID);
+    if (!loaded) return base::Fail(loaded.error());
+    history = std::move(*loaded);
+  }
+  std::unique_ptr<EventStream> stream(new EventStream());
+  auto [streamCtx, cancel] = base::WithCancel(ctx);
+  stream->cancel_ = cancel;
+  stream->queue_ = std::make_shared<base::Queue<StreamEvent>>(16);
+  auto queue = stream->queue_;
+  stream->task_ = std::thread([self = shared_from_this(), streamCtx = streamCtx, prompt, toolkit,
+                               history = std::move(history), conversationID, queue] {
+    self->runStreamFrame(streamCtx, prompt, toolkit, history, conversationID,
+                         [&queue](StreamEvent e) { queue->Push(std::move(e)); });
+    queue->Close();
+  });
+  return stream;
+}
+
+void Client::runStreamFrame(const base::Context& ctx, const std::string& prompt,
+                            std::shared_ptr<const Toolkit> toolkit, const Messages& history,
+                            const std::string& conversationID, const Sink& sink) {
+  auto [runCtx, release] = withDeadline(ctx);
+  base::Context loopCtx = runCtx;
+  Sink out = sink;
+  std::shared_ptr<partialTranscript> holder;
+  if (!conversationID.empty()) {
+    holder = std::make_shared<partialTranscript>();
+    loopCtx = withPartialSink(runCtx, holder);
+    // Relay: store what a failed run reached before its "error" goes on; save a finished run's
+    // transcript before its "done" goes on, and put the store's error in its place on failure.
+    auto state = std::make_shared<std::pair<std::mutex, bool>>();
+    out = [this, &sink, state, holder, &history, &prompt, &conversationID,
+           tk = toolkit.get()](StreamEvent e) {
+      if (e.Type == "error") {
+        savePartial(conversationID, history, prompt, tk, holder.get());
+      } else if (e.Type == "done" && e.Result) {
+        if (auto saved = store_->Save(conversationID, e.Result->Messages); !saved) {
+          std::lock_guard lock(state->first);
+          if (state->second) return;
+          state->second = true;
+          StreamEvent failed;
+          failed.Type = "error";
+          failed.Err = saved.error();
+          sink(std::move(failed));
+          return;
+        }
+      }
+      {
+        std::lock_guard lock(state->first);
+        if (state->second) return;
+      }
+      sink(std::move(e));
+    };
+  }
+
+  // The side entrance, open while the loop runs.
+  struct Gate {
+    std::mutex mu;
+    bool open = true;
+    Sink out;
+  };
+  auto gate = std::make_shared<Gate>();
+  gate->out = out;
+  loopCtx = withStreamSide(loopCtx, [gate](StreamEvent e) {
+    std::lock_guard lock(gate->mu);
+    if (gate->open) gate->out(std::move(e));
+  });
+
+  std::optional<base::Error> err;
+  if (opts_.Style == "anthropic") {
+    err = base::Error("kestrix: the \"anthropic\" style is not available");
+  } else {
+    err = streamOpenAI(loopCtx, Json(prompt), toolkit.get(), history, out);
+  }
+  {
+    std::lock_guard lock(gate->mu);
+    gate->open = false;
+    gate->out = nullptr;
+  }
+  if (err) {
+    StreamEvent e;
+    e.Type = "error";
+    e.Err = err;
+    out(std::move(e));
+  }
+  release();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The streamed chat-completions loop
+
+std::optional<base::Error> Client::streamOpenAI(const base::Context& ctx, const Json& input,
+                                                const Toolkit* toolkit, const Messages& history,
+                                                const Sink& sink) {
+  auto key = resolveKey();
+  if (!key) return key.error();
+  Run_ r;
+  r.key = std::move(*key);
+  std::string base = opts_.BaseURL;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  r.url = base + "/chat/completions";
+  if (!history.empty()) {
+    r.messages = history;
+  } else if (std::string sys = system(toolkit); !sys.empty()) {
+    r.messages.push_back(Json{{"role", "system"}, {"content", sys}});
+  }
+  if (!(input.is_string() && input.get_ref<const std::string&>() == resumeMarker)) {
+    r.messages.push_back(userMessage(input));
+  }
+  r.tools = ToOpenAI(requestTools(toolkit));
+  r.start = base::Clock::now();
+  r.model = opts_.Model;
+  base::http::Headers headers;
+  headers.Set("Authorization", "Bearer " + r.key);
+
+  auto fail = [&](const base::Error& err) -> std::optional<base::Error> {
+    emitRunError(r.model, r.start, r.records, r.turns, r.usage, err);
+    r.messages = keepPartial(ctx, std::move(r.messages));
+    if (isRunTimeout(ctx, err)) return RunTimeoutError{opts_.TimeoutMs}.ToError();
+    return err;
+  };
+  auto done = [&](RunResult result) {
+    StreamEvent e;
+    e.Type = "done";
+    e.Usage = r.usage;
+    e.Result = std::make_shared<const RunResult>(std::move(result));
+    sink(std::move(e));
+  };
+  const Hooks* hooks = opts_.Hooks ? &*opts_.Hooks : nullptr;
+  std::string bodyText;
+
+  for (int turn = 0; turn < maxTurns(); ++turn) {
+    ++r.turns;
+    std::string model = opts_.Model;
+    if (hooks != nullptr && hooks->BeforeLLM) {
+      auto ov = hooks->BeforeLLM(ctx, BeforeLLMEvent{r.messages, r.tools, opts_.Model, turn});
+      if (!ov) return fail(ov.error());
+      if (*ov) {
+        if ((*ov)->Messages) r.messages = *(*ov)->Messages;
+        if ((*ov)->Tools) r.tools = *(*ov)->Tools;
+        if (!(*ov)->Model.empty()) model = (*ov)->Model;
+      }
+    }
+    auto wire = emitMessages(r.messages);
+    if (!wire) return fail(wire.error());
+    Json body = Json::object();
+    body["model"] = model;
+    body["messages"] = Json(*wire ? **wire : r.messages);
+    body["stream"] = true;
+    body["stream_options"] = Json{{"include_usage", true}};
+    if (!r.tools.empty()) {
+      body["tools"] = Json(r.tools);
+      body["tool_choice"] = "auto";
+    }
+    finalizeBody(body);
+    bodyText.clear();
+    base::json::AppendMarshal(bodyText, body);
+    auto requestStart = base::Clock::now();
+    r.model = model;
+    const int promptBefore = r.usage.PromptTokens;
+    const int completionBefore = r.usage.CompletionTokens;
+
+    // Each request runs under a context of its own, so that reading what follows the end marker
+    // can be cut short without touching the run.
+    auto [requestCtx, cancelRequest] = base::WithCancel(ctx);
+    auto resp = llmFetch(requestCtx, r.url, headers, bodyText);
+    if (!resp) {
+      cancelRequest();
+      emitLLM(model, "error", requestStart, 0, 0);
+      return fail(resp.error());
+    }
+    HTTPResponse& body_ = **resp;
+    int status = body_.Status();
+    if (status < 200 || status > 299) {
+      std::string bytes;
+      (void)body_.ReadAll(&bytes, kMaxWholeBody);
+      std::string retryAfter = body_.Header("Retry-After");
+      body_.Close();
+      cancelRequest();
+      emitLLM(model, "error", requestStart, 0, 0);
+      return fail(ProviderError{status, RedactProviderBody(status, bytes), retryAfter}.ToError());
+    }
+
+    std::string text;
+    std::map<int64_t, streamCall> table;
+    std::vector<int64_t> order;
+    bool sawDone = false;
+    bool sawFinish = false;
+    std::optional<base::Error> streamErr;
+    auto onLine = [&](std::string_view line) -> base::Result<bool> {
+      if (!line.starts_with("data:")) return true;
+      std::string_view payload = base::TrimSpace(line.substr(5));
+      if (payload == "[DONE]") {
+        sawDone = true;
+        return false;
+      }
+      auto chunk = ParseChunk(payload);
+      if (!chunk || !chunk->is_object()) return true;
+      if (auto e = chunk->find("error"); e != chunk->end() && !e->is_null()) {
+        streamErr = base::Error("kestrix: model stream error: " + StreamErrorText(*e));
+        return false;
+      }
+      if (auto u = chunk->find("usage"); u != chunk->end() && u->is_object()) {
+        addUsage(r.usage, *u, "openai");
+      }
+      auto choices = chunk->find("choices");
+      if (choices == chunk->end() || !choices->is_array() || choices->empty() ||
+          !(*choices)[0].is_object()) {
+        return true;
+      }
+      const Json& choice = (*choices)[0];
+      if (auto fr = choice.find("finish_reason");
+          fr != choice.end() && fr->is_string() && !fr->get_ref<const std::string&>().empty()) {
+        sawFinish = true;
+      }
+      auto delta = choice.find("delta");
+      if (delta == choice.end() || !delta->is_object()) return true;
+      if (auto c = delta->find("content");
+          c != delta->end() && c->is_string() && !c->get_ref<const std::string&>().empty()) {
+        const std::string& piece = c->get_ref<const std::string&>();
+        text += piece;
+        StreamEvent e;
+        e.Type = "text";
+        e.Delta = piece;
+        sink(std::move(e));
+      }
+      if (auto tcs = delta->find("tool_calls"); tcs != delta->end() && tcs->is_array()) {
+        for (const Json& frag : *tcs) {
+          if (!frag.is_object()) continue;
+          int64_t index = 0;
+          if (auto ix = frag.find("index"); ix != frag.end() && ix->is_number()) {
+            index = ix->is_number_float() ? static_cast<int64_t>(ix->get<double>())
+                                          : ix->get<int64_t>();
+          }
+          auto [it, fresh] = table.try_emplace(index);
+          if (fresh) order.push_back(index);
+          streamCall& call = it->second;
+          if (auto id = frag.find("id");
+              id != frag.end() && id->is_string() && !id->get_ref<const std::string&>().empty()) {
+            call.id = id->get<std::string>();
+          }
+          if (auto fn = frag.find("function"); fn != frag.end() && fn->is_object()) {
+            if (auto n = fn->find("name"); n != fn->end() && n->is_string()) {
+              call.name += n->get_ref<const std::string&>();
+            }
+            if (auto a = fn->find("arguments"); a != fn->end() && a->is_string()) {
+              call.args += a->get_ref<const std::string&>();
+            }
+          }
+        }
+      }
+      return true;
+    };
+    auto scanErr = scanSSE(ctx, body_, onLine);
+    if (sawDone) {
+      // Read what is left of the body (usually nothing but the end of the chunked encoding), so
+      // that the connection goes back to the pool; give up quickly on a server that keeps it.
+      auto [limitCtx, stopLimit] = base::WithTimeout(base::Context::Background(), kDrainLimit);
+      auto cut = limitCtx.AfterDone([cancelRequest] { cancelRequest(); });
+      std::string rest;
+      for (int i = 0; i < kDrainLines; ++i) {
+        auto more = body_.ReadLine(&rest, kMaxSSELine);
+        if (!more || !*more) break;
+      }
+      cut.Stop();
+      stopLimit();
+    }
+    body_.Close();
+    cancelRequest();
+    if (scanErr) {
+      emitLLM(model, "error", requestStart, 0, 0);
+      return fail(*scanErr);
+    }
+    // A stream that broke off before its end, or that reported an error, is a failed turn: its
+    // text stays streamed, but it is no answer.
+    if (!streamErr && !sawDone && !sawFinish) {
+      streamErr = base::Error(
+          "kestrix: model stream ended before its end (no [DONE] and no finish reason)");
+    }
+    if (streamErr) {
+      emitLLM(model, "error", requestStart, 0, 0);
+      return fail(*streamErr);
+    }
+    emitLLM(model, "ok", requestStart, r.usage.PromptTokens - promptBefore,
+            r.usage.CompletionTokens - completionBefore);
+    if (hooks != nullptr && hooks->AfterLLM) {
+      if (auto ok = hooks->AfterLLM(ctx, AfterLLMEvent{Json{{"streamed", true}}, model, turn});
+          !ok) {
+        return fail(ok.error());
+      }
+    }
+
+    if (order.empty()) {
+      r.messages.push_back(Json{{"role", "assistant"}, {"content", text}});
+      StreamEvent u;
+      u.Type = "usage";
+      u.Usage = r.usage;
+      sink(std::move(u));
+      done(endRun(r.model, r.start, text, r.turns, std::move(r.messages), std::move(r.records),
+                  r.usage));
+      return std::nullopt;
+    }
+    std::vector<TurnCall> calls;
+    Json list = Json::array();
+    for (int64_t index : order) {
+      streamCall& c = table[index];
+      list.push_back(Json{{"id", c.id},
+                          {"type", "function"},
+                          {"function", Json{{"name", c.name}, {"arguments", c.args}}}});
+      calls.push_back(TurnCall{c.id, c.name, c.args});
+    }
+    Json assistant = Json::object();
+    assistant["role"] = "assistant";
+    assistant["tool_calls"] = std::move(list);
+    assistant["content"] = text.empty() ? Json(nullptr) : Json(text);
+    r.messages.push_back(std::move(assistant));
+    for (const TurnCall& c : calls) {
+      StreamEvent e;
+      e.Type = "tool_call";
+      e.ID = c.id;
+      Json args = safeJSONArgs(c.argsText);
+      if (opts_.ToolTiers && c.name == "call_tool") {
+        auto n = args.find("name");
+        e.Name = n != args.end() && n->is_string() ? n->get<std::string>() : "";
+        auto a = args.find("arguments");
+        e.Args = a != args.end() && a->is_object() ? *a : Json::object();
+        e.Via = "call_tool";
+      } else {
+        e.Name = c.name;
+        e.Args = std::move(args);
+      }
+      sink(std::move(e));
+    }
+    TurnTools tt = runTurnTools(ctx, toolkit, calls, turn, &sink);
+    if (!tt.err) mergeRelayCalls(tt.pendings);
+    std::optional<size_t> paused;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (tt.records[i]) r.records.push_back(std::move(*tt.records[i]));
+      if (tt.messages[i]) r.messages.push_back(std::move(*tt.messages[i]));
+      if (!paused && tt.pendings[i]) paused = i;
+    }
+    if (tt.err) return fail(*tt.err);
+    for (size_t i = 0; i < calls.size() && (!paused || i < *paused); ++i) {
+      if (tt.events[i]) sink(std::move(*tt.events[i]));
+    }
+    if (paused) {
+      done(pendingRun(r.model, r.start, std::move(r.messages), *tt.pendings[*paused],
+                      std::move(r.records), r.turns, r.usage));
+      return std::nullopt;
+    }
+  }
+  std::string last = lastText(r.messages);
+  done(endRunExhausted(r.model, r.start, std::move(last), r.turns, std::move(r.messages),
+                       std::move(r.records), r.usage));
+  return std::nullopt;
+}
+
+}  // namespace kestrix

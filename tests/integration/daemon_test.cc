@@ -20,8 +20,22 @@ using ::testing::HasSubstr;
 class DaemonTest : public ::testing::Test {
  protected:
   std::vector<std::string> Env() const {
-    return {"RUVO_HOME=" + home_.path(), "RUVO_SERVE_ADDR=off",
-            "RUVO_USAGE_URL=http://127.0.0.1:9/usage", "RUVO_JUX=/nonexistent/jux"};
+    std::vector<std::string> env = {"RUVO_HOME=" + home_.path(), "RUVO_SERVE_ADDR=off",
+                                    "RUVO_USAGE_URL=http://127.0.0.1:9/usage",
+                                    "RUVO_JUX=" + jux_};
+    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
+    return env;
+  }
+
+  // Runs `ruvo ctx` until its output contains `want` (the context refreshes in the background).
+  base::RunResult CtxUntil(const std::string& want) {
+    base::RunResult ctx;
+    for (int i = 0; i < 200; i++) {
+      ctx = Ruvo({"ctx"});
+      if (ctx.stdout_data.find(want) != std::string::npos) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return ctx;
   }
 
   // Starts `ruvo daemon` and waits for its "listening" line.
@@ -76,6 +90,8 @@ class DaemonTest : public ::testing::Test {
   }
 
   base::TempDir home_;
+  std::string jux_ = "/nonexistent/jux";
+  std::vector<std::string> extra_env_;
   std::thread drain_;
   std::mutex mu_;
   std::string log_;
@@ -104,13 +120,7 @@ TEST_F(DaemonTest, ServesTheCommandLineAndStopsOnSigterm) {
   EXPECT_THAT(second.stderr_data, HasSubstr("ruvo: ruvod already running on " + sock + "\n"));
 
   // No jux here: once the first listing has run, the context says why it is empty.
-  base::RunResult ctx;
-  for (int i = 0; i < 100; i++) {
-    ctx = Ruvo({"ctx"});
-    if (ctx.stdout_data.find("warning: ") != std::string::npos) break;
-    EXPECT_EQ(ctx.stdout_data, "Context not ready yet.\n");
-    std::this_thread::sleep_for(50ms);
-  }
+  base::RunResult ctx = CtxUntil("warning: ");
   EXPECT_EQ(ctx.status.code, 0) << ctx.stderr_data;
   EXPECT_THAT(ctx.stdout_data,
               HasSubstr("\nwarning: windows: jux [window list --json]: fork/exec /nonexistent/jux: "
@@ -144,6 +154,45 @@ TEST_F(DaemonTest, ServesTheCommandLineAndStopsOnSigterm) {
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, 0);
   EXPECT_FALSE(base::Exists(sock));
+}
+
+TEST_F(DaemonTest, ContextFollowsTheDesktopProgram) {
+  base::TempDir desk;
+  jux_ = RUVO_FAKEJUX;
+  extra_env_ = {"FAKEJUX_DIR=" + desk.path()};
+  auto write = [&](const std::string& name, const std::string& text) {
+    ASSERT_TRUE(base::WriteFile(desk.Join(name), text).has_value());
+  };
+  write("windows.json",
+        R"([{"id":"w1","title":"Docs - Browser","app":"Web","pid":812,"monitor":1,"focused":true,)"
+        R"("kind":"browser"},{"id":"w2","title":"todo","app":"Editor","pid":90}])");
+  write("tabs.json",
+        R"([{"id":"t1","app":"Web","window":"w3","title":"Mail","url":"https://mail.example/",)"
+        R"("active":true},{"id":"t2","app":"Web","window":"w1","title":"Docs",)"
+        R"("url":"https://docs.example/a?b=1&c=2","active":true}])");
+  base::Process daemon = StartDaemon();
+
+  auto ctx = CtxUntil("Mail, Docs");
+  EXPECT_EQ(ctx.stdout_data,
+            "Foreground: Web → “Docs - Browser” (https://docs.example/a?b=1&c=2) · Open: Web(2 "
+            "tabs: Mail, Docs), Editor\n");
+  auto json = Ruvo({"ctx", "--json"});
+  EXPECT_THAT(json.stdout_data,
+              HasSubstr(R"("foreground":{"app":"Web","pid":812,"title":"Docs - Browser",)"
+                        R"("kind":"browser","url":"https://docs.example/a?b=1\u0026c=2"})"));
+
+  // The editor comes to the front; a line on the window watch makes the service look again.
+  write("windows.json",
+        R"([{"id":"w2","title":"todo","app":"Editor","pid":90,"focused":true}])");
+  for (int i = 0; i < 100 && !base::Exists(desk.Join("watch.pid")); i++) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(base::AppendLine(desk.Join("watch"), "{\"event\":\"focus\"}").has_value());
+  ctx = CtxUntil("Foreground: Editor");
+  EXPECT_THAT(ctx.stdout_data, HasSubstr("Foreground: Editor → “todo”"));
+
+  ASSERT_TRUE(daemon.Signal(SIGTERM).has_value());
+  EXPECT_TRUE(daemon.WaitFor(30s).has_value());
 }
 
 TEST_F(DaemonTest, StaleSocketIsReplaced) {

@@ -801,5 +801,46 @@ TEST(ClientTest, BackoffWaits) {
   EXPECT_GT(client->backoff(80, ""), base::Duration::zero());
 }
 
+TEST(ClientTest, WholeResponseShapes) {
+  struct Case {
+    const char* name;
+    Json body;
+    size_t messages;    // transcript length of a finished run
+    const char* error;  // nullptr: finished
+  };
+  const Case cases[] = {
+      {"no choices", Json{{"choices", Json::array()}}, 1, nullptr},
+      {"choice without message", Json{{"choices", Json::array({Json{{"index", 0}}})}}, 2, nullptr},
+      {"null content",
+       Json{{"choices", Json::array({Json{{"message", Json{{"content", nullptr}}}}})}}, 2, nullptr},
+      {"content as list",
+       Json{{"choices", Json::array({Json{{"message", Json{{"content", Json::array()}}}}})}}, 0,
+       "json: cannot unmarshal array"},
+      {"arguments as object",
+       Json{{"choices",
+             Json::array({Json{
+                 {"message", Json{{"tool_calls",
+                                   Json::array({Json{
+                                       {"id", "x"},
+                                       {"function", Json{{"name", "a"},
+                                                         {"arguments", Json::object()}}}}})}}}}})}},
+       0, "json: cannot unmarshal object"},
+  };
+  for (const auto& c : cases) {
+    FakeModel m;
+    m.Add(JSONStep(c.body));
+    auto out = CreateClient(Options(m))->Run(base::Context::Background(), "hi", nullptr);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(out.ok()) << c.name << ": " << out.err->message();
+      EXPECT_EQ(out.result.Status, "done") << c.name;
+      EXPECT_EQ(out.result.Text, "") << c.name;
+      EXPECT_EQ(out.result.Messages.size(), c.messages) << c.name;
+    } else {
+      ASSERT_FALSE(out.ok()) << c.name;
+      EXPECT_THAT(out.err->message(), HasSubstr(c.error)) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrix

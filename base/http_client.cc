@@ -192,52 +192,6 @@ void GlobalInit() {
 
 }  // namespace
 
-// ---- Headers ----
-
-Headers::Headers(std::initializer_list<Field> fields) : fields_(fields) {}
-
-void Headers::Add(std::string_view name, std::string_view value) {
-  fields_.emplace_back(std::string(name), std::string(value));
-}
-
-void Headers::Set(std::string_view name, std::string_view value) {
-  auto first = std::find_if(fields_.begin(), fields_.end(),
-                            [&](const Field& f) { return EqualFold(f.first, name); });
-  if (first == fields_.end()) {
-    Add(name, value);
-    return;
-  }
-  first->first = std::string(name);
-  first->second = std::string(value);
-  fields_.erase(std::remove_if(first + 1, fields_.end(),
-                               [&](const Field& f) { return EqualFold(f.first, name); }),
-                fields_.end());
-}
-
-void Headers::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return EqualFold(f.first, name); });
-}
-
-std::string Headers::Get(std::string_view name) const {
-  for (const auto& f : fields_) {
-    if (EqualFold(f.first, name)) return f.second;
-  }
-  return "";
-}
-
-bool Headers::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const Field& f) { return EqualFold(f.first, name); });
-}
-
-std::vector<std::string> Headers::Values(std::string_view name) const {
-  std::vector<std::string> out;
-  for (const auto& f : fields_) {
-    if (EqualFold(f.first, name)) out.push_back(f.second);
-  }
-  return out;
-}
-
 namespace internal {
 
 // ---- shared state of one client ----
@@ -860,7 +814,7 @@ Result<ResponseStream> ClientImpl::Open(const Context& ctx, const Request& req) 
     Headers to_send;
     for (const auto& [name, value] : req.headers) {
       if (EqualFold(name, "Host") || EqualFold(name, "Content-Length") ||
-          EqualFold(name, "ClientTransfer-Encoding") || EqualFold(name, "Trailer")) {
+          EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Trailer")) {
         continue;
       }
       if (strip_sensitive && IsSensitive(name)) continue;

@@ -26,6 +26,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/http_header.h"
 
 namespace base::http {
 
@@ -38,42 +39,9 @@ extern const Error kLineTooLong;   // "bufio.Scanner: token too long"
 // The cap Client::Do applies to a response body unless ClientOptions says otherwise.
 inline constexpr size_t kDefaultMaxBodyBytes = size_t{32} << 20;
 
-// An ordered list of header fields. Names are compared without regard to ASCII case and are kept
-// as written. A value type; not safe for concurrent mutation.
-class Headers {
- public:
-  using Field = std::pair<std::string, std::string>;
-
-  Headers() = default;
-  Headers(std::initializer_list<Field> fields);
-
-  // Appends a field, keeping any earlier ones of the same name.
-  void Add(std::string_view name, std::string_view value);
-  // Replaces every field of this name with one field, at the place of the first (at the end when
-  // there was none).
-  void Set(std::string_view name, std::string_view value);
-  // Removes every field of this name.
-  void Del(std::string_view name);
-
-  // The first value of `name`, or "" when there is none.
-  std::string Get(std::string_view name) const;
-  bool Has(std::string_view name) const;
-  // Every value of `name`, in order.
-  std::vector<std::string> Values(std::string_view name) const;
-
-  const std::vector<Field>& fields() const { return fields_; }
-  std::vector<Field>::const_iterator begin() const { return fields_.begin(); }
-  std::vector<Field>::const_iterator end() const { return fields_.end(); }
-  size_t size() const { return fields_.size(); }
-  bool empty() const { return fields_.empty(); }
-
- private:
-  std::vector<Field> fields_;
-};
-
 // One request. An empty method means GET. The body is sent as it is (with a Content-Length);
 // POST, PUT and PATCH always send one, even when empty. Host, Content-Length,
-// ClientTransfer-Encoding and Trailer in `headers` are ignored, as the transport sets them itself.
+// Transfer-Encoding and Trailer in `headers` are ignored, as the transport sets them itself.
 struct Request {
   std::string method = "GET";
   std::string url;

@@ -187,52 +187,6 @@ class StringBody : public internal::BodySource {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
-// Header
-
-void Header::Add(std::string_view name, std::string_view value) {
-  fields_.emplace_back(std::string(name), std::string(value));
-}
-
-void Header::Set(std::string_view name, std::string_view value) {
-  auto first = std::find_if(fields_.begin(), fields_.end(),
-                            [&](const Field& f) { return EqualFold(f.first, name); });
-  if (first == fields_.end()) {
-    Add(name, value);
-    return;
-  }
-  first->second = std::string(value);
-  fields_.erase(std::remove_if(first + 1, fields_.end(),
-                               [&](const Field& f) { return EqualFold(f.first, name); }),
-                fields_.end());
-}
-
-void Header::Del(std::string_view name) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                               [&](const Field& f) { return EqualFold(f.first, name); }),
-                fields_.end());
-}
-
-std::string Header::Get(std::string_view name) const {
-  for (const Field& f : fields_) {
-    if (EqualFold(f.first, name)) return f.second;
-  }
-  return "";
-}
-
-bool Header::Has(std::string_view name) const {
-  return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const Field& f) { return EqualFold(f.first, name); });
-}
-
-std::vector<std::string> Header::Values(std::string_view name) const {
-  std::vector<std::string> out;
-  for (const Field& f : fields_) {
-    if (EqualFold(f.first, name)) out.push_back(f.second);
-  }
-  return out;
-}
-
-// ---------------------------------------------------------------------------------------------
 // ServerRequest
 
 ServerRequest::ServerRequest() = default;

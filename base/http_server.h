@@ -29,6 +29,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/http_header.h"
 #include "base/text.h"
 
 namespace base::http {
@@ -36,36 +37,6 @@ namespace base::http {
 // Identity errors, recognised with Is() along the cause chain.
 extern const base::Error kServerClosed;         // "http: Server closed"
 extern const base::Error kRequestBodyTooLarge;  // "http: request body too large"
-
-// An ordered list of header fields. Names are compared without regard to ASCII case and kept as
-// written. A value type; not safe for concurrent mutation.
-class Header {
- public:
-  using Field = std::pair<std::string, std::string>;
-
-  // Appends a field, keeping earlier ones of the same name.
-  void Add(std::string_view name, std::string_view value);
-  // Replaces every field of this name with one field, at the place of the first (at the end when
-  // there was none).
-  void Set(std::string_view name, std::string_view value);
-  // Removes every field of this name.
-  void Del(std::string_view name);
-
-  // The first value of `name`, or "" when there is none.
-  std::string Get(std::string_view name) const;
-  bool Has(std::string_view name) const;
-  // Every value of `name`, in order.
-  std::vector<std::string> Values(std::string_view name) const;
-
-  const std::vector<Field>& fields() const { return fields_; }
-  std::vector<Field>::const_iterator begin() const { return fields_.begin(); }
-  std::vector<Field>::const_iterator end() const { return fields_.end(); }
-  size_t size() const { return fields_.size(); }
-  bool empty() const { return fields_.empty(); }
-
- private:
-  std::vector<Field> fields_;
-};
 
 namespace internal {
 // Where a request's body comes from: the connection, or a string for a request made by hand.

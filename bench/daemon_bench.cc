@@ -1,0 +1,578 @@
+// The service as a user meets it, measured from outside and in process:
+//   BM_DaemonStartToListening: the real `ruvo daemon` in a fresh data home, from starting the
+//     process to its "ruvod listening on" log line.
+//   BM_RuvoVersionExec: `ruvo version` from start to exit, the floor of any start of the program
+//     (loading, linking, static set-up) for comparison with the figure above.
+//   BM_InProcessStart: data home, token, socket, handler and server in this process, up to the
+//     answer to a first GET /context.
+//   BM_DaemonIdleRSS: resident memory of an idle `ruvo daemon`, from /proc/<pid>/status.
+//   BM_ContextRoundTrip: GET /context over the socket of the real daemon with base's HTTP client
+//     on a kept-alive connection; the latency percentiles are counters.
+//   BM_ConcurrentApprovals: 200 POST /query streams held open at once against the real handler,
+//     each waiting in the approvals store, each answered through POST /approvals/{id} on other
+//     connections; fails when any stream fails or is lost.
+//
+// Everything runs in temporary folders, on unix sockets; the usage counter is pointed at a closed
+// loopback port and the desktop source at a program that does not exist.
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "api/api.h"
+#include "api/getter.h"
+#include "approvals/approvals.h"
+#include "base/context.h"
+#include "base/files.h"
+#include "base/http_client.h"
+#include "base/http_server.h"
+#include "base/process.h"
+#include "base/sync.h"
+#include "base/text.h"
+#include "core/core.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace http = base::http;
+
+double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The value at fraction `q` (0..1) of `samples`, which it sorts.
+double Percentile(std::vector<double>& samples, double q) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  size_t i = static_cast<size_t>(q * static_cast<double>(samples.size() - 1) + 0.5);
+  return samples[std::min(i, samples.size() - 1)];
+}
+
+// A loopback TCP port that nothing listens on: bound once to learn a free one, then closed.
+int ClosedLoopbackPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof sa;
+  int port = 9;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+    port = ntohs(sa.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+// Fields of /proc/<pid>/status in bytes (kB fields) or as counts (Threads), by name.
+std::map<std::string, double> ProcStatus(int pid) {
+  std::map<std::string, double> out;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon);
+    if (name != "VmRSS" && name != "VmHWM" && name != "RssAnon" && name != "RssFile" &&
+        name != "RssShmem" && name != "Threads") {
+      continue;
+    }
+    double value = std::strtod(line.c_str() + colon + 1, nullptr);
+    out[name] = line.ends_with(" kB") ? value * 1024 : value;
+  }
+  return out;
+}
+
+// A running `ruvo daemon` in its own fresh data home. Its log is drained in the background so
+// it never blocks on a full pipe.
+class Daemon {
+ public:
+  Daemon() : home_(tmp_.Join("home")) {}
+  ~Daemon() { Stop(); }
+
+  // Starts the daemon and waits (up to 30 s) for its "listening" line. Returns the time from
+  // just before the start to that line, or an error text.
+  std::optional<std::string> Start(Clock::duration* start_to_listening) {
+    auto lines = std::make_shared<base::Queue<std::string>>();
+    base::Command cmd{
+        .path = RUVO_EXE,
+        .args = {"daemon"},
+        .env = {
+            "RUVO_HOME=" + home_, "RUVO_SERVE_ADDR=off", "RUVO_JUX=" + tmp_.Join("no-such-jux"),
+            "RUVO_USAGE_URL=http://127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/usage"}};
+    cmd.stdout_sink = base::Sink::Discard();
+    cmd.stderr_sink = base::Sink::LineQueue(lines);
+    Clock::time_point t0 = Clock::now();
+    auto proc = base::Process::Start(cmd);
+    if (!proc) return "start: " + proc.error().message();
+    proc_.emplace(std::move(*proc));
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+    bool listening = false;
+    while (auto line = lines->Pop(ctx)) {
+      if (line->find("ruvod listening on ") != std::string::npos) {
+        *start_to_listening = Clock::now() - t0;
+        listening = true;
+        break;
+      }
+      log_ += *line + "\n";
+    }
+    cancel();
+    drain_ = std::thread([lines] {
+      while (lines->Pop()) {
+      }
+    });
+    if (!listening) return "no listening line; log:\n" + log_;
+    return std::nullopt;
+  }
+
+  // SIGTERM, then a wait of up to 10 s (SIGKILL after that). Idempotent.
+  void Stop() {
+    if (proc_) {
+      (void)proc_->Signal(SIGTERM);
+      if (!proc_->WaitFor(10s)) {
+        (void)proc_->Kill();
+        proc_->Wait();
+      }
+      proc_.reset();
+    }
+    if (drain_.joinable()) drain_.join();
+  }
+
+  int pid() const { return proc_ ? proc_->Pid() : -1; }
+  const std::string& home() const { return home_; }
+  std::string token() const {
+    return std::string(base::TrimSpace(base::ReadFile(home_ + "/token").value_or("")));
+  }
+
+ private:
+  base::TempDir tmp_{"ruvo-bench-"};
+  std::string home_;
+  std::optional<base::Process> proc_;
+  std::thread drain_;
+  std::string log_;
+};
+
+void BM_DaemonStartToListening(benchmark::State& state) {
+  std::vector<double> ms;
+  for (auto _ : state) {
+    Daemon d;
+    Clock::duration took{};
+    if (auto err = d.Start(&took)) {
+      state.SkipWithError(err->c_str());
+      break;
+    }
+    state.SetIterationTime(Seconds(took));
+    ms.push_back(Micros(took) / 1000);
+    d.Stop();  // not counted: manual time
+  }
+  state.counters["min_ms"] = Percentile(ms, 0);
+  state.counters["p50_ms"] = Percentile(ms, 0.5);
+  state.counters["max_ms"] = Percentile(ms, 1);
+  state.SetLabel("target < 50 ms");
+}
+BENCHMARK(BM_DaemonStartToListening)
+    ->Iterations(20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+void BM_RuvoVersionExec(benchmark::State& state) {
+  std::vector<double> ms;
+  for (auto _ : state) {
+    Clock::time_point t0 = Clock::now();
+    base::RunResult r = base::Run(base::Context::Background(),
+                                  base::Command{.path = RUVO_EXE, .args = {"version"}});
+    Clock::duration took = Clock::now() - t0;
+    if (!r.ok()) {
+      state.SkipWithError(("ruvo version: " + r.error->message()).c_str());
+      break;
+    }
+    state.SetIterationTime(Seconds(took));
+    ms.push_back(Micros(took) / 1000);
+  }
+  state.counters["p50_ms"] = Percentile(ms, 0.5);
+}
+BENCHMARK(BM_RuvoVersionExec)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A desktop snapshot that never changes.
+class FixedGetter final : public ruvo::api::Getter {
+ public:
+  FixedGetter() {
+    auto s = std::make_shared<ruvo::ctxsnap::Snapshot>();
+    s->Summary = "Foreground: Editor → “notes.txt” · Open: Editor, Shell";
+    snap_ = std::move(s);
+  }
+  ruvo::ctxsnap::SnapshotPtr Get() const override { return snap_; }
+
+ private:
+  ruvo::ctxsnap::SnapshotPtr snap_;
+};
+
+// One GET with "Connection: close" on a fresh unix-socket connection; true for a 200 answer.
+bool RawGet(const std::string& socket_path, const std::string& target, const std::string& token) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, socket_path.c_str(), sizeof sa.sun_path - 1);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (fd >= 0) ::close(fd);
+    return false;
+  }
+  std::string req = "GET " + target + " HTTP/1.1\r\nHost: ruvod\r\nAuthorization: Bearer " + token +
+                    "\r\nConnection: close\r\n\r\n";
+  bool ok = ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while (ok && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return ok && got.starts_with("HTTP/1.1 200 ");
+}
+
+void BM_InProcessStart(benchmark::State& state) {
+  // RUVO_HOME is set in main, before any thread starts, to a path under a temporary folder.
+  const std::string home = ruvo::api::Dir().value_or("");
+  std::vector<double> listen_us, up_us;
+  for (auto _ : state) {
+    std::filesystem::remove_all(home);  // a fresh data home each time
+    Clock::time_point t0 = Clock::now();
+    auto dir = ruvo::api::Dir();
+    auto token =
+        dir ? ruvo::api::EnsureToken(*dir) : base::Result<std::string>(base::Fail(dir.error()));
+    if (!token) {
+      state.SkipWithError(("token: " + token.error().message()).c_str());
+      break;
+    }
+    auto listener = ruvo::api::Listen(*dir);
+    if (!listener) {
+      state.SkipWithError(("listen: " + listener.error().message()).c_str());
+      break;
+    }
+    Clock::time_point t_listen = Clock::now();
+    ruvo::api::Deps deps;
+    deps.Store = std::make_shared<FixedGetter>();
+    deps.Token = *token;
+    auto server = std::make_unique<http::Server>(ruvo::api::NewHandler(std::move(deps)));
+    std::thread serving([&] { server->Serve(**listener); });
+    bool up = RawGet(ruvo::api::SocketPath(*dir), "/context", *token);
+    Clock::time_point t_up = Clock::now();
+    server->Close();
+    serving.join();
+    server.reset();
+    listener->reset();
+    if (!up) {
+      state.SkipWithError("the first GET /context was not answered with 200");
+      break;
+    }
+    state.SetIterationTime(Seconds(t_up - t0));
+    listen_us.push_back(Micros(t_listen - t0));
+    up_us.push_back(Micros(t_up - t0));
+  }
+  std::filesystem::remove_all(home);
+  state.counters["listen_p50_us"] = Percentile(listen_us, 0.5);
+  state.counters["up_p50_us"] = Percentile(up_us, 0.5);
+}
+BENCHMARK(BM_InProcessStart)->Iterations(200)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+void BM_DaemonIdleRSS(benchmark::State& state) {
+  for (auto _ : state) {
+    Daemon d;
+    Clock::duration took{};
+    if (auto err = d.Start(&took)) {
+      state.SkipWithError(err->c_str());
+      break;
+    }
+    auto at_listen = ProcStatus(d.pid());
+    // Idle: the first desktop refresh (which fails at once without the desktop program) and
+    // the start-up work have settled; nobody talks to the service.
+    std::this_thread::sleep_for(500ms);
+    auto idle = ProcStatus(d.pid());
+    // After some use: a thousand context reads on one connection.
+    auto client = ruvo::api::Client(d.home());
+    http::Request req;
+    req.url = "http://ruvod/context";
+    req.headers.Set("Authorization", "Bearer " + d.token());
+    for (int i = 0; i < 1000; i++) (void)client->Do(base::Context::Background(), req);
+    auto used = ProcStatus(d.pid());
+    d.Stop();
+    if (idle.count("VmRSS") == 0) {
+      state.SkipWithError("no VmRSS in /proc/<pid>/status");
+      break;
+    }
+    using C = benchmark::Counter;
+    state.counters["rss_at_listen"] = C(at_listen["VmRSS"], C::kDefaults, C::kIs1024);
+    state.counters["rss_idle"] = C(idle["VmRSS"], C::kDefaults, C::kIs1024);
+    state.counters["rss_anon"] = C(idle["RssAnon"], C::kDefaults, C::kIs1024);
+    state.counters["rss_file"] = C(idle["RssFile"], C::kDefaults, C::kIs1024);
+    state.counters["rss_after_1k_ctx"] = C(used["VmRSS"], C::kDefaults, C::kIs1024);
+    state.counters["hwm"] = C(used["VmHWM"], C::kDefaults, C::kIs1024);
+    state.counters["threads"] = idle["Threads"];
+  }
+  state.SetLabel("target rss_idle < 20 MiB");
+}
+BENCHMARK(BM_DaemonIdleRSS)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_ContextRoundTrip(benchmark::State& state) {
+  Daemon d;
+  Clock::duration took{};
+  if (auto err = d.Start(&took)) {
+    state.SkipWithError(err->c_str());
+    return;
+  }
+  auto client = ruvo::api::Client(d.home());
+  http::Request req;
+  req.url = "http://ruvod/context";
+  req.headers.Set("Authorization", "Bearer " + d.token());
+  const base::Context ctx = base::Context::Background();
+  auto first = client->Do(ctx, req);  // opens the connection the loop reuses
+  if (!first || first->status_code != 200) {
+    state.SkipWithError(first ? "GET /context did not answer 200"
+                              : first.error().message().c_str());
+    return;
+  }
+  std::vector<double> us;
+  us.reserve(static_cast<size_t>(state.max_iterations));
+  size_t body_bytes = first->body.size();
+  for (auto _ : state) {
+    Clock::time_point t0 = Clock::now();
+    auto resp = client->Do(ctx, req);
+    us.push_back(Micros(Clock::now() - t0));
+    if (!resp || resp->status_code != 200) {
+      state.SkipWithError(resp ? "GET /context did not answer 200" : "GET /context failed");
+      break;
+    }
+    body_bytes = resp->body.size();
+  }
+  d.Stop();
+  state.counters["p50_us"] = Percentile(us, 0.5);
+  state.counters["p90_us"] = Percentile(us, 0.9);
+  state.counters["p99_us"] = Percentile(us, 0.99);
+  state.counters["body_bytes"] = static_cast<double>(body_bytes);
+  state.SetLabel("target p50 well under 1 ms");
+}
+BENCHMARK(BM_ContextRoundTrip)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The answering chain of the concurrency benchmark: every question asks the approvals store
+// for consent and waits for it, then answers with the choice.
+class ApprovingAsker final : public ruvo::core::Asker {
+ public:
+  explicit ApprovingAsker(std::shared_ptr<ruvo::core::Approvals> approvals)
+      : approvals_(std::move(approvals)) {}
+
+  base::Result<void> Ask(const base::Context& ctx, const ruvo::core::Query&,
+                         const ruvo::ctxsnap::SnapshotPtr&, const ruvo::core::Emit& emit) override {
+    int now = ++waiting_;
+    int seen = max_waiting_.load();
+    while (now > seen && !max_waiting_.compare_exchange_weak(seen, now)) {
+    }
+    auto choice = approvals_->Request(ctx, "Run the benchmark action?", {"allow", "deny"}, emit);
+    --waiting_;
+    if (!choice) return base::Fail(choice.error());
+    ruvo::core::Event answer;
+    answer.Type = "answer";
+    answer.Text = choice->Option + " by " + choice->Actor;
+    emit(answer);
+    return {};
+  }
+
+  // The most questions that waited for an answer at the same time; resets it.
+  int TakeMaxWaiting() { return max_waiting_.exchange(0); }
+
+ private:
+  std::shared_ptr<ruvo::core::Approvals> approvals_;
+  std::atomic<int> waiting_{0};
+  std::atomic<int> max_waiting_{0};
+};
+
+// What one question's stream showed.
+enum class Outcome { kDone, kFailed, kLost };
+
+void BM_ConcurrentApprovals(benchmark::State& state) {
+  const int streams = static_cast<int>(state.range(0));
+  constexpr int kResolvers = 8;
+  base::TempDir tmp("ruvo-bench-");
+  const std::string dir = tmp.Join("home");
+  auto token = ruvo::api::EnsureToken(dir);
+  auto listener = token ? ruvo::api::Listen(dir)
+                        : base::Result<std::unique_ptr<http::Listener>>(base::Fail(token.error()));
+  if (!listener) {
+    state.SkipWithError(("set-up: " + listener.error().message()).c_str());
+    return;
+  }
+  auto approvals = ruvo::approvals::New();
+  auto asker = std::make_shared<ApprovingAsker>(approvals);
+  ruvo::api::Deps deps;
+  deps.Store = std::make_shared<FixedGetter>();
+  deps.Token = *token;
+  deps.Asker = asker;
+  deps.Approvals = approvals;
+  http::Server server(ruvo::api::NewHandler(std::move(deps)));
+  std::thread serving([&] { server.Serve(**listener); });
+
+  auto stream_client = ruvo::api::Client(dir);
+  auto answer_client = ruvo::api::Client(dir);  // the answers go on connections of their own
+  const std::string bearer = "Bearer " + *token;
+  int64_t done_total = 0, failed_total = 0, lost_total = 0, resolved_total = 0;
+  int held_min = streams;
+  std::string first_failure;
+
+  for (auto _ : state) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+    base::Queue<std::string> ids;
+    std::vector<Outcome> outcomes(static_cast<size_t>(streams), Outcome::kLost);
+    std::mutex failure_mu;
+    std::vector<std::thread> askers;
+    askers.reserve(static_cast<size_t>(streams));
+    for (int i = 0; i < streams; i++) {
+      askers.emplace_back([&, i, ctx = ctx] {
+        http::Request req;
+        req.method = "POST";
+        req.url = "http://ruvod/query";
+        req.body = R"({"text":"question )" + std::to_string(i) + R"("})";
+        req.headers.Set("Authorization", bearer);
+        auto note = [&](const std::string& why) {
+          std::lock_guard lock(failure_mu);
+          if (first_failure.empty()) first_failure = why;
+        };
+        auto stream = stream_client->Open(ctx, req);
+        if (!stream) {
+          outcomes[static_cast<size_t>(i)] = Outcome::kFailed;
+          note("open: " + stream.error().message());
+          return;
+        }
+        bool context = false, approval = false, answer = false;
+        std::string line;
+        while (true) {
+          auto more = stream->ReadLine(&line, 1 << 20);
+          if (!more || !*more) {
+            if (!more) note("read: " + more.error().message());
+            return;  // no final event: lost
+          }
+          if (!line.starts_with("data: ")) continue;
+          auto event = nlohmann::json::parse(line.substr(6), nullptr, false);
+          std::string type = event.is_object() ? event.value("type", "") : "";
+          if (type == "context") {
+            context = true;
+          } else if (type == "approval") {
+            approval = true;
+            ids.Push(event.value("id", ""));
+          } else if (type == "answer") {
+            answer = event.value("text", "") == "allow by bench";
+          } else if (type == "done" || type == "error") {
+            bool ok = type == "done" && context && approval && answer;
+            outcomes[static_cast<size_t>(i)] = ok ? Outcome::kDone : Outcome::kFailed;
+            if (!ok) note("stream ended with " + line);
+            return;
+          }
+        }
+      });
+    }
+
+    // Every question is waiting in the store before the first answer goes out.
+    std::vector<std::string> pending;
+    while (static_cast<int>(pending.size()) < streams) {
+      auto id = ids.Pop(ctx);
+      if (!id) break;
+      pending.push_back(std::move(*id));
+    }
+    held_min = std::min(held_min, asker->TakeMaxWaiting());
+
+    std::atomic<size_t> next{0};
+    std::atomic<int> resolved{0};
+    std::vector<std::thread> resolvers;
+    for (int r = 0; r < kResolvers; r++) {
+      resolvers.emplace_back([&, ctx = ctx] {
+        for (size_t k = next++; k < pending.size(); k = next++) {
+          http::Request req;
+          req.method = "POST";
+          req.url = "http://ruvod/approvals/" + pending[k];
+          req.body = R"({"option":"allow","actor":"bench"})";
+          req.headers.Set("Authorization", bearer);
+          auto resp = answer_client->Do(ctx, req);
+          if (resp && resp->status_code == 204) {
+            ++resolved;
+          } else {
+            std::lock_guard lock(failure_mu);
+            if (first_failure.empty()) {
+              first_failure =
+                  "answer: " + (resp ? resp->status + " " + resp->body : resp.error().message());
+            }
+          }
+        }
+      });
+    }
+    for (auto& t : resolvers) t.join();
+    for (auto& t : askers) t.join();
+    cancel();
+
+    resolved_total += resolved.load();
+    for (Outcome o : outcomes) {
+      if (o == Outcome::kDone) done_total++;
+      if (o == Outcome::kFailed) failed_total++;
+      if (o == Outcome::kLost) lost_total++;
+    }
+  }
+
+  server.Close();
+  serving.join();
+  (*listener)->Close();
+
+  const double n = static_cast<double>(state.iterations());
+  state.counters["streams"] = streams;
+  state.counters["held_at_once"] = held_min;  // the fewest waiting together over the iterations
+  state.counters["done"] = static_cast<double>(done_total) / n;
+  state.counters["answered_204"] = static_cast<double>(resolved_total) / n;
+  state.counters["failed"] = static_cast<double>(failed_total);
+  state.counters["lost"] = static_cast<double>(lost_total);
+  if (lost_total > 0 || failed_total > 0 || held_min < streams) {
+    std::string why = std::to_string(lost_total) + " lost, " + std::to_string(failed_total) +
+                      " failed, " + std::to_string(held_min) +
+                      " held at once; first: " + first_failure;
+    state.SkipWithError(why.c_str());
+  }
+}
+BENCHMARK(BM_ConcurrentApprovals)
+    ->Arg(200)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  base::IgnoreSigpipe();
+  // Room for a few hundred sockets on both ends of the concurrency benchmark.
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  // The in-process start reads its data home from RUVO_HOME; set it once, before any thread.
+  base::TempDir home_root("ruvo-bench-");
+  ::setenv("RUVO_HOME", home_root.Join("home").c_str(), 1);
+
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

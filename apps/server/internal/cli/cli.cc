@@ -54,24 +54,6 @@ base::Error Unreachable(const base::Error& cause) {
   return base::Wrapf(cause, "ruvod not reachable: {}", cause.message());
 }
 
-// Handles the "data: " lines of an event stream, calling `on_event` for each one that decodes;
-// `on_event` returns false to stop. Fails with the line reader's error.
-base::Result<void> ReadEvents(base::http::ResponseStream& stream,
-                              const std::function<bool(const core::Event&)>& on_event) {
-  std::string line;
-  for (;;) {
-    auto more = stream.ReadLine(&line, kMaxLine);
-    if (!more) return base::Fail(more.error());
-    if (!*more) return {};
-    if (!line.starts_with("data: ")) continue;
-    auto value = base::json::Parse(std::string_view(line).substr(6));
-    if (!value) continue;
-    auto event = core::DecodeEvent(*value);
-    if (!event) continue;
-    if (!on_event(*event)) return {};
-  }
-}
-
 // A context that ends on the first SIGINT or SIGTERM. Later signals are absorbed until the
 // watch is released, when the previous handlers come back.
 class SignalContext {
@@ -169,6 +151,22 @@ base::Result<void> ServeCmd(const std::vector<std::string>& args) {
 }
 
 }  // namespace
+
+base::Result<void> ReadEvents(base::http::ResponseStream& stream,
+                              const std::function<bool(const core::Event&)>& on_event) {
+  std::string line;
+  for (;;) {
+    auto more = stream.ReadLine(&line, kMaxLine);
+    if (!more) return base::Fail(more.error());
+    if (!*more) return {};
+    if (!line.starts_with("data: ")) continue;
+    auto value = base::json::Parse(std::string_view(line).substr(6));
+    if (!value) continue;
+    auto event = core::DecodeEvent(*value);
+    if (!event) continue;
+    if (!on_event(*event)) return {};
+  }
+}
 
 std::string Usage() {
   return "usage: ruvo ctx [--json] | ruvo ask \"<text>\" | ruvo serve --stdio | ruvo daemon | "

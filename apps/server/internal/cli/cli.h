@@ -45,6 +45,12 @@ base::Result<void> Resolve(const base::http::Client& client, const std::string& 
                            const std::string& token, const std::string& id,
                            const std::string& option, const std::string& actor);
 
+// Reads the "data: " lines of a service event stream and hands each one that decodes as an
+// event to `on_event`, which returns false to stop. Other lines, and lines that do not decode,
+// are skipped. Lines may be up to 16 MiB long; a longer one fails with the line reader's error.
+base::Result<void> ReadEvents(base::http::ResponseStream& stream,
+                              const std::function<bool(const core::Event&)>& on_event);
+
 // A client of the running service's local API that stands in for the service's own asker,
 // memory and snapshot function inside the command-line process (`ruvo serve --stdio`).
 // Immutable after construction; safe across threads.

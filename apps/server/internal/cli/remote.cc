@@ -51,21 +51,19 @@ base::Result<void> Remote::Ask(const base::Context& ctx, const core::Query& q,
   std::string body = core::Marshal(q);
   auto stream = Do(ctx, "POST", "/query", &body);
   if (!stream) return base::Fail(stream.error());
-  std::string line;
-  for (;;) {
-    auto more = stream->ReadLine(&line, kMaxLine);
-    if (!more) return base::Fail(more.error());
-    if (!*more) return {};
-    if (!line.starts_with("data: ")) continue;
-    auto value = base::json::Parse(std::string_view(line).substr(6));
-    if (!value) continue;
-    auto event = core::DecodeEvent(*value);
-    if (!event) continue;
-    if (event->Type == "context") continue;
-    if (event->Type == "error") return base::Fail(base::Error(event->Reason));
-    if (event->Type == "done") return {};
-    emit(*event);
-  }
+  std::optional<base::Error> failed;
+  auto read = ReadEvents(*stream, [&](const core::Event& e) {
+    if (e.Type == "context") return true;
+    if (e.Type == "error") {
+      failed = base::Error(e.Reason);
+      return false;
+    }
+    if (e.Type == "done") return false;
+    emit(e);
+    return true;
+  });
+  if (failed) return base::Fail(*failed);
+  return read;
 }
 
 base::Result<core::Recall> Remote::Recall(const base::Context& ctx, const std::string& question,

@@ -77,6 +77,18 @@ TEST(LibruvoTest, StartStopLifecycle) {
   ASSERT_EQ(RuvoStart(""), 0);  // a fresh service after the stop
   EXPECT_TRUE(WaitFor([&] { return base::Exists(sock); }));
   RuvoStop();
+
+  // A failure after the socket was opened closes it again, so the next start can take it.
+  ASSERT_TRUE(base::MkdirAll(home + "/memory/qa.jsonl", 0700).has_value());
+  base::ScopedLogCapture failing;
+  ASSERT_EQ(RuvoStart(""), 0);
+  EXPECT_TRUE(WaitFor([&] { return failing.Text().find("ruvod: ") != std::string::npos; }));
+  EXPECT_FALSE(base::Exists(sock));
+  RuvoStop();
+  ASSERT_TRUE(base::RemoveAll(home + "/memory").has_value());
+  ASSERT_EQ(RuvoStart(""), 0);
+  EXPECT_TRUE(WaitFor([&] { return base::Exists(sock); }));
+  RuvoStop();
   ::unsetenv("RUVO_HOME");
   ::unsetenv("RUVO_SERVE_ADDR");
 }

@@ -49,7 +49,7 @@ Tool AddTool() {
 }
 
 std::shared_ptr<const Toolkit> Kit(std::vector<Tool> tools) {
-  auto tk = CreateToolkit(base::Context::Background(), ToolkitOptions{{}, std::move(tools)});
+  auto tk = CreateToolkit(base::Context::Background(), ToolkitOptions{.Tools = std::move(tools)});
   EXPECT_TRUE(tk);
   return *tk;
 }

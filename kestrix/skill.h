@@ -24,27 +24,27 @@ namespace kestrix {
 
 // One loaded skill. A plain value.
 struct SkillInfo {
-  std::string Name;         // never empty; unique within one source
-  std::string Description;  // one-line summary for the prompt listing; may be empty
+  std::string Name{};         // never empty; unique within one source
+  std::string Description{};  // one-line summary for the prompt listing; may be empty
   // Folder skill: absolute path of its SKILL.md. Defined skill: its base.
-  std::string Location;
-  std::string Content;  // the Markdown body (or the definition's content), untrimmed
-  std::string Origin;   // "fs" for a folder skill, "logical" for a defined skill
+  std::string Location{};
+  std::string Content{};  // the Markdown body (or the definition's content), untrimmed
+  std::string Origin{};   // "fs" for a folder skill, "logical" for a defined skill
   // Defined skill: its resource names or paths. Folder skill: empty (its files are listed when
   // the skill is loaded).
-  std::vector<std::string> Resources;
+  std::vector<std::string> Resources{};
   // Defined skill: its base location ("skill://<name>/" when the definition gave none). Folder
   // skill: empty.
-  std::string Base;
+  std::string Base{};
 };
 
 // A skill given in code.
 struct SkillDef {
-  std::string Name;
-  std::string Description;
-  std::string Content;
-  std::vector<std::string> Resources;  // shown to the model as the skill's files
-  std::string Base;                    // shown to the model; empty means "skill://<name>/"
+  std::string Name{};
+  std::string Description{};
+  std::string Content{};
+  std::vector<std::string> Resources{};  // shown to the model as the skill's files
+  std::string Base{};                    // shown to the model; empty means "skill://<name>/"
 };
 
 // Why an entry did not become a skill.
@@ -58,18 +58,18 @@ inline const SkillSkipReason kSkillSkipDuplicateName = "duplicate-name";
 struct SkillSkip {
   // The SKILL.md path as found during the walk; for a definition its base, or "skill://" when
   // that is empty; for "duplicate-name" the Location of the dropped skill.
-  std::string Location;
-  SkillSkipReason Reason;
-  std::string Detail;  // only for "malformed-frontmatter": why the front matter did not parse
+  std::string Location{};
+  SkillSkipReason Reason{};
+  std::string Detail{};  // only for "malformed-frontmatter": why the front matter did not parse
 };
 
 // The options of ListSkills and LoadSkillsWith.
 struct SkillListOptions {
-  std::vector<std::string> Dirs;  // skill folders, searched in this order
-  std::vector<SkillDef> Skills;   // definitions, considered after all folders
+  std::vector<std::string> Dirs{};  // skill folders, searched in this order
+  std::vector<SkillDef> Skills{};   // definitions, considered after all folders
   // Name filter (LoadSkillsWith only). Empty: no filtering. When any name maps to true it is an
   // allow list (only those names load); otherwise the names mapped to false are left out.
-  std::map<std::string, bool> Filter;
+  std::map<std::string, bool> Filter{};
   // How many of a folder skill's files the skill tool lists (LoadSkillsWith only): 0 means 10,
   // -1 no file list at all, any other negative number all files, a positive number the cap.
   int SampleLimit = 0;
@@ -77,15 +77,15 @@ struct SkillListOptions {
 
 // Everything ListSkills found.
 struct SkillInventory {
-  std::vector<SkillInfo> Skills;   // in no particular order
-  std::vector<SkillSkip> Skipped;  // folders in order, then definitions
+  std::vector<SkillInfo> Skills{};   // in no particular order
+  std::vector<SkillSkip> Skipped{};  // folders in order, then definitions
 };
 
 // The skills of one toolkit with their `skill` tool. Not changed after construction.
 struct SkillSource {
-  std::map<std::string, SkillInfo> Skills;  // by name, after filtering
-  kestrix::Tool Tool;                       // the `skill` tool over Skills
-  std::vector<SkillSkip> Skipped;
+  std::map<std::string, SkillInfo> Skills{};  // by name, after filtering
+  kestrix::Tool Tool{};                       // the `skill` tool over Skills
+  std::vector<SkillSkip> Skipped{};
 
   // The skills section of the system prompt: the skills that have a description, sorted by
   // name, under a short instruction; "No skills are currently available." when none has one.

@@ -1,8 +1,9 @@
 #include "kestrix/toolkit.h"
 
-#include <mutex>
+#include <algorithm>
 #include <set>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "kestrix/internal.h"
 
@@ -16,7 +17,99 @@ ToolResult UnknownTool(const std::string& name) {
   return r;
 }
 
+// The decoded JSON object of the configuration, or null when it came in another form.
+const Json* configObject(const std::optional<ToolkitConfig>& config) {
+  if (!config) return nullptr;
+  const Json* object = std::get_if<Json>(&*config);
+  return object != nullptr && object->is_object() ? object : nullptr;
+}
+
+// The entry `key` of the decoded configuration object, or null.
+const Json* configSection(const std::optional<ToolkitConfig>& config, const char* key) {
+  const Json* object = configObject(config);
+  if (object == nullptr) return nullptr;
+  auto it = object->find(key);
+  return it == object->end() ? nullptr : &*it;
+}
+
+// The "a2a" section as a record. Keys match without regard to case; a value of the wrong type
+// leaves its field empty and the rest is still read.
+A2AConfig decodeA2AConfig(const Json& section) {
+  A2AConfig c;
+  base::json::Fields f(section, "kestrix.A2AConfig");
+  f.Get("name", &c.Name);
+  f.Get("description", &c.Description);
+  f.Get("version", &c.Version);
+  base::json::Fields provider = f.Object("provider", "kestrix.A2AProvider");
+  provider.Get("organization", &c.Provider.Organization);
+  provider.Get("url", &c.Provider.URL);
+  f.Get("skills", &c.Skills);
+  f.Get("store", &c.Store);
+  return c;
+}
+
+// The "mcpServer" section as a record, read the same way.
+MCPServeConfig decodeMCPServeConfig(const Json& section) {
+  MCPServeConfig c;
+  base::json::Fields f(section, "kestrix.MCPServeConfig");
+  f.Get("name", &c.Name);
+  f.Get("version", &c.Version);
+  f.Get("tools", &c.Tools);
+  return c;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sources whose clients live in their own files. Each seam keeps the interface the assembly
+// calls; the MCP client, the built-in tool set, the A2A client and the media client replace
+// their bodies.
+
+// What the MCP loader gives: the tools of the connected servers, in order, and the release of
+// their connections (may be empty).
+struct McpLoad {
+  std::vector<Tool> tools;
+  std::function<void()> close;
+};
+
+// Connects the MCP servers of `config`. Until the MCP client is in place no server is named by
+// any configuration, so nothing is connected.
+base::Result<McpLoad> loadMcp(const base::Context& /*ctx*/, const ToolkitConfig& /*config*/,
+                              const WaitForFunc& /*waitFor*/) {
+  return McpLoad{};
+}
+
+// The built-in tools a configuration value selects (master switch, per-tool switches, shell
+// check). Until the built-in tool set is in place there are no tools to select.
+base::Result<std::vector<Tool>> selectBuiltinsChecked(const std::optional<BuiltinsValue>& value) {
+  if (!BuiltinsEnabled(value)) return std::vector<Tool>{};
+  return std::vector<Tool>{};
+}
+
+// The agents of an "agents" section, in a fixed order. None until the A2A client is in place.
+std::vector<std::shared_ptr<Agent>> agentsFromSection(const Json& /*section*/) { return {}; }
+
+// The tools of one remote agent (one per skill its card advertises), and the card URL named
+// when that fails.
+base::Result<std::vector<Tool>> agentTools(const base::Context& /*ctx*/, const Agent& /*agent*/) {
+  return std::vector<Tool>{};
+}
+std::string agentCardURL(const Agent& /*agent*/) { return ""; }
+
+// The tools of a media-generation client.
+std::vector<Tool> mediaTools(const kestrix::Media& /*media*/) { return {}; }
+
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+Toolkit::~Toolkit() { Close(); }
+
+void Toolkit::Close() {
+  std::call_once(closeOnce_, [this] {
+    for (auto& close : closers_) {
+      if (close) close();
+    }
+  });
+}
 
 std::optional<Tool> Toolkit::Get(const std::string& name) const {
   std::shared_lock lock(mu_);
@@ -33,7 +126,7 @@ std::vector<Tool> Toolkit::Tools() const {
   return out;
 }
 
-std::string Toolkit::SkillsPrompt() const { return skillsPrompt_ ? skillsPrompt_() : ""; }
+std::string Toolkit::SkillsPrompt() const { return skill_ ? skill_->Prompt() : ""; }
 
 base::Result<ToolResult> Toolkit::executeCall(const base::Context& ctx, const std::string& name,
                                               const Json& args, const std::string& callID,
@@ -54,18 +147,119 @@ base::Result<ToolResult> Toolkit::executeCall(const base::Context& ctx, const st
   return execute(args.is_null() ? Json::object() : args, &tc);
 }
 
-base::Result<std::shared_ptr<Toolkit>> CreateToolkit(const base::Context& /*ctx*/,
+std::set<std::string> builtinToolNames() {
+  return {"bash", "read",     "write",    "edit",        "grep",
+          "glob", "webfetch", "question", "apply_patch", "todowrite"};
+}
+
+base::Result<void> checkRelayCollisions(const std::vector<Tool>& tools) {
+  const std::set<std::string> builtins = builtinToolNames();
+  std::vector<std::string> colliding;
+  for (const Tool& t : tools) {
+    if (t.Source == "relay" && builtins.contains(t.Name)) colliding.push_back(t.Name);
+  }
+  if (colliding.empty()) return {};
+  std::sort(colliding.begin(), colliding.end());
+  return base::Fail(base::Error(
+      "kestrix: relay tool name collides with a built-in tool: " + base::FormatList(colliding) +
+      " — rename the relay tool (the guard applies even with builtins disabled, so a future "
+      "builtin cannot capture a declaration-only tool)"));
+}
+
+base::Result<std::shared_ptr<Toolkit>> CreateToolkit(const base::Context& ctx,
                                                      ToolkitOptions opts) {
   auto tk = std::make_shared<Toolkit>();
-  std::set<std::string> excluded(opts.Exclude.begin(), opts.Exclude.end());
-  for (auto& tool : opts.Tools) {
+
+  // MCP servers. From here on the toolkit owns their connections: a failed creation drops it,
+  // and its destructor closes them.
+  std::vector<Tool> mcpTools;
+  if (opts.Config) {
+    auto loaded = loadMcp(ctx, *opts.Config, opts.WaitFor);
+    if (!loaded) return base::Fail(loaded.error());
+    mcpTools = std::move(loaded->tools);
+    if (loaded->close) tk->closers_.push_back(std::move(loaded->close));
+  }
+
+  // Skills, when any skill input was given.
+  if (!opts.SkillDirs.empty() || !opts.Skills.empty() || opts.SkillProvider) {
+    std::vector<SkillDef> defs = opts.Skills;
+    if (opts.SkillProvider) {
+      auto provided = opts.SkillProvider(ctx);
+      if (!provided) {
+        internal::Warn("skill provider failed: " + provided.error().message());
+      } else {
+        defs.insert(defs.end(), provided->begin(), provided->end());
+      }
+    }
+    std::map<std::string, bool> filter = opts.SkillFilter;
+    for (const std::string& name : opts.DisabledSkills) filter.try_emplace(name, false);
+    tk->skill_ = LoadSkillsWith(SkillListOptions{.Dirs = opts.SkillDirs,
+                                                 .Skills = std::move(defs),
+                                                 .Filter = std::move(filter),
+                                                 .SampleLimit = opts.SkillSampleLimit});
+  }
+
+  // Built-ins: the option wins over the configuration's section.
+  std::optional<BuiltinsValue> builtinsValue = opts.Builtins;
+  if (!builtinsValue) {
+    if (const Json* section = configSection(opts.Config, "builtins")) {
+      builtinsValue.emplace(std::in_place_type<Json>, *section);
+    }
+  }
+  auto builtins = selectBuiltinsChecked(builtinsValue);
+  if (!builtins) return base::Fail(builtins.error());
+
+  // Remote agents: those given in code, then those of the configuration's section.
+  std::vector<std::shared_ptr<Agent>> agents = opts.Agents;
+  if (const Json* section = configSection(opts.Config, "agents")) {
+    for (auto& agent : agentsFromSection(*section)) agents.push_back(std::move(agent));
+  }
+  std::vector<Tool> agentToolList;
+  for (const auto& agent : agents) {
+    if (agent == nullptr) continue;
+    auto tools = agentTools(ctx, *agent);
+    if (!tools) {
+      internal::Warn("A2A agent " + base::Quote(agentCardURL(*agent)) +
+                     " failed: " + tools.error().message());
+      continue;
+    }
+    agentToolList.insert(agentToolList.end(), tools->begin(), tools->end());
+  }
+
+  if (const Json* section = configSection(opts.Config, "a2a")) {
+    tk->a2aConfig_ = decodeA2AConfig(*section);
+  }
+  if (const Json* section = configSection(opts.Config, "mcpServer")) {
+    tk->mcpServerConfig_ = decodeMCPServeConfig(*section);
+  }
+
+  // The candidates in registration order.
+  std::set<std::string> hostNames;
+  for (const Tool& t : opts.Tools) hostNames.insert(t.Name);
+  std::vector<Tool> candidates = std::move(mcpTools);
+  if (tk->skill_) candidates.push_back(tk->skill_->Tool);
+  for (Tool& t : *builtins) {
+    if (!hostNames.contains(t.Name)) candidates.push_back(std::move(t));
+  }
+  for (Tool& t : agentToolList) candidates.push_back(std::move(t));
+  if (opts.Media) {
+    for (Tool& t : mediaTools(*opts.Media)) candidates.push_back(std::move(t));
+  }
+  for (Tool& t : opts.Tools) candidates.push_back(std::move(t));
+
+  // The relay guard sees every candidate, excluded ones included.
+  if (auto guard = checkRelayCollisions(candidates); !guard) return base::Fail(guard.error());
+
+  const std::set<std::string> excluded(opts.Exclude.begin(), opts.Exclude.end());
+  for (Tool& tool : candidates) {
     if (excluded.contains(tool.Name)) continue;
     if (tk->byName_.contains(tool.Name)) {
       internal::Warn("duplicate tool name " + base::Quote(tool.Name) + " — keeping first");
       continue;
     }
     tk->order_.push_back(tool.Name);
-    tk->byName_.emplace(tool.Name, std::move(tool));
+    std::string name = tool.Name;
+    tk->byName_.emplace(std::move(name), std::move(tool));
   }
   return tk;
 }

@@ -1,0 +1,571 @@
+// The act tool: what the agent may do on this computer, each action one run of `jux` with a fixed
+// argument list (or the video player for "play"); stopping a process asks the user first.
+#include <re2/re2.h>
+
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "juxbin/juxbin.h"
+#include "runtime/steps.h"
+#include "runtime/tools.h"
+
+namespace ruvo::runtime {
+
+namespace {
+
+// Built once at start, only read afterwards.
+const RE2& volRe() {
+  static const RE2 re(R"(^[+-]?\d{1,3}$)");
+  return re;
+}
+const RE2& appRe() {
+  static const RE2 re(R"(^[\p{L}\p{N} ._&'()-]{1,64}$)");
+  return re;
+}
+const RE2& pidRe() {
+  static const RE2 re(R"(^\d{1,7}$)");
+  return re;
+}
+const std::set<std::string, std::less<>>& programExt() {
+  static const std::set<std::string, std::less<>> exts = {
+      ".exe", ".bat", ".cmd", ".com",     ".ps1", ".vbs", ".js",  ".msi",
+      ".lnk", ".scr", ".app", ".command", ".sh",  ".pkg", ".dmg", ".jar"};
+  return exts;
+}
+
+bool Matches(const RE2& re, std::string_view s) { return RE2::FullMatch(s, re); }
+
+// ---------------------------------------------------------------------------------------------
+// Web addresses: parsed and written back out as a standard URL parser does (control
+// characters and bad percent-escapes refused, the scheme lower-cased, host and port checked, the
+// path and fragment re-escaped where needed, the query kept as given), so that jux receives one
+// well-formed URL.
+
+enum class Enc { kPath, kHost, kZone, kUserPassword, kFragment };
+
+bool IsHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+int Unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+bool IsAlnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool ShouldEscape(unsigned char c, Enc mode) {
+  if (IsAlnum(c)) return false;
+  if (mode == Enc::kHost || mode == Enc::kZone) {
+    switch (c) {
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
+      case '"':
+        return false;
+      default:
+        break;
+    }
+  }
+  switch (c) {
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+      return false;
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
+      switch (mode) {
+        case Enc::kPath:
+          return c == '?';
+        case Enc::kUserPassword:
+          return c == '@' || c == '/' || c == '?' || c == ':';
+        case Enc::kFragment:
+          return false;
+        default:
+          break;
+      }
+      break;
+    default:
+      break;
+  }
+  if (mode == Enc::kFragment && (c == '!' || c == '(' || c == ')' || c == '*')) return false;
+  return true;
+}
+
+std::optional<std::string> Unescape(std::string_view s, Enc mode) {
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '%') {
+      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return std::nullopt;
+      // In a host only escaped UTF-8 bytes (and "%25") may appear.
+      if (mode == Enc::kHost && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") return std::nullopt;
+      if (mode == Enc::kZone) {
+        unsigned char v = static_cast<unsigned char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
+        if (s.substr(i, 3) != "%25" && v != ' ' && ShouldEscape(v, Enc::kHost)) return std::nullopt;
+      }
+      i += 3;
+      continue;
+    }
+    if ((mode == Enc::kHost || mode == Enc::kZone) && c < 0x80 && ShouldEscape(c, mode)) {
+      return std::nullopt;
+    }
+    i++;
+  }
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); i++) {
+    if (s[i] == '%') {
+      out.push_back(static_cast<char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::string Escape(std::string_view s, Enc mode) {
+  static constexpr char kHexUpper[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (ShouldEscape(c, mode)) {
+      out.push_back('%');
+      out.push_back(kHexUpper[c >> 4]);
+      out.push_back(kHexUpper[c & 15]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+bool ValidEncoded(std::string_view s, Enc mode) {
+  for (char ch : s) {
+    switch (ch) {
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '@':
+      case '[':
+      case ']':
+      case '%':
+        break;
+      default:
+        if (ShouldEscape(static_cast<unsigned char>(ch), mode)) return false;
+    }
+  }
+  return true;
+}
+
+// The escaped form of a decoded path or fragment: the form it was written in when that is a
+// valid encoding of it, else the standard escaping.
+std::string EscapedForm(const std::string& decoded, const std::string& raw, Enc mode) {
+  if (!raw.empty() && ValidEncoded(raw, mode)) {
+    std::optional<std::string> again = Unescape(raw, mode);
+    if (again && *again == decoded) return raw;
+  }
+  return Escape(decoded, mode);
+}
+
+bool ValidOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  for (char c : port.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool ValidUserinfo(std::string_view s) {
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (IsAlnum(c)) continue;
+    switch (c) {
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@':
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> ParseHost(std::string_view host) {
+  if (!host.empty() && host[0] == '[') {
+    size_t close = host.rfind(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    if (!ValidOptionalPort(host.substr(close + 1))) return std::nullopt;
+    size_t zone = host.substr(0, close).find("%25");
+    if (zone != std::string_view::npos) {
+      auto h1 = Unescape(host.substr(0, zone), Enc::kHost);
+      auto h2 = Unescape(host.substr(zone, close - zone), Enc::kZone);
+      auto h3 = Unescape(host.substr(close), Enc::kHost);
+      if (!h1 || !h2 || !h3) return std::nullopt;
+      return *h1 + *h2 + *h3;
+    }
+  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    if (!ValidOptionalPort(host.substr(colon))) return std::nullopt;
+  }
+  return Unescape(host, Enc::kHost);
+}
+
+// An http or https address with a host, written back out; nullopt for anything else.
+std::optional<std::string> NormalizeWebURL(std::string_view raw) {
+  for (char ch : raw) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  }
+  std::string_view rest = raw;
+  std::string_view fragment;
+  bool has_fragment = false;
+  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
+    fragment = rest.substr(hash + 1);
+    has_fragment = true;
+    rest = rest.substr(0, hash);
+  }
+  // The scheme.
+  std::string scheme;
+  for (size_t i = 0; i < rest.size(); i++) {
+    char c = rest[i];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) return std::nullopt;
+      continue;
+    }
+    if (c == ':' && i > 0) {
+      scheme = base::ToLowerASCII(rest.substr(0, i));
+      rest = rest.substr(i + 1);
+    }
+    break;
+  }
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  // The query.
+  std::string_view query;
+  bool force_query = false;
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    if (q == rest.size() - 1) {
+      force_query = true;
+    } else {
+      query = rest.substr(q + 1);
+    }
+    rest = rest.substr(0, q);
+  }
+  if (rest.substr(0, 2) != "//") return std::nullopt;  // no authority, so no host
+  std::string_view authority = rest.substr(2);
+  std::string_view path_raw;
+  if (size_t slash = authority.find('/'); slash != std::string_view::npos) {
+    path_raw = authority.substr(slash);
+    authority = authority.substr(0, slash);
+  }
+  std::string userinfo_out;
+  bool has_user = false;
+  std::string_view host_raw = authority;
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view userinfo = authority.substr(0, at);
+    host_raw = authority.substr(at + 1);
+    if (!ValidUserinfo(userinfo)) return std::nullopt;
+    has_user = true;
+    size_t colon = userinfo.find(':');
+    auto user = Unescape(userinfo.substr(0, colon), Enc::kUserPassword);
+    if (!user) return std::nullopt;
+    userinfo_out = Escape(*user, Enc::kUserPassword);
+    if (colon != std::string_view::npos) {
+      auto pass = Unescape(userinfo.substr(colon + 1), Enc::kUserPassword);
+      if (!pass) return std::nullopt;
+      userinfo_out += ':' + Escape(*pass, Enc::kUserPassword);
+    }
+  }
+  std::optional<std::string> host = ParseHost(host_raw);
+  if (!host || host->empty()) return std::nullopt;
+  std::optional<std::string> path = Unescape(path_raw, Enc::kPath);
+  if (!path) return std::nullopt;
+  std::optional<std::string> frag;
+  if (has_fragment && !fragment.empty()) {
+    frag = Unescape(fragment, Enc::kFragment);
+    if (!frag) return std::nullopt;
+  }
+
+  std::string out = scheme + "://";
+  if (has_user) out += userinfo_out + "@";
+  out += Escape(*host, Enc::kHost);
+  out += EscapedForm(*path, std::string(path_raw), Enc::kPath);
+  if (force_query || !query.empty()) {
+    out += '?';
+    out += query;
+  }
+  if (frag && !frag->empty()) {
+    out += '#';
+    out += EscapedForm(*frag, std::string(fragment), Enc::kFragment);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+const char kOpenFileRefused[] = "open_file: no such document (programs are not opened)";
+
+// The open_file checks; nullopt when the path may be opened, else the refusal.
+std::optional<std::string> CheckDocument(const std::string& v) {
+  if (v.empty() || v[0] != '/' || v.find("..") != std::string::npos) {
+    return "open_file takes an absolute path";
+  }
+  base::Result<base::FileInfo> info = base::Stat(v);
+  if (!info) return kOpenFileRefused;
+  if (info->IsDir()) return std::nullopt;
+  if ((info->Perm() & 0111) != 0) return kOpenFileRefused;
+  std::string_view base_name = v;
+  if (size_t slash = base_name.rfind('/'); slash != std::string_view::npos) {
+    base_name = base_name.substr(slash + 1);
+  }
+  if (size_t dot = base_name.rfind('.'); dot != std::string_view::npos) {
+    if (programExt().contains(base::ToLowerASCII(base_name.substr(dot)))) return kOpenFileRefused;
+  }
+  return std::nullopt;
+}
+
+bool IsShortText(const std::string& v) { return !v.empty() && v.size() <= 200 && v[0] != '-'; }
+
+std::string StringArg(const kestrix::Json& args, const char* key) {
+  if (!args.is_object()) return "";
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+kestrix::ToolResult Fail(std::string text) {
+  return kestrix::ToolResult{std::move(text), true, {}, {}};
+}
+
+class CommandOpener final : public Opener {
+ public:
+  explicit CommandOpener(std::string program) : program_(std::move(program)) {}
+
+  base::Result<void> Open(const std::string& target) override {
+    // Started without a time limit: the handler returns once it has passed the target on.
+    base::RunResult r =
+        base::Run(base::Context::Background(), base::Command{.path = program_, .args = {target}});
+    if (r.ok()) return {};
+    std::string text = program_ + ": " + r.error->message();
+    std::string_view err = base::TrimSpace(r.stderr_data);
+    if (r.started && !err.empty()) {
+      text += ": ";
+      text += err;
+    }
+    if (!r.started) return base::Fail(*r.error);
+    return base::Fail(base::Error(std::move(text)));
+  }
+
+ private:
+  const std::string program_;
+};
+
+const char* const kActDescription[] = {
+    "Do something on this computer the user asked for. Actions:",
+    "- play: play a song or video now on YouTube (value: what to play, e.g. jailer 2 song). Use "
+    "this, not a search URL, when the user says play.",
+    "- open_url: open an http(s) URL in the default browser (value: the URL; for a Google search "
+    "build the search URL)",
+    "- launch_app: start an application by name (value: e.g. Safari, Calculator)",
+    "- set_volume: output volume (value: 0-100, or +n / -n)",
+    "- mute: on, off or toggle",
+    "- dark_mode: on, off or toggle",
+    "- brightness: screen brightness (value: 0-100, or +n / -n)",
+    "- media: play, pause, toggle, next or prev for whatever is playing",
+    "- notify: post a desktop notification (value: the text)",
+    "- bubble: show a big text label in the middle of the screen for a few seconds (value: the "
+    "text)",
+    "- open_file: open a file or folder in its default app (value: absolute path, e.g. from "
+    "machine file search)",
+    "- kill_process: stop a process (value: pid or exact name); the person is asked first",
+    "Only do what the user asked. Say what you did in one short sentence.",
+};
+
+}  // namespace
+
+std::shared_ptr<Opener> SystemOpener() { return std::make_shared<CommandOpener>("xdg-open"); }
+
+Player DefaultPlayer(std::shared_ptr<Opener> opener) {
+  if (!opener) opener = SystemOpener();
+  return [opener](const std::string& text) -> base::Result<std::string> {
+    std::string what(base::TrimSpace(text));
+    std::string page = "https://www.youtube.com/results?search_query=" + base::QueryEscape(what);
+    if (base::Result<void> r = opener->Open(page); !r) return base::Fail(r.error());
+    return "\u25B6 Playing " + what;
+  };
+}
+
+base::Result<std::vector<std::string>> actArgv(const std::string& action,
+                                               const std::string& value) {
+  std::string v(base::TrimSpace(value));
+  auto refuse = [](std::string text) { return base::Fail(base::Error(std::move(text))); };
+  if (action == "open_url") {
+    std::optional<std::string> url = NormalizeWebURL(v);
+    if (!url) return refuse("open_url takes an http(s) URL");
+    return std::vector<std::string>{"open", *url};
+  }
+  if (action == "launch_app") {
+    if (!Matches(appRe(), v) || v[0] == '-' || v.find_first_of("/\\") != std::string::npos) {
+      return refuse("launch_app takes an application name");
+    }
+    return std::vector<std::string>{"launch", v};
+  }
+  if (action == "set_volume") {
+    if (!Matches(volRe(), v)) return refuse("set_volume takes 0-100, +n or -n");
+    return std::vector<std::string>{"audio", "volume", v};
+  }
+  if (action == "mute") {
+    if (v != "on" && v != "off" && v != "toggle") return refuse("mute takes on, off or toggle");
+    return std::vector<std::string>{"audio", "mute", v};
+  }
+  if (action == "dark_mode") {
+    if (v != "on" && v != "off" && v != "toggle") {
+      return refuse("dark_mode takes on, off or toggle");
+    }
+    return std::vector<std::string>{"appearance", "dark", v};
+  }
+  if (action == "brightness") {
+    if (!Matches(volRe(), v)) return refuse("brightness takes 0-100, +n or -n");
+    return std::vector<std::string>{"display", "brightness", v};
+  }
+  if (action == "media") {
+    if (v != "play" && v != "pause" && v != "toggle" && v != "next" && v != "prev") {
+      return refuse("media takes play, pause, toggle, next or prev");
+    }
+    return std::vector<std::string>{"media", v};
+  }
+  if (action == "notify") {
+    if (!IsShortText(v)) return refuse(action + " takes a short text");
+    return std::vector<std::string>{"notify", "Ruvo", v};
+  }
+  if (action == "bubble") {
+    if (!IsShortText(v)) return refuse(action + " takes a short text");
+    return std::vector<std::string>{
+        "draw",          "text",         v,         "--position=center", "--size=XL",
+        "--weight=bold", "--duration=5", "--detach"};
+  }
+  if (action == "open_file") {
+    if (std::optional<std::string> refusal = CheckDocument(v)) return refuse(*refusal);
+    return std::vector<std::string>{"open", v};
+  }
+  if (action == "kill_process") {
+    if ((!Matches(pidRe(), v) && !Matches(appRe(), v)) || v[0] == '-') {
+      return refuse("kill_process takes a pid or a process name");
+    }
+    return std::vector<std::string>{"process", "kill", v};
+  }
+  return refuse("unknown action " + base::Quote(action));
+}
+
+kestrix::Tool ActTool(std::string jux_bin, Player play) {
+  if (jux_bin.empty()) jux_bin = juxbin::Path();
+  if (!play) play = DefaultPlayer();
+
+  kestrix::Tool tool;
+  tool.Name = "act";
+  for (const char* line : kActDescription) {
+    if (!tool.Description.empty()) tool.Description += '\n';
+    tool.Description += line;
+  }
+  tool.InputSchema = {
+      {"type", "object"},
+      {"properties",
+       {{"action",
+         {{"type", "string"},
+          {"enum",
+           {"play", "open_url", "launch_app", "set_volume", "mute", "dark_mode", "brightness",
+            "media", "notify", "bubble", "open_file", "kill_process"}}}},
+        {"value", {{"type", "string"}}}}},
+      {"required", {"action", "value"}},
+  };
+  tool.Source = "native";
+  tool.Hints = kestrix::ToolHints{};
+  tool.Execute = [jux_bin = std::move(jux_bin), play = std::move(play)](
+                     const kestrix::Json& args,
+                     const kestrix::ToolContext* tc) -> base::Result<kestrix::ToolResult> {
+    std::string action = StringArg(args, "action");
+    std::string value = StringArg(args, "value");
+    const base::Context* ctx = tc != nullptr && tc->Ctx ? &*tc->Ctx : nullptr;
+
+    // Consent comes first, before the value is even looked at.
+    if (action == "kill_process" &&
+        !Approve(ctx, "Stop process " + std::string(base::TrimSpace(value)) + "?")) {
+      return Fail("the person did not allow stopping " + value);
+    }
+    if (action == "play") {
+      base::Result<std::string> played = play(value);
+      if (!played) return Fail(played.error().message());
+      return kestrix::ToolResult{*played, false, {}, {}};
+    }
+    base::Result<std::vector<std::string>> argv = actArgv(action, value);
+    if (!argv) return Fail(argv.error().message());
+    if (action == "bubble") {
+      // Draw on the display the user is looking at, when jux can tell which one that is.
+      kestrix::ToolResult active = runJUX(jux_bin, {"display", "active"});
+      std::string monitor(base::TrimSpace(active.Output));
+      if (!active.IsError && Matches(pidRe(), monitor)) argv->push_back("--monitor=" + monitor);
+    }
+    kestrix::ToolResult res = runJUX(jux_bin, *argv);
+    if (!res.IsError && res.Output.empty()) res.Output = "done: jux " + base::Join(*argv, " ");
+    return res;
+  };
+  return tool;
+}
+
+}  // namespace ruvo::runtime

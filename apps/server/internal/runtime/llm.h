@@ -1,0 +1,93 @@
+// The LLM agent: answers a prompt with the kestrix agent loop, offering the model the runtime's
+// four tools (when machine access is on) and the user's enabled skills. The model is an
+// OpenAI-compatible chat API over HTTP, or a command-line coding agent serving as the model.
+#ifndef RUVO_RUNTIME_LLM_H_
+#define RUVO_RUNTIME_LLM_H_
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "kestrix/client.h"
+#include "kestrix/toolkit.h"
+#include "runtime/runtime.h"
+
+namespace ruvo::runtime {
+
+// The LLM agent. Its public fields are set once, before the first call (runtime::Select does);
+// everything else (client, toolkit) is built at the first Prompt, PromptStream or Warm and then
+// shared by all questions. Safe to call from any number of threads at once.
+class LLMAgent final : public StreamAgent, public Warmer, public Closer {
+ public:
+  LLMAgent() = default;
+  ~LLMAgent() override = default;
+  LLMAgent(const LLMAgent&) = delete;
+  LLMAgent& operator=(const LLMAgent&) = delete;
+
+  // Client options of the HTTP mode (the selection sets BaseURL, Style, Model and APIKeyEnv).
+  kestrix::ClientOptions Opts;
+  // Skill folders to load; used only when EnabledSkills is not empty.
+  std::vector<std::string> SkillsDirs;
+  // The names of the skills offered; none: no skill folder is loaded.
+  std::vector<std::string> EnabledSkills;
+  // Offer the runtime's tools machine, act, zuk and remember.
+  bool Machine = false;
+  // Path of jux for the machine and act tools; empty: the tools find it themselves.
+  std::string JUXBin;
+  // Command-line backend name; empty: HTTP mode.
+  std::string CLI;
+  // Program run for the command-line backend.
+  std::string CLICmd;
+  // Model asked of the command-line backend; may be empty.
+  std::string CLIModel;
+
+  // PromptStream without token callback and approver.
+  base::Result<std::string> Prompt(const base::Context& ctx, const std::string& prompt) override;
+
+  // One new conversation with the model. HTTP mode: every text delta reaches `on_token` as it
+  // arrives (no callback: the run is not streamed); a plain-http base URL on another machine is
+  // refused before any request leaves ("agent.base_url must be https:// (or http on
+  // localhost)"). Command-line mode: `on_token` gets the whole answer once, after the run.
+  // `approve` is not used: the runtime's tools take their approver from the context. Returns
+  // the answer text, or the setup's or the run's error.
+  base::Result<std::string> PromptStream(const base::Context& ctx, const std::string& prompt,
+                                         const TokenFunc& on_token,
+                                         const Approver& approve) override;
+
+  // Builds the client and the toolkit (no network request in HTTP mode) and starts the
+  // long-lived executor of a command-line backend that has one. Returns that executor's error,
+  // else the setup's error.
+  base::Result<void> Warm(const base::Context& ctx) override;
+
+  // Closes the long-lived executor and the toolkit, if they were made. Always succeeds; the
+  // agent is not used afterwards by its holder.
+  base::Result<void> Close() override;
+
+  // Runs the one-time setup if it has not run and returns the client (null in command-line mode
+  // until that mode is available, and after a failed setup).
+  std::shared_ptr<kestrix::Client> c();
+
+ private:
+  void setup();
+
+  std::once_flag once_;
+  // Guards the results of the setup against a concurrent Close.
+  std::mutex mu_;
+  std::shared_ptr<kestrix::Client> client_;
+  std::optional<base::Error> err_;
+  std::shared_ptr<kestrix::Toolkit> tk_;
+  // The verdict of the base-URL rule, decided by the setup.
+  std::optional<base::Error> url_err_;
+};
+
+// Whether `base_url` may carry the API key: https, or plain http to this machine (localhost or
+// 127.0.0.1, followed by nothing, ":port" or "/"). The same rule guards saving the configuration.
+base::Result<void> CheckBaseURL(const std::string& base_url);
+
+}  // namespace ruvo::runtime
+
+#endif  // RUVO_RUNTIME_LLM_H_

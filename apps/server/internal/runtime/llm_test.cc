@@ -1,0 +1,360 @@
+#include "runtime/llm.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "base/files.h"
+#include "base/sync.h"
+#include "runtime/live.h"
+#include "runtime/select.h"
+#include "runtime/testdata/rt_env.h"
+#include "runtime/testdata/rt_fake_llm.h"
+
+namespace ruvo::runtime {
+namespace {
+
+using fake::Json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+
+constexpr auto kLong = std::chrono::seconds(30);
+constexpr std::string_view kBaseURLRule = "agent.base_url must be https:// (or http on localhost)";
+
+// Collects the events of one question; emit may be called from several threads.
+class Events {
+ public:
+  core::Emit emit() {
+    return [this](const core::Event& e) {
+      {
+        std::lock_guard lock(mu_);
+        events_.push_back(e);
+      }
+      if (e.Type == "token") first_token.Notify();
+    };
+  }
+  // "type:text" of every event; tool steps as "tool:<name>|<title>|<status>".
+  std::vector<std::string> list() const {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> out;
+    for (const auto& e : events_) {
+      if (e.Type == "tool") {
+        out.push_back("tool:" + e.Name + "|" + e.Title + "|" + e.Status);
+      } else {
+        out.push_back(e.Type + ":" + e.Text);
+      }
+    }
+    return out;
+  }
+  base::Signal first_token;
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<core::Event> events_;
+};
+
+std::vector<std::string> ToolNames(const Json& body) {
+  std::vector<std::string> out;
+  if (!body.contains("tools")) return out;
+  for (const auto& t : body["tools"]) out.push_back(t["function"]["name"].get<std::string>());
+  return out;
+}
+
+// A test with a scripted model server, an API key in RT_KEY and a temporary folder.
+class LLMTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/rt_llm_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    for (const char* v :
+         {"RUVO_AGENT", "RUVO_LLM_BASE_URL", "RUVO_LLM_MODEL", "RUVO_ACP_CMD", "RUVO_ACP_ARGS",
+          "RUVO_CLI_CMD", "RUVO_JUX", "RUVO_USER_EMAIL", "RUVO_GOOGLE_HANDLE"}) {
+      env_.Unset(v);
+    }
+    env_.Set("RUVO_LLM_BASE_URL", server_.url());
+    env_.Set("RUVO_LLM_KEY_ENV", "RT_KEY");
+    env_.Set("RT_KEY", "sk-rt-test");
+    env_.Set("RUVO_HOME", dir_);
+  }
+  void TearDown() override { (void)base::RemoveAll(dir_); }
+
+  // The selection of a service with the default configuration, skills and machine access as
+  // given.
+  static Selection Sel(bool machine, std::vector<std::string> dirs = {},
+                       std::vector<std::string> names = {}) {
+    Selection s;
+    s.Agent = config::Default().Agent;
+    s.Machine = machine;
+    s.SkillsDirs = std::move(dirs);
+    s.EnabledSkills = std::move(names);
+    return s;
+  }
+
+  fake::Env env_;
+  fake::LLMServer server_;
+  std::string dir_;
+};
+
+TEST_F(LLMTest, QuestionStreamsThroughTheModel) {
+  server_.Add(fake::Text({"Hel", "lo ", "world"}));
+  auto live = NewLive(Select(Sel(false)));
+  ASSERT_EQ(live->Name(), "llm");
+  Runtime rt(
+      live, nullptr, [](const base::Context&) { return std::string("the page"); },
+      [](const base::Context&, const std::string&, const ctxsnap::SnapshotPtr&) {
+        return std::vector<core::Hit>{{"an old answer", "earlier question", 0}};
+      });
+  auto snap = std::make_shared<ctxsnap::Snapshot>();
+  snap->Summary = "Editor in front";
+  Events ev;
+  ASSERT_TRUE(rt.Ask(base::Context::Background(), core::Query{"What is this?"}, snap, ev.emit()));
+  EXPECT_EQ(ev.list(), (std::vector<std::string>{"token:Hel", "token:lo ", "token:world",
+                                                 "answer:Hello world"}));
+
+  auto reqs = server_.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].target, "/v1/chat/completions");
+  EXPECT_EQ(reqs[0].authorization, "Bearer sk-rt-test");
+  EXPECT_EQ(reqs[0].body["model"], "openrouter/free");
+  EXPECT_EQ(reqs[0].body["stream"], true);
+  // No system prompt of the runtime's own, nothing of earlier questions: one user message that
+  // is the whole prompt.
+  Json want = Json::array(
+      {Json{{"role", "user"},
+            {"content", BuildPromptWithMemory("What is this?", snap.get(), "the page",
+                                              {{"an old answer", "earlier question", 0}})}}});
+  EXPECT_EQ(reqs[0].body["messages"], want);
+  EXPECT_THAT(ToolNames(reqs[0].body), IsEmpty());
+}
+
+TEST_F(LLMTest, MachineToolsRunAsSteps) {
+  server_.Add(fake::ToolCall("call_1", "remember", R"({"value":"My favourite colour is green."})"));
+  server_.Add(fake::Text({"Noted."}));
+  auto live = NewLive(Select(Sel(true, {}, {"zuk-skill"})));
+  Runtime rt(live, nullptr, nullptr, nullptr);
+  Events ev;
+  ASSERT_TRUE(
+      rt.Ask(base::Context::Background(), core::Query{"remember green"}, nullptr, ev.emit()));
+  EXPECT_EQ(ev.list(), (std::vector<std::string>{
+                           "tool:remember|remember My favourite colour is green.|running",
+                           "tool:remember|remember My favourite colour is green.|done",
+                           "token:Noted.", "answer:Noted."}));
+
+  auto reqs = server_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  // The runtime's four tools, no built-in tool and (no skill folder exists) no skill tool.
+  EXPECT_THAT(ToolNames(reqs[0].body), ElementsAre("machine", "act", "zuk", "remember"));
+  // The tool's result went back to the model.
+  const Json& msgs = reqs[1].body["messages"];
+  ASSERT_EQ(msgs.size(), 3u);
+  EXPECT_EQ(msgs[2]["role"], "tool");
+  EXPECT_EQ(msgs[2]["tool_call_id"], "call_1");
+  // The note landed where the recall's notes search looks.
+  int notes = 0;
+  for (const auto& f : std::filesystem::directory_iterator(dir_ + "/notes")) {
+    EXPECT_EQ(f.path().extension(), ".md");
+    ++notes;
+  }
+  EXPECT_EQ(notes, 1);
+}
+
+TEST_F(LLMTest, EnabledSkillsAreOfferedAndLoaded) {
+  const std::string skills = dir_ + "/skills";
+  ASSERT_TRUE(base::MkdirAll(skills + "/zuk-skill"));
+  ASSERT_TRUE(base::MkdirAll(skills + "/other"));
+  ASSERT_TRUE(base::WriteFile(skills + "/zuk-skill/SKILL.md",
+                              "---\nname: zuk-skill\ndescription: Recipes for zuk.\n---\n"
+                              "Use zuk find first.\n"));
+  ASSERT_TRUE(base::WriteFile(skills + "/other/SKILL.md",
+                              "---\nname: other\ndescription: Something else.\n---\nBody.\n"));
+
+  // With no enabled name no skill folder is read, and without machine access no toolkit exists.
+  server_.Add(fake::Text({"plain"}));
+  auto none = Select(Sel(false, {skills}, {}));
+  auto plain = dynamic_cast<StreamAgent*>(none.get())
+                   ->PromptStream(base::Context::Background(), "q", nullptr, nullptr);
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_THAT(ToolNames(server_.requests().back().body), IsEmpty());
+  EXPECT_EQ(server_.requests().back().body["messages"].size(), 1u);
+
+  server_.Add(fake::ToolCall("call_s", "skill", R"({"name":"zuk-skill"})"));
+  server_.Add(fake::Text({"Done with the skill."}));
+  auto agent = Select(Sel(false, {skills}, {"zuk-skill"}));
+  Runtime rt(agent, nullptr, nullptr, nullptr);
+  Events ev;
+  ASSERT_TRUE(rt.Ask(base::Context::Background(), core::Query{"mail?"}, nullptr, ev.emit()));
+  EXPECT_EQ(ev.list(), (std::vector<std::string>{"token:Done with the skill.",
+                                                 "answer:Done with the skill."}));
+
+  auto reqs = server_.requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_THAT(ToolNames(reqs[1].body), ElementsAre("skill"));
+  const Json& first = reqs[1].body["messages"];
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0]["role"], "system");
+  std::string system = first[0]["content"].get<std::string>();
+  EXPECT_THAT(system, HasSubstr("## Available Skills"));
+  EXPECT_THAT(system, HasSubstr("- **zuk-skill**: Recipes for zuk."));
+  EXPECT_THAT(system, Not(HasSubstr("other")));
+  // The skill's instructions went back to the model as the call's result.
+  const Json& second = reqs[2].body["messages"];
+  ASSERT_EQ(second.size(), 4u);
+  EXPECT_EQ(second[3]["role"], "tool");
+  EXPECT_THAT(second[3]["content"].dump(), HasSubstr("Use zuk find first."));
+}
+
+TEST_F(LLMTest, PlainHTTPOnlyToThisMachine) {
+  fake::LLMServer other("127.0.0.2");
+  other.SetDefault(fake::Text({"leaked"}));
+  server_.SetDefault(fake::Text({"ok"}));
+  struct Case {
+    std::string base_url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {server_.url(), true},
+      {"http://localhost:" + server_.port() + "/v1", true},
+      {other.url(), false},  // loopback, but not a host the rule allows
+      {"HTTP://127.0.0.1:" + server_.port() + "/v1", false},
+      {"http://127.0.0.10:" + server_.port() + "/v1", false},
+  };
+  for (const auto& c : cases) {
+    env_.Set("RUVO_LLM_BASE_URL", c.base_url);
+    auto agent = Select(Sel(false));
+    auto* llm = dynamic_cast<LLMAgent*>(agent.get());
+    ASSERT_NE(llm, nullptr);
+    // Warming sends nothing and does not judge the address.
+    ASSERT_TRUE(llm->Warm(base::Context::Background())) << c.base_url;
+    auto r = llm->Prompt(base::Context::Background(), "q");
+    EXPECT_EQ(r.has_value(), c.allowed) << c.base_url << ": " << (r ? *r : r.error().message());
+    if (!c.allowed) {
+      EXPECT_EQ(r.error().message(), kBaseURLRule) << c.base_url;
+    }
+  }
+  EXPECT_THAT(other.requests(), IsEmpty());
+  EXPECT_EQ(server_.requests().size(), 2u);
+}
+
+TEST_F(LLMTest, WarmAndCloseSendNothing) {
+  auto agent = Select(Sel(true));
+  auto* llm = dynamic_cast<LLMAgent*>(agent.get());
+  ASSERT_NE(llm, nullptr);
+  // Close before any use: nothing to close, and the agent still sets up later.
+  EXPECT_TRUE(llm->Close());
+  EXPECT_TRUE(llm->Warm(base::Context::Background()));
+  EXPECT_NE(llm->c(), nullptr);
+  EXPECT_TRUE(llm->Close());
+  EXPECT_TRUE(llm->Close());
+  EXPECT_THAT(server_.requests(), IsEmpty());
+}
+
+TEST_F(LLMTest, LaterBackendsNameThemselves) {
+  struct Case {
+    std::string backend;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"claude", "agent backend \"claude\" is not available in this build"},
+      {"codex", "agent backend \"codex\" is not available in this build"},
+      {"copilot", "agent backend \"copilot\" is not available in this build"},
+      {"opencode", "agent backend \"opencode\" is not available in this build"},
+      {"devin", "agent backend \"devin\" is not available in this build"},
+      {"gemini", "agent backend \"gemini\" is not available in this build"},
+      {"acp", "agent backend \"acp\" (command \"claude-code-acp\") is not available in this build"},
+  };
+  for (const auto& c : cases) {
+    env_.Set("RUVO_AGENT", c.backend);
+    auto live = NewLive(Select(Sel(true)));
+    EXPECT_EQ(live->Name(), c.backend);
+    Runtime rt(live, nullptr, nullptr, nullptr);
+    Events ev;
+    auto r = rt.Ask(base::Context::Background(), core::Query{"hi"}, nullptr, ev.emit());
+    ASSERT_FALSE(r) << c.backend;
+    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_THAT(ev.list(), IsEmpty());
+    auto warmed = live->Warm(base::Context::Background());
+    if (c.backend == "acp") {
+      EXPECT_TRUE(warmed);  // nothing to warm
+    } else {
+      ASSERT_FALSE(warmed);
+      EXPECT_EQ(warmed.error().message(), c.want);
+    }
+    EXPECT_TRUE(live->Close());
+  }
+
+  // An agent built by other means with a name that is no backend.
+  LLMAgent odd;
+  odd.CLI = "foo";
+  auto r = odd.Prompt(base::Context::Background(), "hi");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "unknown CLI backend \"foo\"");
+  EXPECT_THAT(server_.requests(), IsEmpty());
+}
+
+TEST_F(LLMTest, SwapDoesNotDropTheQuestionInFlight) {
+  auto hold = std::make_shared<base::Signal>();
+  fake::Reply held = fake::Text({"first ", "answer"});
+  held.hold = hold;
+  server_.Add(held);
+  server_.Add(fake::Text({"second answer"}));
+
+  auto live = NewLive(Select(Sel(true)));
+  Runtime rt(live, nullptr, nullptr, nullptr);
+  Events first;
+  base::Result<void> first_result;
+  std::thread asking([&] {
+    first_result = rt.Ask(base::Context::Background(), core::Query{"one"}, nullptr, first.emit());
+  });
+  ASSERT_TRUE(first.first_token.WaitFor(kLong));
+
+  // Settings saved: a new agent; the old one is closed under the running question.
+  live->Set(Select(Sel(false)));
+  Events second;
+  ASSERT_TRUE(rt.Ask(base::Context::Background(), core::Query{"two"}, nullptr, second.emit()));
+  EXPECT_EQ(second.list(),
+            (std::vector<std::string>{"token:second answer", "answer:second answer"}));
+
+  hold->Notify();
+  asking.join();
+  ASSERT_TRUE(first_result) << first_result.error().message();
+  EXPECT_EQ(first.list(),
+            (std::vector<std::string>{"token:first ", "token:answer", "answer:first answer"}));
+  auto reqs = server_.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(ToolNames(reqs[0].body).size(), 4u);
+  EXPECT_THAT(ToolNames(reqs[1].body), IsEmpty());
+}
+
+TEST_F(LLMTest, FirstQuestionsAtOnceShareOneSetup) {
+  server_.SetDefault(fake::Text({"same"}));
+  auto agent = Select(Sel(true));
+  auto* llm = dynamic_cast<LLMAgent*>(agent.get());
+  std::vector<std::thread> threads;
+  std::vector<std::shared_ptr<kestrix::Client>> clients(4);
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] {
+      if (i % 2 == 0) {
+        clients[i] = llm->c();
+      } else {
+        (void)llm->Warm(base::Context::Background());
+        clients[i] = llm->c();
+      }
+      if (llm->Prompt(base::Context::Background(), "q")) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 4);
+  for (const auto& c : clients) EXPECT_EQ(c, clients[0]);
+}
+
+}  // namespace
+}  // namespace ruvo::runtime

@@ -1,0 +1,92 @@
+#include "runtime/select.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <utility>
+
+#include "base/process.h"
+#include "base/text.h"
+#include "runtime/llm.h"
+
+namespace ruvo::runtime {
+namespace {
+
+constexpr std::string_view kDefaultBaseURL = "https://openrouter.ai/api/v1";
+constexpr std::string_view kDefaultModel = "openrouter/free";
+constexpr std::string_view kDefaultKeyEnv = "OPENROUTER_API_KEY";
+constexpr std::string_view kDefaultACPCmd = "claude-code-acp";
+constexpr auto kACPPermissionTimeout = std::chrono::seconds(600);
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? std::string(v) : std::string();
+}
+
+// The environment variable when not empty, else the configured value when not empty, else the
+// default.
+std::string Pick(const char* env, const std::string& configured, std::string_view fallback) {
+  std::string v = Getenv(env);
+  if (!v.empty()) return v;
+  if (!configured.empty()) return configured;
+  return std::string(fallback);
+}
+
+}  // namespace
+
+bool IsCLIBackend(std::string_view name) {
+  return std::find(CLIBackends.begin(), CLIBackends.end(), name) != CLIBackends.end();
+}
+
+std::shared_ptr<Agent> Select(const Selection& sel) {
+  const config::Agent& cfg = sel.Agent;
+
+  auto llm = std::make_shared<LLMAgent>();
+  llm->Opts.BaseURL = Pick("RUVO_LLM_BASE_URL", cfg.BaseURL, kDefaultBaseURL);
+  llm->Opts.Style = "openai";
+  llm->Opts.Model = Pick("RUVO_LLM_MODEL", cfg.Model, kDefaultModel);
+  llm->Opts.APIKeyEnv = Pick("RUVO_LLM_KEY_ENV", cfg.KeyEnv, kDefaultKeyEnv);
+  llm->SkillsDirs = sel.SkillsDirs;
+  llm->EnabledSkills = sel.EnabledSkills;
+  llm->Machine = sel.Machine;
+  llm->JUXBin = Getenv("RUVO_JUX");
+
+  ACPOptions acp_opts;
+  acp_opts.Command = Pick("RUVO_ACP_CMD", cfg.ACPCmd, kDefaultACPCmd);
+  const std::string acp_args = Getenv("RUVO_ACP_ARGS");
+  for (std::string_view arg : base::Fields(acp_args)) {
+    acp_opts.Args.emplace_back(arg);
+  }
+  std::shared_ptr<ACPAgent> acp = NewACPAgent(std::move(acp_opts));
+
+  const std::string backend = base::ToLowerASCII(Pick("RUVO_AGENT", cfg.Backend, ""));
+  if (backend == "llm" || backend == "openrouter") return llm;
+  if (backend == "acp") return acp;
+  if (IsCLIBackend(backend)) {
+    llm->CLI = backend;
+    llm->CLICmd = Pick("RUVO_CLI_CMD", "", backend);
+    llm->CLIModel = cfg.CLIModel;
+    return llm;
+  }
+  // Automatic choice: an installed ACP agent first, then a model API with a key.
+  if (base::LookPath(acp->Opts.Command)) return acp;
+  if (!Getenv(llm->Opts.APIKeyEnv.c_str()).empty()) return llm;
+  return acp;
+}
+
+std::shared_ptr<ACPAgent> NewACPAgent(ACPOptions opts) {
+  opts.PermissionTimeout = kACPPermissionTimeout;
+  return std::make_shared<ACPAgent>(std::move(opts));
+}
+
+base::Result<std::string> ACPAgent::Prompt(const base::Context&, const std::string&) {
+  return base::Failf("agent backend \"acp\" (command {}) is not available in this build",
+                     base::Quote(Opts.Command));
+}
+
+base::Result<std::string> ACPAgent::PromptStream(const base::Context& ctx,
+                                                 const std::string& prompt, const TokenFunc&,
+                                                 const Approver&) {
+  return Prompt(ctx, prompt);
+}
+
+}  // namespace ruvo::runtime

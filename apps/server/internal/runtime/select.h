@@ -1,0 +1,83 @@
+// Agent selection: which agent answers, decided from environment variables, the agent section of
+// the configuration and built-in defaults; and the ACP agent that selection can choose.
+#ifndef RUVO_RUNTIME_SELECT_H_
+#define RUVO_RUNTIME_SELECT_H_
+
+#include <array>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "config/config.h"
+#include "runtime/runtime.h"
+
+namespace ruvo::runtime {
+
+// The command-line coding agents that can serve as the LLM agent's model, in this order.
+inline constexpr std::array<std::string_view, 6> CLIBackends = {"claude",   "codex", "copilot",
+                                                                "opencode", "devin", "gemini"};
+
+// Whether `name` is one of CLIBackends (exact comparison).
+bool IsCLIBackend(std::string_view name);
+
+// What the agent is chosen from (the service makes it from its configuration).
+struct Selection {
+  // The configuration's agent section.
+  config::Agent Agent{};
+  // The configured skill folders that exist ("~" expanded); empty when skills are off.
+  std::vector<std::string> SkillsDirs{};
+  // The configured enabled skill names; empty when skills are off.
+  std::vector<std::string> EnabledSkills{};
+  // Machine access: the runtime's four tools are offered.
+  bool Machine = false;
+};
+
+// Builds the chosen agent without starting anything; never fails. Each setting comes from its
+// environment variable when that is not empty, else from the configuration when not empty, else
+// from the default:
+//   backend RUVO_AGENT / "backend" / automatic (lower-cased after the pick);
+//   base URL RUVO_LLM_BASE_URL / "base_url" / "https://openrouter.ai/api/v1";
+//   model RUVO_LLM_MODEL / "model" / "openrouter/free";
+//   key variable RUVO_LLM_KEY_ENV / "key_env" / "OPENROUTER_API_KEY";
+//   ACP command RUVO_ACP_CMD / "acp_cmd" / "claude-code-acp"; ACP arguments RUVO_ACP_ARGS split
+//   at white space; command-line program RUVO_CLI_CMD / the backend's name; command-line model
+//   "cli_model"; jux RUVO_JUX.
+// "llm" and "openrouter" give the LLM agent over HTTP, "acp" the ACP agent, a name of
+// CLIBackends the LLM agent in command-line mode; any other name (the empty one included)
+// chooses automatically: the ACP agent when its command is an executable found on the search
+// path, else the LLM agent when the key variable holds a value, else the ACP agent.
+std::shared_ptr<Agent> Select(const Selection& sel);
+
+// How the ACP agent starts its program.
+struct ACPOptions {
+  std::string Command{};            // the agent program
+  std::vector<std::string> Args{};  // its arguments
+  base::Duration PermissionTimeout{};
+};
+
+// The agent that speaks the Agent Client Protocol with an external agent program. The protocol
+// client is not part of this build yet: every question fails with an error naming the backend
+// and its command, and nothing is ever started. Safe to call from any number of threads.
+class ACPAgent final : public StreamAgent, public Closer {
+ public:
+  explicit ACPAgent(ACPOptions opts) : Opts(std::move(opts)) {}
+
+  const ACPOptions Opts;
+
+  base::Result<std::string> Prompt(const base::Context& ctx, const std::string& prompt) override;
+  base::Result<std::string> PromptStream(const base::Context& ctx, const std::string& prompt,
+                                         const TokenFunc& on_token,
+                                         const Approver& approve) override;
+  // Nothing runs, so nothing to stop.
+  base::Result<void> Close() override { return {}; }
+};
+
+// An ACP agent over `opts` with a permission time-out of 600 seconds; starts nothing.
+std::shared_ptr<ACPAgent> NewACPAgent(ACPOptions opts);
+
+}  // namespace ruvo::runtime
+
+#endif  // RUVO_RUNTIME_SELECT_H_

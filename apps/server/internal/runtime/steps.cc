@@ -1,0 +1,112 @@
+// Tool steps and approvals of one question: context values, the step wrapper, the consent
+// question and the output clip.
+#include "runtime/steps.h"
+
+#include <utility>
+
+#include "base/text.h"
+#include "runtime/tools.h"
+
+namespace ruvo::runtime {
+
+namespace {
+
+// The context keys of the step emitter and the approver. Typed keys: a value is only ever found
+// under its own key with its own exact type.
+const base::ContextKey<core::Emit> stepKey{"runtime.step"};
+const base::ContextKey<Approver> approveKey{"runtime.approve"};
+
+core::Event StepEvent(const std::string& name, const std::string& title, const char* status) {
+  core::Event ev;
+  ev.Type = "tool";
+  ev.Name = name;
+  ev.Title = title;
+  ev.Status = status;
+  return ev;
+}
+
+}  // namespace
+
+base::Context WithSteps(const base::Context& ctx, core::Emit emit) {
+  return base::WithValue(ctx, stepKey, std::move(emit));
+}
+
+base::Context WithApprover(const base::Context& ctx, Approver approve) {
+  return base::WithValue(ctx, approveKey, std::move(approve));
+}
+
+core::Emit stepEmit(const base::Context* ctx) {
+  if (ctx == nullptr) return nullptr;
+  const core::Emit* emit = ctx->Value(stepKey);
+  if (emit == nullptr) return nullptr;
+  return *emit;
+}
+
+bool Approve(const base::Context* ctx, const std::string& text) {
+  if (ctx == nullptr) return false;
+  const Approver* approve = ctx->Value(approveKey);
+  if (approve == nullptr || !*approve) return false;
+  base::Result<std::string> choice =
+      (*approve)(text, std::vector<std::string>{std::string(kAllow), std::string(kDeny)});
+  return choice.has_value() && *choice == kAllow;
+}
+
+Approver StoreApprover(base::Context question_ctx, std::shared_ptr<core::Approvals> approvals,
+                       std::function<bool()> ask_first, core::Emit emit) {
+  return [question_ctx = std::move(question_ctx), approvals = std::move(approvals),
+          ask_first = std::move(ask_first), emit = std::move(emit)](
+             const std::string& text,
+             const std::vector<std::string>& options) -> base::Result<std::string> {
+    if (ask_first && !ask_first()) return std::string(kAllow);
+    if (!approvals) return base::Fail(base::kCanceled);
+    // The store always announces the request; a question without an emit function drops the
+    // event, and its wait still ends with the question at the latest.
+    core::Emit to = emit ? emit : core::Emit([](const core::Event&) {});
+    base::Result<core::Choice> choice = approvals->Request(question_ctx, text, options, to);
+    if (!choice) return base::Fail(choice.error());
+    return choice->Option;
+  };
+}
+
+std::string StepTitle(const std::string& name, const kestrix::Json& args) {
+  std::string title = name == "zuk" ? ZukTitle(args) : name;
+  if (!args.is_object()) return title;
+  for (const char* key : {"action", "command", "value"}) {
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_string()) continue;
+    const std::string& v = it->get_ref<const std::string&>();
+    if (v.empty()) continue;
+    title += ' ';
+    title += v;
+  }
+  return title;
+}
+
+kestrix::Tool Stepped(kestrix::Tool tool) {
+  if (!tool.Execute) return tool;
+  tool.Execute = [name = tool.Name, inner = std::move(tool.Execute)](
+                     const kestrix::Json& args,
+                     const kestrix::ToolContext* tc) -> base::Result<kestrix::ToolResult> {
+    core::Emit emit;
+    if (tc != nullptr && tc->Ctx) emit = stepEmit(&*tc->Ctx);
+    std::string title = StepTitle(name, args);
+    if (emit) emit(StepEvent(name, title, "running"));
+    base::Result<kestrix::ToolResult> res = inner(args, tc);
+    if (emit) {
+      bool failed = !res.has_value() || res->IsError;
+      emit(StepEvent(name, title, failed ? "error" : "done"));
+    }
+    return res;
+  };
+  return tool;
+}
+
+std::string clip(std::string_view text) {
+  std::string_view head = base::TruncateRunes(text, kClipLimit);
+  if (head.size() == text.size()) return std::string(text);
+  std::string out(head);
+  out += kClipMarker;
+  return out;
+}
+
+}  // namespace ruvo::runtime

@@ -1,11 +1,11 @@
 // Runs `ruvo daemon` as a separate process and talks to it the way a user would: through the
 // command-line tool and through curl on the unix socket.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
+#include <cstdlib>
 #include <thread>
 
 #include "base/files.h"
@@ -20,7 +20,11 @@ using ::testing::HasSubstr;
 class DaemonTest : public ::testing::Test {
  protected:
   std::vector<std::string> Env() const {
-    std::vector<std::string> env = {"RUVO_HOME=" + home_.path(), "RUVO_SERVE_ADDR=off",
+    const char* path = std::getenv("PATH");
+    std::vector<std::string> env = {"PATH=" + std::string(path ? path : "/usr/bin:/bin"),
+                                    "HOME=" + home_.path(),
+                                    "RUVO_HOME=" + home_.path(),
+                                    "RUVO_SERVE_ADDR=off",
                                     "RUVO_USAGE_URL=http://127.0.0.1:9/usage",
                                     "RUVO_JUX=" + jux_};
     env.insert(env.end(), extra_env_.begin(), extra_env_.end());
@@ -41,7 +45,7 @@ class DaemonTest : public ::testing::Test {
   // Starts `ruvo daemon` and waits for its "listening" line.
   base::Process StartDaemon() {
     auto lines = std::make_shared<base::Queue<std::string>>();
-    base::Command cmd{.path = RUVO_EXE, .args = {"daemon"}, .env = Env()};
+    base::Command cmd{.path = RUVO_EXE, .args = {"daemon"}, .env = Env(), .clear_env = true};
     cmd.stderr_sink = base::Sink::LineQueue(lines);
     cmd.stdout_sink = base::Sink::Discard();
     auto proc = base::Process::Start(cmd);
@@ -63,7 +67,7 @@ class DaemonTest : public ::testing::Test {
   }
 
   base::RunResult Ruvo(std::vector<std::string> args, std::string input = "") {
-    base::Command cmd{.path = RUVO_EXE, .args = std::move(args), .env = Env()};
+    base::Command cmd{.path = RUVO_EXE, .args = std::move(args), .env = Env(), .clear_env = true};
     if (!input.empty()) {
       cmd.stdin_mode = base::StdinMode::kBytes;
       cmd.stdin_data = input;
@@ -132,21 +136,22 @@ TEST_F(DaemonTest, ServesTheCommandLineAndStopsOnSigterm) {
 
   auto ask = Ruvo({"ask", "what", "time", "is", "it"});
   EXPECT_EQ(ask.status.code, 1);
-  EXPECT_EQ(ask.stderr_data, "ruvo: no agent backend is available\n");
+  EXPECT_EQ(ask.stderr_data, "ruvo: no API key: set APIKey or OPENROUTER_API_KEY\n");
 
   token.pop_back();
   auto unauthorized = Curl({"http://ruvod/context"});
   EXPECT_THAT(unauthorized.stdout_data, HasSubstr("HTTP/1.1 401"));
   EXPECT_THAT(unauthorized.stdout_data, HasSubstr("\r\n\r\nunauthorized\n"));
-  auto query = Curl({"-H", "Authorization: Bearer " + token, "-d", R"({"text":"hi"})",
-                     "http://ruvod/query"});
+  auto query = Curl(
+      {"-H", "Authorization: Bearer " + token, "-d", R"({"text":"hi"})", "http://ruvod/query"});
   EXPECT_THAT(query.stdout_data, HasSubstr("Content-Type: text/event-stream"));
   EXPECT_THAT(query.stdout_data, HasSubstr("event: context\ndata: {\"type\":\"context\""));
-  EXPECT_THAT(query.stdout_data,
-              HasSubstr("event: error\ndata: {\"type\":\"error\",\"reason\":\"no agent backend is "
-                        "available\"}\n\n"));
-  auto blank = Curl({"-H", "Authorization: Bearer " + token, "-d", R"({"text":"  "})",
-                     "http://ruvod/query"});
+  EXPECT_THAT(
+      query.stdout_data,
+      HasSubstr("event: error\ndata: {\"type\":\"error\",\"reason\":\"no API key: set APIKey "
+                "or OPENROUTER_API_KEY\"}\n\n"));
+  auto blank = Curl(
+      {"-H", "Authorization: Bearer " + token, "-d", R"({"text":"  "})", "http://ruvod/query"});
   EXPECT_THAT(blank.stdout_data, HasSubstr("\r\n\r\nbad query\n"));
 
   ASSERT_TRUE(daemon.Signal(SIGTERM).has_value());
@@ -182,8 +187,7 @@ TEST_F(DaemonTest, ContextFollowsTheDesktopProgram) {
                         R"("kind":"browser","url":"https://docs.example/a?b=1\u0026c=2"})"));
 
   // The editor comes to the front; a line on the window watch makes the service look again.
-  write("windows.json",
-        R"([{"id":"w2","title":"todo","app":"Editor","pid":90,"focused":true}])");
+  write("windows.json", R"([{"id":"w2","title":"todo","app":"Editor","pid":90,"focused":true}])");
   for (int i = 0; i < 100 && !base::Exists(desk.Join("watch.pid")); i++) {
     std::this_thread::sleep_for(50ms);
   }

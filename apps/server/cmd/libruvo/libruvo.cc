@@ -87,5 +87,4 @@ char* RuvoVersion(void) {
   out[v.size()] = '\0';
   return out;
 }
-
 }

@@ -1,12 +1,12 @@
 // The handler of the local API: bearer check, GET /context, POST /query, POST /approvals/{id}.
 #include "api/api.h"
 
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
 #include <mutex>
 #include <optional>
 #include <utility>
-
-#include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include "base/http_router.h"
 #include "base/json.h"
@@ -181,10 +181,9 @@ http::Handler NewHandler(Deps d) {
     });
   }
   if (deps->Approvals) {
-    (void)mux->Handle("POST /approvals/{id}",
-                      [deps](http::ResponseWriter& w, http::ServerRequest& r) {
-                        ServeResolve(*deps, w, r);
-                      });
+    (void)mux->Handle(
+        "POST /approvals/{id}",
+        [deps](http::ResponseWriter& w, http::ServerRequest& r) { ServeResolve(*deps, w, r); });
   }
   for (const auto& [pattern, handler] : deps->Extra) {
     if (auto added = mux->Handle(pattern, handler); !added) {

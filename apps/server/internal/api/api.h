@@ -40,11 +40,11 @@ std::shared_ptr<base::http::Client> Client(const std::string& dir);
 
 // What the handler serves from. A plain record passed by value.
 struct Deps {
-  std::shared_ptr<Getter> Store;                   // the current desktop snapshot
-  std::string Token;                               // the data home's bearer token
-  std::shared_ptr<core::Asker> Asker;              // first layer of the answering chain
-  std::shared_ptr<core::Approvals> Approvals;      // the approvals store
-  std::shared_ptr<core::Memory> Memory;            // may be null: nothing is recorded
+  std::shared_ptr<Getter> Store;                     // the current desktop snapshot
+  std::string Token;                                 // the data home's bearer token
+  std::shared_ptr<core::Asker> Asker;                // first layer of the answering chain
+  std::shared_ptr<core::Approvals> Approvals;        // the approvals store
+  std::shared_ptr<core::Memory> Memory;              // may be null: nothing is recorded
   std::map<std::string, base::http::Handler> Extra;  // further routes by pattern
 };
 

@@ -1,9 +1,8 @@
 #include "api/api.h"
 
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -118,8 +117,9 @@ class ApiTest : public ::testing::Test {
 };
 
 TEST_F(ApiTest, BearerCheckComesBeforeRouting) {
-  for (std::string auth : std::vector<std::string>{"Bearer", "bearer " + token_, "Bearer " + token_ + "x",
-                           "Bearer " + token_.substr(1), "Basic abc"}) {
+  for (std::string auth :
+       std::vector<std::string>{"Bearer", "bearer " + token_, "Bearer " + token_ + "x",
+                                "Bearer " + token_.substr(1), "Basic abc"}) {
     for (std::string path : std::vector<std::string>{"/context", "/no/such/route"}) {
       auto resp = Send("GET", path, "", auth);
       EXPECT_EQ(resp.status_code, 401) << auth << " " << path;
@@ -175,12 +175,12 @@ TEST_F(ApiTest, QueryStreamsFramedEventsAndRecordsTheLastAnswer) {
   EXPECT_EQ(resp.headers.Get("Content-Type"), "text/event-stream");
   EXPECT_EQ(resp.headers.Get("Cache-Control"), "no-cache");
   std::string snap = ctxsnap::Marshal(*FixedStore().Get());
-  EXPECT_EQ(resp.body,
-            "event: context\ndata: {\"type\":\"context\",\"context\":" + snap + "}\n\n"
-            "event: token\ndata: {\"type\":\"token\",\"text\":\"It is \"}\n\n"
-            "event: answer\ndata: {\"type\":\"answer\",\"text\":\"first\"}\n\n"
-            "event: answer\ndata: {\"type\":\"answer\",\"text\":\"It is noon.\"}\n\n"
-            "event: done\ndata: {\"type\":\"done\"}\n\n");
+  EXPECT_EQ(resp.body, "event: context\ndata: {\"type\":\"context\",\"context\":" + snap +
+                           "}\n\n"
+                           "event: token\ndata: {\"type\":\"token\",\"text\":\"It is \"}\n\n"
+                           "event: answer\ndata: {\"type\":\"answer\",\"text\":\"first\"}\n\n"
+                           "event: answer\ndata: {\"type\":\"answer\",\"text\":\"It is noon.\"}\n\n"
+                           "event: done\ndata: {\"type\":\"done\"}\n\n");
   std::lock_guard lock(memory_->mu);
   ASSERT_EQ(memory_->records.size(), 1u);
   const auto& rec = memory_->records[0];
@@ -234,9 +234,9 @@ TEST_F(ApiTest, ApprovalAnsweredOnASecondConnectionWhileTheStreamIsOpen) {
     if (line.starts_with("data: ") && line.find("\"approval\"") != std::string::npos) {
       auto v = base::json::Parse(line.substr(6));
       ASSERT_TRUE(v.has_value());
-      EXPECT_EQ(line.substr(6),
-                R"({"type":"approval","action":"Quit Safari?","id":")" +
-                    (*v)["id"].get<std::string>() + R"(","options":["Allow","Deny"]})");
+      EXPECT_EQ(line.substr(6), R"({"type":"approval","action":"Quit Safari?","id":")" +
+                                    (*v)["id"].get<std::string>() +
+                                    R"(","options":["Allow","Deny"]})");
       id = (*v)["id"].get<std::string>();
     }
   }
@@ -330,8 +330,9 @@ TEST(HomeTest, ListenRefusesASecondServiceAndReplacesStaleFiles) {
 
 TEST(HomeTest, ClientWithoutAServiceFailsToConnect) {
   base::TempDir home;
-  auto resp = Client(home.path())->Do(base::Context::Background(),
-                                      base::http::Request{"GET", "http://ruvod/context", {}, ""});
+  auto resp = Client(home.path())
+                  ->Do(base::Context::Background(),
+                       base::http::Request{"GET", "http://ruvod/context", {}, ""});
   ASSERT_FALSE(resp.has_value());
   EXPECT_THAT(resp.error().message(), HasSubstr("http://ruvod/context"));
 }

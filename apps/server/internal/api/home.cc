@@ -1,4 +1,5 @@
 // The data home, its token file and the socket.
+#include <openssl/rand.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -7,8 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-
-#include <openssl/rand.h>
 
 #include "api/api.h"
 #include "base/files.h"

@@ -136,8 +136,7 @@ base::Result<void> Ask(const std::string& text) {
   const char* user = std::getenv("USER");
   std::string actor = (user != nullptr && *user != '\0') ? user : "terminal";
   auto client = api::Client(*home);
-  return AskWith(*client, kBaseURL, TrimToken(*token), text, actor, std::cin, std::cout,
-                 std::cerr);
+  return AskWith(*client, kBaseURL, TrimToken(*token), text, actor, std::cin, std::cout, std::cerr);
 }
 
 base::Result<void> ServeCmd(const std::vector<std::string>& args) {

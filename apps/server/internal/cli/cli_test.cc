@@ -31,12 +31,10 @@ TEST(PromptTest, ChoosesByNumberOrExactTextAndRepeatsOtherwise) {
     std::string want;
     int prompts;
   } cases[] = {
-      {"2\n", "Deny", 1},
-      {" Allow \n", "Allow", 1},
-      {"allow\n3\n1\n", "Allow", 3},
-      {"", "Deny", 1},           // closed input: the last option
-      {"nope\n", "Deny", 2},     // then the end of input
-      {"0\n-1\n2", "Deny", 3},   // a last line without a line feed counts
+      {"2\n", "Deny", 1},      {" Allow \n", "Allow", 1}, {"allow\n3\n1\n", "Allow", 3},
+      {"", "Deny", 1},          // closed input: the last option
+      {"nope\n", "Deny", 2},    // then the end of input
+      {"0\n-1\n2", "Deny", 3},  // a last line without a line feed counts
   };
   for (const auto& c : cases) {
     std::istringstream in(c.input);
@@ -52,7 +50,8 @@ TEST(PromptTest, ChoosesByNumberOrExactTextAndRepeatsOtherwise) {
   std::istringstream in("x\n");
   std::ostringstream out;
   EXPECT_EQ(Prompt(in, out, Approval({"Allow", "Deny"})).size(), 4u);
-  EXPECT_THAT(out.str(), HasSubstr("\napproval needed: Quit Safari?\n  1) Allow\n  2) Deny\nchoose: "));
+  EXPECT_THAT(out.str(),
+              HasSubstr("\napproval needed: Quit Safari?\n  1) Allow\n  2) Deny\nchoose: "));
   std::istringstream empty("");
   EXPECT_EQ(Prompt(empty, out, Approval({})), "");
 }
@@ -103,8 +102,10 @@ TEST_F(FakeService, AskPrintsTokensOnceAndAnswersApprovals) {
       (void)w.Write(Frame(R"({"type":"context","context":{}})"));
       (void)w.Write(Frame(R"({"type":"token","text":"It is "})"));
       (void)w.Write(": comment\ndata:{\"type\":\"token\",\"text\":\"skipped\"}\ndata: {bad\n");
-      (void)w.Write(Frame(R"({"type":"approval","id":"abc","action":"Quit?","options":["Allow","Deny"]})"));
-      (void)w.Write(Frame(R"({"type":"approval","id":"gone","action":"Again?","options":["Allow","Deny"]})"));
+      (void)w.Write(
+          Frame(R"({"type":"approval","id":"abc","action":"Quit?","options":["Allow","Deny"]})"));
+      (void)w.Write(
+          Frame(R"({"type":"approval","id":"gone","action":"Again?","options":["Allow","Deny"]})"));
       (void)w.Write(Frame(R"({"type":"token","text":"noon."})"));
       (void)w.Write(Frame(R"({"type":"answer","text":"It is noon."})"));
       (void)w.Write(Frame(R"({"type":"done"})"));
@@ -124,9 +125,9 @@ TEST_F(FakeService, AskPrintsTokensOnceAndAnswersApprovals) {
   EXPECT_EQ(out_.str(), "It is noon.\n");
   EXPECT_THAT(err_.str(), HasSubstr("ruvo: approval: 404 Not Found\n"));
   std::lock_guard lock(mu_);
-  EXPECT_EQ(resolved_, (std::vector<std::string>{
-                           R"(/approvals/abc {"actor":"ada","option":"Deny"})",
-                           R"(/approvals/gone {"actor":"ada","option":"Allow"})"}));
+  EXPECT_EQ(resolved_,
+            (std::vector<std::string>{R"(/approvals/abc {"actor":"ada","option":"Deny"})",
+                                      R"(/approvals/gone {"actor":"ada","option":"Allow"})"}));
 }
 
 TEST_F(FakeService, AskOutcomes) {

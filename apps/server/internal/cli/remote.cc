@@ -13,8 +13,7 @@ namespace {
 constexpr size_t kMaxLine = size_t{16} << 20;
 }
 
-Remote::Remote(std::shared_ptr<base::http::Client> client, std::string base_url,
-               std::string token)
+Remote::Remote(std::shared_ptr<base::http::Client> client, std::string base_url, std::string token)
     : client_(std::move(client)), base_(std::move(base_url)), token_(std::move(token)) {}
 
 base::Result<std::shared_ptr<Remote>> Remote::New() {

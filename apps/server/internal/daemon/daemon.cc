@@ -1,11 +1,14 @@
 #include "daemon/daemon.h"
 
 #include <cstdlib>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "api/api.h"
 #include "approvals/approvals.h"
+#include "base/files.h"
 #include "base/http_server.h"
 #include "base/log.h"
 #include "config/config.h"
@@ -15,22 +18,83 @@
 #include "daemon/routes.h"
 #include "memory/memory.h"
 #include "notes/notes.h"
+#include "runtime/live.h"
+#include "runtime/runtime.h"
+#include "runtime/tools.h"
 #include "usage/usage.h"
 
 namespace ruvo::daemon {
 
 namespace {
 
-// The end of the answering chain while no agent backend is built in.
-class NoAgent final : public core::Asker {
+// Warm-up tasks: each prepares one agent on a thread of its own; all are joined when the
+// service returns (their context is the service's, so they end with it).
+class Warmers {
  public:
-  base::Result<void> Ask(const base::Context&, const core::Query&, const ctxsnap::SnapshotPtr&,
-                         const core::Emit&) override {
-    return base::Failf("no agent backend is available");
+  explicit Warmers(const base::Context& ctx) {
+    auto [child, cancel] = base::WithCancel(ctx);
+    ctx_ = child;
+    cancel_ = cancel;
   }
+  // Ends the warm-ups still running (the service is returning) and waits for them.
+  ~Warmers() {
+    cancel_();
+    std::lock_guard lock(mu_);
+    for (auto& t : threads_) t.join();
+  }
+
+  // Starts a warm-up of `agent` when it can be warmed; otherwise does nothing.
+  void Warm(std::shared_ptr<runtime::Agent> agent) {
+    auto* warmer = dynamic_cast<runtime::Warmer*>(agent.get());
+    if (warmer == nullptr) return;
+    std::lock_guard lock(mu_);
+    threads_.emplace_back([agent, warmer, ctx = ctx_] {
+      if (auto warmed = warmer->Warm(ctx); !warmed) {
+        base::Logf("warm agent: {}", warmed.error().message());
+      }
+    });
+  }
+
+ private:
+  base::Context ctx_ = base::Context::Background();
+  base::CancelFunc cancel_;
+  std::mutex mu_;
+  std::list<std::thread> threads_;
+};
+
+// Runs a function when the scope ends, on every way out.
+class Finally {
+ public:
+  explicit Finally(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~Finally() { fn_(); }
+  Finally(const Finally&) = delete;
+  Finally& operator=(const Finally&) = delete;
+
+ private:
+  std::function<void()> fn_;
 };
 
 }  // namespace
+
+std::vector<std::string> existingDirs(const std::vector<std::string>& dirs) {
+  std::vector<std::string> out;
+  for (const auto& d : dirs) {
+    auto info = base::Stat(d);
+    if (info && info->IsDir()) out.push_back(d);
+  }
+  return out;
+}
+
+runtime::Selection selection(const config::Config& cfg) {
+  runtime::Selection s;
+  s.Agent = cfg.Agent;
+  if (cfg.Skills.Enabled) {
+    s.SkillsDirs = existingDirs(config::ExpandAll(cfg.Skills.Dirs));
+    s.EnabledSkills = cfg.Skills.EnabledNames.value_or(std::vector<std::string>{});
+  }
+  s.Machine = cfg.Machine.Enabled;
+  return s;
+}
 
 base::Result<void> Run(const base::Context& ctx) {
   // 1-3: data home, token, socket.
@@ -64,20 +128,47 @@ base::Result<void> Run(const base::Context& ctx) {
   // 12: apps whose windows are never read.
   store->SetExcluded(cfg.Privacy.ExcludeApps.value_or(std::vector<std::string>{}));
 
-  // 7-9: the agent.
-  std::shared_ptr<core::Asker> runtime = std::make_shared<NoAgent>();
+  // 7-9: the agent, held in a swappable holder, warmed in the background, closed last.
+  Warmers warmers(ctx);
+  auto live = runtime::NewLive(runtime::Select(selection(cfg)));
+  warmers.Warm(live);
+  Finally close_agent([live] { (void)live->Close(); });
 
   // 10: the question-and-answer memory.
   auto mem = memory::New(*dir);
   if (!mem) return base::Fail(mem.error());
 
   // 11: the follow-up recall over memory and notes.
-  auto recall = std::make_shared<recaller>(*mem, std::make_shared<notes::Index>());
+  auto recall = std::make_shared<recaller>(*mem, std::make_shared<notes::Index>(),
+                                           [] { return runtime::NotesDir(); });
   recall->apply(cfg);
+
+  // 13: the runtime over the live agent.
+  auto rt = std::make_shared<runtime::Runtime>(
+      live, approvals, [store](const base::Context& c) { return store->ForegroundText(c); },
+      [recall](const base::Context& c, const std::string& q, const ctxsnap::SnapshotPtr& s) {
+        return recall->recall(c, q, s);
+      });
+  rt->AskFirst.store(cfg.Machine.AskFirst());
+  std::shared_ptr<core::Asker> runtime = rt;
 
   // 19-20: the usage counter in front of the chain.
   auto counter = std::make_shared<usage::Counter>(runtime);
   counter->On.store(!cfg.Privacy.NoUsage);
+
+  // Applies a saved configuration while the service runs (the settings page calls it).
+  auto on_save = [&, live, recall, rt, counter, store](const config::Config& c) {
+    auto agent = runtime::Select(selection(c));
+    live->Set(agent);
+    warmers.Warm(agent);
+    recall->apply(c);
+    rt->AskFirst.store(c.Machine.AskFirst());
+    counter->On.store(!c.Privacy.NoUsage);
+    store->SetExcluded(c.Privacy.ExcludeApps.value_or(std::vector<std::string>{}));
+    base::Logf("settings saved: backend={} skills={} memory={} hotkey={}", live->Name(),
+               c.Skills.Enabled, c.Memory.Enabled, c.Hotkey);
+  };
+  (void)on_save;  // handed to the settings page with the TCP surfaces
 
   // 22: the local API.
   api::Deps deps;

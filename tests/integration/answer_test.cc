@@ -1,0 +1,176 @@
+// A question asked with `ruvo ask` against the real `ruvo daemon`, answered by a scripted
+// OpenAI-compatible model server on 127.0.0.1: the prompt the model receives, the streamed
+// answer, tool calls with approvals answered at the terminal, the memory and the follow-up.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/sync.h"
+#include "runtime/testdata/rt_fake_llm.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+namespace fake = ruvo::runtime::fake;
+
+class AnswerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(base::MkdirAll(fakes_.path(), 0700).has_value());
+    ASSERT_TRUE(base::MkdirAll(home_.Join("notes"), 0700).has_value());
+    llm_.SetRecording(true);
+  }
+
+  void TearDown() override {
+    if (daemon_) {
+      (void)daemon_->Signal(SIGTERM);
+      daemon_->WaitFor(30s);
+    }
+    if (drain_.joinable()) drain_.join();
+  }
+
+  std::vector<std::string> Env() const {
+    const char* path = std::getenv("PATH");
+    return {"PATH=" + std::string(RUVO_RUNTIME_TESTDATA) + ":" + (path ? path : "/usr/bin:/bin"),
+            "HOME=" + home_.path(),
+            "RUVO_HOME=" + home_.path(),
+            "RUVO_SERVE_ADDR=off",
+            "RUVO_USAGE_URL=http://127.0.0.1:9/usage",
+            "RUVO_JUX=" + std::string(RUVO_RUNTIME_TESTDATA) + "/jux",
+            "RUVO_FAKE_DIR=" + fakes_.path(),
+            "RUVO_LLM_BASE_URL=" + llm_.url(),
+            "OPENROUTER_API_KEY=test-key",
+            "USER=ada"};
+  }
+
+  void WriteConfig(const std::string& json) {
+    ASSERT_TRUE(base::WriteFile(home_.Join("config.json"), json).has_value());
+  }
+
+  void StartDaemon() {
+    auto lines = std::make_shared<base::Queue<std::string>>();
+    base::Command cmd{.path = RUVO_EXE, .args = {"daemon"}, .env = Env(), .clear_env = true};
+    cmd.stderr_sink = base::Sink::LineQueue(lines);
+    cmd.stdout_sink = base::Sink::Discard();
+    auto proc = base::Process::Start(cmd);
+    ASSERT_TRUE(proc.has_value());
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+    while (auto line = lines->Pop(ctx)) {
+      if (line->find("ruvod listening on ") != std::string::npos) break;
+    }
+    cancel();
+    daemon_ = std::make_unique<base::Process>(std::move(*proc));
+    drain_ = std::thread([lines] {
+      while (lines->Pop()) {
+      }
+    });
+  }
+
+  base::RunResult Ask(const std::string& text, const std::string& input = "") {
+    base::Command cmd{.path = RUVO_EXE, .args = {"ask", text}, .env = Env(), .clear_env = true};
+    if (!input.empty()) {
+      cmd.stdin_mode = base::StdinMode::kBytes;
+      cmd.stdin_data = input;
+    }
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+    auto result = base::Run(ctx, cmd);
+    cancel();
+    return result;
+  }
+
+  // The text of the user message of the model request `i`.
+  std::string UserPrompt(size_t i) {
+    auto seen = llm_.requests();
+    if (i >= seen.size()) return "";
+    for (const auto& m : seen[i].body["messages"]) {
+      if (m.value("role", "") != "user") continue;
+      return m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+    }
+    return "";
+  }
+
+  base::TempDir home_;
+  base::TempDir fakes_;
+  fake::LLMServer llm_;
+  std::unique_ptr<base::Process> daemon_;
+  std::thread drain_;
+};
+
+TEST_F(AnswerTest, StreamsTheAnswerAndRemembersIt) {
+  llm_.Add(fake::Text({"It is ", "noon", "."}));
+  StartDaemon();
+  auto ask = Ask("what time is it");
+  EXPECT_EQ(ask.status.code, 0) << ask.stderr_data;
+  EXPECT_EQ(ask.stdout_data, "It is noon.\n");
+
+  auto seen = llm_.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/v1/chat/completions");
+  EXPECT_EQ(seen[0].authorization, "Bearer test-key");
+  EXPECT_TRUE(seen[0].body.value("stream", false));
+  std::string prompt = UserPrompt(0);
+  EXPECT_THAT(prompt, HasSubstr("Foreground: unknown"));
+  EXPECT_TRUE(prompt.ends_with("what time is it")) << prompt;
+
+  auto log = base::ReadFile(home_.Join("memory/qa.jsonl"));
+  ASSERT_TRUE(log.has_value());
+  EXPECT_THAT(*log,
+              HasSubstr(R"("question":"what time is it","answer":"It is noon.","citations":null)"));
+}
+
+TEST_F(AnswerTest, FollowUpSeesThePreviousAnswerAndMatchingNotes) {
+  ASSERT_TRUE(base::WriteFile(home_.Join("notes/paris.md"),
+                              "# Trips\n\nParis weather in spring is mild and rainy.\n")
+                  .has_value());
+  WriteConfig(R"({"memory":{"enabled":true,"dirs":[")" + home_.Join("notes") + R"("]}})");
+  llm_.Add(fake::Text({"Sunny in Paris today."}));
+  llm_.Add(fake::Text({"Rain tomorrow."}));
+  StartDaemon();
+  EXPECT_EQ(Ask("what is the weather in Paris").stdout_data, "Sunny in Paris today.\n");
+  EXPECT_EQ(Ask("and tomorrow?").stdout_data, "Rain tomorrow.\n");
+  std::string follow_up = UserPrompt(1);
+  EXPECT_THAT(follow_up, HasSubstr("Sunny in Paris today."));
+  EXPECT_THAT(UserPrompt(0), HasSubstr("Paris weather in spring is mild and rainy."));
+}
+
+TEST_F(AnswerTest, AccountWriteWaitsForApprovalAtTheTerminal) {
+  WriteConfig(R"({"machine":{"enabled":true,"approve":"ask"}})");
+  const std::string send = R"({"args":["mail","send","--to","bob@example.com"],"body":"hi"})";
+  llm_.Add(fake::ToolCall("c1", "zuk", send));
+  llm_.Add(fake::Text({"Not sent."}));
+  llm_.Add(fake::ToolCall("c2", "zuk", send));
+  llm_.Add(fake::Text({"Sent."}));
+  StartDaemon();
+
+  // Denied: the step never runs, and the model reads the refusal.
+  auto denied = Ask("mail bob", "2\n");
+  EXPECT_EQ(denied.status.code, 0) << denied.stderr_data;
+  EXPECT_EQ(denied.stdout_data, "Not sent.\n");
+  EXPECT_THAT(denied.stderr_data, HasSubstr("approval needed: "));
+  EXPECT_THAT(denied.stderr_data, HasSubstr("  1) Allow\n  2) Deny\nchoose: "));
+  EXPECT_FALSE(base::Exists(fakes_.Join("zuk.1")));
+
+  // Allowed: the program runs with the arguments and body the model gave.
+  auto allowed = Ask("mail bob again", "Allow\n");
+  EXPECT_EQ(allowed.status.code, 0) << allowed.stderr_data;
+  EXPECT_EQ(allowed.stdout_data, "Sent.\n");
+  auto args = base::ReadFile(fakes_.Join("zuk.1/args"));
+  ASSERT_TRUE(args.has_value());
+  EXPECT_EQ(*args, std::string("mail\0send\0--to\0bob@example.com\0", 31));
+
+  auto seen = llm_.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  std::string refusal = base::json::Marshal(seen[1].body["messages"]);
+  EXPECT_THAT(refusal, HasSubstr("\"role\":\"tool\""));
+  EXPECT_THAT(refusal, HasSubstr("c1"));
+}
+
+}  // namespace

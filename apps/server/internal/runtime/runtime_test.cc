@@ -740,6 +740,10 @@ TEST(LiveTest, SwapsWhileQuestionsRun) {
     agents.push_back(std::make_shared<CountingAgent>(std::to_string(i)));
     live->Set(agents.back());
   }
+  // The swaps may all be done before any asker got through: let at least one answer arrive.
+  for (int i = 0; i < 2000 && answered.load() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   stop.store(true);
   for (auto& t : askers) t.join();
   for (size_t i = 0; i + 1 < agents.size(); ++i) EXPECT_EQ(agents[i]->closes.load(), 1);

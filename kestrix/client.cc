@@ -178,12 +178,8 @@ RunOutcome Client::AskStream(const base::Context& ctx, const std::string& prompt
                              const std::string& conversationID,
                              std::function<void(std::string_view)> onText) {
   if (onText) {
-    Messages history;
-    if (!conversationID.empty()) {
-      auto loaded = store_->Get(conversationID);
-      if (!loaded) return RunOutcome{{}, loaded.error()};
-      history = std::move(*loaded);
-    }
+    auto history = loadHistory(conversationID);
+    if (!history) return RunOutcome{{}, history.error()};
     // The run streams on this thread, so every text delta reaches onText here, in order, as soon
     // as its line is read; other events only update what the call returns.
     std::mutex mu;
@@ -198,7 +194,7 @@ RunOutcome Client::AskStream(const base::Context& ctx, const std::string& prompt
       if (e.Type == "done" && e.Result) kept = e.Result;
       if (e.Type == "error" && e.Err) err = e.Err;
     };
-    runStreamFrame(ctx, prompt, toolkit, history, conversationID, sink);
+    runStreamFrame(ctx, prompt, toolkit, *history, conversationID, sink);
     if (err) return RunOutcome{{}, err};
     return RunOutcome{kept ? *kept : RunResult{}, std::nullopt};
   }
@@ -215,6 +211,11 @@ RunOutcome Client::AskStream(const base::Context& ctx, const std::string& prompt
     out.err = saved.error();
   }
   return out;
+}
+
+base::Result<Messages> Client::loadHistory(const std::string& conversationID) const {
+  if (conversationID.empty()) return Messages{};
+  return store_->Get(conversationID);
 }
 
 void Client::savePartial(const std::string& conversationID, const Messages& history,
@@ -281,83 +282,65 @@ void Client::emitTool(const std::string& name, const std::string& source,
   emit(e);
 }
 
-void Client::emitRunError(const std::string& model, base::Clock::time_point start,
-                          const std::vector<ToolCall>& toolCalls, int turns,
-                          const kestrix::Usage& usage,
-                          const std::optional<base::Error>& err) const {
+void Client::emitRun(const Run_& r, const std::optional<base::Error>& err) const {
   MetricEvent e;
   e.Event = "run";
-  e.Model = model;
-  e.Ms = msSince(start);
-  e.Turns = turns;
-  e.ToolCalls = static_cast<int>(toolCalls.size());
-  e.TotalTokens = usage.TotalTokens;
+  e.Model = r.model;
+  e.Ms = msSince(r.start);
+  e.Turns = r.turns;
+  e.ToolCalls = static_cast<int>(r.records.size());
+  e.TotalTokens = r.usage.TotalTokens;
   e.Error = err ? err->message() : "";
   emit(e);
 }
 
-RunResult Client::endRun(const std::string& model, base::Clock::time_point start, std::string text,
-                         int turns, Messages messages, std::vector<ToolCall> toolCalls,
-                         const kestrix::Usage& usage) const {
-  MetricEvent e;
-  e.Event = "run";
-  e.Model = model;
-  e.Ms = msSince(start);
-  e.Turns = turns;
-  e.ToolCalls = static_cast<int>(toolCalls.size());
-  e.TotalTokens = usage.TotalTokens;
-  emit(e);
-  RunResult r;
-  r.Text = std::move(text);
-  r.Messages = std::move(messages);
-  r.Files = FilesOf(toolCalls);
-  r.ToolCallCount = static_cast<int>(toolCalls.size());
-  r.ToolCalls = std::move(toolCalls);
-  r.Turns = turns;
-  r.Usage = usage;
-  r.Model = model;
-  r.Status = "done";
-  return r;
+bool Client::failRun(const base::Context& ctx, Run_& r, const base::Error& err) const {
+  emitRun(r, err);
+  r.messages = keepPartial(ctx, std::move(r.messages));
+  return isRunTimeout(ctx, err);
 }
 
-RunResult Client::endRunExhausted(const std::string& model, base::Clock::time_point start,
-                                  std::string text, int turns, Messages messages,
-                                  std::vector<ToolCall> toolCalls,
-                                  const kestrix::Usage& usage) const {
-  RunResult r = endRun(model, start, std::move(text), turns, std::move(messages),
-                       std::move(toolCalls), usage);
-  if (r.Text.empty()) {
-    r.Status = "incomplete";
-    r.Limit = "maxTurns";
+RunResult Client::Run_::takeResult() {
+  RunResult out;
+  out.Messages = std::move(messages);
+  out.Files = FilesOf(records);
+  out.ToolCallCount = static_cast<int>(records.size());
+  out.ToolCalls = std::move(records);
+  out.Turns = turns;
+  out.Usage = usage;
+  out.Model = model;
+  return out;
+}
+
+RunResult Client::endRun(Run_& r, std::string text) const {
+  emitRun(r, std::nullopt);
+  RunResult out = r.takeResult();
+  out.Text = std::move(text);
+  out.Status = "done";
+  return out;
+}
+
+RunResult Client::endRunExhausted(Run_& r) const {
+  RunResult out = endRun(r, lastText(r.messages));
+  if (out.Text.empty()) {
+    out.Status = "incomplete";
+    out.Limit = "maxTurns";
   }
-  return r;
+  return out;
 }
 
-RunResult Client::pendingRun(const std::string& model, base::Clock::time_point start,
-                             Messages messages, const Request& request,
-                             std::vector<ToolCall> toolCalls, int turns,
-                             const kestrix::Usage& usage) const {
-  RunResult r =
-      endRun(model, start, request.Prompt, turns, std::move(messages), std::move(toolCalls), usage);
-  r.Status = "pending";
-  r.Pending = request;
-  return r;
+RunResult Client::pendingRun(Run_& r, const Request& request) const {
+  RunResult out = endRun(r, request.Prompt);
+  out.Status = "pending";
+  out.Pending = request;
+  return out;
 }
 
-RunResult Client::timedOutRun(const std::string& model, Messages messages,
-                              std::vector<ToolCall> toolCalls, int turns,
-                              const kestrix::Usage& usage) const {
-  RunResult r;
-  r.Messages = std::move(messages);
-  r.Files = FilesOf(toolCalls);
-  r.ToolCallCount = static_cast<int>(toolCalls.size());
-  r.ToolCalls = std::move(toolCalls);
-  r.Turns = turns;
-  r.Usage = usage;
-  r.Model = model;
-  r.Status = "incomplete";
-  r.Limit = "timeout";
-  return r;
+RunResult Client::timedOutRun(Run_& r) const {
+  RunResult out = r.takeResult();
+  out.Status = "incomplete";
+  out.Limit = "timeout";
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------

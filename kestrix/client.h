@@ -341,9 +341,23 @@ class Client : public std::enable_shared_from_this<Client> {
                     const Messages& history);
   RunOutcome runOpenAI(const base::Context& ctx, const Json& input, const Toolkit* toolkit,
                        const Messages& history);
+  // The set-up shared by both chat-completions loops: key, URL, first messages, offered tools
+  // and headers. Fails with the "no API key" error.
+  base::Result<Run_> startRun(const Json& input, const Toolkit* toolkit,
+                              const Messages& history) const;
+  // The request body of turn `turn` after the BeforeLLM hook (whose override may replace the
+  // run's messages and tools); sets the run's model to the turn's. Fails with the hook's or the
+  // message conversion's error.
+  base::Result<Json> turnBody(const base::Context& ctx, Run_& r, int turn, bool stream) const;
+  // Closes a failed run: the run metric and the partial transcript. True when the failure is the
+  // run's time limit.
+  bool failRun(const base::Context& ctx, Run_& r, const base::Error& err) const;
   std::optional<base::Error> streamOpenAI(const base::Context& ctx, const Json& input,
                                           const Toolkit* toolkit, const Messages& history,
                                           const Sink& sink);
+  // The stored history of `conversationID`: empty for an empty id, the store's error when it
+  // cannot be loaded.
+  base::Result<Messages> loadHistory(const std::string& conversationID) const;
   // The frame of a streamed run: deadline, conversation save, "error" event.
   void runStreamFrame(const base::Context& ctx, const std::string& prompt,
                       std::shared_ptr<const Toolkit> toolkit, const Messages& history,
@@ -381,6 +395,8 @@ class Client : public std::enable_shared_from_this<Client> {
   TurnTools runTurnTools(const base::Context& ctx, const Toolkit* toolkit,
                          const std::vector<TurnCall>& calls, int turn, const Sink* sink);
   std::vector<Tool> requestTools(const Toolkit* toolkit) const;
+  // The "tool_call" event of a streamed call (the target of a "call_tool" call with tool tiers).
+  StreamEvent callEvent(const TurnCall& call) const;
   StreamEvent resultEvent(const std::string& id, const std::string& name, const Json& args,
                           const ToolResult& result) const;
   ToolCall toolCallRecord(const std::string& name, const Json& args, const ToolResult& result,
@@ -392,21 +408,15 @@ class Client : public std::enable_shared_from_this<Client> {
                int promptTokens, int completionTokens) const;
   void emitTool(const std::string& name, const std::string& source, base::Clock::time_point start,
                 const ToolResult& result) const;
-  void emitRunError(const std::string& model, base::Clock::time_point start,
-                    const std::vector<ToolCall>& toolCalls, int turns, const kestrix::Usage& usage,
-                    const std::optional<base::Error>& err) const;
-  RunResult endRun(const std::string& model, base::Clock::time_point start, std::string text,
-                   int turns, Messages messages, std::vector<ToolCall> toolCalls,
-                   const kestrix::Usage& usage) const;
-  RunResult endRunExhausted(const std::string& model, base::Clock::time_point start,
-                            std::string text, int turns, Messages messages,
-                            std::vector<ToolCall> toolCalls, const kestrix::Usage& usage) const;
-  RunResult pendingRun(const std::string& model, base::Clock::time_point start, Messages messages,
-                       const Request& request, std::vector<ToolCall> toolCalls, int turns,
-                       const kestrix::Usage& usage) const;
-  RunResult timedOutRun(const std::string& model, Messages messages,
-                        std::vector<ToolCall> toolCalls, int turns,
-                        const kestrix::Usage& usage) const;
+  // The "run" metric of `r`, with the error's message when it failed.
+  void emitRun(const Run_& r, const std::optional<base::Error>& err) const;
+  // The endings of a run: finished with `text`; out of turns (the last assistant text,
+  // "incomplete"/"maxTurns" when there is none); paused at `request`; out of time. All but the
+  // last emit the run metric; each moves the transcript and records out of `r`.
+  RunResult endRun(Run_& r, std::string text) const;
+  RunResult endRunExhausted(Run_& r) const;
+  RunResult pendingRun(Run_& r, const Request& request) const;
+  RunResult timedOutRun(Run_& r) const;
   void savePartial(const std::string& conversationID, const Messages& history,
                    const std::string& prompt, const Toolkit* toolkit,
                    const partialTranscript* holder) const;

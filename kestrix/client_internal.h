@@ -15,6 +15,13 @@ struct Client::TurnCall {
   std::string id;
   std::string name;
   std::string argsText;
+
+  // The call as an entry of an assistant message's "tool_calls".
+  Json wire() const {
+    return Json{{"id", id},
+                {"type", "function"},
+                {"function", Json{{"name", name}, {"arguments", argsText}}}};
+  }
 };
 
 // The outcome of a turn's tool calls, one slot per call in the reply's order; a slot stays empty
@@ -29,15 +36,24 @@ struct Client::TurnTools {
 
 // The state of one run of a chat-completions loop.
 struct Client::Run_ {
-  std::string key;
   std::string url;
+  base::http::Headers headers;  // the key's authorization header
   Messages messages;
   std::vector<Json> tools;
   std::vector<ToolCall> records;
   kestrix::Usage usage;
-  int turns = 0;
+  int turns = 0;  // turns started so far
   base::Clock::time_point start;
-  std::string model;
+  std::string model;  // the model of the latest turn
+
+  // Adds a turn's finished calls to the transcript and the records in the reply's order, also
+  // when the turn failed or pauses, so that a continued conversation has an answer for each call
+  // that ran; merges the relayed calls of a turn without error. Returns the index of the first
+  // call that pauses the run, if any.
+  std::optional<size_t> addTurnTools(TurnTools& tt);
+  // The result's transcript, tool calls, files, counts, usage and model, moved out of the run;
+  // text and status are left to the caller.
+  RunResult takeResult();
 };
 
 // Cap of a response body read whole (an error answer or a non-streamed answer).

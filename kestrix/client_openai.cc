@@ -1,4 +1,5 @@
-// The turn loop over chat completions, whole responses.
+// The chat-completions wire: the run set-up and turn body that both loops share, and the turn
+// loop over whole responses.
 #include "base/json.h"
 #include "kestrix/client.h"
 #include "kestrix/client_internal.h"
@@ -7,11 +8,18 @@
 namespace kestrix {
 namespace {
 
+// One tool call of a chat-completions response, as received.
+struct ChatCall {
+  std::string id;
+  std::string name;
+  std::string arguments;
+};
+
 // What the loop reads of a chat-completions response.
 struct ChatReply {
   bool hasChoice = false;
   std::string content;
-  std::vector<Json> toolCalls;  // {"id", "name", "arguments"} as received
+  std::vector<ChatCall> toolCalls;
   Json usage;
   Json raw;  // the whole response when it is an object, else null
 };
@@ -30,15 +38,16 @@ base::Result<ChatReply> DecodeChat(std::string_view bytes) {
     std::string role, content;
     m.Get("role", &role);
     m.Get("content", &content);
-    std::vector<Json> calls;
+    std::vector<ChatCall> calls;
     m.Records("tool_calls", "kestrix.chatToolCall", [&](base::json::Fields& call) {
-      std::string id, type, name, arguments;
-      call.Get("id", &id);
+      ChatCall c;
+      std::string type;
+      call.Get("id", &c.id);
       call.Get("type", &type);
       base::json::Fields fn = call.Object("function", "kestrix.chatFunction");
-      fn.Get("name", &name);
-      fn.Get("arguments", &arguments);
-      calls.push_back(Json{{"id", id}, {"name", name}, {"arguments", arguments}});
+      fn.Get("name", &c.name);
+      fn.Get("arguments", &c.arguments);
+      calls.push_back(std::move(c));
     });
     if (first) {
       reply.hasChoice = true;
@@ -66,15 +75,15 @@ base::Result<ChatReply> DecodeChat(std::string_view bytes) {
 
 }  // namespace
 
-RunOutcome Client::runOpenAI(const base::Context& ctx, const Json& input, const Toolkit* toolkit,
-                             const Messages& history) {
+base::Result<Client::Run_> Client::startRun(const Json& input, const Toolkit* toolkit,
+                                            const Messages& history) const {
   auto key = resolveKey();
-  if (!key) return RunOutcome{{}, key.error()};
+  if (!key) return base::Fail(key.error());
   Run_ r;
-  r.key = std::move(*key);
-  std::string base = opts_.BaseURL;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  r.url = base + "/chat/completions";
+  std::string root = opts_.BaseURL;
+  while (!root.empty() && root.back() == '/') root.pop_back();
+  r.url = root + "/chat/completions";
+  r.headers.Set("Authorization", "Bearer " + *key);
   if (!history.empty()) {
     r.messages = history;
   } else if (std::string sys = system(toolkit); !sys.empty()) {
@@ -86,110 +95,94 @@ RunOutcome Client::runOpenAI(const base::Context& ctx, const Json& input, const 
   r.tools = ToOpenAI(requestTools(toolkit));
   r.start = base::Clock::now();
   r.model = opts_.Model;
-  base::http::Headers headers;
-  headers.Set("Authorization", "Bearer " + r.key);
+  return r;
+}
+
+base::Result<Json> Client::turnBody(const base::Context& ctx, Run_& r, int turn,
+                                    bool stream) const {
+  std::string model = opts_.Model;
+  if (opts_.Hooks && opts_.Hooks->BeforeLLM) {
+    auto ov = opts_.Hooks->BeforeLLM(ctx, BeforeLLMEvent{r.messages, r.tools, opts_.Model, turn});
+    if (!ov) return base::Fail(ov.error());
+    if (*ov) {
+      if ((*ov)->Messages) r.messages = *(*ov)->Messages;
+      if ((*ov)->Tools) r.tools = *(*ov)->Tools;
+      if (!(*ov)->Model.empty()) model = (*ov)->Model;
+    }
+  }
+  auto wire = emitMessages(r.messages);
+  if (!wire) return base::Fail(wire.error());
+  Json body = Json::object();
+  body["model"] = model;
+  body["messages"] = Json(*wire ? **wire : r.messages);
+  if (stream) {
+    body["stream"] = true;
+    body["stream_options"] = Json{{"include_usage", true}};
+  }
+  if (!r.tools.empty()) {
+    body["tools"] = Json(r.tools);
+    body["tool_choice"] = "auto";
+  }
+  finalizeBody(body);
+  r.model = std::move(model);
+  return body;
+}
+
+RunOutcome Client::runOpenAI(const base::Context& ctx, const Json& input, const Toolkit* toolkit,
+                             const Messages& history) {
+  auto started = startRun(input, toolkit, history);
+  if (!started) return RunOutcome{{}, started.error()};
+  Run_& r = *started;
 
   // The failure epilogue: every error after the set-up passes through here.
   auto fail = [&](const base::Error& err) -> RunOutcome {
-    emitRunError(r.model, r.start, r.records, r.turns, r.usage, err);
-    r.messages = keepPartial(ctx, std::move(r.messages));
-    if (isRunTimeout(ctx, err)) {
-      return RunOutcome{
-          timedOutRun(r.model, std::move(r.messages), std::move(r.records), r.turns, r.usage),
-          RunTimeoutError{opts_.TimeoutMs}.ToError()};
-    }
-    return RunOutcome{{}, err};
+    if (!failRun(ctx, r, err)) return RunOutcome{{}, err};
+    return RunOutcome{timedOutRun(r), RunTimeoutError{opts_.TimeoutMs}.ToError()};
   };
   const Hooks* hooks = opts_.Hooks ? &*opts_.Hooks : nullptr;
 
-  for (int turn = 0; turn < maxTurns(); ++turn) {
-    ++r.turns;
-    std::string model = opts_.Model;
-    if (hooks != nullptr && hooks->BeforeLLM) {
-      auto ov = hooks->BeforeLLM(ctx, BeforeLLMEvent{r.messages, r.tools, opts_.Model, turn});
-      if (!ov) return fail(ov.error());
-      if (*ov) {
-        if ((*ov)->Messages) r.messages = *(*ov)->Messages;
-        if ((*ov)->Tools) r.tools = *(*ov)->Tools;
-        if (!(*ov)->Model.empty()) model = (*ov)->Model;
-      }
-    }
-    auto wire = emitMessages(r.messages);
-    if (!wire) return fail(wire.error());
-    Json body = Json::object();
-    body["model"] = model;
-    body["messages"] = Json(*wire ? **wire : r.messages);
-    if (!r.tools.empty()) {
-      body["tools"] = Json(r.tools);
-      body["tool_choice"] = "auto";
-    }
-    finalizeBody(body);
+  while (r.turns < maxTurns()) {
+    const int turn = r.turns++;
+    auto body = turnBody(ctx, r, turn, /*stream=*/false);
+    if (!body) return fail(body.error());
     auto requestStart = base::Clock::now();
-    r.model = model;
-    auto bytes = postJSON(ctx, r.url, headers, base::json::Marshal(body));
+    auto bytes = postJSON(ctx, r.url, r.headers, base::json::Marshal(*body));
     if (!bytes) {
-      emitLLM(model, "error", requestStart, 0, 0);
+      emitLLM(r.model, "error", requestStart, 0, 0);
       return fail(bytes.error());
     }
     auto reply = DecodeChat(*bytes);
     if (!reply) {
-      emitLLM(model, "error", requestStart, 0, 0);
+      emitLLM(r.model, "error", requestStart, 0, 0);
       return fail(reply.error());
     }
     auto [promptTokens, completionTokens] = perCall(reply->usage, "openai");
-    emitLLM(model, "ok", requestStart, promptTokens, completionTokens);
+    emitLLM(r.model, "ok", requestStart, promptTokens, completionTokens);
     addUsage(r.usage, reply->usage, "openai");
     if (hooks != nullptr && hooks->AfterLLM) {
-      if (auto ok = hooks->AfterLLM(ctx, AfterLLMEvent{reply->raw, model, turn}); !ok) {
+      if (auto ok = hooks->AfterLLM(ctx, AfterLLMEvent{reply->raw, r.model, turn}); !ok) {
         return fail(ok.error());
       }
     }
-    if (!reply->hasChoice) {
-      return RunOutcome{endRun(r.model, r.start, "", r.turns, std::move(r.messages),
-                               std::move(r.records), r.usage),
-                        std::nullopt};
-    }
+    if (!reply->hasChoice) return RunOutcome{endRun(r, ""), std::nullopt};
     Json assistant{{"role", "assistant"}, {"content", reply->content}};
     std::vector<TurnCall> calls;
     if (!reply->toolCalls.empty()) {
       Json list = Json::array();
-      for (const Json& c : reply->toolCalls) {
-        list.push_back(
-            Json{{"id", c["id"]},
-                 {"type", "function"},
-                 {"function", Json{{"name", c["name"]}, {"arguments", c["arguments"]}}}});
-        calls.push_back(TurnCall{c["id"].get<std::string>(), c["name"].get<std::string>(),
-                                 c["arguments"].get<std::string>()});
+      for (ChatCall& c : reply->toolCalls) {
+        calls.push_back(TurnCall{std::move(c.id), std::move(c.name), std::move(c.arguments)});
+        list.push_back(calls.back().wire());
       }
       assistant["tool_calls"] = std::move(list);
     }
     r.messages.push_back(std::move(assistant));
-    if (calls.empty()) {
-      return RunOutcome{endRun(r.model, r.start, reply->content, r.turns, std::move(r.messages),
-                               std::move(r.records), r.usage),
-                        std::nullopt};
-    }
+    if (calls.empty()) return RunOutcome{endRun(r, std::move(reply->content)), std::nullopt};
     TurnTools tt = runTurnTools(ctx, toolkit, calls, turn, nullptr);
-    if (!tt.err) mergeRelayCalls(tt.pendings);
-    // Every call that completed enters the transcript in the reply's order, also when the turn
-    // failed or pauses, so that a continued conversation has an answer for each call that ran.
-    std::optional<size_t> paused;
-    for (size_t i = 0; i < calls.size(); ++i) {
-      if (tt.records[i]) r.records.push_back(std::move(*tt.records[i]));
-      if (tt.messages[i]) r.messages.push_back(std::move(*tt.messages[i]));
-      if (!paused && tt.pendings[i]) paused = i;
-    }
+    std::optional<size_t> paused = r.addTurnTools(tt);
     if (tt.err) return fail(*tt.err);
-    if (paused) {
-      return RunOutcome{pendingRun(r.model, r.start, std::move(r.messages), *tt.pendings[*paused],
-                                   std::move(r.records), r.turns, r.usage),
-                        std::nullopt};
-    }
+    if (paused) return RunOutcome{pendingRun(r, *tt.pendings[*paused]), std::nullopt};
   }
-  std::string text = lastText(r.messages);
-  return RunOutcome{endRunExhausted(r.model, r.start, std::move(text), r.turns,
-                                    std::move(r.messages), std::move(r.records), r.usage),
-                    std::nullopt};
+  return RunOutcome{endRunExhausted(r), std::nullopt};
 }
 
 }  // namespace kestrix

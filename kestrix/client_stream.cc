@@ -8,7 +8,6 @@
 #include "base/text.h"
 #include "kestrix/client.h"
 #include "kestrix/client_internal.h"
-#include "kestrix/emit.h"
 
 namespace kestrix {
 namespace {
@@ -17,13 +16,6 @@ namespace {
 // connection be reused, but a server that keeps the stream open must not hold the run.
 constexpr auto kDrainLimit = std::chrono::milliseconds(200);
 constexpr int kDrainLines = 64;
-
-// One tool call being assembled from its fragments.
-struct streamCall {
-  std::string id;
-  std::string name;
-  std::string args;
-};
 
 std::optional<Json> ParseChunk(std::string_view payload) {
   auto fast = Json::parse(payload, nullptr, false);
@@ -88,19 +80,15 @@ std::optional<StreamEvent> EventStream::Next() { return queue_->Pop(); }
 base::Result<std::unique_ptr<EventStream>> Client::StreamWithID(
     const base::Context& ctx, const std::string& prompt, std::shared_ptr<const Toolkit> toolkit,
     const std::string& conversationID) {
-  Messages history;
-  if (!conversationID.empty()) {
-    auto loaded = store_->Get(conversationID);
-    if (!loaded) return base::Fail(loaded.error());
-    history = std::move(*loaded);
-  }
+  auto history = loadHistory(conversationID);
+  if (!history) return base::Fail(history.error());
   std::unique_ptr<EventStream> stream(new EventStream());
   auto [streamCtx, cancel] = base::WithCancel(ctx);
   stream->cancel_ = cancel;
   stream->queue_ = std::make_shared<base::Queue<StreamEvent>>(16);
   auto queue = stream->queue_;
   stream->task_ = std::thread([self = shared_from_this(), streamCtx = streamCtx, prompt, toolkit,
-                               history = std::move(history), conversationID, queue] {
+                               history = std::move(*history), conversationID, queue] {
     self->runStreamFrame(streamCtx, prompt, toolkit, history, conversationID,
                          [&queue](StreamEvent e) { queue->Push(std::move(e)); });
     queue->Close();
@@ -184,31 +172,12 @@ void Client::runStreamFrame(const base::Context& ctx, const std::string& prompt,
 std::optional<base::Error> Client::streamOpenAI(const base::Context& ctx, const Json& input,
                                                 const Toolkit* toolkit, const Messages& history,
                                                 const Sink& sink) {
-  auto key = resolveKey();
-  if (!key) return key.error();
-  Run_ r;
-  r.key = std::move(*key);
-  std::string base = opts_.BaseURL;
-  while (!base.empty() && base.back() == '/') base.pop_back();
-  r.url = base + "/chat/completions";
-  if (!history.empty()) {
-    r.messages = history;
-  } else if (std::string sys = system(toolkit); !sys.empty()) {
-    r.messages.push_back(Json{{"role", "system"}, {"content", sys}});
-  }
-  if (!(input.is_string() && input.get_ref<const std::string&>() == resumeMarker)) {
-    r.messages.push_back(userMessage(input));
-  }
-  r.tools = ToOpenAI(requestTools(toolkit));
-  r.start = base::Clock::now();
-  r.model = opts_.Model;
-  base::http::Headers headers;
-  headers.Set("Authorization", "Bearer " + r.key);
+  auto started = startRun(input, toolkit, history);
+  if (!started) return started.error();
+  Run_& r = *started;
 
   auto fail = [&](const base::Error& err) -> std::optional<base::Error> {
-    emitRunError(r.model, r.start, r.records, r.turns, r.usage, err);
-    r.messages = keepPartial(ctx, std::move(r.messages));
-    if (isRunTimeout(ctx, err)) return RunTimeoutError{opts_.TimeoutMs}.ToError();
+    if (failRun(ctx, r, err)) return RunTimeoutError{opts_.TimeoutMs}.ToError();
     return err;
   };
   auto done = [&](RunResult result) {
@@ -221,60 +190,39 @@ std::optional<base::Error> Client::streamOpenAI(const base::Context& ctx, const 
   const Hooks* hooks = opts_.Hooks ? &*opts_.Hooks : nullptr;
   std::string bodyText;
 
-  for (int turn = 0; turn < maxTurns(); ++turn) {
-    ++r.turns;
-    std::string model = opts_.Model;
-    if (hooks != nullptr && hooks->BeforeLLM) {
-      auto ov = hooks->BeforeLLM(ctx, BeforeLLMEvent{r.messages, r.tools, opts_.Model, turn});
-      if (!ov) return fail(ov.error());
-      if (*ov) {
-        if ((*ov)->Messages) r.messages = *(*ov)->Messages;
-        if ((*ov)->Tools) r.tools = *(*ov)->Tools;
-        if (!(*ov)->Model.empty()) model = (*ov)->Model;
-      }
-    }
-    auto wire = emitMessages(r.messages);
-    if (!wire) return fail(wire.error());
-    Json body = Json::object();
-    body["model"] = model;
-    body["messages"] = Json(*wire ? **wire : r.messages);
-    body["stream"] = true;
-    body["stream_options"] = Json{{"include_usage", true}};
-    if (!r.tools.empty()) {
-      body["tools"] = Json(r.tools);
-      body["tool_choice"] = "auto";
-    }
-    finalizeBody(body);
+  while (r.turns < maxTurns()) {
+    const int turn = r.turns++;
+    auto body = turnBody(ctx, r, turn, /*stream=*/true);
+    if (!body) return fail(body.error());
     bodyText.clear();
-    base::json::AppendMarshal(bodyText, body);
+    base::json::AppendMarshal(bodyText, *body);
     auto requestStart = base::Clock::now();
-    r.model = model;
     const int promptBefore = r.usage.PromptTokens;
     const int completionBefore = r.usage.CompletionTokens;
 
     // Each request runs under a context of its own, so that reading what follows the end marker
     // can be cut short without touching the run.
     auto [requestCtx, cancelRequest] = base::WithCancel(ctx);
-    auto resp = llmFetch(requestCtx, r.url, headers, bodyText);
+    auto resp = llmFetch(requestCtx, r.url, r.headers, bodyText);
     if (!resp) {
       cancelRequest();
-      emitLLM(model, "error", requestStart, 0, 0);
+      emitLLM(r.model, "error", requestStart, 0, 0);
       return fail(resp.error());
     }
-    HTTPResponse& body_ = **resp;
-    int status = body_.Status();
+    HTTPResponse& response = **resp;
+    int status = response.Status();
     if (status < 200 || status > 299) {
       std::string bytes;
-      (void)body_.ReadAll(&bytes, kMaxWholeBody);
-      std::string retryAfter = body_.Header("Retry-After");
-      body_.Close();
+      (void)response.ReadAll(&bytes, kMaxWholeBody);
+      std::string retryAfter = response.Header("Retry-After");
+      response.Close();
       cancelRequest();
-      emitLLM(model, "error", requestStart, 0, 0);
+      emitLLM(r.model, "error", requestStart, 0, 0);
       return fail(ProviderError{status, RedactProviderBody(status, bytes), retryAfter}.ToError());
     }
 
     std::string text;
-    std::map<int64_t, streamCall> table;
+    std::map<int64_t, TurnCall> table;  // the calls being assembled from their fragments
     std::vector<int64_t> order;
     bool sawDone = false;
     bool sawFinish = false;
@@ -326,7 +274,7 @@ std::optional<base::Error> Client::streamOpenAI(const base::Context& ctx, const 
           }
           auto [it, fresh] = table.try_emplace(index);
           if (fresh) order.push_back(index);
-          streamCall& call = it->second;
+          TurnCall& call = it->second;
           if (auto id = frag.find("id");
               id != frag.end() && id->is_string() && !id->get_ref<const std::string&>().empty()) {
             call.id = id->get<std::string>();
@@ -336,14 +284,14 @@ std::optional<base::Error> Client::streamOpenAI(const base::Context& ctx, const 
               call.name += n->get_ref<const std::string&>();
             }
             if (auto a = fn->find("arguments"); a != fn->end() && a->is_string()) {
-              call.args += a->get_ref<const std::string&>();
+              call.argsText += a->get_ref<const std::string&>();
             }
           }
         }
       }
       return true;
     };
-    auto scanErr = scanSSE(ctx, body_, onLine);
+    auto scanErr = scanSSE(ctx, response, onLine);
     if (sawDone) {
       // Read what is left of the body (usually nothing but the end of the chunked encoding), so
       // that the connection goes back to the pool; give up quickly on a server that keeps it.
@@ -351,16 +299,16 @@ std::optional<base::Error> Client::streamOpenAI(const base::Context& ctx, const 
       auto cut = limitCtx.AfterDone([cancelRequest] { cancelRequest(); });
       std::string rest;
       for (int i = 0; i < kDrainLines; ++i) {
-        auto more = body_.ReadLine(&rest, kMaxSSELine);
+        auto more = response.ReadLine(&rest, kMaxSSELine);
         if (!more || !*more) break;
       }
       cut.Stop();
       stopLimit();
     }
-    body_.Close();
+    response.Close();
     cancelRequest();
     if (scanErr) {
-      emitLLM(model, "error", requestStart, 0, 0);
+      emitLLM(r.model, "error", requestStart, 0, 0);
       return fail(*scanErr);
     }
     // A stream that broke off before its end, or that reported an error, is a failed turn: its
@@ -370,13 +318,13 @@ std::optional<base::Error> Client::streamOpenAI(const base::Context& ctx, const 
           "kestrix: model stream ended before its end (no [DONE] and no finish reason)");
     }
     if (streamErr) {
-      emitLLM(model, "error", requestStart, 0, 0);
+      emitLLM(r.model, "error", requestStart, 0, 0);
       return fail(*streamErr);
     }
-    emitLLM(model, "ok", requestStart, r.usage.PromptTokens - promptBefore,
+    emitLLM(r.model, "ok", requestStart, r.usage.PromptTokens - promptBefore,
             r.usage.CompletionTokens - completionBefore);
     if (hooks != nullptr && hooks->AfterLLM) {
-      if (auto ok = hooks->AfterLLM(ctx, AfterLLMEvent{Json{{"streamed", true}}, model, turn});
+      if (auto ok = hooks->AfterLLM(ctx, AfterLLMEvent{Json{{"streamed", true}}, r.model, turn});
           !ok) {
         return fail(ok.error());
       }
@@ -388,62 +336,33 @@ std::optional<base::Error> Client::streamOpenAI(const base::Context& ctx, const 
       u.Type = "usage";
       u.Usage = r.usage;
       sink(std::move(u));
-      done(endRun(r.model, r.start, text, r.turns, std::move(r.messages), std::move(r.records),
-                  r.usage));
+      done(endRun(r, std::move(text)));
       return std::nullopt;
     }
     std::vector<TurnCall> calls;
     Json list = Json::array();
     for (int64_t index : order) {
-      streamCall& c = table[index];
-      list.push_back(Json{{"id", c.id},
-                          {"type", "function"},
-                          {"function", Json{{"name", c.name}, {"arguments", c.args}}}});
-      calls.push_back(TurnCall{c.id, c.name, c.args});
+      calls.push_back(std::move(table[index]));
+      list.push_back(calls.back().wire());
     }
     Json assistant = Json::object();
     assistant["role"] = "assistant";
     assistant["tool_calls"] = std::move(list);
     assistant["content"] = text.empty() ? Json(nullptr) : Json(text);
     r.messages.push_back(std::move(assistant));
-    for (const TurnCall& c : calls) {
-      StreamEvent e;
-      e.Type = "tool_call";
-      e.ID = c.id;
-      Json args = safeJSONArgs(c.argsText);
-      if (opts_.ToolTiers && c.name == "call_tool") {
-        auto n = args.find("name");
-        e.Name = n != args.end() && n->is_string() ? n->get<std::string>() : "";
-        auto a = args.find("arguments");
-        e.Args = a != args.end() && a->is_object() ? *a : Json::object();
-        e.Via = "call_tool";
-      } else {
-        e.Name = c.name;
-        e.Args = std::move(args);
-      }
-      sink(std::move(e));
-    }
+    for (const TurnCall& c : calls) sink(callEvent(c));
     TurnTools tt = runTurnTools(ctx, toolkit, calls, turn, &sink);
-    if (!tt.err) mergeRelayCalls(tt.pendings);
-    std::optional<size_t> paused;
-    for (size_t i = 0; i < calls.size(); ++i) {
-      if (tt.records[i]) r.records.push_back(std::move(*tt.records[i]));
-      if (tt.messages[i]) r.messages.push_back(std::move(*tt.messages[i]));
-      if (!paused && tt.pendings[i]) paused = i;
-    }
+    std::optional<size_t> paused = r.addTurnTools(tt);
     if (tt.err) return fail(*tt.err);
     for (size_t i = 0; i < calls.size() && (!paused || i < *paused); ++i) {
       if (tt.events[i]) sink(std::move(*tt.events[i]));
     }
     if (paused) {
-      done(pendingRun(r.model, r.start, std::move(r.messages), *tt.pendings[*paused],
-                      std::move(r.records), r.turns, r.usage));
+      done(pendingRun(r, *tt.pendings[*paused]));
       return std::nullopt;
     }
   }
-  std::string last = lastText(r.messages);
-  done(endRunExhausted(r.model, r.start, std::move(last), r.turns, std::move(r.messages),
-                       std::move(r.records), r.usage));
+  done(endRunExhausted(r));
   return std::nullopt;
 }
 

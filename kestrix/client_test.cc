@@ -175,6 +175,33 @@ TEST(ClientTest, StreamedRunAssemblesFragmentsInOrder) {
   EXPECT_EQ(reqs[1].body["messages"].size(), 4u);
 }
 
+TEST(ClientTest, StreamedCallToolEventsNameTheTarget) {
+  FakeModel m;
+  m.Add(SSEStep(
+      {Data(ToolChunk(0, "call_t", "call_tool", R"({"name":"add","arguments":{"a":4,"b":5}})")),
+       Data(FinishChunk("tool_calls")), kDone}));
+  m.Add(SSEStep({Data(TextChunk("9")), Data(FinishChunk("stop")), kDone}));
+  ClientOptions o = Options(m);
+  o.ToolTiers = ToolTierOptions{};
+  auto client = CreateClient(o);
+  auto stream = client->StreamWithID(base::Context::Background(), "4+5?", Kit({AddTool()}), "");
+  ASSERT_TRUE(stream);
+  auto events = Drain(**stream);
+  ASSERT_EQ(Types(events),
+            (std::vector<std::string>{"tool_call", "tool_result", "text", "usage", "done"}));
+  for (const StreamEvent& e : {events[0], events[1]}) {
+    EXPECT_EQ(e.ID, "call_t");
+    EXPECT_EQ(e.Name, "add");
+    EXPECT_EQ(e.Via, "call_tool");
+  }
+  EXPECT_EQ(events[0].Args, (Json{{"a", 4}, {"b", 5}}));
+  EXPECT_EQ(events[1].Output, "9");
+  const RunResult& r = *events.back().Result;
+  ASSERT_EQ(r.ToolCalls.size(), 1u);
+  EXPECT_EQ(r.ToolCalls[0].Name, "add");
+  EXPECT_EQ(r.ToolCalls[0].Args, (Json{{"a", 4}, {"b", 5}}));
+}
+
 TEST(ClientTest, AskStreamDeliversEachDeltaAsItArrives) {
   // Declared before the server, so that they outlive its handlers.
   base::Signal firstSeen;

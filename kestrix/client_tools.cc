@@ -65,6 +65,21 @@ bool Client::callSafe(const Toolkit* toolkit, const std::string& name, const Jso
   return false;
 }
 
+StreamEvent Client::callEvent(const TurnCall& call) const {
+  StreamEvent e;
+  e.Type = "tool_call";
+  e.ID = call.id;
+  Json args = safeJSONArgs(call.argsText);
+  if (opts_.ToolTiers && call.name == "call_tool") {
+    std::tie(e.Name, e.Args) = Unwrap(args);
+    e.Via = "call_tool";
+  } else {
+    e.Name = call.name;
+    e.Args = std::move(args);
+  }
+  return e;
+}
+
 StreamEvent Client::resultEvent(const std::string& id, const std::string& name, const Json& args,
                                 const ToolResult& result) const {
   StreamEvent e;
@@ -282,14 +297,23 @@ Client::TurnTools Client::runTurnTools(const base::Context& ctx, const Toolkit* 
       Json message{{"role", "tool"}, {"tool_call_id", call.id}, {"content", result.Output}};
       withToolParts(message, result.Parts, call.name);
       t.messages[i] = std::move(message);
-      if (sink != nullptr) {
-        t.events[i] = resultEvent(call.id, call.name, safeJSONArgs(call.argsText), result);
-      }
+      if (sink != nullptr) t.events[i] = resultEvent(call.id, call.name, args, result);
       t.pendings[i] = std::move(left);
     });
   }
   sched.Wait();
   return t;
+}
+
+std::optional<size_t> Client::Run_::addTurnTools(TurnTools& tt) {
+  if (!tt.err) mergeRelayCalls(tt.pendings);
+  std::optional<size_t> paused;
+  for (size_t i = 0; i < tt.records.size(); ++i) {
+    if (tt.records[i]) records.push_back(std::move(*tt.records[i]));
+    if (tt.messages[i]) messages.push_back(std::move(*tt.messages[i]));
+    if (!paused && tt.pendings[i]) paused = i;
+  }
+  return paused;
 }
 
 }  // namespace kestrix

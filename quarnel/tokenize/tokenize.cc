@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 namespace quarnel::tokenize {
@@ -534,6 +535,19 @@ class Scanner {
   Script cache_script_ = kUnknown;
 };
 
+// The stop words of ContentQuery, compared with TokenizeV2's terms.
+bool IsStopword(std::string_view term) {
+  static const auto* const kStop = new std::unordered_set<std::string_view>{
+      "a",     "an",   "the",   "is",    "are",   "was",  "were",  "be",    "been",  "am",
+      "do",    "does", "did",   "how",   "what",  "why",  "when",  "where", "which", "who",
+      "whom",  "i",    "me",    "my",    "we",    "our",  "you",   "your",  "it",    "its",
+      "this",  "that", "these", "those", "to",    "of",   "in",    "on",    "at",    "for",
+      "with",  "by",   "from",  "and",   "or",    "not",  "no",    "can",   "could", "should",
+      "would", "will", "shall", "may",   "might", "must", "there", "here",  "about", "as",
+      "if",    "so",   "than",  "then",  "into",  "over"};
+  return kStop->contains(term);
+}
+
 }  // namespace
 
 std::vector<std::string> TokenizeV2(std::string_view text) {
@@ -549,6 +563,16 @@ std::vector<std::string> TokenizeV2(std::string_view text) {
   tokens.reserve(spans.size());
   for (const Span& span : spans) tokens.emplace_back(normalized, span.begin, span.size);
   return tokens;
+}
+
+std::string ContentQuery(std::string_view text) {
+  std::string out;
+  for (const std::string& term : TokenizeV2(text)) {
+    if (IsStopword(term)) continue;
+    if (!out.empty()) out.push_back(' ');
+    out += term;
+  }
+  return out;
 }
 
 namespace internal {

@@ -24,6 +24,13 @@ namespace quarnel::tokenize {
 // Thread-safe: any number of threads may call it at once.
 std::vector<std::string> TokenizeV2(std::string_view text);
 
+// ContentQuery returns the terms of `text` (TokenizeV2) that are not common English function
+// words ("a", "the", "is", "what", "how", ... 66 in all, compared with the normalized terms, so
+// in any letter case), joined by single blanks, in text order and with repeats: a ranking query
+// that leaves out the words almost every text has. Tokenizing the result again gives the same
+// terms. Empty when no term is left. Thread-safe.
+std::string ContentQuery(std::string_view text);
+
 namespace internal {
 
 // The name of the writing system the tokenizer assigns to the word character `c` ("latin",

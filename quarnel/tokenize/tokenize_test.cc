@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace quarnel::tokenize {
@@ -322,6 +323,17 @@ TEST(TokenizeV2, ConcurrentCallsAgree) {
     }
   }
   for (const auto& g : got) EXPECT_EQ(g, want);
+}
+
+TEST(ContentQuery, DropsStopWordsInAnyCaseAndKeepsOrderAndRepeats) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"What IS the Wi-Fi password of the office?", "wi fi password office"},
+      {"how do I reset reset my router", "reset reset router"},
+      {"what is it?", ""},
+      {"", ""},
+      {"Über die Brücke", "über die brücke"},  // only the English words are stop words
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(ContentQuery(text), want) << text;
 }
 
 }  // namespace

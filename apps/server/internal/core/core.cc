@@ -5,17 +5,12 @@
 #include <utility>
 
 #include "base/json.h"
+#include "ctxsnap/json_records.h"
 
 namespace ruvo::core {
 namespace {
 
 using nlohmann::ordered_json;
-
-ordered_json CitationList(const std::vector<Citation>& citations) {
-  ordered_json list = ordered_json::array();
-  for (const Citation& c : citations) list.push_back(ToJSON(c));
-  return list;
-}
 
 void ReadCitation(base::json::Fields& f, Citation* out) {
   f.Get("source", &out->Source);
@@ -26,36 +21,6 @@ void ReadHit(base::json::Fields& f, Hit* out) {
   f.Get("quote", &out->Quote);
   f.Get("source", &out->Source);
   f.Get("score", &out->Score);
-}
-
-// Reads a list of records under `key` into `*out`; null empties it, missing leaves it.
-template <typename T, typename ReadFn>
-void ReadList(base::json::Fields& f, std::string_view key, std::string_view type,
-              std::vector<T>* out, ReadFn read) {
-  const ordered_json* member = f.Find(key);
-  if (member == nullptr) return;
-  out->clear();
-  if (member->is_null()) return;
-  f.Records(key, type, [&](base::json::Fields& item) {
-    T value;
-    read(item, &value);
-    out->push_back(std::move(value));
-  });
-}
-
-// Like ReadList, but keeps null (absent) apart from an empty list.
-template <typename T, typename ReadFn>
-void ReadOptionalList(base::json::Fields& f, std::string_view key, std::string_view type,
-                      std::optional<std::vector<T>>* out, ReadFn read) {
-  const ordered_json* member = f.Find(key);
-  if (member == nullptr) return;
-  if (member->is_null()) {
-    out->reset();
-    return;
-  }
-  std::vector<T> items;
-  ReadList(f, key, type, &items, read);
-  *out = std::move(items);
 }
 
 // Reads the snapshot under `key`: null makes it absent, an object a new snapshot.
@@ -71,13 +36,6 @@ void ReadContext(base::json::Fields& f, std::string_view key, ctxsnap::SnapshotP
   auto snap = std::make_shared<ctxsnap::Snapshot>();
   ctxsnap::ReadSnapshot(sf, snap.get(), time_err);
   *out = std::move(snap);
-}
-
-// The first error of a finished read: the decoder's, else a time that did not parse.
-base::Result<void> Finish(const base::json::Fields& f, const std::optional<base::Error>& time_err) {
-  if (!f.ok()) return base::Fail(*f.error());
-  if (time_err) return base::Fail(*time_err);
-  return {};
 }
 
 }  // namespace
@@ -107,13 +65,7 @@ ordered_json ToJSON(const Hit& h) {
 
 ordered_json ToJSON(const Recall& r) {
   ordered_json j = ordered_json::object();
-  if (r.Hits) {
-    ordered_json list = ordered_json::array();
-    for (const Hit& h : *r.Hits) list.push_back(ToJSON(h));
-    j["hits"] = std::move(list);
-  } else {
-    j["hits"] = nullptr;
-  }
+  j["hits"] = ctxsnap::ListJSON(r.Hits);
   if (!r.Abstain.empty()) j["abstain"] = r.Abstain;
   return j;
 }
@@ -135,7 +87,7 @@ ordered_json ToJSON(const Event& e) {
   text("status", e.Status);
   text("id", e.ID);
   if (!e.Options.empty()) j["options"] = e.Options;
-  if (!e.Citations.empty()) j["citations"] = CitationList(e.Citations);
+  if (!e.Citations.empty()) j["citations"] = ctxsnap::ListJSON(e.Citations);
   text("reason", e.Reason);
   if (e.Context) j["context"] = ctxsnap::ToJSON(*e.Context);
   return j;
@@ -147,7 +99,7 @@ ordered_json ToJSON(const QARecord& r) {
   j["ts"] = r.TS.RFC3339Nano();
   j["question"] = r.Question;
   j["answer"] = r.Answer;
-  j["citations"] = r.Citations ? CitationList(*r.Citations) : ordered_json(nullptr);
+  j["citations"] = ctxsnap::ListJSON(r.Citations);
   j["context"] = r.Context ? ctxsnap::ToJSON(*r.Context) : ordered_json(nullptr);
   return j;
 }
@@ -170,7 +122,7 @@ base::Result<Query> DecodeQuery(const ordered_json& value) {
 base::Result<Recall> DecodeRecall(const ordered_json& value) {
   base::json::Fields f(value, "core.Recall");
   Recall r;
-  ReadOptionalList<Hit>(f, "hits", "core.Hit", &r.Hits, ReadHit);
+  ctxsnap::ReadOptionalList<Hit>(f, "hits", "core.Hit", &r.Hits, ReadHit);
   f.Get("abstain", &r.Abstain);
   if (!f.ok()) return base::Fail(*f.error());
   return r;
@@ -192,10 +144,10 @@ base::Result<Event> DecodeEvent(const ordered_json& value) {
   f.Get("status", &e.Status);
   f.Get("id", &e.ID);
   f.Get("options", &e.Options);
-  ReadList<Citation>(f, "citations", "core.Citation", &e.Citations, ReadCitation);
+  ctxsnap::ReadList<Citation>(f, "citations", "core.Citation", &e.Citations, ReadCitation);
   f.Get("reason", &e.Reason);
   ReadContext(f, "context", &e.Context, &time_err);
-  if (auto done = Finish(f, time_err); !done) return base::Fail(done.error());
+  if (auto done = ctxsnap::FinishRead(f, time_err); !done) return base::Fail(done.error());
   return e;
 }
 
@@ -204,20 +156,12 @@ base::Result<QARecord> DecodeQARecord(const ordered_json& value) {
   QARecord r;
   std::optional<base::Error> time_err;
   f.Get("id", &r.ID);
-  std::string ts;
-  if (f.Get("ts", &ts) == base::json::Fields::kSet) {
-    auto parsed = base::ParseRFC3339(ts);
-    if (parsed) {
-      r.TS = *parsed;
-    } else {
-      time_err = parsed.error();
-    }
-  }
+  ctxsnap::ReadTime(f, "ts", &r.TS, &time_err);
   f.Get("question", &r.Question);
   f.Get("answer", &r.Answer);
-  ReadOptionalList<Citation>(f, "citations", "core.Citation", &r.Citations, ReadCitation);
+  ctxsnap::ReadOptionalList<Citation>(f, "citations", "core.Citation", &r.Citations, ReadCitation);
   ReadContext(f, "context", &r.Context, &time_err);
-  if (auto done = Finish(f, time_err); !done) return base::Fail(done.error());
+  if (auto done = ctxsnap::FinishRead(f, time_err); !done) return base::Fail(done.error());
   return r;
 }
 

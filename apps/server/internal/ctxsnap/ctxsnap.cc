@@ -4,24 +4,12 @@
 #include <utility>
 
 #include "base/json.h"
+#include "ctxsnap/json_records.h"
 
 namespace ruvo::ctxsnap {
 namespace {
 
 using nlohmann::ordered_json;
-
-// Reads an RFC 3339 time under `key`. Missing or null leave `*out` as it is.
-void ReadTime(base::json::Fields& f, std::string_view key, base::Time* out,
-              std::optional<base::Error>* time_err) {
-  std::string text;
-  if (f.Get(key, &text) != base::json::Fields::kSet) return;
-  auto parsed = base::ParseRFC3339(text);
-  if (parsed) {
-    *out = *parsed;
-  } else if (!time_err->has_value()) {
-    *time_err = parsed.error();
-  }
-}
 
 void ReadForeground(base::json::Fields& f, Foreground* out) {
   f.Get("app", &out->App);
@@ -50,26 +38,26 @@ void ReadTab(base::json::Fields& f, Tab* out) {
   f.Get("active", &out->Active);
 }
 
-// Reads a list of records under `key`: missing leaves `*out`, null makes it absent.
-template <typename T, typename ReadFn>
-void ReadList(base::json::Fields& f, std::string_view key, std::string_view type,
-              std::optional<std::vector<T>>* out, ReadFn read) {
-  const ordered_json* member = f.Find(key);
-  if (member == nullptr) return;
-  if (member->is_null()) {
-    out->reset();
-    return;
+}  // namespace
+
+void ReadTime(base::json::Fields& f, std::string_view key, base::Time* out,
+              std::optional<base::Error>* time_err) {
+  std::string text;
+  if (f.Get(key, &text) != base::json::Fields::kSet) return;
+  auto parsed = base::ParseRFC3339(text);
+  if (parsed) {
+    *out = *parsed;
+  } else if (!time_err->has_value()) {
+    *time_err = parsed.error();
   }
-  std::vector<T> items;
-  f.Records(key, type, [&](base::json::Fields& item) {
-    T value;
-    read(item, &value);
-    items.push_back(std::move(value));
-  });
-  *out = std::move(items);
 }
 
-}  // namespace
+base::Result<void> FinishRead(const base::json::Fields& f,
+                              const std::optional<base::Error>& time_err) {
+  if (!f.ok()) return base::Fail(*f.error());
+  if (time_err) return base::Fail(*time_err);
+  return {};
+}
 
 ordered_json ToJSON(const Foreground& f) {
   ordered_json j = ordered_json::object();
@@ -109,20 +97,8 @@ ordered_json ToJSON(const Snapshot& s) {
   j["ts"] = s.TS.RFC3339Nano();
   j["tabs_ts"] = s.TabsTS.RFC3339Nano();
   j["foreground"] = ToJSON(s.Foreground);
-  if (s.Windows) {
-    ordered_json list = ordered_json::array();
-    for (const Window& w : *s.Windows) list.push_back(ToJSON(w));
-    j["windows"] = std::move(list);
-  } else {
-    j["windows"] = nullptr;
-  }
-  if (s.Tabs) {
-    ordered_json list = ordered_json::array();
-    for (const Tab& t : *s.Tabs) list.push_back(ToJSON(t));
-    j["tabs"] = std::move(list);
-  } else {
-    j["tabs"] = nullptr;
-  }
+  j["windows"] = ListJSON(s.Windows);
+  j["tabs"] = ListJSON(s.Tabs);
   j["summary"] = s.Summary;
   if (!s.Errors.empty()) j["errors"] = s.Errors;
   return j;
@@ -135,8 +111,8 @@ void ReadSnapshot(base::json::Fields& f, Snapshot* out, std::optional<base::Erro
   ReadTime(f, "tabs_ts", &out->TabsTS, time_err);
   base::json::Fields fg = f.Object("foreground", "ctxsnap.Foreground");
   ReadForeground(fg, &out->Foreground);
-  ReadList<Window>(f, "windows", "ctxsnap.Window", &out->Windows, ReadWindow);
-  ReadList<Tab>(f, "tabs", "ctxsnap.Tab", &out->Tabs, ReadTab);
+  ReadOptionalList<Window>(f, "windows", "ctxsnap.Window", &out->Windows, ReadWindow);
+  ReadOptionalList<Tab>(f, "tabs", "ctxsnap.Tab", &out->Tabs, ReadTab);
   f.Get("summary", &out->Summary);
   f.Get("errors", &out->Errors);
 }
@@ -146,8 +122,7 @@ base::Result<Snapshot> DecodeSnapshot(const ordered_json& value) {
   Snapshot snap;
   std::optional<base::Error> time_err;
   ReadSnapshot(f, &snap, &time_err);
-  if (!f.ok()) return base::Fail(*f.error());
-  if (time_err) return base::Fail(*time_err);
+  if (auto done = FinishRead(f, time_err); !done) return base::Fail(done.error());
   return snap;
 }
 

@@ -48,7 +48,7 @@ namespace internal {
 
 std::string BesideExecutable(std::string_view exe) {
   size_t slash = exe.rfind('/');
-  if (exe.empty() || slash == std::string_view::npos) return kName;
+  if (slash == std::string_view::npos) return kName;  // also an empty path
   std::string candidate(exe.substr(0, slash + 1));
   candidate += kName;
   struct stat st;

@@ -11,7 +11,6 @@
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <unordered_set>
 #include <utility>
 
 #include "base/files.h"
@@ -100,31 +99,6 @@ std::string Section(const core::QARecord& rec) {
     }
   }
   out += "\n";
-  return out;
-}
-
-// The stop words, compared with the tokenizer's terms.
-bool IsStopword(std::string_view term) {
-  static const auto* const kStop = new std::unordered_set<std::string_view>{
-      "a",     "an",   "the",   "is",    "are",   "was",  "were",  "be",    "been",  "am",
-      "do",    "does", "did",   "how",   "what",  "why",  "when",  "where", "which", "who",
-      "whom",  "i",    "me",    "my",    "we",    "our",  "you",   "your",  "it",    "its",
-      "this",  "that", "these", "those", "to",    "of",   "in",    "on",    "at",    "for",
-      "with",  "by",   "from",  "and",   "or",    "not",  "no",    "can",   "could", "should",
-      "would", "will", "shall", "may",   "might", "must", "there", "here",  "about", "as",
-      "if",    "so",   "than",  "then",  "into",  "over"};
-  return kStop->contains(term);
-}
-
-// The question's terms without the stop words, joined by single blanks, in order and with
-// repeats.
-std::string contentQuery(std::string_view question) {
-  std::string out;
-  for (const std::string& term : quarnel::tokenize::TokenizeV2(question)) {
-    if (IsStopword(term)) continue;
-    if (!out.empty()) out.push_back(' ');
-    out += term;
-  }
   return out;
 }
 
@@ -362,7 +336,7 @@ core::Recall Store::recallApp(std::string_view question, std::string_view app) c
   constexpr size_t kMaxHits = 5;
   constexpr double kSameAppBoost = 1.5;
 
-  const std::string query = contentQuery(question);
+  const std::string query = quarnel::tokenize::ContentQuery(question);
   if (query.empty()) return Abstain("empty question");
 
   std::shared_lock lock(mu_);

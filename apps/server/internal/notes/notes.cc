@@ -6,7 +6,6 @@
 #include <charconv>
 #include <chrono>
 #include <string>
-#include <unordered_set>
 #include <utility>
 
 #include "base/files.h"
@@ -25,19 +24,6 @@ constexpr auto kMaxAge = std::chrono::seconds(60);
 bool Skipped(std::string_view name) {
   return name == "vault" || name == ".git" || name == "node_modules" || name == ".build" ||
          name == "vendor";
-}
-
-// The query stop words, compared with the tokenizer's terms.
-bool IsStopword(std::string_view term) {
-  static const auto* const kStop = new std::unordered_set<std::string_view>{
-      "a",     "an",   "the",   "is",    "are",   "was",  "were",  "be",    "been",  "am",
-      "do",    "does", "did",   "how",   "what",  "why",  "when",  "where", "which", "who",
-      "whom",  "i",    "me",    "my",    "we",    "our",  "you",   "your",  "it",    "its",
-      "this",  "that", "these", "those", "to",    "of",   "in",    "on",    "at",    "for",
-      "with",  "by",   "from",  "and",   "or",    "not",  "no",    "can",   "could", "should",
-      "would", "will", "shall", "may",   "might", "must", "there", "here",  "about", "as",
-      "if",    "so",   "than",  "then",  "into",  "over"};
-  return kStop->contains(term);
 }
 
 // The shortest path naming the same file by lexical processing alone: repeated slashes, "."
@@ -230,12 +216,7 @@ std::vector<core::Hit> Index::Search(std::string_view question, int k) {
     key_ = sig;
   }
 
-  std::string query;
-  for (const std::string& term : quarnel::tokenize::TokenizeV2(question)) {
-    if (IsStopword(term)) continue;
-    if (!query.empty()) query.push_back(' ');
-    query += term;
-  }
+  const std::string query = quarnel::tokenize::ContentQuery(question);
   if (query.empty() || docs_.empty() || k <= 0) return {};
 
   std::vector<core::Hit> hits;

@@ -60,32 +60,16 @@ int Unhex(char c) {
 bool IsAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
+bool OneOf(unsigned char c, std::string_view chars) {
+  return chars.find(static_cast<char>(c)) != std::string_view::npos;
+}
+// The URL "sub-delimiters", which may stand unescaped in a host, user info and an encoded path.
+constexpr std::string_view kSubDelims = "!$&'()*+,;=";
 
 bool ShouldEscape(unsigned char c, Enc mode) {
   if (IsAlnum(c)) return false;
-  if (mode == Enc::kHost || mode == Enc::kZone) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '[':
-      case ']':
-      case '<':
-      case '>':
-      case '"':
-        return false;
-      default:
-        break;
-    }
+  if ((mode == Enc::kHost || mode == Enc::kZone) && (OneOf(c, kSubDelims) || OneOf(c, ":[]<>\""))) {
+    return false;
   }
   switch (c) {
     case '-':
@@ -172,27 +156,9 @@ std::string Escape(std::string_view s, Enc mode) {
 
 bool ValidEncoded(std::string_view s, Enc mode) {
   for (char ch : s) {
-    switch (ch) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '@':
-      case '[':
-      case ']':
-      case '%':
-        break;
-      default:
-        if (ShouldEscape(static_cast<unsigned char>(ch), mode)) return false;
-    }
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (OneOf(c, kSubDelims) || OneOf(c, ":@[]%")) continue;
+    if (ShouldEscape(c, mode)) return false;
   }
   return true;
 }
@@ -219,30 +185,7 @@ bool ValidOptionalPort(std::string_view port) {
 bool ValidUserinfo(std::string_view s) {
   for (char ch : s) {
     unsigned char c = static_cast<unsigned char>(ch);
-    if (IsAlnum(c)) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '%':
-      case '@':
-        continue;
-      default:
-        return false;
-    }
+    if (!IsAlnum(c) && !OneOf(c, kSubDelims) && !OneOf(c, "-._:~%@")) return false;
   }
   return true;
 }
@@ -381,13 +324,7 @@ std::optional<std::string> CheckDocument(const std::string& v) {
 }
 
 bool IsShortText(const std::string& v) { return !v.empty() && v.size() <= 200 && v[0] != '-'; }
-
-std::string StringArg(const kestrix::Json& args, const char* key) {
-  if (!args.is_object()) return "";
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
+bool IsSwitch(const std::string& v) { return v == "on" || v == "off" || v == "toggle"; }
 
 kestrix::ToolResult Fail(std::string text) {
   return kestrix::ToolResult{std::move(text), true, {}, {}};
@@ -471,13 +408,11 @@ base::Result<std::vector<std::string>> actArgv(const std::string& action,
     return std::vector<std::string>{"audio", "volume", v};
   }
   if (action == "mute") {
-    if (v != "on" && v != "off" && v != "toggle") return refuse("mute takes on, off or toggle");
+    if (!IsSwitch(v)) return refuse("mute takes on, off or toggle");
     return std::vector<std::string>{"audio", "mute", v};
   }
   if (action == "dark_mode") {
-    if (v != "on" && v != "off" && v != "toggle") {
-      return refuse("dark_mode takes on, off or toggle");
-    }
+    if (!IsSwitch(v)) return refuse("dark_mode takes on, off or toggle");
     return std::vector<std::string>{"appearance", "dark", v};
   }
   if (action == "brightness") {
@@ -539,9 +474,9 @@ kestrix::Tool ActTool(std::string jux_bin, Player play) {
   tool.Execute = [jux_bin = std::move(jux_bin), play = std::move(play)](
                      const kestrix::Json& args,
                      const kestrix::ToolContext* tc) -> base::Result<kestrix::ToolResult> {
-    std::string action = StringArg(args, "action");
-    std::string value = StringArg(args, "value");
-    const base::Context* ctx = tc != nullptr && tc->Ctx ? &*tc->Ctx : nullptr;
+    std::string action = stringArg(args, "action");
+    std::string value = stringArg(args, "value");
+    const base::Context* ctx = callContext(tc);
 
     // Consent comes first, before the value is even looked at.
     if (action == "kill_process" &&

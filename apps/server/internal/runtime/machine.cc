@@ -92,13 +92,6 @@ const std::map<std::string, const juxCommand*, std::less<>>& juxLookup() {
   return lookup;
 }
 
-std::string StringArg(const kestrix::Json& args, const char* key) {
-  if (!args.is_object()) return "";
-  auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
-
 std::string MachineDescription() {
   std::string d =
       "Read the state of this computer through jux (read-only; it cannot change anything). "
@@ -232,8 +225,8 @@ kestrix::Tool JUXTool(std::string jux_bin) {
   tool.Execute = [jux_bin = std::move(jux_bin)](
                      const kestrix::Json& args,
                      const kestrix::ToolContext*) -> base::Result<kestrix::ToolResult> {
-    std::string command = StringArg(args, "command");
-    std::string arg = StringArg(args, "arg");
+    std::string command = stringArg(args, "command");
+    std::string arg = stringArg(args, "arg");
     if (command == "downloads newest") {
       return kestrix::ToolResult{newestDownloads(arg), false, {}, {}};
     }

@@ -92,12 +92,8 @@ kestrix::Tool RememberTool() {
   tool.Hints = kestrix::ToolHints{};
   tool.Execute = [](const kestrix::Json& args,
                     const kestrix::ToolContext*) -> base::Result<kestrix::ToolResult> {
-    std::string value;
-    if (args.is_object()) {
-      auto it = args.find("value");
-      if (it != args.end() && it->is_string()) value = it->get<std::string>();
-    }
-    base::Result<std::string> path = Remember(NotesDir(), value, base::Time::Now());
+    base::Result<std::string> path =
+        Remember(NotesDir(), stringArg(args, "value"), base::Time::Now());
     if (!path) return kestrix::ToolResult{path.error().message(), true, {}, {}};
     return kestrix::ToolResult{"remembered in " + *path, false, {}, {}};
   };

@@ -70,11 +70,8 @@ Approver StoreApprover(base::Context question_ctx, std::shared_ptr<core::Approva
 
 std::string StepTitle(const std::string& name, const kestrix::Json& args) {
   std::string title = name == "zuk" ? ZukTitle(args) : name;
-  if (!args.is_object()) return title;
   for (const char* key : {"action", "command", "value"}) {
-    auto it = args.find(key);
-    if (it == args.end() || !it->is_string()) continue;
-    const std::string& v = it->get_ref<const std::string&>();
+    std::string v = stringArg(args, key);
     if (v.empty()) continue;
     title += ' ';
     title += v;
@@ -87,8 +84,7 @@ kestrix::Tool Stepped(kestrix::Tool tool) {
   tool.Execute = [name = tool.Name, inner = std::move(tool.Execute)](
                      const kestrix::Json& args,
                      const kestrix::ToolContext* tc) -> base::Result<kestrix::ToolResult> {
-    core::Emit emit;
-    if (tc != nullptr && tc->Ctx) emit = stepEmit(&*tc->Ctx);
+    core::Emit emit = stepEmit(callContext(tc));
     std::string title = StepTitle(name, args);
     if (emit) emit(StepEvent(name, title, "running"));
     base::Result<kestrix::ToolResult> res = inner(args, tc);
@@ -99,6 +95,17 @@ kestrix::Tool Stepped(kestrix::Tool tool) {
     return res;
   };
   return tool;
+}
+
+std::string stringArg(const kestrix::Json& args, const char* key) {
+  if (!args.is_object()) return "";
+  auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+const base::Context* callContext(const kestrix::ToolContext* tc) {
+  return tc != nullptr && tc->Ctx ? &*tc->Ctx : nullptr;
 }
 
 std::string clip(std::string_view text) {

@@ -91,6 +91,14 @@ std::string StepTitle(const std::string& name, const kestrix::Json& args);
 // result and error unchanged. A tool without Execute is returned unchanged.
 kestrix::Tool Stepped(kestrix::Tool tool);
 
+// The string member `key` of a tool call's arguments; "" when `args` is not an object or the
+// member is missing or not a string.
+std::string stringArg(const kestrix::Json& args, const char* key);
+
+// The request's context of a tool call (what Approve and stepEmit take); null when `tc` is null
+// or carries none.
+const base::Context* callContext(const kestrix::ToolContext* tc);
+
 // The clip applied to every jux and zuk output before it reaches the model: at most
 // kClipLimit characters (code points; an invalid byte counts as one), else the first kClipLimit
 // characters followed by kClipMarker. Never splits a character.

@@ -1,5 +1,6 @@
 // The zuk tool: the user's mail, calendar, chat and code-hosting accounts through the accounts
 // program `zuk`. Command lines that only read run at once; every other one asks the user first.
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -77,13 +78,6 @@ std::vector<std::string> ArgList(const kestrix::Json& args) {
   return list;
 }
 
-std::string BodyArg(const kestrix::Json& args) {
-  if (!args.is_object()) return "";
-  auto it = args.find("body");
-  if (it == args.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
-
 const char kZukDescription[] =
     "Run the zuk CLI: email and calendar (Google/Microsoft), WhatsApp (mirto) and GitHub (gh) "
     "through the person's stored logins. args is the argv after `zuk`, e.g. "
@@ -158,13 +152,13 @@ std::string ZukTitle(const kestrix::Json& args) {
   if (list.empty()) return "zuk";
   if (list[0] == "find") return "Search mail, WhatsApp and GitHub";
 
-  std::string account;
+  // The account handle of the second item ("google:work" -> "work"), when it holds one.
+  std::optional<std::string> account;
   if (list.size() > 1) {
     if (size_t colon = list[1].find(':'); colon != std::string::npos) {
       account = list[1].substr(colon + 1);
     }
   }
-  bool has_account = list.size() > 1 && list[1].find(':') != std::string::npos;
 
   std::string joined = base::ToLowerASCII(base::Join(list, " "));
   std::string title;
@@ -182,7 +176,7 @@ std::string ZukTitle(const kestrix::Json& args) {
   } else {
     title = "zuk " + list[0];
   }
-  if (has_account && title != "GitHub") title += " \u00B7 " + account;
+  if (account && title != "GitHub") title += " \u00B7 " + *account;
   if (!zukReadOnly(list)) {
     std::string_view head = std::string_view(title).substr(0, 2);
     if (head == "Wh") {
@@ -215,14 +209,13 @@ kestrix::Tool ZukTool(std::string zuk_bin) {
                      const kestrix::Json& args,
                      const kestrix::ToolContext* tc) -> base::Result<kestrix::ToolResult> {
     std::vector<std::string> list = ArgList(args);
-    std::string body = BodyArg(args);
+    std::string body = stringArg(args, "body");
     if (list.empty()) return kestrix::ToolResult{"args is empty", true, {}, {}};
     if (zukRefused().contains(list[0])) {
       return kestrix::ToolResult{"zuk " + list[0] + " is not allowed from Ruvo", true, {}, {}};
     }
     if (!zukReadOnly(list)) {
-      const base::Context* ctx = tc != nullptr && tc->Ctx ? &*tc->Ctx : nullptr;
-      if (!Approve(ctx, "zuk " + base::Join(list, " ") + clipShort(body))) {
+      if (!Approve(callContext(tc), "zuk " + base::Join(list, " ") + clipShort(body))) {
         return kestrix::ToolResult{"the person did not allow this", true, {}, {}};
       }
     }

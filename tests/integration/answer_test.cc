@@ -141,6 +141,35 @@ TEST_F(AnswerTest, FollowUpSeesThePreviousAnswerAndMatchingNotes) {
   EXPECT_THAT(UserPrompt(0), HasSubstr("Paris weather in spring is mild and rainy."));
 }
 
+TEST_F(AnswerTest, OffersTheToolkitAndRunsTheSkillTool) {
+  std::string skills = home_.Join("skills");
+  ASSERT_TRUE(base::MkdirAll(skills + "/packing", 0700).has_value());
+  ASSERT_TRUE(base::WriteFile(skills + "/packing/SKILL.md",
+                              "---\nname: packing\ndescription: Packs a suitcase\n---\n\n"
+                              "Roll the shirts; shoes go at the bottom.\n")
+                  .has_value());
+  WriteConfig(R"({"machine":{"enabled":true},"skills":{"enabled":true,"dirs":[")" + skills +
+              R"(","/no/such/folder"],"enabled_names":["packing"]}})");
+  llm_.Add(fake::ToolCall("s1", "skill", R"({"name":"packing"})"));
+  llm_.Add(fake::Text({"Roll your shirts."}));
+  StartDaemon();
+  auto ask = Ask("how do I pack");
+  EXPECT_EQ(ask.status.code, 0) << ask.stderr_data;
+  EXPECT_EQ(ask.stdout_data, "Roll your shirts.\n");
+
+  auto seen = llm_.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  std::vector<std::string> offered;
+  for (const auto& t : seen[0].body["tools"]) offered.push_back(t["function"]["name"]);
+  EXPECT_THAT(offered,
+              ::testing::UnorderedElementsAre("machine", "act", "zuk", "remember", "skill"));
+  std::string first = base::json::Marshal(seen[0].body["messages"]);
+  EXPECT_THAT(first, HasSubstr("## Available Skills"));
+  EXPECT_THAT(first, HasSubstr("**packing**: Packs a suitcase"));
+  std::string second = base::json::Marshal(seen[1].body["messages"]);
+  EXPECT_THAT(second, HasSubstr("Roll the shirts; shoes go at the bottom."));
+}
+
 TEST_F(AnswerTest, AccountWriteWaitsForApprovalAtTheTerminal) {
   WriteConfig(R"({"machine":{"enabled":true,"approve":"ask"}})");
   const std::string send = R"({"args":["mail","send","--to","bob@example.com"],"body":"hi"})";

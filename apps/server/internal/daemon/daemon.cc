@@ -96,6 +96,18 @@ runtime::Selection selection(const config::Config& cfg) {
   return s;
 }
 
+void Settable::OnSave(const config::Config& c) const {
+  auto agent = runtime::Select(selection(c));
+  live->Set(agent);
+  if (warm) warm(agent);
+  recall->apply(c);
+  rt->AskFirst.store(c.Machine.AskFirst());
+  counter->On.store(!c.Privacy.NoUsage);
+  store->SetExcluded(c.Privacy.ExcludeApps.value_or(std::vector<std::string>{}));
+  base::Logf("settings saved: backend={} skills={} memory={} hotkey={}", live->Name(),
+             c.Skills.Enabled, c.Memory.Enabled, c.Hotkey);
+}
+
 base::Result<void> Run(const base::Context& ctx) {
   // 1-3: data home, token, socket.
   auto dir = api::Dir();
@@ -156,19 +168,10 @@ base::Result<void> Run(const base::Context& ctx) {
   auto counter = std::make_shared<usage::Counter>(runtime);
   counter->On.store(!cfg.Privacy.NoUsage);
 
-  // Applies a saved configuration while the service runs (the settings page calls it).
-  auto on_save = [&, live, recall, rt, counter, store](const config::Config& c) {
-    auto agent = runtime::Select(selection(c));
-    live->Set(agent);
-    warmers.Warm(agent);
-    recall->apply(c);
-    rt->AskFirst.store(c.Machine.AskFirst());
-    counter->On.store(!c.Privacy.NoUsage);
-    store->SetExcluded(c.Privacy.ExcludeApps.value_or(std::vector<std::string>{}));
-    base::Logf("settings saved: backend={} skills={} memory={} hotkey={}", live->Name(),
-               c.Skills.Enabled, c.Memory.Enabled, c.Hotkey);
-  };
-  (void)on_save;  // handed to the settings page with the TCP surfaces
+  // What the settings page's save hook changes (it comes with the TCP surfaces).
+  Settable settable{
+      live, [&warmers](auto agent) { warmers.Warm(std::move(agent)); }, recall, rt, counter, store};
+  (void)settable;
 
   // 22: the local API.
   api::Deps deps;

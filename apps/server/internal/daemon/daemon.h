@@ -3,13 +3,20 @@
 #ifndef RUVO_DAEMON_DAEMON_H_
 #define RUVO_DAEMON_DAEMON_H_
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "ctxsnap/store.h"
+#include "daemon/recaller.h"
+#include "runtime/live.h"
+#include "runtime/runtime.h"
 #include "runtime/select.h"
+#include "usage/usage.h"
 
 namespace ruvo::daemon {
 
@@ -23,6 +30,23 @@ runtime::Selection selection(const config::Config& cfg);
 
 // The entries of `dirs`, in order, that are folders (symbolic links followed).
 std::vector<std::string> existingDirs(const std::vector<std::string>& dirs);
+
+// The parts of a running service that a saved configuration changes.
+struct Settable {
+  std::shared_ptr<runtime::Live> live;
+  // Starts a warm-up of an agent when it can be warmed.
+  std::function<void(std::shared_ptr<runtime::Agent>)> warm;
+  std::shared_ptr<recaller> recall;
+  std::shared_ptr<runtime::Runtime> rt;
+  std::shared_ptr<usage::Counter> counter;
+  std::shared_ptr<ctxsnap::Store> store;
+
+  // The settings save hook: selects the agent again and swaps it in (the previous one is
+  // closed), warms it, reapplies the notes folders, the ask-first flag, usage reporting and the
+  // excluded apps, and logs the new settings. Questions in flight keep the agent they started
+  // with. Safe to call from any thread.
+  void OnSave(const config::Config& c) const;
+};
 
 }  // namespace ruvo::daemon
 

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -114,18 +115,12 @@ void RemoveTree(const std::string& path, bool make_writable, std::optional<Error
     return;
   }
   if (make_writable) ::chmod(path.c_str(), (st.st_mode & 07777) | S_IRWXU);
-  std::vector<std::string> names;
-  if (DIR* dir = ::opendir(path.c_str()); dir != nullptr) {  // glibc opens it close-on-exec
-    while (struct dirent* entry = ::readdir(dir)) {
-      std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      names.emplace_back(name);
-    }
-    ::closedir(dir);
-  } else if (errno != ENOENT) {
-    fail("open", path, errno);
+  // A folder removed meanwhile lists as missing: nothing to do below it.
+  auto names = ReadDirNames(path);
+  if (!names && !Is(names.error(), kErrNotExist) && !first->has_value()) *first = names.error();
+  if (names) {
+    for (const std::string& name : *names) RemoveTree(path + "/" + name, make_writable, first);
   }
-  for (const std::string& name : names) RemoveTree(path + "/" + name, make_writable, first);
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT) fail("unlinkat", path, errno);
 }
 
@@ -349,6 +344,85 @@ Result<void> RemoveAll(std::string_view path) {
   RemoveTree(std::string(path), false, &first);
   if (first) return Fail(*first);
   return {};
+}
+
+Result<std::vector<DirEntry>> ReadDir(std::string_view path) {
+  const std::string p(path);
+  DIR* dir = ::opendir(p.c_str());  // glibc opens it close-on-exec
+  if (dir == nullptr) return Fail(PathError("open", p, errno));
+  std::vector<DirEntry> entries;
+  for (;;) {
+    // readdir(3) returns null both at the end and on failure; only a failure sets errno.
+    errno = 0;
+    struct dirent* entry = ::readdir(dir);
+    if (entry == nullptr) {
+      const int err = errno;
+      ::closedir(dir);
+      if (err != 0) return Fail(PathError("readdirent", p, err));
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    entries.push_back(DirEntry{std::string(name), static_cast<mode_t>(DTTOIF(entry->d_type))});
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+Result<std::vector<std::string>> ReadDirNames(std::string_view path) {
+  auto entries = ReadDir(path);
+  if (!entries) return Fail(std::move(entries.error()));
+  std::vector<std::string> names;
+  names.reserve(entries->size());
+  for (DirEntry& entry : *entries) names.push_back(std::move(entry.name));
+  return names;
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  const size_t n = path.size();
+  std::string out;
+  out.reserve(n);
+  if (rooted) out.push_back('/');
+  // out[0, dotdot) is never taken back by a "..": the root, or leading ".." elements.
+  size_t dotdot = out.size();
+  size_t r = rooted ? 1 : 0;
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;  // empty element
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;  // "."
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;  // "..": drop the last element, or keep it when there is none to drop
+      if (out.size() > dotdot) {
+        size_t w = out.size() - 1;
+        while (w > dotdot && out[w] != '/') --w;
+        out.resize(w);
+      } else if (!rooted) {
+        if (!out.empty()) out.push_back('/');
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if (out.size() > (rooted ? 1u : 0u)) out.push_back('/');
+      for (; r < n && path[r] != '/'; ++r) out.push_back(path[r]);
+    }
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string JoinPath(std::initializer_list<std::string_view> elems) {
+  std::string joined;
+  for (std::string_view elem : elems) {
+    if (elem.empty()) continue;
+    if (!joined.empty()) joined.push_back('/');
+    joined.append(elem);
+  }
+  if (joined.empty()) return "";
+  return CleanPath(joined);
 }
 
 Result<std::string> HomeDir() {

@@ -11,9 +11,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -130,6 +132,31 @@ bool Exists(std::string_view path);
 // Removes `path` and everything below it. A missing path is success. Keeps going past failures
 // and returns the first ("unlinkat <path>: ...").
 Result<void> RemoveAll(std::string_view path);
+
+// One entry of a folder listing.
+struct DirEntry {
+  std::string name;
+  // The entry's file type bits (S_IFDIR, S_IFREG, S_IFLNK, ...) as the listing reports them, the
+  // link itself for a link; 0 when the file system does not say (ask Lstat).
+  mode_t type = 0;
+};
+
+// The entries of folder `path` without "." and "..", sorted by name (byte order). Fails with
+// "open <path>: ..." (a missing folder Is kErrNotExist; a file gives "not a directory") or, when
+// reading the listing fails part way, "readdirent <path>: ...".
+Result<std::vector<DirEntry>> ReadDir(std::string_view path);
+// The names of ReadDir's entries, in the same order and with the same errors.
+Result<std::vector<std::string>> ReadDirNames(std::string_view path);
+
+// The shortest path naming the same file by lexical processing alone: repeated slashes become
+// one, "." elements go, ".." elements go with the element before them (a ".." right after the
+// root goes alone; leading ".." of a relative path stay), trailing slashes go except for "/".
+// Nothing left gives ".". Links are not looked at: "a/link/.." becomes "a".
+std::string CleanPath(std::string_view path);
+
+// The non-empty elements joined with "/" and then cleaned by CleanPath; "" when every element
+// is empty. JoinPath({"a", "", "../b"}) is "b"; JoinPath({"/x", "y/"}) is "/x/y".
+std::string JoinPath(std::initializer_list<std::string_view> elems);
 
 // The user's home folder: HOME when set and not empty, else the password database's entry for
 // the user. Fails with "$HOME is not defined" when neither gives one.

@@ -314,6 +314,8 @@ TEST(FilesTest, DescriptorsAreCloseOnExecAndNeverLeak) {
     (void)ReadFile(path, 1);
     (void)ReadFile(tmp.Join("missing"));
     (void)OpenFile(tmp.Join("missing"), O_RDONLY);
+    (void)ReadDir(tmp.path());
+    (void)ReadDir(tmp.Join("missing"));
   }
   EXPECT_EQ(CountOpenFds(), before);
 }
@@ -363,6 +365,137 @@ TEST(FilesTest, RemoveAllAndTempDir) {
   }
   EXPECT_FALSE(Exists(kept));
   EXPECT_TRUE(Exists("/"));
+}
+
+TEST(FilesTest, ReadDirSortsByteWiseAndSaysWhatEachEntryIs) {
+  TempDir tmp;
+  for (const char* name : {"b", "a", ".hidden", "B", "\xc3\xa9"}) {
+    ASSERT_TRUE(WriteFile(tmp.Join(name), "").has_value()) << name;
+  }
+  ASSERT_TRUE(MkdirAll(tmp.Join("dir/inner")).has_value());
+  ASSERT_EQ(::symlink("dir", tmp.Join("link").c_str()), 0);
+
+  auto names = ReadDirNames(tmp.path());
+  ASSERT_TRUE(names.has_value()) << names.error().message();
+  // Byte order: upper case before lower case, UTF-8 after ASCII; nothing below "dir".
+  EXPECT_THAT(*names, ElementsAre(".hidden", "B", "a", "b", "dir", "link", "\xc3\xa9"));
+
+  auto entries = ReadDir(tmp.path());
+  ASSERT_TRUE(entries.has_value());
+  ASSERT_EQ(entries->size(), names->size());
+  for (size_t i = 0; i < entries->size(); ++i) {
+    const DirEntry& e = (*entries)[i];
+    EXPECT_EQ(e.name, (*names)[i]);
+    // 0 is allowed: some file systems do not tell the type in the listing.
+    const mode_t want = e.name == "dir" ? S_IFDIR : e.name == "link" ? S_IFLNK : S_IFREG;
+    EXPECT_TRUE(e.type == want || e.type == 0) << e.name << " " << e.type;
+  }
+
+  auto empty = ReadDirNames(tmp.Join("dir/inner"));
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+  // A link to a folder lists the folder.
+  EXPECT_THAT(ReadDirNames(tmp.Join("link")).value_or(std::vector<std::string>{}),
+              ElementsAre("inner"));
+}
+
+TEST(FilesTest, ReadDirErrors) {
+  TempDir tmp;
+  ASSERT_TRUE(WriteFile(tmp.Join("file"), "").has_value());
+
+  auto missing = ReadDirNames(tmp.Join("missing"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(),
+            "open " + tmp.Join("missing") + ": no such file or directory");
+  EXPECT_TRUE(Is(missing.error(), kErrNotExist));
+
+  auto file = ReadDir(tmp.Join("file"));
+  ASSERT_FALSE(file.has_value());
+  EXPECT_EQ(file.error().message(), "open " + tmp.Join("file") + ": not a directory");
+  EXPECT_FALSE(Is(file.error(), kErrNotExist));
+}
+
+TEST(FilesTest, CleanPath) {
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      // Already clean.
+      {"", "."},
+      {"abc", "abc"},
+      {"abc/def", "abc/def"},
+      {".", "."},
+      {"..", ".."},
+      {"../..", "../.."},
+      {"../../abc", "../../abc"},
+      {"/abc", "/abc"},
+      {"/", "/"},
+      // Names that merely start with dots are ordinary elements.
+      {"...", "..."},
+      {".a/..b/a..", ".a/..b/a.."},
+      {"a/.../..", "a"},
+      // Trailing slashes.
+      {"abc/", "abc"},
+      {"abc/def/", "abc/def"},
+      {"./", "."},
+      {"../", ".."},
+      {"../../", "../.."},
+      {"/abc/", "/abc"},
+      // Repeated slashes.
+      {"abc//def//ghi", "abc/def/ghi"},
+      {"//abc", "/abc"},
+      {"///abc", "/abc"},
+      {"//abc//", "/abc"},
+      {"abc//", "abc"},
+      {"///", "/"},
+      // "." elements.
+      {"abc/./def", "abc/def"},
+      {"/./abc/def", "/abc/def"},
+      {"abc/.", "abc"},
+      {"./abc", "abc"},
+      {"/.", "/"},
+      // ".." elements.
+      {"abc/def/ghi/../jkl", "abc/def/jkl"},
+      {"abc/def/../ghi/../jkl", "abc/jkl"},
+      {"abc/def/..", "abc"},
+      {"abc/def/../..", "."},
+      {"/abc/def/../..", "/"},
+      {"abc/def/../../..", ".."},
+      {"/abc/def/../../..", "/"},
+      {"/..", "/"},
+      {"/../abc", "/abc"},
+      {"abc/def/../../../ghi/jkl/../../../mno", "../../mno"},
+      {"../abc/../..", "../.."},
+      // Combinations.
+      {"abc/./../def", "def"},
+      {"abc//./../def", "def"},
+      {"abc/../../././../def", "../../def"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CleanPath(c.in), c.want) << "CleanPath(\"" << c.in << "\")";
+    // Cleaning is idempotent.
+    EXPECT_EQ(CleanPath(c.want), c.want) << c.want;
+  }
+}
+
+TEST(FilesTest, JoinPath) {
+  EXPECT_EQ(JoinPath({}), "");
+  EXPECT_EQ(JoinPath({""}), "");
+  EXPECT_EQ(JoinPath({"", ""}), "");
+  EXPECT_EQ(JoinPath({"a"}), "a");
+  EXPECT_EQ(JoinPath({"a", ""}), "a");
+  EXPECT_EQ(JoinPath({"", "a"}), "a");
+  EXPECT_EQ(JoinPath({"a", "b"}), "a/b");
+  EXPECT_EQ(JoinPath({"a", "", "b"}), "a/b");
+  EXPECT_EQ(JoinPath({"a/", "/b/"}), "a/b");
+  EXPECT_EQ(JoinPath({"/", "a"}), "/a");
+  EXPECT_EQ(JoinPath({"/", ""}), "/");
+  EXPECT_EQ(JoinPath({"", "/a"}), "/a");
+  EXPECT_EQ(JoinPath({"a", "/b"}), "a/b");  // a later absolute element does not restart the path
+  EXPECT_EQ(JoinPath({"a", "../../b"}), "../b");
+  EXPECT_EQ(JoinPath({"/home/u", "x/./y/.."}), "/home/u/x");
+  std::string owned = "/srv";
+  EXPECT_EQ(JoinPath({owned, std::string_view("data"), "f"}), "/srv/data/f");
 }
 
 TEST(FilesTest, HomeAndExpansion) {

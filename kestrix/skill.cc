@@ -1,6 +1,5 @@
 #include "kestrix/skill.h"
 
-#include <dirent.h>
 #include <fmt/format.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -27,52 +26,14 @@ namespace {
 constexpr std::string_view kSkillFile = "SKILL.md";
 
 // ---------------------------------------------------------------------------------------------
-// Lexical paths, with the rules of the platform's path package: "a//b/./c/.." is "a/b".
-
-std::string cleanPath(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view elem = path.substr(i, j - i);
-    i = j + 1;
-    if (elem.empty() || elem == ".") continue;
-    if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(elem);
-      }
-      continue;
-    }
-    parts.push_back(elem);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
-std::string joinPath(std::string_view dir, std::string_view name) {
-  if (dir.empty()) return cleanPath(name);
-  std::string joined(dir);
-  joined += '/';
-  joined += name;
-  return cleanPath(joined);
-}
+// Lexical paths
 
 // The absolute form of `path` (links not resolved), or nullopt when the working folder is unknown.
 std::optional<std::string> absPath(const std::string& path) {
-  if (!path.empty() && path.front() == '/') return cleanPath(path);
+  if (!path.empty() && path.front() == '/') return base::CleanPath(path);
   char buf[PATH_MAX];
   if (getcwd(buf, sizeof buf) == nullptr) return std::nullopt;
-  return joinPath(buf, path);
+  return base::JoinPath({buf, path});
 }
 
 // The folder part of a clean path: "/a/b" gives "/a", "/a" gives "/", "a" gives ".".
@@ -80,17 +41,17 @@ std::string dirOf(const std::string& path) {
   size_t slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
-  return cleanPath(std::string_view(path).substr(0, slash));
+  return base::CleanPath(std::string_view(path).substr(0, slash));
 }
 
 // `path` relative to `root` when `path` was made by joining onto `root`, else `path` itself.
 std::string relTo(const std::string& root, const std::string& path) {
-  std::string base = cleanPath(root);
-  if (base == ".") return path;
-  if (base == "/") return path.size() > 1 && path.front() == '/' ? path.substr(1) : path;
-  if (path.size() > base.size() && path.compare(0, base.size(), base) == 0 &&
-      path[base.size()] == '/') {
-    return path.substr(base.size() + 1);
+  std::string cleanRoot = base::CleanPath(root);
+  if (cleanRoot == ".") return path;
+  if (cleanRoot == "/") return path.size() > 1 && path.front() == '/' ? path.substr(1) : path;
+  if (path.size() > cleanRoot.size() && path.compare(0, cleanRoot.size(), cleanRoot) == 0 &&
+      path[cleanRoot.size()] == '/') {
+    return path.substr(cleanRoot.size() + 1);
   }
   return path;
 }
@@ -108,15 +69,16 @@ std::optional<std::string> realPath(const std::string& path) {
 
 enum class EntryKind { kDir, kRegular, kOther };
 
-// What the entry `path` is; a link counts as what it points to. nullopt: it could not be
-// classified (for example a link whose target is gone).
-std::optional<EntryKind> resolveEntry(const std::string& path, unsigned char dType) {
+// What the entry `path` is, given the type its listing reported (0: unknown); a link counts as
+// what it points to. nullopt: it could not be classified (for example a link whose target is
+// gone).
+std::optional<EntryKind> resolveEntry(const std::string& path, mode_t listedType) {
   mode_t mode = 0;
-  if (dType == DT_DIR) {
+  if (listedType == S_IFDIR) {
     mode = S_IFDIR;
-  } else if (dType == DT_REG) {
+  } else if (listedType == S_IFREG) {
     mode = S_IFREG;
-  } else if (dType != DT_UNKNOWN && dType != DT_LNK) {
+  } else if (listedType != 0 && listedType != S_IFLNK) {
     return EntryKind::kOther;
   } else {
     struct stat st;
@@ -133,21 +95,6 @@ std::optional<EntryKind> resolveEntry(const std::string& path, unsigned char dTy
   return EntryKind::kOther;
 }
 
-// The entry names of `dir` in byte order, or nullopt when it cannot be listed.
-std::optional<std::vector<std::pair<std::string, unsigned char>>> listDir(const std::string& dir) {
-  DIR* d = opendir(dir.c_str());  // glibc opens it close-on-exec
-  if (d == nullptr) return std::nullopt;
-  std::vector<std::pair<std::string, unsigned char>> entries;
-  while (struct dirent* e = readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    entries.emplace_back(std::string(name), e->d_type);
-  }
-  closedir(d);
-  std::sort(entries.begin(), entries.end());
-  return entries;
-}
-
 // Calls `onFile(path, name)` for every regular file (or link to one) under `root`. Folders named
 // node_modules or .git are not entered, and each real folder is entered once, so folder links
 // cannot make the walk loop. The root itself is not marked as visited: a link back to it is
@@ -159,11 +106,12 @@ void walkTree(const std::string& root, OnFile onFile) {
   while (!stack.empty()) {
     std::string dir = std::move(stack.back());
     stack.pop_back();
-    auto entries = listDir(dir);
+    auto entries = base::ReadDir(dir);
     if (!entries) continue;
-    for (const auto& [name, dType] : *entries) {
-      std::string path = joinPath(dir, name);
-      auto kind = resolveEntry(path, dType);
+    for (const base::DirEntry& entry : *entries) {
+      const std::string& name = entry.name;
+      std::string path = base::JoinPath({dir, name});
+      auto kind = resolveEntry(path, entry.type);
       if (!kind) continue;
       if (*kind == EntryKind::kDir) {
         if (name == "node_modules" || name == ".git") continue;

@@ -117,44 +117,6 @@ std::string LegacyHotkey(std::string_view dir, std::string_view fallback) {
   return std::string(fallback);
 }
 
-// Go's path cleaning: repeated slashes, "." and ".." resolved lexically; "." for nothing.
-std::string CleanPath(std::string_view p) {
-  const bool rooted = !p.empty() && p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t end = p.find('/', i);
-    if (end == std::string_view::npos) end = p.size();
-    std::string_view part = p.substr(i, end - i);
-    i = end + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-      continue;
-    }
-    parts.push_back(part);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0) out += '/';
-    out += parts[k];
-  }
-  return out.empty() ? "." : out;
-}
-
-// Go's filepath.Join of two elements: empty elements are skipped, the result is cleaned, and
-// nothing at all gives "".
-std::string JoinPath(std::string_view a, std::string_view b) {
-  if (a.empty() && b.empty()) return "";
-  if (a.empty()) return CleanPath(b);
-  if (b.empty()) return CleanPath(a);
-  return CleanPath(std::string(a) + "/" + std::string(b));
-}
-
 }  // namespace
 
 Config Default() {
@@ -318,7 +280,7 @@ base::Result<void> Save(std::string_view dir, const Config& c) {
 
 std::string Expand(std::string_view p, std::string_view home) {
   if (p == "~") return std::string(home);
-  if (p.starts_with("~/") || p.starts_with("~\\")) return JoinPath(home, p.substr(2));
+  if (p.starts_with("~/") || p.starts_with("~\\")) return base::JoinPath({home, p.substr(2)});
   return std::string(p);
 }
 

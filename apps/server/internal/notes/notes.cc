@@ -1,7 +1,5 @@
 #include "notes/notes.h"
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -26,39 +24,6 @@ bool Skipped(std::string_view name) {
          name == "vendor";
 }
 
-// The shortest path naming the same file by lexical processing alone: repeated slashes, "."
-// elements and ".." elements with something before them removed; "" becomes ".".
-std::string Clean(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    if (part.empty() || part == ".") {
-      // dropped
-    } else if (part == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back(part);
-      }
-    } else {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t p = 0; p < parts.size(); ++p) {
-    if (p > 0) out.push_back('/');
-    out.append(parts[p]);
-  }
-  if (out.empty()) return ".";
-  return out;
-}
-
 // The last element of a path, trailing slashes ignored.
 std::string_view Base(std::string_view path) {
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
@@ -73,20 +38,6 @@ bool IsNote(std::string_view name) {
   if (dot == std::string_view::npos) return false;
   if (base::ToLowerASCII(name.substr(dot)) != ".md") return false;
   return !name.ends_with(".env.md");
-}
-
-// The names in folder `dir`, sorted; false when it cannot be listed.
-bool List(const std::string& dir, std::vector<std::string>* names) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return false;
-  while (struct dirent* ent = ::readdir(d)) {
-    std::string_view name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    names->emplace_back(name);
-  }
-  ::closedir(d);
-  std::sort(names->begin(), names->end());
-  return true;
 }
 
 // One rebuild's walk over the folders.
@@ -107,10 +58,10 @@ class Walker {
 
  private:
   void Folder(const std::string& dir) {
-    std::vector<std::string> names;
-    if (!List(dir, &names)) return;
-    for (const std::string& name : names) {
-      const std::string path = Clean(dir + "/" + name);
+    auto names = base::ReadDirNames(dir);
+    if (!names) return;
+    for (const std::string& name : *names) {
+      const std::string path = base::CleanPath(dir + "/" + name);
       auto info = base::Lstat(path);
       if (!info) continue;
       if (info->IsDir()) {

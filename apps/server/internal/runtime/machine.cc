@@ -1,10 +1,8 @@
 // The machine tool: a closed table of read-only commands answered by `jux` (and one by the
 // service itself), and the one-shot run of `jux` that the act tool shares.
-#include <dirent.h>
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <map>
 #include <string>
 #include <utility>
@@ -162,23 +160,15 @@ std::string newestDownloads(const std::string& arg) {
   std::string filter = base::ToLowerASCII(base::TrimSpace(arg));
   if (!filter.empty() && filter[0] == '.') filter.erase(0, 1);
 
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return base::PathError("open", dir, errno).message();
-  std::vector<std::string> names;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    names.push_back(std::move(name));
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
+  base::Result<std::vector<std::string>> names = base::ReadDirNames(dir);
+  if (!names) return names.error().message();
 
   struct Entry {
     std::string path;
     base::FileInfo info;
   };
   std::vector<Entry> entries;
-  for (const std::string& name : names) {
+  for (const std::string& name : *names) {
     if (name[0] == '.') continue;
     if (!filter.empty() && !base::ToLowerASCII(name).ends_with("." + filter)) continue;
     std::string path = dir + "/" + name;

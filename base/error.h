@@ -1,17 +1,20 @@
 // Errors as values: a message, an optional cause (the wrapped error), an identity that sentinel
-// errors are recognised by along the cause chain, and an optional HTTP status.
+// errors are recognised by along the cause chain, an optional HTTP status and optional typed
+// details (the fields of a typed error, read back with Detail<T>()).
 //
 // An Error is immutable and cheap to copy (a shared pointer). Safe to share across threads.
 #ifndef RUVO_BASE_ERROR_H_
 #define RUVO_BASE_ERROR_H_
 
+#include <fmt/format.h>
+
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
-
-#include <fmt/format.h>
+#include <vector>
 
 namespace base {
 
@@ -40,15 +43,50 @@ class Error {
   // A copy of this error that carries `status` (a new identity).
   Error WithStatus(int status) const;
 
+  // A copy of this error that also carries `detail`, a typed value read back with Detail<T>().
+  // The copy keeps the message, the cause chain, the status, the details of other types and the
+  // identity (Is() treats the copy and this error as the same error, a sentinel included); a
+  // detail of the same type that this error carried itself is replaced. A null `detail` gives a
+  // copy without this error's own detail of type T.
+  template <class T>
+  Error WithDetail(std::shared_ptr<const T> detail) const {
+    return WithDetailOf(DetailTag<std::remove_cv_t<T>>(), std::move(detail));
+  }
+
+  // The first detail of type T along the chain (this error first), or nullptr when none carries
+  // one. The pointer stays valid while this error (or a copy of it) lives.
+  template <class T>
+  const T* Detail() const {
+    return static_cast<const T*>(FindDetail(DetailTag<std::remove_cv_t<T>>()));
+  }
+
   bool operator==(const Error&) const = delete;
 
  private:
+  // A per-type tag: the address of one variable per detail type (never written; not const so
+  // that no constant merging can give two types the same address). No RTTI is needed.
+  using Tag = const void*;
+  template <class T>
+  static Tag DetailTag() {
+    static char tag = 0;
+    return &tag;
+  }
+
   struct Rep {
     std::string message;
     std::shared_ptr<const Error> cause;
     int status = 0;
+    // The error whose identity this one shares (set on copies made by WithDetail); null when this
+    // Rep is its own identity. Held so that the identity's address is never reused while in use.
+    std::shared_ptr<const Rep> identity;
+    std::vector<std::pair<Tag, std::shared_ptr<const void>>> details;
   };
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
+  static std::shared_ptr<const Rep> NewRep(std::string message, std::shared_ptr<const Error> cause,
+                                           int status);
+  const Rep* Identity() const { return rep_->identity ? rep_->identity.get() : rep_.get(); }
+  Error WithDetailOf(Tag tag, std::shared_ptr<const void> detail) const;
+  const void* FindDetail(Tag tag) const;
   friend Error Wrap(const Error& cause, std::string message);
   std::shared_ptr<const Rep> rep_;
 };

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <memory>
 
 #include "base/text.h"
-#include "kestrix/internal.h"
 
 namespace kestrix {
 namespace {
@@ -165,13 +165,12 @@ ContentPart Text(std::string text) {
 }
 
 base::Error PartError::ToError() const {
-  return internal::MakeTyped("part", Json{{"kind", Kind}, {"msg", Msg}}, Error());
+  return base::Error(Error()).WithDetail(std::make_shared<const PartError>(*this));
 }
 
 std::optional<PartError> AsPartError(const base::Error& err) {
-  auto payload = internal::FindTyped(err, "part");
-  if (!payload) return std::nullopt;
-  return PartError{payload->value("kind", ""), payload->value("msg", "")};
+  if (const auto* detail = err.Detail<PartError>()) return *detail;
+  return std::nullopt;
 }
 
 std::string UnsupportedPartError::Error() const {
@@ -180,16 +179,12 @@ std::string UnsupportedPartError::Error() const {
 }
 
 base::Error UnsupportedPartError::ToError() const {
-  return internal::MakeTyped("unsupported",
-                             Json{{"partType", PartType}, {"mimeType", MimeType}, {"style", Style}},
-                             Error());
+  return base::Error(Error()).WithDetail(std::make_shared<const UnsupportedPartError>(*this));
 }
 
 std::optional<UnsupportedPartError> AsUnsupportedPartError(const base::Error& err) {
-  auto payload = internal::FindTyped(err, "unsupported");
-  if (!payload) return std::nullopt;
-  return UnsupportedPartError{payload->value("partType", ""), payload->value("mimeType", ""),
-                              payload->value("style", "")};
+  if (const auto* detail = err.Detail<UnsupportedPartError>()) return *detail;
+  return std::nullopt;
 }
 
 std::optional<mediaEntry> lookupMedia(std::string_view path) {

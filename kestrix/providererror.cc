@@ -3,14 +3,13 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <memory>
+
 #include "base/context.h"
 #include "base/text.h"
-#include "kestrix/internal.h"
 
 namespace kestrix {
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 const RE2& RedactRe() {
   static const RE2 re(
@@ -27,15 +26,12 @@ std::string ProviderError::Error() const {
 }
 
 base::Error ProviderError::ToError() const {
-  return internal::MakeTyped(
-      "provider", Json{{"status", Status}, {"body", Body}, {"retryAfter", RetryAfter}}, Error());
+  return base::Error(Error()).WithDetail(std::make_shared<const ProviderError>(*this));
 }
 
 std::optional<ProviderError> AsProviderError(const base::Error& err) {
-  auto payload = internal::FindTyped(err, "provider");
-  if (!payload) return std::nullopt;
-  return ProviderError{payload->value("status", 0), payload->value("body", ""),
-                       payload->value("retryAfter", "")};
+  if (const auto* detail = err.Detail<ProviderError>()) return *detail;
+  return std::nullopt;
 }
 
 std::string RunTimeoutError::Error() const {
@@ -43,14 +39,13 @@ std::string RunTimeoutError::Error() const {
 }
 
 base::Error RunTimeoutError::ToError() const {
-  return internal::MakeTyped("timeout", Json{{"timeoutMs", TimeoutMs}}, Error(),
-                             base::kDeadlineExceeded);
+  return base::Wrap(base::kDeadlineExceeded, Error())
+      .WithDetail(std::make_shared<const RunTimeoutError>(*this));
 }
 
 std::optional<RunTimeoutError> AsRunTimeoutError(const base::Error& err) {
-  auto payload = internal::FindTyped(err, "timeout");
-  if (!payload) return std::nullopt;
-  return RunTimeoutError{payload->value("timeoutMs", int64_t{0})};
+  if (const auto* detail = err.Detail<RunTimeoutError>()) return *detail;
+  return std::nullopt;
 }
 
 std::string RedactProviderBody(int status, std::string_view body) {

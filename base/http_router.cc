@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "base/files.h"
 #include "base/text.h"
 
 namespace base::http {
@@ -485,30 +486,9 @@ void ServeMux::ServeHTTP(ResponseWriter& w, ServerRequest& r) const {
 }
 
 std::string CleanPath(std::string_view p) {
-  if (p.empty()) return "/";
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i < p.size()) {
-    if (p[i] == '/') {
-      ++i;
-      continue;
-    }
-    size_t j = std::min(p.find('/', i), p.size());
-    std::string_view e = p.substr(i, j - i);
-    if (e == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (e != ".") {
-      parts.push_back(e);
-    }
-    i = j;
-  }
-  std::string out;
-  for (std::string_view e : parts) {
-    out += '/';
-    out += e;
-  }
-  if (out.empty()) return "/";
-  if (p.back() == '/') out += '/';
+  std::string out = p.starts_with('/') ? base::CleanPath(p) : base::CleanPath("/" + std::string(p));
+  // base::CleanPath drops a trailing slash, but to a web server "/a/" and "/a" differ.
+  if (p.ends_with('/') && out != "/") out += '/';
   return out;
 }
 

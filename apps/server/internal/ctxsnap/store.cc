@@ -1,7 +1,5 @@
 #include "ctxsnap/store.h"
 
-#include <unicode/uchar.h>
-
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -10,6 +8,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "base/unicode.h"
 
 namespace ruvo::ctxsnap {
 namespace {
@@ -28,21 +27,6 @@ constexpr size_t kTitlesShown = 3;
 }  // namespace
 
 namespace internal {
-
-std::string ToLower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    auto [rune, size] = base::DecodeRune(s);
-    if (rune < 0x80) {
-      out.push_back(static_cast<char>(rune >= 'A' && rune <= 'Z' ? rune + ('a' - 'A') : rune));
-    } else {
-      base::AppendRune(&out, static_cast<char32_t>(u_tolower(static_cast<UChar32>(rune))));
-    }
-    s.remove_prefix(size);
-  }
-  return out;
-}
 
 const Tab* MatchingTab(const Window& w, const std::vector<Tab>& tabs) {
   const Tab* with_id = nullptr;
@@ -86,7 +70,7 @@ Timers SystemTimers() {
 bool IsSelf(const Window& w) {
   std::string_view app = w.App;
   if (app.ends_with(".exe")) app.remove_suffix(4);
-  std::string name = internal::ToLower(app);
+  std::string name = base::ToLower(app);
   return name == "ruvo" || name == "ruvo-ui" || name == "ruvomac" || name == "ruvo.winui";
 }
 
@@ -298,7 +282,7 @@ void Store::Run(const base::Context& ctx) {
 void Store::SetExcluded(const std::vector<std::string>& apps) {
   auto list = std::make_shared<std::vector<std::string>>();
   for (const std::string& app : apps) {
-    std::string entry = internal::ToLower(base::TrimSpace(app));
+    std::string entry = base::ToLower(base::TrimSpace(app));
     if (!entry.empty()) list->push_back(std::move(entry));
   }
   excluded_.store(std::move(list));
@@ -307,7 +291,7 @@ void Store::SetExcluded(const std::vector<std::string>& apps) {
 bool Store::IsExcluded(std::string_view app) const {
   auto list = excluded_.load();
   if (!list) return false;
-  std::string name = internal::ToLower(app);
+  std::string name = base::ToLower(app);
   return std::any_of(list->begin(), list->end(), [&](const std::string& entry) {
     return name.find(entry) != std::string::npos;
   });

@@ -138,9 +138,6 @@ ctxsnap::Foreground ForegroundOf(const std::optional<std::vector<Window>>& windo
 // id (the last one when none has an id). nullptr when the app has no active tab.
 const Tab* MatchingTab(const Window& w, const std::vector<Tab>& tabs);
 
-// `s` with Unicode letters lower-cased one by one (bytes that are not UTF-8 become U+FFFD).
-std::string ToLower(std::string_view s);
-
 }  // namespace internal
 
 }  // namespace ruvo::ctxsnap

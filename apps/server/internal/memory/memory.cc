@@ -1,7 +1,6 @@
 #include "memory/memory.h"
 
 #include <fcntl.h>
-#include <unicode/uchar.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +15,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/unicode.h"
 #include "quarnel/tokenize/tokenize.h"
 
 namespace ruvo::memory {
@@ -30,31 +30,6 @@ std::string Join(std::string_view dir, std::string_view name) {
   std::string out(dir);
   if (!out.empty() && out.back() != '/') out.push_back('/');
   out.append(name);
-  return out;
-}
-
-char32_t LowerRune(char32_t r) {
-  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + ('a' - 'A') : r;
-  return static_cast<char32_t>(u_tolower(static_cast<UChar32>(r)));
-}
-
-// `s` lower-cased character by character with the simple Unicode mapping; bytes that are not
-// valid UTF-8 become U+FFFD.
-std::string LowerSimple(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    const unsigned char c = static_cast<unsigned char>(s.front());
-    if (c < 0x80) {
-      out.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A'))
-                                         : static_cast<char>(c));
-      s.remove_prefix(1);
-      continue;
-    }
-    base::DecodedRune d = base::DecodeRune(s);
-    base::AppendRune(&out, LowerRune(d.rune));
-    s.remove_prefix(d.size);
-  }
   return out;
 }
 
@@ -174,7 +149,7 @@ std::string Slug(std::string_view app) {
   while (!app.empty()) {
     base::DecodedRune d = base::DecodeRune(app);
     app.remove_prefix(d.size);
-    const char32_t r = LowerRune(d.rune);
+    const char32_t r = base::ToLowerRune(d.rune);
     if ((r >= 'a' && r <= 'z') || (r >= '0' && r <= '9')) {
       out.push_back(static_cast<char>(r));
     } else if (!out.empty() && out.back() != '-') {
@@ -305,13 +280,13 @@ std::vector<core::QARecord> Store::Recent(int n) const {
 std::vector<Item> Store::History(std::string_view query, int n) const {
   std::vector<Item> out;
   if (n <= 0) return out;
-  const std::string needle = LowerSimple(base::TrimSpace(query));
+  const std::string needle = base::ToLower(base::TrimSpace(query));
   std::shared_lock lock(mu_);
   for (auto e = entries_.rbegin(); e != entries_.rend(); ++e) {
     if (out.size() >= static_cast<size_t>(n)) break;
     const core::QARecord& rec = e->rec;
     if (!needle.empty()) {
-      const std::string hay = LowerSimple(rec.Question + "\n" + rec.Answer + "\n" + e->app);
+      const std::string hay = base::ToLower(rec.Question + "\n" + rec.Answer + "\n" + e->app);
       if (hay.find(needle) == std::string::npos) continue;
     }
     Item item;

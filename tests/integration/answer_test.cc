@@ -13,6 +13,7 @@
 #include "base/process.h"
 #include "base/sync.h"
 #include "runtime/testdata/rt_fake_llm.h"
+#include "tests/integration/service.h"
 
 namespace {
 
@@ -21,69 +22,24 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 namespace fake = ruvo::runtime::fake;
 
-class AnswerTest : public ::testing::Test {
+class AnswerTest : public ruvo::testing::ServiceTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(base::MkdirAll(fakes_.path(), 0700).has_value());
     ASSERT_TRUE(base::MkdirAll(home_.Join("notes"), 0700).has_value());
     llm_.SetRecording(true);
-  }
-
-  void TearDown() override {
-    if (daemon_) {
-      (void)daemon_->Signal(SIGTERM);
-      daemon_->WaitFor(30s);
-    }
-    if (drain_.joinable()) drain_.join();
-  }
-
-  std::vector<std::string> Env() const {
-    const char* path = std::getenv("PATH");
-    return {"PATH=" + std::string(RUVO_RUNTIME_TESTDATA) + ":" + (path ? path : "/usr/bin:/bin"),
-            "HOME=" + home_.path(),
-            "RUVO_HOME=" + home_.path(),
-            "RUVO_SERVE_ADDR=off",
-            "RUVO_USAGE_URL=http://127.0.0.1:9/usage",
-            "RUVO_JUX=" + std::string(RUVO_RUNTIME_TESTDATA) + "/jux",
-            "RUVO_FAKE_DIR=" + fakes_.path(),
-            "RUVO_LLM_BASE_URL=" + llm_.url(),
-            "OPENROUTER_API_KEY=test-key",
-            "USER=ada"};
+    path_prefix_ = RUVO_RUNTIME_TESTDATA;
+    jux_ = std::string(RUVO_RUNTIME_TESTDATA) + "/jux";
+    extra_env_ = {"RUVO_FAKE_DIR=" + fakes_.path(), "RUVO_LLM_BASE_URL=" + llm_.url(),
+                  "OPENROUTER_API_KEY=test-key", "USER=ada"};
   }
 
   void WriteConfig(const std::string& json) {
     ASSERT_TRUE(base::WriteFile(home_.Join("config.json"), json).has_value());
   }
 
-  void StartDaemon() {
-    auto lines = std::make_shared<base::Queue<std::string>>();
-    base::Command cmd{.path = RUVO_EXE, .args = {"daemon"}, .env = Env(), .clear_env = true};
-    cmd.stderr_sink = base::Sink::LineQueue(lines);
-    cmd.stdout_sink = base::Sink::Discard();
-    auto proc = base::Process::Start(cmd);
-    ASSERT_TRUE(proc.has_value());
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
-    while (auto line = lines->Pop(ctx)) {
-      if (line->find("ruvod listening on ") != std::string::npos) break;
-    }
-    cancel();
-    daemon_ = std::make_unique<base::Process>(std::move(*proc));
-    drain_ = std::thread([lines] {
-      while (lines->Pop()) {
-      }
-    });
-  }
-
   base::RunResult Ask(const std::string& text, const std::string& input = "") {
-    base::Command cmd{.path = RUVO_EXE, .args = {"ask", text}, .env = Env(), .clear_env = true};
-    if (!input.empty()) {
-      cmd.stdin_mode = base::StdinMode::kBytes;
-      cmd.stdin_data = input;
-    }
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
-    auto result = base::Run(ctx, cmd);
-    cancel();
-    return result;
+    return Ruvo({"ask", text}, input);
   }
 
   // The text of the user message of the model request `i`.
@@ -97,11 +53,8 @@ class AnswerTest : public ::testing::Test {
     return "";
   }
 
-  base::TempDir home_;
   base::TempDir fakes_;
   fake::LLMServer llm_;
-  std::unique_ptr<base::Process> daemon_;
-  std::thread drain_;
 };
 
 TEST_F(AnswerTest, StreamsTheAnswerAndRemembersIt) {

@@ -11,26 +11,15 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/sync.h"
+#include "tests/integration/service.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-class DaemonTest : public ::testing::Test {
+class DaemonTest : public ruvo::testing::ServiceTest {
  protected:
-  std::vector<std::string> Env() const {
-    const char* path = std::getenv("PATH");
-    std::vector<std::string> env = {"PATH=" + std::string(path ? path : "/usr/bin:/bin"),
-                                    "HOME=" + home_.path(),
-                                    "RUVO_HOME=" + home_.path(),
-                                    "RUVO_SERVE_ADDR=off",
-                                    "RUVO_USAGE_URL=http://127.0.0.1:9/usage",
-                                    "RUVO_JUX=" + jux_};
-    env.insert(env.end(), extra_env_.begin(), extra_env_.end());
-    return env;
-  }
-
   // Runs `ruvo ctx` until its output contains `want` (the context refreshes in the background).
   base::RunResult CtxUntil(const std::string& want) {
     base::RunResult ctx;
@@ -40,42 +29,6 @@ class DaemonTest : public ::testing::Test {
       std::this_thread::sleep_for(50ms);
     }
     return ctx;
-  }
-
-  // Starts `ruvo daemon` and waits for its "listening" line.
-  base::Process StartDaemon() {
-    auto lines = std::make_shared<base::Queue<std::string>>();
-    base::Command cmd{.path = RUVO_EXE, .args = {"daemon"}, .env = Env(), .clear_env = true};
-    cmd.stderr_sink = base::Sink::LineQueue(lines);
-    cmd.stdout_sink = base::Sink::Discard();
-    auto proc = base::Process::Start(cmd);
-    EXPECT_TRUE(proc.has_value());
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
-    while (auto line = lines->Pop(ctx)) {
-      log_ += *line + "\n";
-      if (line->find("ruvod listening on ") != std::string::npos) break;
-    }
-    cancel();
-    // Keep draining so the daemon never blocks on its log.
-    drain_ = std::thread([lines, this] {
-      while (auto line = lines->Pop()) {
-        std::lock_guard lock(mu_);
-        log_ += *line + "\n";
-      }
-    });
-    return std::move(*proc);
-  }
-
-  base::RunResult Ruvo(std::vector<std::string> args, std::string input = "") {
-    base::Command cmd{.path = RUVO_EXE, .args = std::move(args), .env = Env(), .clear_env = true};
-    if (!input.empty()) {
-      cmd.stdin_mode = base::StdinMode::kBytes;
-      cmd.stdin_data = input;
-    }
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
-    auto result = base::Run(ctx, cmd);
-    cancel();
-    return result;
   }
 
   base::RunResult Curl(std::vector<std::string> args) {
@@ -88,26 +41,12 @@ class DaemonTest : public ::testing::Test {
   }
 
   std::string Token() { return base::ReadFile(home_.Join("token")).value_or(""); }
-
-  void TearDown() override {
-    if (drain_.joinable()) drain_.join();
-  }
-
-  base::TempDir home_;
-  std::string jux_ = "/nonexistent/jux";
-  std::vector<std::string> extra_env_;
-  std::thread drain_;
-  std::mutex mu_;
-  std::string log_;
 };
 
 TEST_F(DaemonTest, ServesTheCommandLineAndStopsOnSigterm) {
-  base::Process daemon = StartDaemon();
+  StartDaemon();
   std::string sock = home_.Join("ruvod.sock");
-  {
-    std::lock_guard lock(mu_);
-    EXPECT_THAT(log_, HasSubstr("ruvod listening on " + sock + "\n"));
-  }
+  EXPECT_THAT(Log(), HasSubstr("ruvod listening on " + sock + "\n"));
 
   struct stat st;
   ASSERT_EQ(::stat(home_.path().c_str(), &st), 0);
@@ -154,8 +93,8 @@ TEST_F(DaemonTest, ServesTheCommandLineAndStopsOnSigterm) {
       {"-H", "Authorization: Bearer " + token, "-d", R"({"text":"  "})", "http://ruvod/query"});
   EXPECT_THAT(blank.stdout_data, HasSubstr("\r\n\r\nbad query\n"));
 
-  ASSERT_TRUE(daemon.Signal(SIGTERM).has_value());
-  auto status = daemon.WaitFor(30s);
+  ASSERT_TRUE(daemon_->Signal(SIGTERM).has_value());
+  auto status = daemon_->WaitFor(30s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, 0);
   EXPECT_FALSE(base::Exists(sock));
@@ -175,7 +114,7 @@ TEST_F(DaemonTest, ContextFollowsTheDesktopProgram) {
         R"([{"id":"t1","app":"Web","window":"w3","title":"Mail","url":"https://mail.example/",)"
         R"("active":true},{"id":"t2","app":"Web","window":"w1","title":"Docs",)"
         R"("url":"https://docs.example/a?b=1&c=2","active":true}])");
-  base::Process daemon = StartDaemon();
+  StartDaemon();
 
   auto ctx = CtxUntil("Mail, Docs");
   EXPECT_EQ(ctx.stdout_data,
@@ -195,17 +134,17 @@ TEST_F(DaemonTest, ContextFollowsTheDesktopProgram) {
   ctx = CtxUntil("Foreground: Editor");
   EXPECT_THAT(ctx.stdout_data, HasSubstr("Foreground: Editor → “todo”"));
 
-  ASSERT_TRUE(daemon.Signal(SIGTERM).has_value());
-  EXPECT_TRUE(daemon.WaitFor(30s).has_value());
+  ASSERT_TRUE(daemon_->Signal(SIGTERM).has_value());
+  EXPECT_TRUE(daemon_->WaitFor(30s).has_value());
 }
 
 TEST_F(DaemonTest, StaleSocketIsReplaced) {
   ASSERT_TRUE(base::MkdirAll(home_.path(), 0700).has_value());
   ASSERT_TRUE(base::WriteFile(home_.Join("ruvod.sock"), "left behind").has_value());
-  base::Process daemon = StartDaemon();
+  StartDaemon();
   EXPECT_EQ(Ruvo({"ctx"}).status.code, 0);
-  ASSERT_TRUE(daemon.Signal(SIGINT).has_value());
-  auto status = daemon.WaitFor(30s);
+  ASSERT_TRUE(daemon_->Signal(SIGINT).has_value());
+  auto status = daemon_->WaitFor(30s);
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->code, 0);
 }

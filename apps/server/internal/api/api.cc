@@ -2,7 +2,6 @@
 #include "api/api.h"
 
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <mutex>
 #include <optional>
@@ -11,6 +10,7 @@
 #include "base/http_router.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/random.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 
@@ -19,19 +19,6 @@ namespace ruvo::api {
 namespace http = base::http;
 
 namespace {
-
-// 16 lower-case hex digits from 8 random bytes.
-std::string NewRecordID() {
-  unsigned char raw[8] = {};
-  RAND_bytes(raw, sizeof raw);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  for (unsigned char b : raw) {
-    id.push_back(kHex[b >> 4]);
-    id.push_back(kHex[b & 15]);
-  }
-  return id;
-}
 
 // The event stream of one question. Events may come from several threads; each is written and
 // flushed whole under the mutex, and none after the stream is closed.
@@ -115,7 +102,7 @@ void ServeQuery(const Deps& d, http::ResponseWriter& w, http::ServerRequest& r) 
   }
   if (asked && last_answer && d.Memory) {
     core::QARecord rec;
-    rec.ID = NewRecordID();
+    rec.ID = base::RandomHex(8);
     rec.TS = base::Time::Now().UTC();
     rec.Question = query->Text;
     rec.Answer = last_answer->Text;

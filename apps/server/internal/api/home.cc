@@ -1,5 +1,4 @@
 // The data home, its token file and the socket.
-#include <openssl/rand.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +11,7 @@
 #include "api/api.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/random.h"
 #include "base/text.h"
 
 namespace ruvo::api {
@@ -27,19 +27,6 @@ base::Result<std::string> Dir() {
 std::string SocketPath(const std::string& dir) { return dir + "/ruvod.sock"; }
 
 namespace {
-
-base::Result<std::string> NewToken() {
-  unsigned char raw[32];
-  if (RAND_bytes(raw, sizeof raw) != 1) return base::Failf("token: no random bytes");
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string token;
-  token.reserve(64);
-  for (unsigned char b : raw) {
-    token.push_back(kHex[b >> 4]);
-    token.push_back(kHex[b & 15]);
-  }
-  return token;
-}
 
 // True when something accepts connections on the unix socket `path`.
 bool Answers(const std::string& path) {
@@ -74,9 +61,8 @@ base::Result<std::string> EnsureToken(const std::string& dir) {
     return base::Fail(content.error());
   }
   if (auto made = base::MkdirAll(dir, 0700); !made) return base::Fail(made.error());
-  auto token = NewToken();
-  if (!token) return token;
-  if (auto written = base::WriteFile(path, *token + "\n", 0600); !written) {
+  std::string token = base::RandomHex(32);
+  if (auto written = base::WriteFile(path, token + "\n", 0600); !written) {
     return base::Fail(written.error());
   }
   return token;

@@ -1,7 +1,5 @@
 #include "approvals/approvals.h"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -9,6 +7,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/random.h"
 #include "base/sync.h"
 
 namespace ruvo::approvals {
@@ -16,33 +15,7 @@ namespace ruvo::approvals {
 const base::Error ErrNotFound = base::Error::Sentinel("approval not found", 404);
 const base::Error ErrInvalid = base::Error::Sentinel("invalid option or actor", 400);
 
-namespace {
-
-// 8 bytes from the system's cryptographic random source as 16 lower-case hex digits.
-std::string NewID() {
-  std::array<unsigned char, 8> bytes;
-  size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // The kernel's random source is always there on the systems we run on; without it an
-      // id could be guessed, so refuse to go on.
-      std::abort();
-    }
-    got += static_cast<size_t>(n);
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string id;
-  id.reserve(2 * bytes.size());
-  for (unsigned char b : bytes) {
-    id.push_back(kHex[b >> 4]);
-    id.push_back(kHex[b & 0xf]);
-  }
-  return id;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 // One waiting request: the options offered and a one-slot queue, so that delivering a choice
 // never blocks.
@@ -66,7 +39,7 @@ base::Result<core::Choice> Store::Request(const base::Context& ctx, const std::s
     std::lock_guard lock(mu_);
     // A repeated id would take the place of a waiting request; draw again in that case.
     do {
-      id = NewID();
+      id = base::RandomHex(8);
     } while (m_.contains(id));
     m_.emplace(id, pending);
   }

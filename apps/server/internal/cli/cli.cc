@@ -33,15 +33,6 @@ std::string TrimToken(std::string_view s) {
   return std::string(s);
 }
 
-base::Result<std::string> ReadToken(const std::string& home) {
-  auto content = base::ReadFile(home + "/token");
-  if (!content) {
-    return base::Fail(base::Wrapf(content.error(), "no token (is ruvod running?): {}",
-                                  content.error().message()));
-  }
-  return *content;
-}
-
 base::http::Request Authorized(std::string method, std::string url, const std::string& token) {
   base::http::Request req;
   req.method = std::move(method);
@@ -165,6 +156,15 @@ base::Result<void> ReadEvents(base::http::ResponseStream& stream,
     if (!event) continue;
     if (!on_event(*event)) return {};
   }
+}
+
+base::Result<std::string> ReadToken(const std::string& home) {
+  auto content = base::ReadFile(home + "/token");
+  if (!content) {
+    return base::Fail(base::Wrapf(content.error(), "no token (is ruvod running?): {}",
+                                  content.error().message()));
+  }
+  return *content;
 }
 
 std::string Usage() {

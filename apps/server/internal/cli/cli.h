@@ -45,6 +45,9 @@ base::Result<void> Resolve(const base::http::Client& client, const std::string& 
                            const std::string& token, const std::string& id,
                            const std::string& option, const std::string& actor);
 
+// The content of <home>/token, as it is; fails with "no token (is ruvod running?): <read error>".
+base::Result<std::string> ReadToken(const std::string& home);
+
 // Reads the "data: " lines of a service event stream and hands each one that decodes as an
 // event to `on_event`, which returns false to stop. Other lines, and lines that do not decode,
 // are skipped. Lines may be up to 16 MiB long; a longer one fails with the line reader's error.

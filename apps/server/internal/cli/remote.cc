@@ -19,11 +19,8 @@ Remote::Remote(std::shared_ptr<base::http::Client> client, std::string base_url,
 base::Result<std::shared_ptr<Remote>> Remote::New() {
   auto home = api::Dir();
   if (!home) return base::Fail(home.error());
-  auto content = base::ReadFile(*home + "/token");
-  if (!content) {
-    return base::Fail(base::Wrapf(content.error(), "no token (is ruvod running?): {}",
-                                  content.error().message()));
-  }
+  auto content = ReadToken(*home);
+  if (!content) return base::Fail(content.error());
   return std::make_shared<Remote>(api::Client(*home), "http://ruvod",
                                   std::string(base::TrimSpace(*content)));
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/files.h"
 #include "base/sync.h"
 
 namespace base::http {
@@ -199,13 +200,6 @@ std::string Reply(int status, std::string_view reason, const Headers& headers,
 
 std::string Chunk(std::string_view data) {
   return fmt::format("{:x}\r\n{}\r\n", data.size(), data);
-}
-
-std::string TempDir() {
-  std::string templ = (std::filesystem::temp_directory_path() / "httpclient-XXXXXX").string();
-  char* dir = ::mkdtemp(templ.data());
-  EXPECT_NE(dir, nullptr);
-  return templ;
 }
 
 double SecondsSince(Clock::time_point start) {
@@ -746,7 +740,8 @@ TEST(HttpClientTest, CapsBodiesReadWhole) {
 // ---- unix-domain socket ----
 
 TEST(HttpClientTest, UnixSocketTransportIgnoresTheHost) {
-  std::string dir = TempDir();
+  base::TempDir tmp("httpclient-");
+  const std::string& dir = tmp.path();
   std::string path = dir + "/ruvod.sock";
   std::mutex mu;
   SeenRequest seen;

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/files.h"
 #include "base/http_router.h"
 #include "base/log.h"
 #include "base/sse.h"
@@ -30,22 +31,6 @@ using namespace std::chrono_literals;
 
 // Waits that only a broken server would reach.
 constexpr base::Duration kLong = 10s;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (std::filesystem::temp_directory_path() / "httptest.XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 struct RawResponse {
   int status = 0;
@@ -223,7 +208,7 @@ class TestServer {
   }
 
  private:
-  TempDir dir_;
+  base::TempDir dir_{"httptest."};
   std::string path_;
   std::unique_ptr<Listener> listener_;
   std::unique_ptr<Server> server_;
@@ -641,7 +626,7 @@ TEST(HttpServerTest, TcpListenerServesRequestParts) {
 
 TEST(ListenUnixTest, SocketHasItsModeAndIsRemovedOnClose) {
   for (int mode : {0600, 0660}) {
-    TempDir dir;
+    base::TempDir dir("httptest.");
     const std::string path = dir.path() + "/ruvod.sock";
     auto l = ListenUnix(path, mode);
     ASSERT_TRUE(l) << l.error().message();

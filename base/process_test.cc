@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
+
 namespace base {
 namespace {
 
@@ -37,25 +39,14 @@ std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/proc_test.XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name, mode_t mode) const {
-    std::string p = path_ + "/" + name;
-    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-    std::ofstream(p) << "#!/bin/sh\nexit 0\n";
-    chmod(p.c_str(), mode);
-    return p;
-  }
-
- private:
-  std::string path_;
-};
+// Writes an executable-or-not shell script `name` (folders made as needed) under `dir`.
+std::string ScriptFile(const base::TempDir& dir, const std::string& name, mode_t mode) {
+  std::string p = dir.Join(name);
+  std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+  std::ofstream(p) << "#!/bin/sh\nexit 0\n";
+  chmod(p.c_str(), mode);
+  return p;
+}
 
 // Sets an environment variable for one test and puts the old value back.
 class ScopedEnv {
@@ -129,7 +120,7 @@ TEST(RunTest, Environment) {
 }
 
 TEST(RunTest, WorkingFolder) {
-  TempDir dir;
+  base::TempDir dir("proc_test.");
   char real[PATH_MAX];
   ASSERT_NE(realpath(dir.path().c_str(), real), nullptr);
   RunResult r = base::Run(
@@ -182,8 +173,8 @@ TEST(RunTest, ExitStatusTexts) {
 }
 
 TEST(RunTest, StartFailures) {
-  TempDir dir;
-  std::string plain = dir.File("plain", 0644);
+  base::TempDir dir("proc_test.");
+  std::string plain = ScriptFile(dir, "plain", 0644);
   struct Case {
     Command cmd;
     std::string want;
@@ -425,12 +416,12 @@ TEST(ProcessTest, WaitWithContext) {
 }
 
 TEST(LookPathTest, GoRules) {
-  TempDir dir;
+  base::TempDir dir("proc_test.");
   const std::string& d = dir.path();
-  dir.File("a/tool", 0644);
-  dir.File("b/tool", 0755);
+  ScriptFile(dir, "a/tool", 0644);
+  ScriptFile(dir, "b/tool", 0755);
   std::filesystem::create_directories(d + "/b/dirtool");
-  dir.File("cwd/here", 0755);
+  ScriptFile(dir, "cwd/here", 0755);
   char old_cwd[PATH_MAX];
   ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
   ASSERT_EQ(chdir((d + "/cwd").c_str()), 0);

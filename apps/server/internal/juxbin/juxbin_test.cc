@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "base/files.h"
+
 namespace ruvo::juxbin {
 namespace {
 
@@ -38,19 +40,6 @@ class ScopedJuxEnv {
   std::optional<std::string> old_;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "juxbin-XXXXXX").string();
-    path_ = mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 TEST(PathTest, EnvironmentWinsUnchecked) {
   for (const char* value : {"/nowhere/at/all/jux", "relative/jux", "  spaced  "}) {
     ScopedJuxEnv env(value);
@@ -74,9 +63,10 @@ TEST(PathTest, EnvironmentChangeTakesEffectAtNextCall) {
 }
 
 TEST(BesideExecutableTest, Cases) {
-  TempDir dir;
-  const fs::path exe = dir.path() / "ruvo";
-  const std::string beside = (dir.path() / "jux").string();
+  base::TempDir tmp("juxbin-");
+  const fs::path dir = tmp.path();
+  const fs::path exe = dir / "ruvo";
+  const std::string beside = (dir / "jux").string();
 
   // Nothing there.
   EXPECT_EQ(internal::BesideExecutable(exe.string()), "jux");
@@ -93,19 +83,19 @@ TEST(BesideExecutableTest, Cases) {
   fs::remove(beside);
 
   // A symbolic link is followed: to a file it counts, to a folder or to nothing it does not.
-  const fs::path target_file = dir.path() / "real-jux";
+  const fs::path target_file = dir / "real-jux";
   std::ofstream(target_file) << "x";
   fs::create_symlink(target_file, beside);
   EXPECT_EQ(internal::BesideExecutable(exe.string()), beside);
   fs::remove(beside);
 
-  const fs::path target_dir = dir.path() / "real-dir";
+  const fs::path target_dir = dir / "real-dir";
   fs::create_directory(target_dir);
   fs::create_directory_symlink(target_dir, beside);
   EXPECT_EQ(internal::BesideExecutable(exe.string()), "jux");
   fs::remove(beside);
 
-  fs::create_symlink(dir.path() / "missing", beside);
+  fs::create_symlink(dir / "missing", beside);
   EXPECT_EQ(internal::BesideExecutable(exe.string()), "jux");
 }
 

@@ -71,9 +71,7 @@ std::vector<std::string> ToolNames(const Json& body) {
 class LLMTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/rt_llm_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     for (const char* v :
          {"RUVO_AGENT", "RUVO_LLM_BASE_URL", "RUVO_LLM_MODEL", "RUVO_ACP_CMD", "RUVO_ACP_ARGS",
           "RUVO_CLI_CMD", "RUVO_JUX", "RUVO_USER_EMAIL", "RUVO_GOOGLE_HANDLE"}) {
@@ -84,7 +82,6 @@ class LLMTest : public ::testing::Test {
     env_.Set("RT_KEY", "sk-rt-test");
     env_.Set("RUVO_HOME", dir_);
   }
-  void TearDown() override { (void)base::RemoveAll(dir_); }
 
   // The selection of a service with the default configuration, skills and machine access as
   // given.
@@ -100,6 +97,7 @@ class LLMTest : public ::testing::Test {
 
   fake::Env env_;
   fake::LLMServer server_;
+  base::TempDir tmp_{"rt_llm_"};
   std::string dir_;
 };
 

@@ -429,9 +429,7 @@ TEST(AskTest, ApprovalEndsWithTheQuestion) {
 class SelectTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/rt_select_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     for (const char* v :
          {"RUVO_AGENT", "RUVO_LLM_BASE_URL", "RUVO_LLM_MODEL", "RUVO_LLM_KEY_ENV", "RUVO_ACP_CMD",
           "RUVO_ACP_ARGS", "RUVO_CLI_CMD", "RUVO_JUX", "OPENROUTER_API_KEY", "RT_OTHER_KEY"}) {
@@ -441,7 +439,6 @@ class SelectTest : public ::testing::Test {
     env_.Set("PATH", dir_);
     ASSERT_TRUE(base::WriteFile(dir_ + "/rt-acp", "#!/bin/sh\n", 0755));
   }
-  void TearDown() override { (void)base::RemoveAll(dir_); }
 
   // The configuration's defaults for the agent section.
   static Selection Defaults() {
@@ -451,6 +448,7 @@ class SelectTest : public ::testing::Test {
   }
 
   fake::Env env_;
+  base::TempDir tmp_{"rt_select_"};
   std::string dir_;
 };
 

@@ -7,6 +7,14 @@ set(RUVO_INCLUDE_ROOTS
   ${PROJECT_SOURCE_DIR}/apps/macui/Sources
   ${PROJECT_SOURCE_DIR}/apps/macui)
 
+# ccache, when present, makes rebuilds and builds of other clones on this machine cheap
+# (scripts/build points its base folder at the project, so cached objects are shared).
+find_program(RUVO_CCACHE ccache)
+if(RUVO_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  set(CMAKE_C_COMPILER_LAUNCHER ${RUVO_CCACHE})
+  set(CMAKE_CXX_COMPILER_LAUNCHER ${RUVO_CCACHE})
+endif()
+
 add_compile_options(-Wall -Wextra)
 if(RUVO_WERROR)
   add_compile_options(-Werror)

@@ -1,0 +1,390 @@
+#include "kestrix/inprocess.h"
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "base/http_client.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace kestrix {
+namespace {
+
+const base::Error kPipeClosed("io: read/write on closed pipe");
+
+// Reads lines off a body that is handed over in pieces. `more` appends the next piece and says
+// whether there was one (false at the end); its error ends the reading after what was taken.
+class LineReader {
+ public:
+  template <typename More>
+  base::Result<bool> ReadLine(std::string* line, size_t maxLine, More&& more) {
+    size_t searched = 0;
+    for (;;) {
+      std::string_view pending = std::string_view(buf_).substr(pos_);
+      std::string_view window = pending.substr(0, std::min(pending.size(), maxLine));
+      if (size_t lf = window.find('\n', searched); lf != std::string_view::npos) {
+        std::string_view raw = pending.substr(0, lf);
+        if (raw.ends_with('\r')) raw.remove_suffix(1);
+        line->assign(raw);
+        pos_ += lf + 1;
+        return true;
+      }
+      if (pending.size() >= maxLine) return base::Fail(base::http::kLineTooLong);
+      searched = pending.size();
+      if (!ended_) {
+        if (pos_ > 0) {
+          buf_.erase(0, pos_);
+          pos_ = 0;
+        }
+        auto got = more(buf_);
+        if (!got) {
+          ended_ = true;
+          err_ = got.error();
+        } else if (!*got) {
+          ended_ = true;
+        }
+        continue;
+      }
+      // What is left forms the last line; an error follows on the next call.
+      if (pending.empty()) {
+        if (err_) return base::Fail(*err_);
+        return false;
+      }
+      std::string_view raw = pending;
+      if (raw.ends_with('\r')) raw.remove_suffix(1);
+      line->assign(raw);
+      pos_ = buf_.size();
+      return true;
+    }
+  }
+
+  template <typename More>
+  base::Result<void> ReadAll(std::string* out, size_t maxBytes, More&& more) {
+    for (;;) {
+      size_t have = buf_.size() - pos_;
+      if (out->size() + have > maxBytes) {
+        out->append(buf_, pos_, maxBytes - out->size());
+        pos_ = buf_.size();
+        return base::Fail(base::http::kBodyTooLarge);
+      }
+      out->append(buf_, pos_);
+      buf_.clear();
+      pos_ = 0;
+      if (ended_) {
+        if (err_) return base::Fail(*err_);
+        return {};
+      }
+      auto got = more(buf_);
+      if (!got) {
+        ended_ = true;
+        err_ = got.error();
+      } else if (!*got) {
+        ended_ = true;
+      }
+    }
+  }
+
+ private:
+  std::string buf_;
+  size_t pos_ = 0;
+  bool ended_ = false;
+  std::optional<base::Error> err_;
+};
+
+// A complete answer held in memory.
+class WholeResponse : public HTTPResponse {
+ public:
+  WholeResponse(std::string contentType, std::string body)
+      : contentType_(std::move(contentType)), body_(std::move(body)) {}
+  int Status() const override { return 200; }
+  std::string Header(std::string_view name) const override {
+    return base::ToLowerASCII(name) == "content-type" ? contentType_ : "";
+  }
+  base::Result<bool> ReadLine(std::string* line, size_t maxLine) override {
+    return reader_.ReadLine(line, maxLine, [this](std::string& buf) { return Take(buf); });
+  }
+  base::Result<void> ReadAll(std::string* out, size_t maxBytes) override {
+    return reader_.ReadAll(out, maxBytes, [this](std::string& buf) { return Take(buf); });
+  }
+  void Close() override {}
+
+ private:
+  base::Result<bool> Take(std::string& buf) {
+    if (taken_) return false;
+    taken_ = true;
+    buf += body_;
+    return true;
+  }
+  std::string contentType_;
+  std::string body_;
+  bool taken_ = false;
+  LineReader reader_;
+};
+
+// A synchronous in-memory pipe: a write returns once the reader has taken its bytes, or fails
+// once the reader has gone.
+class Pipe {
+ public:
+  // False when the reading end is closed.
+  bool Write(std::string_view data) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return data_.empty() || readClosed_; });
+    if (readClosed_) return false;
+    data_.assign(data);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return data_.empty() || readClosed_; });
+    return data_.empty();
+  }
+  // Ends the writing side: the reader gets `err` in place of the end of the body.
+  void CloseWrite(std::optional<base::Error> err) {
+    std::lock_guard lock(mu_);
+    writeClosed_ = true;
+    writeErr_ = std::move(err);
+    cv_.notify_all();
+  }
+  // Ends the reading side; a reader still waiting gets `why`.
+  void CloseRead(base::Error why) {
+    std::lock_guard lock(mu_);
+    if (readClosed_) return;
+    readClosed_ = true;
+    readErr_ = std::move(why);
+    cv_.notify_all();
+  }
+  // Appends the next piece to `buf`: true with a piece, false at the end, or the error.
+  base::Result<bool> Take(std::string& buf) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !data_.empty() || writeClosed_ || readClosed_; });
+    if (readClosed_) return base::Fail(readErr_.value_or(kPipeClosed));
+    if (!data_.empty()) {
+      buf += data_;
+      data_.clear();
+      cv_.notify_all();
+      return true;
+    }
+    if (writeErr_) return base::Fail(*writeErr_);
+    return false;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string data_;
+  bool writeClosed_ = false;
+  bool readClosed_ = false;
+  std::optional<base::Error> writeErr_;
+  std::optional<base::Error> readErr_;
+};
+
+// A streamed answer: the body is the reading end of a pipe that a task of the response's own
+// writes. Closing the response (or the request's context ending) closes the pipe and ends the
+// stream function's context; the destructor waits for the task.
+class PipeResponse : public HTTPResponse {
+ public:
+  PipeResponse(const base::Context& ctx, std::function<void(const base::Context&, Pipe&)> write) {
+    auto [streamCtx, cancel] = base::WithCancel(ctx);
+    cancel_ = cancel;
+    pipe_ = std::make_shared<Pipe>();
+    watch_ = ctx.AfterDone([pipe = pipe_, ctx] { pipe->CloseRead(ctx.Err().value_or(kPipeClosed)); });
+    task_ = std::thread([pipe = pipe_, streamCtx, write = std::move(write)] { write(streamCtx, *pipe); });
+  }
+  ~PipeResponse() override {
+    Close();
+    if (task_.joinable()) task_.join();
+  }
+  int Status() const override { return 200; }
+  std::string Header(std::string_view name) const override {
+    return base::ToLowerASCII(name) == "content-type" ? "text/event-stream" : "";
+  }
+  base::Result<bool> ReadLine(std::string* line, size_t maxLine) override {
+    return reader_.ReadLine(line, maxLine, [this](std::string& buf) { return pipe_->Take(buf); });
+  }
+  base::Result<void> ReadAll(std::string* out, size_t maxBytes) override {
+    return reader_.ReadAll(out, maxBytes, [this](std::string& buf) { return pipe_->Take(buf); });
+  }
+  void Close() override {
+    pipe_->CloseRead(kPipeClosed);
+    cancel_();
+  }
+
+ private:
+  std::shared_ptr<Pipe> pipe_;
+  base::CancelFunc cancel_;
+  base::AfterDoneHandle watch_;
+  std::thread task_;
+  LineReader reader_;
+};
+
+std::vector<Json> ListOf(const Json& body, const char* key) {
+  auto it = body.find(key);
+  if (it == body.end() || !it->is_array()) return {};
+  return std::vector<Json>(it->begin(), it->end());
+}
+
+std::string CallID(const InProcessToolCall& call, size_t i) {
+  return call.ID.empty() ? "call_" + std::to_string(i) : call.ID;
+}
+
+Json UsageJSON(const InProcessUsage& u) {
+  int total = u.TotalTokens != 0 ? u.TotalTokens : u.PromptTokens + u.CompletionTokens;
+  return Json{{"prompt_tokens", u.PromptTokens},
+              {"completion_tokens", u.CompletionTokens},
+              {"total_tokens", total}};
+}
+
+std::string Chunk(const Json& object) {
+  std::string out = "data: ";
+  base::json::AppendMarshal(out, object);
+  out += "\n\n";
+  return out;
+}
+
+Json ContentChunk(const std::string& text) {
+  return Json{
+      {"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"content", text}}}}})}};
+}
+
+}  // namespace
+
+std::string encodeArgs(const Json& value) {
+  if (value.is_null()) return "{}";
+  if (value.is_string()) return value.get<std::string>();
+  return base::json::Marshal(value);
+}
+
+std::shared_ptr<Client> CreateInProcessClient(InProcessOptions opts) {
+  if (!opts.Generate && !opts.GenerateStream) {
+    std::fputs("kestrix: CreateInProcessClient requires a Generate (or GenerateStream) function\n",
+               stderr);
+    std::abort();
+  }
+  ClientOptions o;
+  o.BaseURL = std::string(kInProcessBaseURL);
+  o.Style = "openai";
+  o.Model = opts.Model;
+  o.APIKey = std::string(kInProcessKey);
+  o.Headers = std::move(opts.Headers);
+  o.SystemPrompt = std::move(opts.SystemPrompt);
+  o.MaxTurns = opts.MaxTurns;
+  o.MaxToolConcurrency = opts.MaxToolConcurrency;
+  o.Hooks = std::move(opts.Hooks);
+  o.Retries = -1;
+  o.TimeoutMs = opts.TimeoutMs;
+  o.Store = std::move(opts.Store);
+  o.OnMetric = std::move(opts.OnMetric);
+  o.WaitFor = std::move(opts.WaitFor);
+  o.WaitForCtx = std::move(opts.WaitForCtx);
+  o.RequestParams = std::move(opts.RequestParams);
+  o.BodyTransform = std::move(opts.BodyTransform);
+  o.OnError = std::move(opts.OnError);
+  o.HTTPClient = std::make_shared<inProcessRoundTripper>(std::move(opts.Generate),
+                                                         std::move(opts.GenerateStream));
+  return CreateClient(std::move(o));
+}
+
+base::Result<std::unique_ptr<HTTPResponse>> inProcessRoundTripper::RoundTrip(
+    const base::Context& ctx, const base::http::Request& req) {
+  Json body = Json::object();
+  if (auto parsed = base::json::Parse(req.body); parsed && parsed->is_object()) {
+    body = std::move(*parsed);
+  }
+  bool stream = false;
+  if (auto s = body.find("stream"); s != body.end() && s->is_boolean()) stream = s->get<bool>();
+  // A failed request reads as the HTTP client's failed POST, with the model's error as cause.
+  auto failed = [&](const base::Error& err) {
+    return base::Wrapf(err, "{} {}: {}", "Post", base::Quote(req.url), err.message());
+  };
+  if (stream && !generateStream_) {
+    return base::Fail(failed(base::Error(
+        "kestrix: CreateInProcessClient does not support streaming — Generate returns a "
+        "complete answer. Use Run, or supply an HTTPClient that streams")));
+  }
+  InProcessRequest request;
+  request.Messages = ListOf(body, "messages");
+  request.Tools = ListOf(body, "tools");
+  if (auto m = body.find("model"); m != body.end() && m->is_string()) {
+    request.Model = m->get<std::string>();
+  }
+  request.Body = std::move(body);
+  if (stream) return roundTripStream(ctx, std::move(request));
+
+  base::Result<InProcessResponse> answer =
+      generate_ ? generate_(request)
+                : generateStream_(ctx, request, [](const StreamEvent&) {});
+  if (!answer) return base::Fail(failed(answer.error()));
+  Json message = Json::object();
+  message["role"] = "assistant";
+  if (answer->ToolCalls.empty()) {
+    message["content"] = answer->Content;
+  } else {
+    Json calls = Json::array();
+    for (size_t i = 0; i < answer->ToolCalls.size(); ++i) {
+      const InProcessToolCall& c = answer->ToolCalls[i];
+      calls.push_back(Json{{"id", CallID(c, i)},
+                           {"type", "function"},
+                           {"function", Json{{"name", c.Name}, {"arguments", encodeArgs(c.Arguments)}}}});
+    }
+    message["tool_calls"] = std::move(calls);
+  }
+  Json out{{"choices", Json::array({Json{{"index", 0},
+                                         {"message", std::move(message)},
+                                         {"finish_reason",
+                                          answer->ToolCalls.empty() ? "stop" : "tool_calls"}}})},
+           {"usage", UsageJSON(answer->Usage.value_or(InProcessUsage{}))}};
+  return std::unique_ptr<HTTPResponse>(
+      new WholeResponse("application/json", base::json::Marshal(out)));
+}
+
+base::Result<std::unique_ptr<HTTPResponse>> inProcessRoundTripper::roundTripStream(
+    const base::Context& ctx, InProcessRequest request) {
+  StreamSide side;
+  if (const StreamSide* s = ctx.Value(streamSideKey); s != nullptr && *s) side = *s;
+  auto write = [generate = generateStream_, request = std::move(request),
+                side = std::move(side)](const base::Context& streamCtx, Pipe& pipe) {
+    bool streamed = false;
+    auto onEvent = [&](const StreamEvent& e) {
+      if (e.Type == "text") {
+        if (e.Delta.empty()) return;
+        streamed = true;
+        (void)pipe.Write(Chunk(ContentChunk(e.Delta)));
+        return;
+      }
+      if (side) side(e);
+    };
+    auto answer = generate(streamCtx, request, onEvent);
+    if (!answer) {
+      pipe.CloseWrite(answer.error());
+      return;
+    }
+    std::string reason = "stop";
+    if (!answer->ToolCalls.empty()) {
+      Json calls = Json::array();
+      for (size_t i = 0; i < answer->ToolCalls.size(); ++i) {
+        const InProcessToolCall& c = answer->ToolCalls[i];
+        calls.push_back(Json{{"index", i},
+                             {"id", CallID(c, i)},
+                             {"type", "function"},
+                             {"function", Json{{"name", c.Name}, {"arguments", encodeArgs(c.Arguments)}}}});
+      }
+      (void)pipe.Write(Chunk(Json{
+          {"choices",
+           Json::array({Json{{"index", 0}, {"delta", Json{{"tool_calls", std::move(calls)}}}}})}}));
+      reason = "tool_calls";
+    } else if (!streamed && !answer->Content.empty()) {
+      (void)pipe.Write(Chunk(ContentChunk(answer->Content)));
+    }
+    (void)pipe.Write(Chunk(Json{{"choices", Json::array({Json{{"index", 0},
+                                                              {"delta", Json::object()},
+                                                              {"finish_reason", reason}}})}}));
+    if (answer->Usage) {
+      (void)pipe.Write(Chunk(Json{{"choices", Json::array()}, {"usage", UsageJSON(*answer->Usage)}}));
+    }
+    (void)pipe.Write("data: [DONE]\n\n");
+    pipe.CloseWrite(std::nullopt);
+  };
+  return std::unique_ptr<HTTPResponse>(new PipeResponse(ctx, std::move(write)));
+}
+
+}  // namespace kestrix

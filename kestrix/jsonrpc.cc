@@ -1,0 +1,518 @@
+#include "kestrix/jsonrpc.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "base/json.h"
+#include "base/sync.h"
+
+namespace kestrix::jsonrpc {
+
+const base::Error kEOF = base::Error::Sentinel("EOF");
+const base::Error kClosed = base::Error::Sentinel("jsonrpc: transport closed");
+const base::Error kTooLong = base::Error::Sentinel("jsonrpc: message too long");
+
+// ---------------------------------------------------------------------------------------------
+// Ids and errors
+
+base::Result<ID> ID::FromJSON(const Json& value) {
+  if (value.is_null()) return ID();
+  if (value.is_string()) return ID(value.get<std::string>());
+  if (value.is_number()) {
+    ID id;
+    id.value_ = value;
+    return id;
+  }
+  return base::Fail(Errorf(kInvalidRequest, "invalid id"));
+}
+
+std::string ID::Key() const {
+  if (value_.is_string()) return "s" + value_.get<std::string>();
+  return "n" + base::json::Marshal(value_);
+}
+
+std::string ID::String() const { return base::json::Marshal(value_); }
+
+Json ToJSON(const ErrorObject& e) {
+  Json j = Json::object();
+  j["code"] = e.code;
+  j["message"] = e.message;
+  if (e.data) j["data"] = *e.data;
+  return j;
+}
+
+base::Error AsError(const ErrorObject& e) {
+  return base::Error(e.message).WithDetail(std::make_shared<const ErrorObject>(e));
+}
+
+ErrorObject ToErrorObject(const base::Error& err) {
+  if (const auto* e = err.Detail<ErrorObject>()) return *e;
+  return ErrorObject{kInternalError, err.message(), std::nullopt};
+}
+
+base::Error Errorf(int code, std::string message, std::optional<Json> data) {
+  return AsError(ErrorObject{code, std::move(message), std::move(data)});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Messages
+
+Message MakeRequest(ID id, std::string method, std::optional<Json> params) {
+  Message m;
+  m.kind = Message::kRequest;
+  m.id = std::move(id);
+  m.method = std::move(method);
+  m.params = std::move(params);
+  return m;
+}
+
+Message MakeNotification(std::string method, std::optional<Json> params) {
+  Message m;
+  m.kind = Message::kNotification;
+  m.method = std::move(method);
+  m.params = std::move(params);
+  return m;
+}
+
+Message MakeResult(ID id, Json result) {
+  Message m;
+  m.kind = Message::kResponse;
+  m.id = std::move(id);
+  m.result = std::move(result);
+  return m;
+}
+
+Message MakeError(ID id, ErrorObject error) {
+  Message m;
+  m.kind = Message::kError;
+  m.id = std::move(id);
+  m.error = std::move(error);
+  return m;
+}
+
+Json ToJSON(const Message& m) {
+  Json j = Json::object();
+  j["jsonrpc"] = "2.0";
+  switch (m.kind) {
+    case Message::kRequest:
+      j["id"] = m.id.json();
+      j["method"] = m.method;
+      if (m.params) j["params"] = *m.params;
+      break;
+    case Message::kNotification:
+      j["method"] = m.method;
+      if (m.params) j["params"] = *m.params;
+      break;
+    case Message::kResponse:
+      j["id"] = m.id.json();
+      j["result"] = m.result;
+      break;
+    case Message::kError:
+      j["id"] = m.id.json();
+      j["error"] = ToJSON(m.error);
+      break;
+  }
+  return j;
+}
+
+std::string Encode(const Message& m) {
+  // HTML characters stay as they are: peers compare texts, not markup. U+2028 and U+2029 are
+  // still escaped, so a message never spans lines.
+  base::json::WriteOptions options;
+  options.escape_html = false;
+  return base::json::Marshal(ToJSON(m), options);
+}
+
+namespace {
+
+base::Error Invalid(std::string message, const ID& id) {
+  return Errorf(kInvalidRequest, std::move(message)).WithDetail(std::make_shared<const ID>(id));
+}
+
+}  // namespace
+
+base::Result<Message> Decode(const Json& value) {
+  if (!value.is_object()) return base::Fail(Invalid("invalid request: not an object", ID()));
+  ID id;
+  auto id_member = value.find("id");
+  bool has_id = id_member != value.end();
+  if (has_id) {
+    auto read = ID::FromJSON(*id_member);
+    if (!read) return base::Fail(Invalid("invalid request: invalid id", ID()));
+    id = *read;
+  }
+  auto version = value.find("jsonrpc");
+  if (version == value.end() || !version->is_string() || version->get<std::string>() != "2.0") {
+    return base::Fail(Invalid("invalid request: jsonrpc must be \"2.0\"", id));
+  }
+  Message m;
+  m.id = id;
+  if (auto method = value.find("method"); method != value.end()) {
+    if (!method->is_string()) return base::Fail(Invalid("invalid request: method not a string", id));
+    m.method = method->get<std::string>();
+    m.kind = has_id ? Message::kRequest : Message::kNotification;
+    if (auto params = value.find("params"); params != value.end() && !params->is_null()) {
+      if (!params->is_object() && !params->is_array()) {
+        return base::Fail(Invalid("invalid request: params must be an object or an array", id));
+      }
+      m.params = *params;
+    }
+    return m;
+  }
+  auto result = value.find("result");
+  auto error = value.find("error");
+  if (!has_id || (result == value.end()) == (error == value.end())) {
+    return base::Fail(Invalid("invalid request: neither a request nor a response", id));
+  }
+  if (result != value.end()) {
+    m.kind = Message::kResponse;
+    m.result = *result;
+    return m;
+  }
+  m.kind = Message::kError;
+  auto code = error->is_object() ? error->find("code") : error->end();
+  auto message = error->is_object() ? error->find("message") : error->end();
+  if (!error->is_object() || code == error->end() || !code->is_number_integer() ||
+      message == error->end() || !message->is_string()) {
+    return base::Fail(Invalid("invalid response: malformed error object", id));
+  }
+  m.error.code = code->get<int>();
+  m.error.message = message->get<std::string>();
+  if (auto data = error->find("data"); data != error->end()) m.error.data = *data;
+  return m;
+}
+
+base::Result<Batch> Parse(std::string_view text) {
+  auto value = base::json::Parse(text);
+  if (!value) return base::Fail(Errorf(kParseError, "parse error: " + value.error().message()));
+  Batch batch;
+  if (value->is_array()) {
+    batch.is_batch = true;
+    if (value->empty()) return base::Fail(Errorf(kInvalidRequest, "invalid request: empty batch"));
+    for (const auto& element : *value) {
+      auto m = Decode(element);
+      if (m) {
+        batch.messages.push_back(std::move(*m));
+        continue;
+      }
+      const ID* id = m.error().Detail<ID>();
+      batch.errors.push_back(MakeError(id ? *id : ID(), ToErrorObject(m.error())));
+    }
+    return batch;
+  }
+  auto m = Decode(*value);
+  if (!m) return base::Fail(m.error());
+  batch.messages.push_back(std::move(*m));
+  return batch;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Line transport
+
+LineTransport::LineTransport(int in_fd, int out_fd, size_t max_line)
+    : in_fd_(in_fd), out_fd_(out_fd), max_line_(max_line) {
+  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
+}
+
+LineTransport::~LineTransport() {
+  if (wake_[0] >= 0) ::close(wake_[0]);
+  if (wake_[1] >= 0) ::close(wake_[1]);
+}
+
+void LineTransport::Wake() {
+  char c = 'w';
+  if (wake_[1] >= 0) (void)!::write(wake_[1], &c, 1);
+}
+
+void LineTransport::Close() {
+  closed_.store(true);
+  Wake();
+}
+
+base::Result<std::string> LineTransport::Read(const base::Context& ctx) {
+  auto wake = ctx.AfterDone([this] { Wake(); });
+  size_t scanned = 0;  // bytes of buf_ known to hold no line feed
+  for (;;) {
+    if (closed_.load()) return base::Fail(kClosed);
+    if (auto err = ctx.Err()) return base::Fail(*err);
+    size_t nl = buf_.find('\n', scanned);
+    while (nl != std::string::npos) {
+      std::string line = buf_.substr(0, nl);
+      buf_.erase(0, nl + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      bool blank = line.find_first_not_of(" \t\r") == std::string::npos;
+      if (line.size() > max_line_) return base::Fail(kTooLong);
+      if (!blank) return line;
+      nl = buf_.find('\n');
+    }
+    scanned = buf_.size();
+    if (buf_.size() > max_line_ + 1) return base::Fail(kTooLong);
+
+    pollfd fds[2] = {{in_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    int n = ::poll(fds, wake_[0] >= 0 ? 2 : 1, -1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Failf("read: {}", std::strerror(errno));
+    }
+    if (fds[1].revents != 0) {
+      char drain[64];
+      while (::read(wake_[0], drain, sizeof drain) > 0) {
+      }
+      continue;  // the loop's top says why it woke
+    }
+    if (fds[0].revents == 0) continue;
+    char chunk[65536];
+    ssize_t got = ::read(in_fd_, chunk, sizeof chunk);
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return base::Failf("read: {}", std::strerror(errno));
+    }
+    if (got == 0) {
+      // The input ended: a last line without a line feed still counts.
+      std::string line = std::move(buf_);
+      buf_.clear();
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (line.find_first_not_of(" \t\r") != std::string::npos && line.size() <= max_line_) {
+        return line;
+      }
+      return base::Fail(kEOF);
+    }
+    buf_.append(chunk, static_cast<size_t>(got));
+  }
+}
+
+base::Result<void> LineTransport::Write(std::string_view message) {
+  if (closed_.load()) return base::Fail(kClosed);
+  std::string line;
+  line.reserve(message.size() + 1);
+  line.append(message);
+  line.push_back('\n');
+  std::lock_guard lock(write_mu_);
+  size_t off = 0;
+  while (off < line.size()) {
+    ssize_t n = ::write(out_fd_, line.data() + off, line.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        pollfd p{out_fd_, POLLOUT, 0};
+        ::poll(&p, 1, -1);
+        continue;
+      }
+      return base::Failf("write: {}", std::strerror(errno));
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection
+
+struct Conn::Waiter {
+  base::Signal done;
+  std::optional<base::Result<Json>> outcome;  // set before done fires
+};
+
+struct Conn::Incoming {
+  base::CancelFunc cancel;
+};
+
+Conn::Conn(std::shared_ptr<Transport> transport, Options options)
+    : transport_(std::move(transport)),
+      options_(std::move(options)),
+      logger_(options_.logger ? *options_.logger : base::Logger()) {}
+
+Conn::~Conn() {
+  Close();
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [&] { return threads_.size() == finished_.size(); });
+  JoinFinished(lock);
+}
+
+void Conn::Close() { transport_->Close(); }
+
+ID Conn::NextID() { return ID(next_id_.fetch_add(1)); }
+
+void Conn::JoinFinished(std::unique_lock<std::mutex>& lock) {
+  std::vector<std::thread> done;
+  for (uint64_t n : finished_) {
+    auto it = threads_.find(n);
+    if (it == threads_.end()) continue;
+    done.push_back(std::move(it->second));
+    threads_.erase(it);
+  }
+  finished_.clear();
+  lock.unlock();
+  for (auto& t : done) t.join();
+  lock.lock();
+}
+
+void Conn::Send(const Message& m) {
+  if (auto written = transport_->Write(Encode(m)); !written) {
+    if (!base::Is(written.error(), kClosed)) {
+      logger_.Logf("jsonrpc: write: {}", written.error().message());
+    }
+  }
+}
+
+void Conn::FailWaiters(const base::Error& err) {
+  std::map<std::string, std::shared_ptr<Waiter>> waiters;
+  {
+    std::lock_guard lock(mu_);
+    waiters.swap(waiters_);
+  }
+  for (auto& [key, w] : waiters) {
+    w->outcome = base::Fail(err);
+    w->done.Notify();
+  }
+}
+
+base::Result<void> Conn::Run(const base::Context& ctx) {
+  auto [run_ctx, cancel] = base::WithCancel(ctx);
+  base::Result<void> outcome;
+  for (;;) {
+    auto bytes = transport_->Read(run_ctx);
+    if (!bytes) {
+      if (!base::Is(bytes.error(), kEOF) && !base::Is(bytes.error(), kClosed)) {
+        outcome = base::Fail(bytes.error());
+      }
+      break;
+    }
+    auto batch = Parse(*bytes);
+    if (!batch) {
+      // Answer what can be answered: a line that is not JSON, or not a message at all.
+      const ID* id = batch.error().Detail<ID>();
+      Send(MakeError(id ? *id : ID(), ToErrorObject(batch.error())));
+      continue;
+    }
+    // A batch's responses go back one message at a time: every peer reads single messages, and
+    // batches are gone from the newer protocol revisions.
+    for (auto& e : batch->errors) Send(e);
+    for (auto& m : batch->messages) Route(run_ctx, std::move(m));
+  }
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = outcome ? kClosed : outcome.error();
+  }
+  cancel();
+  FailWaiters(outcome ? kClosed : outcome.error());
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [&] { return threads_.size() == finished_.size(); });
+  JoinFinished(lock);
+  return outcome;
+}
+
+void Conn::Route(const base::Context& ctx, Message m) {
+  if (m.is_response()) {
+    std::shared_ptr<Waiter> w;
+    {
+      std::lock_guard lock(mu_);
+      auto it = waiters_.find(m.id.Key());
+      if (it != waiters_.end()) {
+        w = it->second;
+        waiters_.erase(it);
+      }
+    }
+    if (!w) {
+      logger_.Logf("jsonrpc: response to unknown id {}", m.id.String());
+      return;
+    }
+    if (m.kind == Message::kResponse) {
+      w->outcome = std::move(m.result);
+    } else {
+      w->outcome = base::Fail(AsError(m.error));
+    }
+    w->done.Notify();
+    return;
+  }
+  if (m.is_notification()) {
+    if (options_.on_notification) options_.on_notification(m);
+    return;
+  }
+  StartRequest(ctx, std::move(m));
+}
+
+void Conn::StartRequest(const base::Context& ctx, Message m) {
+  auto [req_ctx, cancel] = base::WithCancel(ctx);
+  auto incoming = std::make_shared<Incoming>();
+  incoming->cancel = cancel;
+  std::unique_lock lock(mu_);
+  JoinFinished(lock);
+  std::string key = m.id.Key();
+  if (incoming_.count(key) != 0) {
+    lock.unlock();
+    cancel();
+    Send(MakeError(m.id, ErrorObject{kInvalidRequest, "request id already in use", std::nullopt}));
+    return;
+  }
+  incoming_[key] = incoming;
+  uint64_t n = next_thread_++;
+  threads_[n] = std::thread([this, n, key, req_ctx, cancel, m = std::move(m)] {
+    base::Result<Json> result =
+        options_.on_request ? options_.on_request(req_ctx, m)
+                            : base::Result<Json>(base::Fail(
+                                  Errorf(kMethodNotFound, "method not found: " + m.method)));
+    {
+      std::lock_guard lock(mu_);
+      incoming_.erase(key);
+    }
+    cancel();
+    if (result) {
+      Send(MakeResult(m.id, std::move(*result)));
+    } else {
+      Send(MakeError(m.id, ToErrorObject(result.error())));
+    }
+    std::lock_guard lock(mu_);
+    finished_.push_back(n);
+    idle_.notify_all();
+  });
+}
+
+void Conn::CancelIncoming(const ID& id) {
+  base::CancelFunc cancel;
+  {
+    std::lock_guard lock(mu_);
+    auto it = incoming_.find(id.Key());
+    if (it == incoming_.end()) return;
+    cancel = it->second->cancel;
+  }
+  cancel();
+}
+
+base::Result<Json> Conn::Call(const base::Context& ctx, const std::string& method,
+                              std::optional<Json> params) {
+  return CallWithID(ctx, NextID(), method, std::move(params));
+}
+
+base::Result<Json> Conn::CallWithID(const base::Context& ctx, const ID& id,
+                                    const std::string& method, std::optional<Json> params) {
+  auto w = std::make_shared<Waiter>();
+  {
+    std::lock_guard lock(mu_);
+    if (stopped_) return base::Fail(*stopped_);
+    waiters_[id.Key()] = w;
+  }
+  if (auto written = transport_->Write(Encode(MakeRequest(id, method, std::move(params))));
+      !written) {
+    std::lock_guard lock(mu_);
+    waiters_.erase(id.Key());
+    return base::Fail(written.error());
+  }
+  if (!w->done.Wait(ctx)) {
+    std::lock_guard lock(mu_);
+    waiters_.erase(id.Key());
+    return base::Fail(ctx.Err().value_or(base::kCanceled));
+  }
+  return std::move(*w->outcome);
+}
+
+base::Result<void> Conn::Notify(const std::string& method, std::optional<Json> params) {
+  return transport_->Write(Encode(MakeNotification(method, std::move(params))));
+}
+
+}  // namespace kestrix::jsonrpc

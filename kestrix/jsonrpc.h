@@ -1,0 +1,273 @@
+// JSON-RPC 2.0: messages, ids, error objects, a newline-delimited transport over file
+// descriptors, and a connection that correlates calls with their responses by id and hands
+// incoming requests and notifications to handlers. Both ends of MCP are built on it: the server
+// reads requests and answers them, the client sends calls and waits for their responses, and
+// either side may do both on one connection.
+//
+// Messages and ids are plain values. A Conn is safe to use from any thread; a Transport's Write
+// may be called from several threads at once, its Read from one thread at a time.
+#ifndef RUVO_KESTRIX_JSONRPC_H_
+#define RUVO_KESTRIX_JSONRPC_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/log.h"
+
+namespace kestrix::jsonrpc {
+
+using Json = nlohmann::ordered_json;
+
+// Error codes of JSON-RPC 2.0.
+inline constexpr int kParseError = -32700;
+inline constexpr int kInvalidRequest = -32600;
+inline constexpr int kMethodNotFound = -32601;
+inline constexpr int kInvalidParams = -32602;
+inline constexpr int kInternalError = -32603;
+
+// The id of a request: a string, a number or null (a response to a message whose id could not
+// be read carries null). Kept as the JSON value it arrived as, so a response echoes it exactly.
+class ID {
+ public:
+  // The null id.
+  ID() = default;
+  explicit ID(int64_t n) : value_(n) {}
+  explicit ID(std::string s) : value_(std::move(s)) {}
+  explicit ID(const char* s) : value_(std::string(s)) {}
+
+  // The id held by `value`; fails ("invalid id") for anything but a string, a number or null.
+  static base::Result<ID> FromJSON(const Json& value);
+
+  const Json& json() const { return value_; }
+  bool is_null() const { return value_.is_null(); }
+  bool is_string() const { return value_.is_string(); }
+  bool is_number() const { return value_.is_number(); }
+  // A text that identifies the id: equal ids have equal keys, and 1 differs from "1".
+  std::string Key() const;
+  // The id as a reader would write it: 7, "abc", null.
+  std::string String() const;
+
+  friend bool operator==(const ID& a, const ID& b) { return a.Key() == b.Key(); }
+  friend bool operator<(const ID& a, const ID& b) { return a.Key() < b.Key(); }
+
+ private:
+  Json value_;
+};
+
+// The error member of a response.
+struct ErrorObject {
+  int code = kInternalError;
+  std::string message;
+  std::optional<Json> data;  // absent when not given
+};
+Json ToJSON(const ErrorObject& e);
+
+// The error a failed call returns: its text is the error object's message and it carries the
+// object itself, read back with Detail<ErrorObject>().
+base::Error AsError(const ErrorObject& e);
+// The error object for `err`: the one it carries (AsError), else an internal error whose message
+// is the error's text.
+ErrorObject ToErrorObject(const base::Error& err);
+// An error carrying an error object with `code` and `message`: what a request handler returns
+// to answer with that code.
+base::Error Errorf(int code, std::string message, std::optional<Json> data = std::nullopt);
+
+// One message. Which members count depends on the kind:
+//   kRequest:      id, method, params
+//   kNotification: method, params
+//   kResponse:     id, result
+//   kError:        id, error
+struct Message {
+  enum Kind { kRequest, kNotification, kResponse, kError };
+  Kind kind = kNotification;
+  jsonrpc::ID id;
+  std::string method;
+  std::optional<Json> params;  // absent when the message has none
+  Json result;
+  ErrorObject error;
+
+  bool is_request() const { return kind == kRequest; }
+  bool is_notification() const { return kind == kNotification; }
+  // A response, with a result or an error.
+  bool is_response() const { return kind == kResponse || kind == kError; }
+};
+
+Message MakeRequest(ID id, std::string method, std::optional<Json> params = std::nullopt);
+Message MakeNotification(std::string method, std::optional<Json> params = std::nullopt);
+Message MakeResult(ID id, Json result);
+Message MakeError(ID id, ErrorObject error);
+
+// The JSON form of `m`, "jsonrpc" first.
+Json ToJSON(const Message& m);
+// The compact bytes of `m` on one line (no line feed inside, none at the end).
+std::string Encode(const Message& m);
+
+// Reads one message from a decoded JSON value. Fails with an error carrying the error object
+// to answer with: kInvalidRequest when it is not an object, "jsonrpc" is not "2.0", the id is
+// neither a string, a number nor null, the method is not a string, params is neither an object
+// nor an array, or it is neither a request, a notification nor a response.
+base::Result<Message> Decode(const Json& value);
+
+// What one read of the wire holds: one message, or a batch (a JSON array) of them.
+struct Batch {
+  // The messages in order; an element that does not read as a message is left out and its
+  // error answered in `errors` (id null, or its id when that could be read).
+  std::vector<Message> messages;
+  std::vector<Message> errors;
+  bool is_batch = false;
+};
+// Parses the bytes of one read. Fails with a kParseError error for bytes that are not JSON, and
+// with kInvalidRequest for an empty batch or a value that is neither an object nor an array; a
+// single object that does not read as a message fails with Decode's error.
+base::Result<Batch> Parse(std::string_view text);
+
+// ---------------------------------------------------------------------------------------------
+// Transports
+
+// Where the messages of one connection travel. Read is called from one thread at a time, Write
+// from any thread (each call writes one whole message), Close from any thread.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // The bytes of the next message (or batch). Fails with kEOF at the end of the input, with the
+  // context's error when `ctx` ends, and with kClosed after Close.
+  virtual base::Result<std::string> Read(const base::Context& ctx) = 0;
+  // Writes one message's bytes.
+  virtual base::Result<void> Write(std::string_view message) = 0;
+  // Ends the transport: a waiting Read returns kClosed; later Writes fail.
+  virtual void Close() = 0;
+};
+
+// The end of the input: "EOF".
+extern const base::Error kEOF;
+// A transport that was closed: "jsonrpc: transport closed".
+extern const base::Error kClosed;
+// A line longer than the transport's limit: "jsonrpc: message too long".
+extern const base::Error kTooLong;
+
+// Newline-delimited JSON over two file descriptors (the stdio transport of MCP): each message is
+// one line; a carriage return before the line feed is dropped and blank lines are skipped. The
+// descriptors stay open and are owned by the caller; reading waits with poll and wakes up when
+// the context ends or the transport is closed.
+class LineTransport final : public Transport {
+ public:
+  // `max_line`: the longest line accepted (longer ones fail Read with kTooLong).
+  LineTransport(int in_fd, int out_fd, size_t max_line = kDefaultMaxLine);
+  ~LineTransport() override;
+  LineTransport(const LineTransport&) = delete;
+  LineTransport& operator=(const LineTransport&) = delete;
+
+  base::Result<std::string> Read(const base::Context& ctx) override;
+  base::Result<void> Write(std::string_view message) override;
+  void Close() override;
+
+  static constexpr size_t kDefaultMaxLine = size_t{64} << 20;
+
+ private:
+  void Wake();
+  const int in_fd_;
+  const int out_fd_;
+  const size_t max_line_;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> closed_{false};
+  std::string buf_;  // bytes read past the last line returned
+  std::mutex write_mu_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Connection
+
+// One JSON-RPC peer over a transport. Run reads messages and routes them: a response goes to
+// the Call waiting for its id, a request to the request handler (each on a thread of its own,
+// so slow requests do not hold up others; the handler's result or error is sent back), and a
+// notification to the notification handler (on the reading thread, in order).
+class Conn {
+ public:
+  // Answers one request: the result, or an error (its error object, see ToErrorObject). The
+  // context ends when the connection stops or the request is cancelled (CancelIncoming).
+  using RequestHandler =
+      std::function<base::Result<Json>(const base::Context& ctx, const Message& request)>;
+  // Takes one notification. Runs on the reading thread: keep it short.
+  using NotificationHandler = std::function<void(const Message& notification)>;
+
+  struct Options {
+    RequestHandler on_request;            // absent: every request gets kMethodNotFound
+    NotificationHandler on_notification;  // absent: notifications are dropped
+    // Where read and write problems that no caller sees are logged (lines that are not
+    // JSON-RPC, responses to unknown ids). Absent: the process-wide logger.
+    std::optional<base::Logger> logger;
+  };
+
+  Conn(std::shared_ptr<Transport> transport, Options options);
+  // Closes the transport and waits for Run and the request threads to finish.
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Reads and routes messages until the input ends (returns success), `ctx` ends or the
+  // transport fails (returns that error). Before it returns, the requests still running are
+  // cancelled and waited for, and every waiting Call fails. Call it once.
+  base::Result<void> Run(const base::Context& ctx);
+
+  // Sends a request with a fresh numeric id and waits for its response: its result, or an error
+  // carrying its error object. Fails with the context's error when `ctx` ends first (the request
+  // stays answered by nobody), and with kClosed when the connection stops.
+  base::Result<Json> Call(const base::Context& ctx, const std::string& method,
+                          std::optional<Json> params = std::nullopt);
+  // Like Call, with a request id chosen by the caller (for protocols that refer to it, such as
+  // cancellation). The id must not be in use.
+  base::Result<Json> CallWithID(const base::Context& ctx, const ID& id, const std::string& method,
+                                std::optional<Json> params = std::nullopt);
+  // A fresh id for CallWithID.
+  ID NextID();
+
+  // Sends a notification.
+  base::Result<void> Notify(const std::string& method, std::optional<Json> params = std::nullopt);
+
+  // Ends the context of the incoming request `id`, if it is still running. Its response is
+  // still sent when its handler returns.
+  void CancelIncoming(const ID& id);
+
+  // Stops the connection: closes the transport, which ends Run.
+  void Close();
+
+ private:
+  struct Waiter;
+  struct Incoming;
+  void Route(const base::Context& ctx, Message m);
+  void StartRequest(const base::Context& ctx, Message m);
+  void Send(const Message& m);
+  void FailWaiters(const base::Error& err);
+  void JoinFinished(std::unique_lock<std::mutex>& lock);
+
+  std::shared_ptr<Transport> transport_;
+  Options options_;
+  base::Logger logger_;
+  std::atomic<int64_t> next_id_{1};
+
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<Waiter>> waiters_;    // by ID::Key
+  std::map<std::string, std::shared_ptr<Incoming>> incoming_;  // by ID::Key
+  std::optional<base::Error> stopped_;                         // set when Run has ended
+  uint64_t next_thread_ = 0;
+  std::map<uint64_t, std::thread> threads_;  // request threads, by number
+  std::vector<uint64_t> finished_;           // threads that have ended and wait to be joined
+  std::condition_variable idle_;             // a request thread ended
+};
+
+}  // namespace kestrix::jsonrpc
+
+#endif  // RUVO_KESTRIX_JSONRPC_H_

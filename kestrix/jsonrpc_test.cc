@@ -1,0 +1,317 @@
+#include "kestrix/jsonrpc.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/sync.h"
+
+namespace kestrix::jsonrpc {
+namespace {
+
+using namespace std::chrono_literals;
+
+Json J(std::string_view text) { return Json::parse(text); }
+
+TEST(JsonRpcDecode, ReadsEveryKindOfMessage) {
+  auto req = Decode(J(R"({"jsonrpc":"2.0","id":7,"method":"tools/list","params":{"a":1}})"));
+  ASSERT_TRUE(req) << req.error().message();
+  EXPECT_TRUE(req->is_request());
+  EXPECT_EQ(req->id, ID(7));
+  EXPECT_EQ(req->method, "tools/list");
+  EXPECT_EQ(req->params->dump(), R"({"a":1})");
+
+  auto note = Decode(J(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+  ASSERT_TRUE(note);
+  EXPECT_TRUE(note->is_notification());
+  EXPECT_FALSE(note->params.has_value());
+
+  auto result = Decode(J(R"({"jsonrpc":"2.0","id":"a-1","result":{"ok":true}})"));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->kind, Message::kResponse);
+  EXPECT_EQ(result->id, ID("a-1"));
+
+  auto error = Decode(
+      J(R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"bad","data":{"x":1}}})"));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->kind, Message::kError);
+  EXPECT_EQ(error->error.code, kInvalidParams);
+  EXPECT_EQ(error->error.message, "bad");
+  EXPECT_EQ(error->error.data->dump(), R"({"x":1})");
+}
+
+TEST(JsonRpcDecode, RefusesWhatIsNotAMessage) {
+  const char* cases[] = {
+      R"([1])",
+      R"("text")",
+      R"({"id":1,"method":"m"})",
+      R"({"jsonrpc":"1.0","id":1,"method":"m"})",
+      R"({"jsonrpc":"2.0","id":{"a":1},"method":"m"})",
+      R"({"jsonrpc":"2.0","id":1,"method":5})",
+      R"({"jsonrpc":"2.0","id":1,"method":"m","params":"x"})",
+      R"({"jsonrpc":"2.0","id":1})",
+      R"({"jsonrpc":"2.0","id":1,"result":1,"error":{"code":1,"message":"m"}})",
+      R"({"jsonrpc":"2.0","result":1})",
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":"x","message":"m"}})",
+  };
+  for (const char* c : cases) {
+    auto m = Decode(J(c));
+    ASSERT_FALSE(m) << c;
+    EXPECT_EQ(ToErrorObject(m.error()).code, kInvalidRequest) << c;
+  }
+}
+
+TEST(JsonRpcEncode, EchoesIdsExactlyAndKeepsMessagesOnOneLine) {
+  // 1 and "1" are different ids; a fractional id comes back as it was sent.
+  EXPECT_NE(ID(1), ID("1"));
+  auto frac = ID::FromJSON(J("1.5"));
+  ASSERT_TRUE(frac);
+  EXPECT_EQ(Encode(MakeResult(*frac, Json::object())),
+            R"({"jsonrpc":"2.0","id":1.5,"result":{}})");
+  EXPECT_EQ(Encode(MakeResult(ID("1"), Json("a<b\nc"))),
+            R"({"jsonrpc":"2.0","id":"1","result":"a<b\nc"})");
+  EXPECT_EQ(Encode(MakeError(ID(), ErrorObject{kParseError, "parse error", std::nullopt})),
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})");
+  EXPECT_EQ(Encode(MakeNotification("n", Json{{"p", "\u2028"}})),
+            R"({"jsonrpc":"2.0","method":"n","params":{"p":"\u2028"}})");
+}
+
+TEST(JsonRpcParse, BatchesAndBadBytes) {
+  auto bad = Parse("{not json");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(ToErrorObject(bad.error()).code, kParseError);
+
+  auto empty = Parse("[]");
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(ToErrorObject(empty.error()).code, kInvalidRequest);
+
+  auto batch = Parse(R"([{"jsonrpc":"2.0","id":1,"method":"a"},{"jsonrpc":"1","id":2,"method":"b"},
+                        {"jsonrpc":"2.0","method":"c"}])");
+  ASSERT_TRUE(batch);
+  EXPECT_TRUE(batch->is_batch);
+  ASSERT_EQ(batch->messages.size(), 2u);
+  ASSERT_EQ(batch->errors.size(), 1u);
+  EXPECT_EQ(batch->errors[0].id, ID(2));  // the bad element's id is answered
+  EXPECT_EQ(batch->errors[0].error.code, kInvalidRequest);
+}
+
+TEST(JsonRpcError, CarriesItsErrorObjectAlongTheChain) {
+  base::Error e = Errorf(kMethodNotFound, "method not found: x", Json{{"m", "x"}});
+  EXPECT_EQ(e.message(), "method not found: x");
+  base::Error wrapped = base::Prefix("mcp", e);
+  ErrorObject o = ToErrorObject(wrapped);
+  EXPECT_EQ(o.code, kMethodNotFound);
+  EXPECT_EQ(o.data->dump(), R"({"m":"x"})");
+  EXPECT_EQ(ToErrorObject(base::Error("plain")).code, kInternalError);
+}
+
+// Two pipes: what one side writes the other reads.
+struct Pipes {
+  int a_to_b[2];
+  int b_to_a[2];
+  Pipes() {
+    EXPECT_EQ(::pipe2(a_to_b, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(b_to_a, O_CLOEXEC), 0);
+  }
+  ~Pipes() {
+    for (int fd : {a_to_b[0], a_to_b[1], b_to_a[0], b_to_a[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  void CloseWriter(int& fd) {
+    ::close(fd);
+    fd = -1;
+  }
+};
+
+void WriteAll(int fd, std::string_view s) { ASSERT_EQ(::write(fd, s.data(), s.size()), (ssize_t)s.size()); }
+
+TEST(LineTransport, SplitsLinesWhateverTheReadsAndSkipsBlankOnes) {
+  Pipes p;
+  LineTransport t(p.a_to_b[0], p.b_to_a[1], 16);
+  auto ctx = base::Context::Background();
+  std::thread writer([&] {
+    WriteAll(p.a_to_b[1], "{\"a\"");
+    WriteAll(p.a_to_b[1], ":1}\r\n\n  \n[2]\n");
+    WriteAll(p.a_to_b[1], "last");
+    p.CloseWriter(p.a_to_b[1]);
+  });
+  EXPECT_EQ(t.Read(ctx).value_or("?"), "{\"a\":1}");
+  EXPECT_EQ(t.Read(ctx).value_or("?"), "[2]");
+  EXPECT_EQ(t.Read(ctx).value_or("?"), "last");
+  auto end = t.Read(ctx);
+  ASSERT_FALSE(end);
+  EXPECT_TRUE(base::Is(end.error(), kEOF));
+  writer.join();
+
+  ASSERT_TRUE(t.Write(R"({"b":2})"));
+  char buf[32] = {};
+  ASSERT_EQ(::read(p.b_to_a[0], buf, sizeof buf), 8);
+  EXPECT_STREQ(buf, "{\"b\":2}\n");
+}
+
+TEST(LineTransport, RefusesOverlongLines) {
+  Pipes p;
+  LineTransport t(p.a_to_b[0], p.b_to_a[1], 8);
+  WriteAll(p.a_to_b[1], "0123456789abcdef\n");
+  auto r = t.Read(base::Context::Background());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), kTooLong));
+}
+
+TEST(LineTransport, AWaitingReadEndsWithTheContextOrClose) {
+  Pipes p;
+  LineTransport t(p.a_to_b[0], p.b_to_a[1]);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread canceller([cancel = cancel] { cancel(); });
+  auto r = t.Read(ctx);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::kCanceled));
+
+  std::thread closer([&] { t.Close(); });
+  auto c = t.Read(base::Context::Background());
+  closer.join();
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(base::Is(c.error(), kClosed));
+}
+
+// A client Conn and a server Conn joined by pipes, each running on a thread of its own.
+class ConnPair {
+ public:
+  explicit ConnPair(Conn::Options server_options, Conn::Options client_options = {}) {
+    server_t_ = std::make_shared<LineTransport>(p_.a_to_b[0], p_.b_to_a[1]);
+    client_t_ = std::make_shared<LineTransport>(p_.b_to_a[0], p_.a_to_b[1]);
+    server = std::make_unique<Conn>(server_t_, std::move(server_options));
+    client = std::make_unique<Conn>(client_t_, std::move(client_options));
+    server_run_ = std::thread([this] { server_result = server->Run(base::Context::Background()); });
+    client_run_ = std::thread([this] { (void)client->Run(base::Context::Background()); });
+  }
+  ~ConnPair() {
+    client->Close();
+    server->Close();
+    client_run_.join();
+    server_run_.join();
+  }
+  // Ends the server's input, as a client closing the stdio pipe does.
+  void EndServerInput() { p_.CloseWriter(p_.a_to_b[1]); }
+  void JoinServer() { server_run_.join(); server_run_ = std::thread([] {}); }
+  int ClientWriteFd() const { return p_.a_to_b[1]; }
+  int ClientReadFd() const { return p_.b_to_a[0]; }
+
+  std::unique_ptr<Conn> server;
+  std::unique_ptr<Conn> client;
+  base::Result<void> server_result;
+
+ private:
+  Pipes p_;
+  std::shared_ptr<LineTransport> server_t_, client_t_;
+  std::thread server_run_, client_run_;
+};
+
+TEST(JsonRpcConn, CallsAreAnsweredByIdEvenOutOfOrder) {
+  base::Signal release_slow;
+  Conn::Options server;
+  server.on_request = [&](const base::Context&, const Message& m) -> base::Result<Json> {
+    if (m.method == "slow") {
+      release_slow.Wait();
+      return Json("slow done");
+    }
+    if (m.method == "fail") return base::Fail(Errorf(kInvalidParams, "no", Json{{"why", 1}}));
+    if (m.method == "echo") return *m.params;
+    return base::Fail(Errorf(kMethodNotFound, "method not found: " + m.method));
+  };
+  ConnPair pair(std::move(server));
+  auto ctx = base::Context::Background();
+
+  base::Result<Json> slow;
+  std::thread slow_caller([&] { slow = pair.client->Call(ctx, "slow"); });
+  // The fast call is answered while the slow one still runs.
+  auto echo = pair.client->Call(ctx, "echo", Json{{"x", 1}});
+  ASSERT_TRUE(echo) << echo.error().message();
+  EXPECT_EQ(echo->dump(), R"({"x":1})");
+  release_slow.Notify();
+  slow_caller.join();
+  ASSERT_TRUE(slow);
+  EXPECT_EQ(*slow, "slow done");
+
+  auto failed = pair.client->Call(ctx, "fail");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "no");
+  EXPECT_EQ(ToErrorObject(failed.error()).code, kInvalidParams);
+  EXPECT_EQ(ToErrorObject(failed.error()).data->dump(), R"({"why":1})");
+
+  auto unknown = pair.client->Call(ctx, "nope");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(ToErrorObject(unknown.error()).code, kMethodNotFound);
+}
+
+TEST(JsonRpcConn, NotificationsCancelAndTheEndOfInput) {
+  base::Signal started;
+  base::Queue<std::string> notes;
+  std::atomic<bool> saw_cancel{false};
+  Conn* server_conn = nullptr;
+  Conn::Options server;
+  server.on_request = [&](const base::Context& ctx, const Message&) -> base::Result<Json> {
+    started.Notify();
+    ctx.Wait();  // until cancelled
+    saw_cancel.store(true);
+    return base::Fail(Errorf(kInternalError, "cancelled"));
+  };
+  server.on_notification = [&](const Message& m) {
+    notes.Push(m.method);
+    if (m.method == "cancel") server_conn->CancelIncoming(ID(m.params->at("id").get<int64_t>()));
+  };
+  ConnPair pair(std::move(server));
+  server_conn = pair.server.get();
+  auto ctx = base::Context::Background();
+
+  ID id = pair.client->NextID();
+  base::Result<Json> waited;
+  std::thread caller([&] { waited = pair.client->CallWithID(ctx, id, "wait"); });
+  ASSERT_TRUE(started.WaitFor(60s));
+  ASSERT_TRUE(pair.client->Notify("cancel", Json{{"id", id.json()}}));
+  caller.join();
+  EXPECT_TRUE(saw_cancel.load());
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(waited.error().message(), "cancelled");
+  EXPECT_EQ(notes.Pop().value_or(""), "cancel");
+
+  // A line that is not JSON gets a parse error with a null id; the connection goes on.
+  WriteAll(pair.ClientWriteFd(), "garbage\n");
+  // The end of the server's input ends its Run without an error.
+  pair.EndServerInput();
+  pair.JoinServer();
+  EXPECT_TRUE(pair.server_result);
+}
+
+TEST(JsonRpcConn, ACallFailsWhenTheConnectionStopsOrItsContextEnds) {
+  Conn::Options server;
+  server.on_request = [&](const base::Context& ctx, const Message&) -> base::Result<Json> {
+    ctx.Wait();
+    return Json();
+  };
+  ConnPair pair(std::move(server));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  // Whether the cancel comes before or after the request is written, the call ends with it.
+  std::thread canceller([cancel = cancel] { cancel(); });
+  auto r = pair.client->Call(ctx, "hang");
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::kCanceled));
+
+  base::Result<Json> pending;
+  std::thread caller([&] { pending = pair.client->Call(base::Context::Background(), "hang"); });
+  pair.client->Close();
+  caller.join();
+  ASSERT_FALSE(pending);
+  EXPECT_TRUE(base::Is(pending.error(), kClosed));
+}
+
+}  // namespace
+}  // namespace kestrix::jsonrpc

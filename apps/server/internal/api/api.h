@@ -22,8 +22,8 @@ base::Result<std::string> Dir();
 
 // The bearer token of data home `dir`: the content of <dir>/token without surrounding white
 // space. When the file is missing, or holds nothing but white space, writes a new token (64
-// lower-case hex digits from the system's random source, then a newline; mode 0600) and returns
-// it. Fails with the read, create or write error.
+// lower-case hex digits from the system's random source, then a newline) as a new file of mode
+// 0600 renamed into place, and returns it. Fails with the read, create or write error.
 base::Result<std::string> EnsureToken(const std::string& dir);
 
 // A listening unix socket at <dir>/ruvod.sock, mode 0600, creating `dir` (0700) when missing.

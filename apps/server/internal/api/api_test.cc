@@ -299,12 +299,18 @@ TEST(HomeTest, DirTokenAndSocketFiles) {
   EXPECT_EQ(*EnsureToken(home), "short");
   EXPECT_EQ(*base::ReadFile(home + "/token"), "  short\n\n\n");
 
+  // A blank world-readable file: the new secret lands in a new 0600 file, not in the old one.
   base::ScopedLogCapture log;
   ASSERT_TRUE(base::WriteFile(home + "/token", " \n\t").has_value());
+  ASSERT_EQ(::chmod((home + "/token").c_str(), 0644), 0);
   auto fresh = EnsureToken(home);
   ASSERT_TRUE(fresh.has_value());
   EXPECT_EQ(fresh->size(), 64u);
   EXPECT_THAT(log.Text(), HasSubstr("held no token"));
+  ASSERT_EQ(::stat((home + "/token").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(*base::ReadFile(home + "/token"), *fresh + "\n");
+  EXPECT_EQ(*base::ReadDirNames(home), std::vector<std::string>{"token"});
   ::unsetenv("RUVO_HOME");
 }
 

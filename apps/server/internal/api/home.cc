@@ -62,7 +62,9 @@ base::Result<std::string> EnsureToken(const std::string& dir) {
   }
   if (auto made = base::MkdirAll(dir, 0700); !made) return base::Fail(made.error());
   std::string token = base::RandomHex(32);
-  if (auto written = base::WriteFile(path, token + "\n", 0600); !written) {
+  // A new file renamed into place: a blank file left with a looser mode never holds the secret.
+  if (auto written = base::WriteFileAtomic(path, token + "\n", {.mode = 0600, .temp_pattern = ""});
+      !written) {
     return base::Fail(written.error());
   }
   return token;

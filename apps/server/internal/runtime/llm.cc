@@ -1,5 +1,9 @@
 #include "runtime/llm.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdlib>
 #include <map>
 #include <utility>
 
@@ -11,21 +15,65 @@
 
 namespace ruvo::runtime {
 
-base::Result<void> CheckBaseURL(const std::string& base_url) {
-  // The configuration's own save check decides, so a hand-edited file and the settings page
-  // follow one rule. The defaults pass every other check.
-  config::Config c = config::Default();
-  c.Agent.BaseURL = base_url;
-  return c.Validate();
+namespace {
+
+// A run that ended without an answer (its turns or its time used up, or stopped on a request no
+// one can answer here) is a failure that says why, never an empty answer.
+base::Result<void> Answered(const kestrix::RunResult& r) {
+  if (r.Status == "incomplete" && r.Limit == "timeout") {
+    return base::Failf("the agent stopped at its time limit without an answer");
+  }
+  if (r.Status == "incomplete") {
+    return base::Failf("the agent stopped after its turn limit ({} turns) without an answer",
+                       r.Turns);
+  }
+  if (r.Status == "pending") {
+    return base::Failf("the agent stopped without an answer, waiting on a request of a tool");
+  }
+  return {};
+}
+
+}  // namespace
+
+bool IsLoopbackHost(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  if (base::ToLowerASCII(host) == "localhost") return true;
+  const std::string h(host);
+  in_addr v4{};
+  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+  return false;
+}
+
+base::Result<void> CheckBaseURL(std::string_view base_url, std::string_view from, bool has_key) {
+  const size_t sep = base_url.find("://");
+  if (!has_key || sep == std::string_view::npos) return {};
+  if (base::ToLowerASCII(base_url.substr(0, sep)) != "http") return {};
+  std::string_view authority = base_url.substr(sep + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  // User information never appears in the message.
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority;
+  if (!host.empty() && host.front() == '[') {
+    host = host.substr(0, host.find(']') + 1);
+  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  if (IsLoopbackHost(host)) return {};
+  return base::Failf(
+      "refusing to send the API key in clear text to {} ({} is plain http): use https:// or a "
+      "model server on this machine (localhost, 127.0.0.1, [::1])",
+      authority, from);
 }
 
 void LLMAgent::setup() {
   std::shared_ptr<kestrix::Client> client;
-  std::optional<base::Error> url_err;
-  if (CLI.empty()) {
-    client = kestrix::CreateClient(Opts);
-    if (auto ok = CheckBaseURL(Opts.BaseURL); !ok) url_err = ok.error();
-  }
+  if (CLI.empty()) client = kestrix::CreateClient(Opts);
 
   // Skills are offered only by name: with no enabled name no folder is loaded.
   std::map<std::string, bool> filter;
@@ -63,7 +111,6 @@ void LLMAgent::setup() {
   client_ = std::move(client);
   tk_ = std::move(tk);
   err_ = std::move(err);
-  url_err_ = std::move(url_err);
 }
 
 std::shared_ptr<kestrix::Client> LLMAgent::c() {
@@ -86,14 +133,20 @@ base::Result<std::string> LLMAgent::PromptStream(const base::Context& ctx,
     if (!client) return base::Failf("agent backend {} has no model", base::Quote(CLI));
     kestrix::RunOutcome out = client->Ask(ctx, prompt, tk_, "");
     if (out.err) return base::Fail(*out.err);
+    if (auto answered = Answered(out.result); !answered) return base::Fail(answered.error());
     if (on_token) on_token(out.result.Text);
     return std::move(out.result.Text);
   }
 
-  // The key must never travel in clear to another machine, whatever the file says.
-  if (url_err_) return base::Fail(*url_err_);
+  // The key never travels in clear text to another machine. The key's variable is read at every
+  // question, as the engine does.
+  const char* key = Opts.APIKeyEnv.empty() ? nullptr : std::getenv(Opts.APIKeyEnv.c_str());
+  const bool has_key = !Opts.APIKey.empty() || (key != nullptr && *key != '\0');
+  if (auto ok = CheckBaseURL(Opts.BaseURL, BaseURLFrom, has_key); !ok)
+    return base::Fail(ok.error());
   kestrix::RunOutcome out = client->AskStream(ctx, prompt, tk_, "", on_token);
   if (out.err) return base::Fail(*out.err);
+  if (auto answered = Answered(out.result); !answered) return base::Fail(answered.error());
   return std::move(out.result.Text);
 }
 

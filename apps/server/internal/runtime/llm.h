@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -30,6 +31,9 @@ class LLMAgent final : public StreamAgent, public Warmer, public Closer {
 
   // Client options of the HTTP mode (the selection sets BaseURL, Style, Model and APIKeyEnv).
   kestrix::ClientOptions Opts;
+  // Where Opts.BaseURL came from ("RUVO_LLM_BASE_URL", "agent.base_url in config.json"), named
+  // when the address is refused.
+  std::string BaseURLFrom = "the base URL";
   // Skill folders to load; used only when EnabledSkills is not empty.
   std::vector<std::string> SkillsDirs;
   // The names of the skills offered; none: no skill folder is loaded.
@@ -49,11 +53,12 @@ class LLMAgent final : public StreamAgent, public Warmer, public Closer {
   base::Result<std::string> Prompt(const base::Context& ctx, const std::string& prompt) override;
 
   // One new conversation with the model. HTTP mode: every text delta reaches `on_token` as it
-  // arrives (no callback: the run is not streamed); a plain-http base URL on another machine is
-  // refused before any request leaves ("agent.base_url must be https:// (or http on
-  // localhost)"). Command-line mode: `on_token` gets the whole answer once, after the run.
-  // `approve` is not used: the runtime's tools take their approver from the context. Returns
-  // the answer text, or the setup's or the run's error.
+  // arrives (no callback: the run is not streamed); an API key is never sent in clear text to
+  // another machine (CheckBaseURL), the question fails before any request leaves. Command-line
+  // mode: `on_token` gets the whole answer once, after the run. `approve` is not used: the
+  // runtime's tools take their approver from the context. Returns the answer text, or the
+  // setup's or the run's error; a run that ended without an answer (turn or time limit) is an
+  // error that says so.
   base::Result<std::string> PromptStream(const base::Context& ctx, const std::string& prompt,
                                          const TokenFunc& on_token,
                                          const Approver& approve) override;
@@ -80,13 +85,18 @@ class LLMAgent final : public StreamAgent, public Warmer, public Closer {
   std::shared_ptr<kestrix::Client> client_;
   std::optional<base::Error> err_;
   std::shared_ptr<kestrix::Toolkit> tk_;
-  // The verdict of the base-URL rule, decided by the setup.
-  std::optional<base::Error> url_err_;
 };
 
-// Whether `base_url` may carry the API key: https, or plain http to this machine (localhost or
-// 127.0.0.1, followed by nothing, ":port" or "/"). The same rule guards saving the configuration.
-base::Result<void> CheckBaseURL(const std::string& base_url);
+// Whether `host` names this machine: "localhost", an address of 127.0.0.0/8 or ::1 (with or
+// without brackets). Letter case does not matter.
+bool IsLoopbackHost(std::string_view host);
+
+// The key rule: an API key travels in clear text only to this machine. Fails when `has_key` and
+// `base_url` is plain http (the scheme in any letter case) to a host that IsLoopbackHost does
+// not accept, with a message naming the host and `from` (where the address came from); passes
+// https, every address without a key, and what is not an http URL at all (the request fails
+// on its own then).
+base::Result<void> CheckBaseURL(std::string_view base_url, std::string_view from, bool has_key);
 
 }  // namespace ruvo::runtime
 

@@ -26,7 +26,6 @@ using ::testing::IsEmpty;
 using ::testing::Not;
 
 constexpr auto kLong = std::chrono::seconds(30);
-constexpr std::string_view kBaseURLRule = "agent.base_url must be https:// (or http on localhost)";
 
 // Collects the events of one question; emit may be called from several threads.
 class Events {
@@ -209,36 +208,85 @@ TEST_F(LLMTest, EnabledSkillsAreOfferedAndLoaded) {
   EXPECT_THAT(second[3]["content"].dump(), HasSubstr("Use zuk find first."));
 }
 
-TEST_F(LLMTest, PlainHTTPOnlyToThisMachine) {
+TEST_F(LLMTest, KeyGoesInClearTextOnlyToThisMachine) {
   fake::LLMServer other("127.0.0.2");
-  other.SetDefault(fake::Text({"leaked"}));
+  other.SetDefault(fake::Text({"ok"}));
   server_.SetDefault(fake::Text({"ok"}));
   struct Case {
     std::string base_url;
-    bool allowed;
+    bool key;
+    std::string want;  // "ok", or a piece of the error
   };
   const Case cases[] = {
-      {server_.url(), true},
-      {"http://localhost:" + server_.port() + "/v1", true},
-      {other.url(), false},  // loopback, but not a host the rule allows
-      {"HTTP://127.0.0.1:" + server_.port() + "/v1", false},
-      {"http://127.0.0.10:" + server_.port() + "/v1", false},
+      {server_.url(), true, "ok"},
+      {"http://localhost:" + server_.port() + "/v1", true, "ok"},
+      {other.url(), true, "ok"},  // all of 127.0.0.0/8 is this machine
+      {"HTTP://127.0.0.1:" + server_.port() + "/v1", true, "ok"},
+      {"http://[::1]:9/v1", true, "[::1]:9"},  // allowed; nothing listens there
+      // Another machine over plain http: refused with a key, naming where the address came
+      // from and never the credentials in it; without a key the rule has nothing to protect
+      // and the engine asks for its key.
+      {"http://user:pw@192.0.2.1:8080/v1", true,
+       "refusing to send the API key in clear text to 192.0.2.1:8080 (RUVO_LLM_BASE_URL is "
+       "plain http)"},
+      {"http://192.0.2.1:8080/v1", false, "no API key"},
   };
   for (const auto& c : cases) {
     env_.Set("RUVO_LLM_BASE_URL", c.base_url);
+    if (c.key) {
+      env_.Set("RT_KEY", "sk-rt-test");
+    } else {
+      env_.Unset("RT_KEY");
+    }
     auto agent = Select(Sel(false));
     auto* llm = dynamic_cast<LLMAgent*>(agent.get());
     ASSERT_NE(llm, nullptr);
     // Warming sends nothing and does not judge the address.
     ASSERT_TRUE(llm->Warm(base::Context::Background())) << c.base_url;
     auto r = llm->Prompt(base::Context::Background(), "q");
-    EXPECT_EQ(r.has_value(), c.allowed) << c.base_url << ": " << (r ? *r : r.error().message());
-    if (!c.allowed) {
-      EXPECT_EQ(r.error().message(), kBaseURLRule) << c.base_url;
+    if (c.want == "ok") {
+      EXPECT_TRUE(r.has_value()) << c.base_url << ": " << r.error().message();
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.base_url;
+      EXPECT_THAT(r.error().message(), HasSubstr(c.want)) << c.base_url;
+      EXPECT_THAT(r.error().message(), Not(HasSubstr("pw"))) << c.base_url;
     }
   }
-  EXPECT_THAT(other.requests(), IsEmpty());
-  EXPECT_EQ(server_.requests().size(), 2u);
+  EXPECT_EQ(server_.requests().size(), 3u);
+  EXPECT_EQ(other.requests().size(), 1u);
+
+  // An address from the configuration file is named as such.
+  env_.Unset("RUVO_LLM_BASE_URL");
+  env_.Set("RT_KEY", "sk-rt-test");
+  Selection sel = Sel(false);
+  sel.Agent.BaseURL = "http://192.0.2.1/v1";
+  auto r = Select(sel)->Prompt(base::Context::Background(), "q");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error().message(), HasSubstr("(agent.base_url in config.json is plain http)"));
+}
+
+TEST(LoopbackTest, Hosts) {
+  for (const char* h : {"localhost", "LocalHost", "127.0.0.1", "127.8.9.10", "::1", "[::1]"}) {
+    EXPECT_TRUE(IsLoopbackHost(h)) << h;
+  }
+  for (const char* h : {"", "128.0.0.1", "192.168.1.20", "::2", "[::ffff:10.0.0.1]",
+                        "localhost.example.com", "127.0.0.1.example.com"}) {
+    EXPECT_FALSE(IsLoopbackHost(h)) << h;
+  }
+}
+
+TEST_F(LLMTest, RunWithoutAnAnswerIsAnError) {
+  // The model calls a tool at every turn and never answers: the turns run out.
+  server_.SetDefault(fake::ToolCall("c1", "no_such_tool", "{}"));
+  auto live = NewLive(Select(Sel(false)));
+  Runtime rt(live, nullptr, nullptr, nullptr);
+  Events ev;
+  auto asked = rt.Ask(base::Context::Background(), core::Query{"q"}, nullptr, ev.emit());
+  ASSERT_FALSE(asked.has_value());
+  EXPECT_EQ(asked.error().message(),
+            "the agent stopped after its turn limit (10 turns) without an answer");
+  for (const std::string& e : ev.list()) EXPECT_FALSE(e.starts_with("answer:")) << e;
+  EXPECT_EQ(server_.requests().size(), 10u);
 }
 
 TEST_F(LLMTest, WarmAndCloseSendNothing) {

@@ -42,6 +42,9 @@ std::shared_ptr<Agent> Select(const Selection& sel) {
 
   auto llm = std::make_shared<LLMAgent>();
   llm->Opts.BaseURL = Pick("RUVO_LLM_BASE_URL", cfg.BaseURL, kDefaultBaseURL);
+  llm->BaseURLFrom = !Getenv("RUVO_LLM_BASE_URL").empty() ? "RUVO_LLM_BASE_URL"
+                     : !cfg.BaseURL.empty()               ? "agent.base_url in config.json"
+                                                          : "the default base URL";
   llm->Opts.Style = "openai";
   llm->Opts.Model = Pick("RUVO_LLM_MODEL", cfg.Model, kDefaultModel);
   llm->Opts.APIKeyEnv = Pick("RUVO_LLM_KEY_ENV", cfg.KeyEnv, kDefaultKeyEnv);

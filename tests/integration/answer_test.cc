@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <thread>
 
 #include "base/files.h"
@@ -60,6 +63,7 @@ class AnswerTest : public ruvo::testing::ServiceTest {
 TEST_F(AnswerTest, StreamsTheAnswerAndRemembersIt) {
   llm_.Add(fake::Text({"It is ", "noon", "."}));
   StartDaemon();
+  WaitForFirstSnapshot();
   auto ask = Ask("what time is it");
   EXPECT_EQ(ask.status.code, 0) << ask.stderr_data;
   EXPECT_EQ(ask.stdout_data, "It is noon.\n");
@@ -153,6 +157,58 @@ TEST_F(AnswerTest, AccountWriteWaitsForApprovalAtTheTerminal) {
   std::string refusal = base::json::Marshal(seen[1].body["messages"]);
   EXPECT_THAT(refusal, HasSubstr("\"role\":\"tool\""));
   EXPECT_THAT(refusal, HasSubstr("c1"));
+}
+
+TEST_F(AnswerTest, StoppingEndsTheQuestionAndTheProgramsItStarted) {
+  WriteConfig(R"({"machine":{"enabled":true}})");
+  // The desktop program never finishes by itself (far beyond the act tool's own time limit).
+  ASSERT_TRUE(base::WriteFile(fakes_.Join("jux.launch.sleep"), "300").has_value());
+  llm_.Add(fake::ToolCall("c1", "act", R"({"action":"launch_app","value":"Calculator"})"));
+  llm_.SetDefault(fake::Text({"Started."}));
+  StartDaemon();
+
+  base::Command cmd{
+      .path = RUVO_EXE, .args = {"ask", "open the calculator"}, .env = Env(), .clear_env = true};
+  cmd.stdout_sink = base::Sink::Discard();
+  cmd.stderr_sink = base::Sink::Discard();
+  auto ask = base::Process::Start(cmd);
+  ASSERT_TRUE(ask.has_value()) << ask.error().message();
+
+  // The question is inside the program: find its run (the one whose first argument is launch).
+  int pgid = 0;
+  for (int i = 0; i < 1200 && pgid == 0; i++) {
+    for (int n = 1; n < 100; n++) {
+      const std::string run = fakes_.Join("jux." + std::to_string(n));
+      if (!base::Exists(run)) break;
+      auto args = base::ReadFile(run + "/args");
+      auto pid = base::ReadFile(run + "/pid");
+      if (args && pid && args->starts_with(std::string("launch\0", 7))) pgid = std::stoi(*pid);
+    }
+    if (pgid == 0) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_NE(pgid, 0) << "the act tool never ran jux launch";
+
+  const auto stop = std::chrono::steady_clock::now();
+  ASSERT_TRUE(daemon_->Signal(SIGTERM).has_value());
+  auto status = daemon_->WaitFor(60s);
+  ASSERT_TRUE(status.has_value()) << "the service did not stop";
+  const auto took = std::chrono::steady_clock::now() - stop;
+  EXPECT_EQ(status->code, 0) << Log();
+  // Not a speed check: the act tool's own limit is 10 s, and a stop that left the program to it
+  // would wait that long (it takes a fraction of a second).
+  EXPECT_LT(took, std::chrono::seconds(10));
+  std::cout << "service stopped "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+            << " ms after SIGTERM\n";
+
+  // The program and everything it started are gone, and the question has ended.
+  bool gone = false;
+  for (int i = 0; i < 1200 && !gone; i++) {
+    gone = ::kill(-pgid, 0) != 0 && errno == ESRCH;
+    if (!gone) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(gone) << "process group " << pgid << " still runs";
+  EXPECT_TRUE(ask->WaitFor(60s).has_value());
 }
 
 }  // namespace

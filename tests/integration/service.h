@@ -74,6 +74,18 @@ class ServiceTest : public ::testing::Test {
     return result;
   }
 
+  // Waits until the service has taken its first desktop snapshot, so a question asked now sees
+  // the context rather than "Context not ready yet." (the first refresh runs in the background).
+  void WaitForFirstSnapshot() {
+    using namespace std::chrono_literals;
+    for (int i = 0; i < 600; i++) {
+      auto ctx = Ruvo({"ctx"});
+      if (ctx.status.code == 0 && ctx.stdout_data.find("not ready") == std::string::npos) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "the service took no desktop snapshot";
+  }
+
   // Everything the daemon has logged so far.
   std::string Log() {
     std::lock_guard lock(mu_);

@@ -162,6 +162,7 @@ base::Result<void> Run(const base::Context& ctx) {
         return recall->recall(c, q, s);
       });
   rt->AskFirst.store(cfg.Machine.AskFirst());
+  rt->Service = ctx;  // stopping the service also stops the programs the tools run
   std::shared_ptr<core::Asker> runtime = rt;
 
   // 19-20: the usage counter in front of the chain.

@@ -492,11 +492,12 @@ kestrix::Tool ActTool(std::string jux_bin, Player play) {
     if (!argv) return Fail(argv.error().message());
     if (action == "bubble") {
       // Draw on the display the user is looking at, when jux can tell which one that is.
-      kestrix::ToolResult active = runJUX(jux_bin, {"display", "active"});
+      kestrix::ToolResult active =
+          runJUX(jux_bin, {"display", "active"}, kJUXLimit, serviceContext(ctx));
       std::string monitor(base::TrimSpace(active.Output));
       if (!active.IsError && Matches(pidRe(), monitor)) argv->push_back("--monitor=" + monitor);
     }
-    kestrix::ToolResult res = runJUX(jux_bin, *argv);
+    kestrix::ToolResult res = runJUX(jux_bin, *argv, kJUXLimit, serviceContext(ctx));
     if (!res.IsError && res.Output.empty()) res.Output = "done: jux " + base::Join(*argv, " ");
     return res;
   };

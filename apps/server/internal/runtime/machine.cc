@@ -137,10 +137,10 @@ base::Result<std::vector<std::string>> juxArgv(const std::string& command, const
 }
 
 kestrix::ToolResult runJUX(const std::string& bin, const std::vector<std::string>& argv,
-                           base::Duration limit) {
-  // A deadline of its own: an abandoned question does not cut a jux run short. The child gets a
-  // process group so that the deadline also ends whatever it started.
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
+                           base::Duration limit, const base::Context& stop) {
+  // A deadline of its own: an abandoned question does not cut a jux run short, a stopping service
+  // does. The child gets a process group so that either also ends whatever it started.
+  auto [ctx, cancel] = base::WithTimeout(stop, limit);
   base::RunResult r = base::Run(ctx, base::Command{.path = bin,
                                                    .args = argv,
                                                    .new_process_group = true,
@@ -214,7 +214,7 @@ kestrix::Tool JUXTool(std::string jux_bin) {
   tool.Hints = kestrix::ToolHints{.ReadOnly = true, .Destructive = false, .OpenWorld = false};
   tool.Execute = [jux_bin = std::move(jux_bin)](
                      const kestrix::Json& args,
-                     const kestrix::ToolContext*) -> base::Result<kestrix::ToolResult> {
+                     const kestrix::ToolContext* tc) -> base::Result<kestrix::ToolResult> {
     std::string command = stringArg(args, "command");
     std::string arg = stringArg(args, "arg");
     if (command == "downloads newest") {
@@ -222,7 +222,7 @@ kestrix::Tool JUXTool(std::string jux_bin) {
     }
     base::Result<std::vector<std::string>> argv = juxArgv(command, arg);
     if (!argv) return kestrix::ToolResult{argv.error().message(), true, {}, {}};
-    return runJUX(jux_bin, *argv);
+    return runJUX(jux_bin, *argv, kJUXLimit, serviceContext(callContext(tc)));
   };
   return tool;
 }

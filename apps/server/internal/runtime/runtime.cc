@@ -125,7 +125,8 @@ base::Result<void> Runtime::Ask(const base::Context& ctx, const core::Query& q,
     Approver tool_approver = StoreApprover(
         ctx, Approvals, [this] { return AskFirst.load(); }, emit);
     Approver permission_approver = StoreApprover(ctx, Approvals, nullptr, emit);
-    base::Context run_ctx = WithApprover(WithSteps(ctx, emit), std::move(tool_approver));
+    base::Context run_ctx =
+        WithService(WithApprover(WithSteps(ctx, emit), std::move(tool_approver)), Service);
 
     std::atomic<bool> streamed{false};
     TokenFunc on_token = [&streamed, &emit_token](std::string_view text) {

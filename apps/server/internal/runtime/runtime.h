@@ -120,6 +120,9 @@ class Runtime final : public core::Asker {
   ScreenTextFunc ScreenText;
   // May be empty: no recalled passages.
   RecallFunc Recall;
+  // The service's context (in the service: the one daemon::Run serves under). The tools' program
+  // runs end when it ends, whatever their own time limit; the background context by default.
+  base::Context Service = base::Context::Background();
 
   // Answers q.Text (mode and agent name are not looked at): "token" events while the answer
   // grows, tool steps and approvals as they happen, then one "answer" event carrying the whole

@@ -15,6 +15,7 @@ namespace {
 // under its own key with its own exact type.
 const base::ContextKey<core::Emit> stepKey{"runtime.step"};
 const base::ContextKey<Approver> approveKey{"runtime.approve"};
+const base::ContextKey<base::Context> serviceKey{"runtime.service"};
 
 core::Event StepEvent(const std::string& name, const std::string& title, const char* status) {
   core::Event ev;
@@ -33,6 +34,17 @@ base::Context WithSteps(const base::Context& ctx, core::Emit emit) {
 
 base::Context WithApprover(const base::Context& ctx, Approver approve) {
   return base::WithValue(ctx, approveKey, std::move(approve));
+}
+
+base::Context WithService(const base::Context& ctx, base::Context service) {
+  return base::WithValue(ctx, serviceKey, std::move(service));
+}
+
+base::Context serviceContext(const base::Context* ctx) {
+  if (ctx == nullptr) return base::Context::Background();
+  const base::Context* service = ctx->Value(serviceKey);
+  if (service == nullptr) return base::Context::Background();
+  return *service;
 }
 
 core::Emit stepEmit(const base::Context* ctx) {

@@ -57,6 +57,15 @@ base::Context WithSteps(const base::Context& ctx, core::Emit emit);
 // no approver (every consent is then refused).
 base::Context WithApprover(const base::Context& ctx, Approver approve);
 
+// A child of `ctx` that carries `service`, the context of the service answering the request.
+// The tools' program runs, whose time limit does not end with the question, still end (with
+// everything they started) when the service stops.
+base::Context WithService(const base::Context& ctx, base::Context service);
+
+// The service context carried by `ctx`; the background context (it never ends) when `ctx` is
+// null or carries none.
+base::Context serviceContext(const base::Context* ctx);
+
 // The step emitter carried by `ctx`; an empty function when `ctx` is null or carries none.
 core::Emit stepEmit(const base::Context* ctx);
 

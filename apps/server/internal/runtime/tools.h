@@ -17,8 +17,8 @@
 //
 // `jux` and `zuk` are only ever run as child programs, from an argument list (never a shell),
 // with the service's environment unchanged, one run per call with a time limit of its own
-// (kJUXLimit, kZukLimit) that does not end with the question; their output is trimmed and
-// clipped (steps.h: clip).
+// (kJUXLimit, kZukLimit) that does not end with the question but ends when the service stops
+// (steps.h: serviceContext); their output is trimmed and clipped (steps.h: clip).
 //
 // The tools keep no state between calls and are safe to run on several calls at once.
 #ifndef RUVO_RUNTIME_TOOLS_H_
@@ -124,20 +124,24 @@ base::Result<std::vector<std::string>> actArgv(const std::string& action, const 
 // argument", "... needs an argument: ...", "argument may not be a flag").
 base::Result<std::vector<std::string>> juxArgv(const std::string& command, const std::string& arg);
 
-// One run of `jux` at `bin` with `argv`, killed (with everything it started) after `limit`.
-// Success: the trimmed, clipped standard output. Failure (could not start, non-zero exit,
-// killed): IsError and "jux <argv joined by blanks> failed: " followed by the clipped trimmed
-// standard error, or the run's error text when that is empty.
+// One run of `jux` at `bin` with `argv`, killed (with everything it started) after `limit` or
+// when `stop` ends (the service stopping). Success: the trimmed, clipped standard output.
+// Failure (could not start, non-zero exit, killed): IsError and "jux <argv joined by blanks>
+// failed: " followed by the clipped trimmed standard error, or the run's error text when that is
+// empty.
 kestrix::ToolResult runJUX(const std::string& bin, const std::vector<std::string>& argv,
-                           base::Duration limit = kJUXLimit);
+                           base::Duration limit = kJUXLimit,
+                           const base::Context& stop = base::Context::Background());
 
 // One run of `zuk` (`bin`, looked up on PATH when bare) with `argv` and, when not empty, `body` as
-// its whole standard input; killed after `limit`. Success: the trimmed, clipped standard output.
+// its whole standard input; killed (with everything it started) after `limit` or when `stop`
+// ends. Success: the trimmed, clipped standard output.
 // Failure: IsError and "zuk <argv joined by blanks> failed: " followed by the clipped
 // "<trimmed stderr>\n<trimmed stdout>" (trimmed again as a whole, so an empty part leaves no
 // newline), or the run's error text when both are empty.
 kestrix::ToolResult runZuk(const std::string& bin, const std::vector<std::string>& argv,
-                           const std::string& body, base::Duration limit = kZukLimit);
+                           const std::string& body, base::Duration limit = kZukLimit,
+                           const base::Context& stop = base::Context::Background());
 
 // The listing of "downloads newest": the 20 newest files of ~/Downloads (hidden files and
 // folders skipped), filtered by the extension `arg` (trimmed, lower-cased, one leading "."

@@ -130,8 +130,9 @@ std::string clipShort(std::string_view body) {
 }
 
 kestrix::ToolResult runZuk(const std::string& bin, const std::vector<std::string>& argv,
-                           const std::string& body, base::Duration limit) {
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
+                           const std::string& body, base::Duration limit,
+                           const base::Context& stop) {
+  auto [ctx, cancel] = base::WithTimeout(stop, limit);
   base::Command cmd{.path = bin, .args = argv, .new_process_group = true};
   if (!body.empty()) {
     cmd.stdin_mode = base::StdinMode::kBytes;
@@ -223,7 +224,7 @@ kestrix::Tool ZukTool(std::string zuk_bin) {
         !hasFlag(list, "--body-file")) {
       list.insert(list.end(), {"--body-file", "-", "--content-type", "application/json"});
     }
-    return runZuk(zuk_bin, list, body);
+    return runZuk(zuk_bin, list, body, kZukLimit, serviceContext(callContext(tc)));
   };
   return tool;
 }

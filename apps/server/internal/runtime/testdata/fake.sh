@@ -5,6 +5,7 @@
 #
 # Every run is recorded in a new folder $RUVO_FAKE_DIR/NAME.N (N = 1, 2, ... in order of start):
 #   args   the arguments, each followed by a NUL byte
+#   pid    the process id of this run (the leader of its process group when started as one)
 #   stdin  everything read from standard input
 # Then it answers from the reply files in $RUVO_FAKE_DIR, the first that exists of
 # NAME.ARG1.KIND and NAME.KIND, for each KIND:
@@ -23,6 +24,7 @@ while ! mkdir "$dir/$name.$n" 2>/dev/null; do
   n=$((n + 1))
 done
 rec="$dir/$name.$n"
+echo $$ >"$rec/pid"
 printf '%s\0' "$@" >"$rec/args.tmp"
 cat >"$rec/stdin.tmp"
 mv "$rec/stdin.tmp" "$rec/stdin"

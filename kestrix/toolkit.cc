@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "kestrix/a2a.h"
 #include "kestrix/internal.h"
 
 namespace kestrix {
@@ -84,15 +85,14 @@ base::Result<std::vector<Tool>> selectBuiltinsChecked(const std::optional<Builti
   return std::vector<Tool>{};
 }
 
-// The agents of an "agents" section, in a fixed order. None until the A2A client is in place.
-std::vector<std::shared_ptr<Agent>> agentsFromSection(const Json& /*section*/) { return {}; }
-
-// The tools of one remote agent (one per skill its card advertises), and the card URL named
-// when that fails.
-base::Result<std::vector<Tool>> agentTools(const base::Context& /*ctx*/, const Agent& /*agent*/) {
-  return std::vector<Tool>{};
+// The agents of an "agents" section, in the order of their entry names.
+std::vector<std::shared_ptr<Agent>> agentsFromSection(const Json& section) {
+  std::vector<std::shared_ptr<Agent>> out;
+  for (Agent& agent : ParseAgentsConfig(decodeAgentsConfig(section))) {
+    out.push_back(std::make_shared<Agent>(std::move(agent)));
+  }
+  return out;
 }
-std::string agentCardURL(const Agent& /*agent*/) { return ""; }
 
 // The tools of a media-generation client.
 std::vector<Tool> mediaTools(const kestrix::Media& /*media*/) { return {}; }
@@ -217,9 +217,9 @@ base::Result<std::shared_ptr<Toolkit>> CreateToolkit(const base::Context& ctx,
   std::vector<Tool> agentToolList;
   for (const auto& agent : agents) {
     if (agent == nullptr) continue;
-    auto tools = agentTools(ctx, *agent);
+    auto tools = AgentTools(ctx, *agent);
     if (!tools) {
-      internal::Warn("A2A agent " + base::Quote(agentCardURL(*agent)) +
+      internal::Warn("A2A agent " + base::Quote(agent->Card) +
                      " failed: " + tools.error().message());
       continue;
     }

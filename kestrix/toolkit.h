@@ -30,7 +30,7 @@
 namespace kestrix {
 
 // A remote A2A agent (defined with the A2A client).
-class Agent;
+struct Agent;
 // The media-generation client (defined with it).
 class Media;
 

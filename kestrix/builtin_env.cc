@@ -127,9 +127,21 @@ base::Result<std::string> canonicalPath(const std::string& p) {
   if (!abs) return base::Fail(base::Error("getwd: " + base::ErrnoText(errno)));
   std::string probe = *abs;
   std::string rest;
+  int links = 0;
   while (true) {
     if (auto real = realPath(probe)) {
       return rest.empty() ? *real : base::JoinPath({*real, rest});
+    }
+    // A link whose target does not exist yet is judged by where it points: a file written
+    // through it lands there.
+    char target[PATH_MAX];
+    ssize_t n = readlink(probe.c_str(), target, sizeof target - 1);
+    if (n > 0 && links++ < 40) {
+      std::string to(target, static_cast<size_t>(n));
+      size_t slash = probe.rfind('/');
+      probe = to.front() == '/' ? base::CleanPath(to)
+                                : base::JoinPath({probe.substr(0, slash == 0 ? 1 : slash), to});
+      continue;
     }
     size_t slash = probe.rfind('/');
     std::string parent = slash == 0 ? "/" : probe.substr(0, slash);

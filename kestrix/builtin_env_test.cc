@@ -39,6 +39,7 @@ TEST(BuiltinEnvTest, ConfinementFollowsLinks) {
   ASSERT_EQ(symlink(w.c_str(), tmp.Join("link").c_str()), 0);
   ASSERT_EQ(symlink((w + "/sub").c_str(), (w + "/inner").c_str()), 0);
   ASSERT_TRUE(base::WriteFile(w + "/..hidden", "x"));
+  ASSERT_EQ(symlink(tmp.Join("w2/not-yet").c_str(), (w + "/dangling").c_str()), 0);
 
   builtinEnv env;
   env.baseDir = w;
@@ -55,6 +56,7 @@ TEST(BuiltinEnvTest, ConfinementFollowsLinks) {
       {w + "/../etc", "error: " + w + "/../etc resolves outside baseDir " + w},
       {"out/passwd", "error: out/passwd resolves outside baseDir " + w},
       {"out/new-file", "error: out/new-file resolves outside baseDir " + w},
+      {"dangling", "error: dangling resolves outside baseDir " + w},
   };
   for (const Case& c : cases) EXPECT_EQ(Resolve(env, c.path), c.want) << c.path;
 

@@ -668,7 +668,7 @@ TEST(LiveTest, Name) {
   cli->CLI = "gemini";
   EXPECT_EQ(NewLive(http)->Name(), "llm");
   EXPECT_EQ(NewLive(cli)->Name(), "gemini");
-  EXPECT_EQ(NewLive(NewACPAgent({"x", {}, {}}))->Name(), "acp");
+  EXPECT_EQ(NewLive(NewACPAgent({.Command = "x"}))->Name(), "acp");
   EXPECT_EQ(NewLive(std::make_shared<CountingAgent>("c"))->Name(), "llm");
 }
 

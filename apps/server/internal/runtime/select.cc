@@ -15,7 +15,6 @@ constexpr std::string_view kDefaultBaseURL = "https://openrouter.ai/api/v1";
 constexpr std::string_view kDefaultModel = "openrouter/free";
 constexpr std::string_view kDefaultKeyEnv = "OPENROUTER_API_KEY";
 constexpr std::string_view kDefaultACPCmd = "claude-code-acp";
-constexpr auto kACPPermissionTimeout = std::chrono::seconds(600);
 
 std::string Getenv(const char* name) {
   const char* v = std::getenv(name);
@@ -53,7 +52,7 @@ std::shared_ptr<Agent> Select(const Selection& sel) {
   llm->Machine = sel.Machine;
   llm->JUXBin = Getenv("RUVO_JUX");
 
-  ACPOptions acp_opts;
+  kestrix::ACPOptions acp_opts;
   acp_opts.Command = Pick("RUVO_ACP_CMD", cfg.ACPCmd, kDefaultACPCmd);
   const std::string acp_args = Getenv("RUVO_ACP_ARGS");
   for (std::string_view arg : base::Fields(acp_args)) {
@@ -74,22 +73,6 @@ std::shared_ptr<Agent> Select(const Selection& sel) {
   if (base::LookPath(acp->Opts.Command)) return acp;
   if (!Getenv(llm->Opts.APIKeyEnv.c_str()).empty()) return llm;
   return acp;
-}
-
-std::shared_ptr<ACPAgent> NewACPAgent(ACPOptions opts) {
-  opts.PermissionTimeout = kACPPermissionTimeout;
-  return std::make_shared<ACPAgent>(std::move(opts));
-}
-
-base::Result<std::string> ACPAgent::Prompt(const base::Context&, const std::string&) {
-  return base::Failf("agent backend \"acp\" (command {}) is not available in this build",
-                     base::Quote(Opts.Command));
-}
-
-base::Result<std::string> ACPAgent::PromptStream(const base::Context& ctx,
-                                                 const std::string& prompt, const TokenFunc&,
-                                                 const Approver&) {
-  return Prompt(ctx, prompt);
 }
 
 }  // namespace ruvo::runtime

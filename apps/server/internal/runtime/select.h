@@ -1,5 +1,5 @@
 // Agent selection: which agent answers, decided from environment variables, the agent section of
-// the configuration and built-in defaults; and the ACP agent that selection can choose.
+// the configuration and built-in defaults.
 #ifndef RUVO_RUNTIME_SELECT_H_
 #define RUVO_RUNTIME_SELECT_H_
 
@@ -12,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "runtime/acp.h"
 #include "runtime/runtime.h"
 
 namespace ruvo::runtime {
@@ -50,33 +51,6 @@ struct Selection {
 // chooses automatically: the ACP agent when its command is an executable found on the search
 // path, else the LLM agent when the key variable holds a value, else the ACP agent.
 std::shared_ptr<Agent> Select(const Selection& sel);
-
-// How the ACP agent starts its program.
-struct ACPOptions {
-  std::string Command{};            // the agent program
-  std::vector<std::string> Args{};  // its arguments
-  base::Duration PermissionTimeout{};
-};
-
-// The agent that speaks the Agent Client Protocol with an external agent program. The protocol
-// client is not part of this build yet: every question fails with an error naming the backend
-// and its command, and nothing is ever started. Safe to call from any number of threads.
-class ACPAgent final : public StreamAgent, public Closer {
- public:
-  explicit ACPAgent(ACPOptions opts) : Opts(std::move(opts)) {}
-
-  const ACPOptions Opts;
-
-  base::Result<std::string> Prompt(const base::Context& ctx, const std::string& prompt) override;
-  base::Result<std::string> PromptStream(const base::Context& ctx, const std::string& prompt,
-                                         const TokenFunc& on_token,
-                                         const Approver& approve) override;
-  // Nothing runs, so nothing to stop.
-  base::Result<void> Close() override { return {}; }
-};
-
-// An ACP agent over `opts` with a permission time-out of 600 seconds; starts nothing.
-std::shared_ptr<ACPAgent> NewACPAgent(ACPOptions opts);
 
 }  // namespace ruvo::runtime
 

@@ -1,0 +1,185 @@
+// The Agent Client Protocol client: drives one external agent program over JSON-RPC 2.0, one
+// message per line on the program's standard input and output, with exactly one session.
+//
+//   auto client = kestrix::LoadACP(ctx, {.Command = "my-agent"});   // starts it, opens a session
+//   auto answer = (*client)->GenerateCtx(ctx, request);              // one prompt turn
+//   (*client)->Close();                                              // kills the program
+//
+// Turns on one client run one after another. The program's output is read by one reader task per
+// client, which routes replies to their waiting requests, session updates to the running turn
+// and permission requests to the owner's callback (or answers them itself).
+//
+// When the program's output ends (it exited or closed it), every waiting request and the running
+// turn fail at once with "acp: agent process exited", and so does every later request: the owner
+// closes the client and loads a new one.
+//
+// Thread-safe: every method may be called from any thread.
+#ifndef RUVO_KESTRIX_ACP_H_
+#define RUVO_KESTRIX_ACP_H_
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/process.h"
+#include "base/sync.h"
+#include "kestrix/client.h"
+#include "kestrix/inprocess.h"
+#include "kestrix/types.h"
+
+namespace kestrix {
+
+// How to start the agent program and run its session.
+struct ACPOptions {
+  // The agent program: a bare name looked up on the search path, or a path. Required.
+  std::string Command{};
+  std::vector<std::string> Args{};
+  // Extra "NAME=value" entries after the host's environment (a later entry wins); empty: the
+  // child inherits the host's environment unchanged.
+  std::vector<std::string> Env{};
+  // The session's working folder announced to the agent (absolute); empty: the host's current
+  // folder. The program itself always runs in the host's working folder.
+  std::string Cwd{};
+  // The protocol version offered in "initialize"; exactly 0 means 1.
+  int64_t ProtocolVersion = 0;
+  // A session mode selected right after the session is made; empty: none.
+  std::string Mode{};
+  // The limit of one whole prompt turn; zero or negative: 30 seconds.
+  base::Duration PermissionTimeout{};
+  // The limit of every other request, and of the wait for a turn's reply after a cancel; zero
+  // or negative: 30 seconds.
+  base::Duration RequestTimeout{};
+  // Answers "session/request_permission": given the running turn's context (or one that never
+  // ends) and the request's params, the chosen option id. Runs on a task of its own per request.
+  // Empty: the first option whose kind starts with "allow" is chosen automatically.
+  std::function<base::Result<std::string>(const base::Context&, const Json& params)>
+      OnPermission{};
+  // Sees the params of every "session/update", on the reader task (keep it quick).
+  std::function<void(const Json& params)> OnUpdate{};
+};
+
+// The turn outlasted its limit. Carried as a detail of the error a turn returns.
+struct ACPPermissionTimeoutError {
+  base::Duration Waited{};
+  // "kestrix: acp: turn hung waiting on session/request_permission for 10m0s".
+  std::string Error() const;
+};
+
+// The error a turn, or a request, fails with once the agent's output has ended.
+extern const base::Error kACPAgentExited;  // "acp: agent process exited"
+
+class ACPClient;
+
+// Starts the agent program, runs "initialize" and "session/new" (and "session/set_mode" when
+// options name a mode) under `ctx`, and returns the ready client. The program is not tied to
+// `ctx`: it lives until Close. On failure nothing is left running; errors read
+// "kestrix: acp: ACPOptions.Command is required", "kestrix: acp: Cwd must be absolute, got %q",
+// "kestrix: acp: start %q: CAUSE", "kestrix: acp: initialize: CAUSE",
+// "kestrix: acp: session/new: CAUSE", "kestrix: acp: session/new: no sessionId in response",
+// "kestrix: acp: session/set_mode: CAUSE".
+base::Result<std::shared_ptr<ACPClient>> LoadACP(const base::Context& ctx, ACPOptions opts);
+
+// One agent program with one open session. Made by LoadACP.
+class ACPClient : public std::enable_shared_from_this<ACPClient> {
+ public:
+  ~ACPClient();
+  ACPClient(const ACPClient&) = delete;
+  ACPClient& operator=(const ACPClient&) = delete;
+
+  // One prompt turn: the request's messages flattened into one prompt (renderACPPrompt), sent
+  // with "session/prompt"; the agent's message chunks make the answer's Content. `on_event`
+  // (may be empty) gets "text", "tool_call" and "tool_result" events on the reader task. Ends on
+  // the agent's reply ("acp error %d: %s" when it is an error), on the turn limit (an error
+  // carrying ACPPermissionTimeoutError), when the agent exits (kACPAgentExited), or when `ctx`
+  // ends: then "session/cancel" is sent, the reply awaited at most RequestTimeout, and the
+  // context's own error returned.
+  base::Result<InProcessResponse> GenerateStream(const base::Context& ctx,
+                                                 const InProcessRequest& req,
+                                                 const std::function<void(StreamEvent)>& on_event);
+  // GenerateStream without events.
+  base::Result<InProcessResponse> GenerateCtx(const base::Context& ctx,
+                                              const InProcessRequest& req);
+
+  // Closes the program's input, kills it (SIGKILL) and waits for it. Runs once; every call
+  // returns the same result (after the kill normally "signal: killed"). A waiting turn is not
+  // ended by it; it fails when the program's output ends.
+  base::Result<void> Close();
+
+  // The session id the agent gave.
+  const std::string& SessionID() const { return sessionID_; }
+
+  // Sends a request and waits for its result under `ctx` and the request time limit:
+  // "acp: %s timed out after %s", "acp error %d: %s", the context's error, or kACPAgentExited.
+  base::Result<Json> call(const base::Context& ctx, const std::string& method, Json params);
+
+ private:
+  struct Waiter;
+  struct Turn;
+  friend base::Result<std::shared_ptr<ACPClient>> LoadACP(const base::Context&, ACPOptions);
+
+  explicit ACPClient(const ACPOptions& opts);
+
+  // Writes one message as one line; write errors are ignored (the request runs into its limit).
+  void write(const Json& msg);
+  // Sends a success response with the agent's own id.
+  void reply(const Json& id, Json result);
+  // Registers a waiter under a fresh id "c-N" and returns both.
+  std::pair<std::string, std::shared_ptr<Waiter>> registerWaiter();
+  void dropWaiter(const std::string& id);
+  // Waits for the waiter's reply until `ctx` ends; nullopt when it did not come.
+  std::optional<Json> awaitReply(const std::shared_ptr<Waiter>& w, const base::Context& ctx);
+  // One line of the agent's output; the end of the output.
+  void readLine(std::string line);
+  void readEnd();
+  void handleUpdate(const std::shared_ptr<Turn>& turn, const Json& params);
+  void answerPermissionHost(Json msg);
+  void answerPermissionFirstAllow(const Json& msg);
+  base::Result<std::string> sendPrompt(const base::Context& ctx, const std::string& prompt,
+                                       const std::function<void(StreamEvent)>& on_event);
+
+  std::function<base::Result<std::string>(const base::Context&, const Json&)> onPermission_;
+  std::function<void(const Json&)> onUpdate_;
+  base::Duration permissionTimeout_{};
+  base::Duration requestTimeout_{};
+  std::string sessionID_;
+
+  std::mutex promptMu_;  // one turn at a time
+  std::mutex writeMu_;   // one line on the pipe at a time
+
+  std::mutex mu_;  // guards the fields below, and is held for one write
+  uint64_t nextID_ = 0;
+  std::map<std::string, std::shared_ptr<Waiter>> pending_;
+  std::shared_ptr<Turn> turn_;           // the running turn, or null
+  std::optional<base::Context> turnCtx_;  // its context
+  bool exited_ = false;                   // the agent's output has ended
+  std::vector<std::thread> hostAnswers_;  // permission answers in progress, joined at the end
+
+  std::once_flag closeOnce_;
+  std::optional<base::Error> closeErr_;
+
+  // Last, so that it is destroyed first: its reader callbacks use the fields above.
+  std::optional<base::Process> cmd_;
+};
+
+// The prompt text of a turn: one "role: text" line per message (acpFlattenMessage; a message
+// with neither is skipped), then "\nSUPERSEDES-ALL-PRIOR: " and the latest non-empty user text
+// (else the last message's text).
+std::string renderACPPrompt(const InProcessRequest& req);
+// A message's role and text: the string "content" as it is, a missing or null one as empty, any
+// other value as compact JSON with sorted keys. A message that is not an object gives two empty
+// texts.
+std::pair<std::string, std::string> acpFlattenMessage(const Json& message);
+// The texts of a tool call's content list ([{"content":{"text":…}}, …]) joined together.
+std::string acpToolContentText(const Json& content);
+
+}  // namespace kestrix
+
+#endif  // RUVO_KESTRIX_ACP_H_

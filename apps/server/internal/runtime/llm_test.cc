@@ -314,7 +314,9 @@ TEST_F(LLMTest, LaterBackendsNameThemselves) {
       {"opencode", "agent backend \"opencode\" is not available in this build"},
       {"devin", "agent backend \"devin\" is not available in this build"},
       {"gemini", "agent backend \"gemini\" is not available in this build"},
-      {"acp", "agent backend \"acp\" (command \"claude-code-acp\") is not available in this build"},
+      // The ACP agent is built: without its program the question fails with the start error.
+      {"acp", "kestrix: acp: start \"claude-code-acp\": exec: \"claude-code-acp\": executable "
+              "file not found in $PATH"},
   };
   for (const auto& c : cases) {
     env_.Set("RUVO_AGENT", c.backend);

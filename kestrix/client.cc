@@ -162,13 +162,7 @@ RunOutcome Client::Ask(const base::Context& ctx, const std::string& prompt,
 RunOutcome Client::runAny(const base::Context& ctx, const Json& input, const Toolkit* toolkit,
                           const Messages& history) {
   auto [runCtx, release] = withDeadline(ctx);
-  RunOutcome out;
-  if (opts_.Style == "anthropic") {
-    // The messages style is served by its own loop, which this build does not include yet.
-    out.err = base::Error("kestrix: the \"anthropic\" style is not available");
-  } else {
-    out = runOpenAI(runCtx, input, toolkit, history);
-  }
+  RunOutcome out = runTurns(runCtx, input, toolkit, history);
   release();
   return out;
 }
@@ -321,7 +315,8 @@ RunResult Client::endRun(Run_& r, std::string text) const {
 }
 
 RunResult Client::endRunExhausted(Run_& r) const {
-  RunResult out = endRun(r, lastText(r.messages));
+  // The messages style ends out of turns without text, whatever earlier turns said.
+  RunResult out = endRun(r, r.anthropic ? "" : lastText(r.messages));
   if (out.Text.empty()) {
     out.Status = "incomplete";
     out.Limit = "maxTurns";

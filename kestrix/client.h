@@ -254,6 +254,7 @@ struct ClientOptions {
 // Streams
 
 class Client;
+struct TurnCall;
 
 // The events of one streamed run, in order. Next blocks for the next event and returns nullopt
 // once the run has ended and every event was read. Destroying the stream before that abandons
@@ -333,16 +334,16 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   friend std::shared_ptr<Client> CreateClient(ClientOptions opts);
   struct Run_;
-  struct TurnCall;
   struct TurnTools;
   using Sink = std::function<void(StreamEvent)>;
 
   RunOutcome runAny(const base::Context& ctx, const Json& input, const Toolkit* toolkit,
                     const Messages& history);
-  RunOutcome runOpenAI(const base::Context& ctx, const Json& input, const Toolkit* toolkit,
-                       const Messages& history);
-  // The set-up shared by both chat-completions loops: key, URL, first messages, offered tools
-  // and headers. Fails with the "no API key" error.
+  // The turn loop over whole responses, in the client's style.
+  RunOutcome runTurns(const base::Context& ctx, const Json& input, const Toolkit* toolkit,
+                      const Messages& history);
+  // The set-up shared by every loop: key, URL, headers, system prompt, first messages and
+  // offered tools in the client's style. Fails with the "no API key" error.
   base::Result<Run_> startRun(const Json& input, const Toolkit* toolkit,
                               const Messages& history) const;
   // The request body of turn `turn` after the BeforeLLM hook (whose override may replace the
@@ -352,9 +353,11 @@ class Client : public std::enable_shared_from_this<Client> {
   // Closes a failed run: the run metric and the partial transcript. True when the failure is the
   // run's time limit.
   bool failRun(const base::Context& ctx, Run_& r, const base::Error& err) const;
-  std::optional<base::Error> streamOpenAI(const base::Context& ctx, const Json& input,
-                                          const Toolkit* toolkit, const Messages& history,
-                                          const Sink& sink);
+  // The turn loop over streamed responses, in the client's style: its events go to `sink`; an
+  // orderly end sends "done", a failure returns the error.
+  std::optional<base::Error> streamTurns(const base::Context& ctx, const Json& input,
+                                         const Toolkit* toolkit, const Messages& history,
+                                         const Sink& sink);
   // The stored history of `conversationID`: empty for an empty id, the store's error when it
   // cannot be loaded.
   base::Result<Messages> loadHistory(const std::string& conversationID) const;
@@ -421,6 +424,8 @@ class Client : public std::enable_shared_from_this<Client> {
                    const std::string& prompt, const Toolkit* toolkit,
                    const partialTranscript* holder) const;
 
+  bool anthropic() const { return opts_.Style == "anthropic"; }
+
   const ClientOptions opts_;
   std::shared_ptr<RoundTripper> http_;
   std::shared_ptr<ConversationStore> store_;
@@ -465,6 +470,8 @@ void mergeRelayCalls(std::vector<std::optional<Request>>& pendings);
 // The OpenAI wire form of tools: {"type": "function", "function": {name, description,
 // parameters}}.
 std::vector<Json> ToOpenAI(const std::vector<Tool>& tools);
+// The Anthropic wire form of tools: {name, description, input_schema}.
+std::vector<Json> ToAnthropic(const std::vector<Tool>& tools);
 
 // Reads a server-sent-event body line by line, handing each line (without trailing carriage
 // returns) to `onLine`, which returns whether to go on. Ends at the end of the body, when

@@ -2,21 +2,33 @@
 #ifndef RUVO_KESTRIX_CLIENT_INTERNAL_H_
 #define RUVO_KESTRIX_CLIENT_INTERNAL_H_
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "kestrix/client.h"
 
 namespace kestrix {
 
-// One tool call of a model reply: the model's id, the tool name and the argument text.
-struct Client::TurnCall {
+// One tool call of a model reply: the model's id, the tool name, and its arguments as received:
+// the argument text of a chat-completions call, or the input object of a messages-style tool use
+// (null when the use had none).
+struct TurnCall {
   std::string id;
   std::string name;
   std::string argsText;
+  Json input;
+  bool block = false;  // a messages-style tool use
 
-  // The call as an entry of an assistant message's "tool_calls".
+  // The arguments as an object: an empty one for anything that is not an object.
+  Json args() const {
+    if (block) return input.is_object() ? input : Json::object();
+    return safeJSONArgs(argsText);
+  }
+  // The call as an entry of a chat-completions assistant message's "tool_calls".
   Json wire() const {
     return Json{{"id", id},
                 {"type", "function"},
@@ -24,20 +36,63 @@ struct Client::TurnCall {
   }
 };
 
+// What one model reply amounts to, whole or streamed.
+struct TurnReply {
+  bool empty = false;  // a chat-completions answer without a choice: the run ends, no text
+  Json assistant;      // the assistant turn to append
+  std::vector<TurnCall> calls;  // the tool calls to run
+  std::string text;             // the turn's answer text
+  Json usage;                   // whole replies: the usage object
+  Json raw;                     // whole replies: the response when it is an object
+};
+
+// Reads one streamed reply line by line, in one wire style; hands text deltas to the run's sink
+// as they arrive and adds the reply's usage to the run's.
+class ReplyStream {
+ public:
+  virtual ~ReplyStream() = default;
+  // One line of the body; false ends the scan (the end marker, or an error event).
+  virtual bool onLine(std::string_view line) = 0;
+  // Whether the stream's end marker was read (what follows may be drained).
+  virtual bool sawEnd() const = 0;
+  // Why the stream is no answer: an error event, or a body that ended before its end marker.
+  virtual std::optional<base::Error> failure() const = 0;
+  // The reply, once the stream is complete.
+  virtual TurnReply reply() = 0;
+};
+
+using EventSink = std::function<void(StreamEvent)>;
+
+// Chat completions: a whole response, and a streamed one.
+base::Result<TurnReply> decodeChat(std::string_view bytes);
+std::unique_ptr<ReplyStream> newChatStream(kestrix::Usage& usage, const EventSink& sink);
+// Anthropic messages: a whole response, and a streamed one.
+base::Result<TurnReply> decodeMessages(std::string_view bytes);
+std::unique_ptr<ReplyStream> newMessagesStream(kestrix::Usage& usage, const EventSink& sink);
+
+// The JSON object of one "data:" payload (also text with invalid UTF-8), or nullopt.
+std::optional<Json> parseChunk(std::string_view payload);
+// The redacted text of an error reported inside a stream.
+std::string streamErrorText(const Json& error);
+// Go's name of a JSON value's kind in decoding errors: "string", "array", "bool", "number"...
+std::string jsonKind(const Json& value);
+
 // The outcome of a turn's tool calls, one slot per call in the reply's order; a slot stays empty
 // for a call that failed. `err` is the first failure recorded.
 struct Client::TurnTools {
-  std::vector<std::optional<Json>> messages;
+  std::vector<std::optional<Json>> messages;  // tool messages, or tool_result blocks
   std::vector<std::optional<ToolCall>> records;
   std::vector<std::optional<StreamEvent>> events;
   std::vector<std::optional<Request>> pendings;
   std::optional<base::Error> err;
 };
 
-// The state of one run of a chat-completions loop.
+// The state of one run.
 struct Client::Run_ {
+  bool anthropic = false;  // the messages style
   std::string url;
-  base::http::Headers headers;  // the key's authorization header
+  base::http::Headers headers;  // the key's header (and the API version)
+  std::string system;           // the messages style's system prompt (sent beside the messages)
   Messages messages;
   std::vector<Json> tools;
   std::vector<ToolCall> records;
@@ -48,8 +103,9 @@ struct Client::Run_ {
 
   // Adds a turn's finished calls to the transcript and the records in the reply's order, also
   // when the turn failed or pauses, so that a continued conversation has an answer for each call
-  // that ran; merges the relayed calls of a turn without error. Returns the index of the first
-  // call that pauses the run, if any.
+  // that ran (chat completions: one tool message each; messages style: one user turn of
+  // tool_result blocks, when there is at least one); merges the relayed calls of a turn without
+  // error. Returns the index of the first call that pauses the run, if any.
   std::optional<size_t> addTurnTools(TurnTools& tt);
   // The result's transcript, tool calls, files, counts, usage and model, moved out of the run;
   // text and status are left to the caller.

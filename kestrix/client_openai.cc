@@ -1,79 +1,72 @@
-// The chat-completions wire: the run set-up and turn body that both loops share, and the turn
-// loop over whole responses.
+// The run set-up, the turn body and the turn loop over whole responses, shared by both wire
+// styles; the decoding of a whole chat-completions response.
 #include "base/json.h"
 #include "kestrix/client.h"
 #include "kestrix/client_internal.h"
 #include "kestrix/emit.h"
 
 namespace kestrix {
-namespace {
 
-// One tool call of a chat-completions response, as received.
-struct ChatCall {
-  std::string id;
-  std::string name;
-  std::string arguments;
-};
-
-// What the loop reads of a chat-completions response.
-struct ChatReply {
-  bool hasChoice = false;
-  std::string content;
-  std::vector<ChatCall> toolCalls;
-  Json usage;
-  Json raw;  // the whole response when it is an object, else null
-};
+std::string jsonKind(const Json& value) {
+  if (value.is_string()) return "string";
+  if (value.is_array()) return "array";
+  if (value.is_boolean()) return "bool";
+  if (value.is_object()) return "object";
+  return "number";
+}
 
 // Decodes a response with the strictness of a typed decoder: a member of another JSON type than
 // the one read fails the decoding.
-base::Result<ChatReply> DecodeChat(std::string_view bytes) {
+base::Result<TurnReply> decodeChat(std::string_view bytes) {
   auto parsed = base::json::Parse(bytes);
   if (!parsed) return base::Fail(parsed.error());
-  ChatReply reply;
+  TurnReply reply;
   if (parsed->is_object()) reply.raw = *parsed;
   base::json::Fields f(*parsed, "kestrix.chatResponse");
   bool first = true;
+  reply.empty = true;
   f.Records("choices", "kestrix.chatChoice", [&](base::json::Fields& choice) {
     base::json::Fields m = choice.Object("message", "kestrix.chatMessage");
     std::string role, content;
     m.Get("role", &role);
     m.Get("content", &content);
-    std::vector<ChatCall> calls;
+    std::vector<TurnCall> calls;
     m.Records("tool_calls", "kestrix.chatToolCall", [&](base::json::Fields& call) {
-      ChatCall c;
+      TurnCall c;
       std::string type;
       call.Get("id", &c.id);
       call.Get("type", &type);
       base::json::Fields fn = call.Object("function", "kestrix.chatFunction");
       fn.Get("name", &c.name);
-      fn.Get("arguments", &c.arguments);
+      fn.Get("arguments", &c.argsText);
       calls.push_back(std::move(c));
     });
     if (first) {
-      reply.hasChoice = true;
-      reply.content = std::move(content);
-      reply.toolCalls = std::move(calls);
+      reply.empty = false;
+      reply.text = std::move(content);
+      reply.calls = std::move(calls);
       first = false;
     }
   });
   if (const Json* u = f.Find("usage"); u != nullptr && !u->is_null()) {
     if (!u->is_object()) {
-      std::string kind = u->is_string()    ? "string"
-                         : u->is_array()   ? "array"
-                         : u->is_boolean() ? "bool"
-                                           : "number";
       return base::Failf(
           "json: cannot unmarshal {} into Go struct field chatResponse.usage of type "
           "map[string]interface {{}}",
-          kind);
+          jsonKind(*u));
     }
     reply.usage = *u;
   }
   if (auto err = f.error()) return base::Fail(*err);
+  Json assistant{{"role", "assistant"}, {"content", reply.text}};
+  if (!reply.calls.empty()) {
+    Json list = Json::array();
+    for (const TurnCall& c : reply.calls) list.push_back(c.wire());
+    assistant["tool_calls"] = std::move(list);
+  }
+  reply.assistant = std::move(assistant);
   return reply;
 }
-
-}  // namespace
 
 base::Result<Client::Run_> Client::startRun(const Json& input, const Toolkit* toolkit,
                                             const Messages& history) const {
@@ -82,17 +75,29 @@ base::Result<Client::Run_> Client::startRun(const Json& input, const Toolkit* to
   Run_ r;
   std::string root = opts_.BaseURL;
   while (!root.empty() && root.back() == '/') root.pop_back();
-  r.url = root + "/chat/completions";
-  r.headers.Set("Authorization", "Bearer " + *key);
-  if (!history.empty()) {
+  if (anthropic()) {
+    // A base URL given with or without its version segment reaches the same endpoint.
+    r.anthropic = true;
+    r.url = root.ends_with("/v1") ? root + "/messages" : root + "/v1/messages";
+    r.headers.Set("x-api-key", *key);
+    r.headers.Set("anthropic-version", "2023-06-01");
+    // The system prompt travels beside the messages, never in them.
+    r.system = system(toolkit);
     r.messages = history;
-  } else if (std::string sys = system(toolkit); !sys.empty()) {
-    r.messages.push_back(Json{{"role", "system"}, {"content", sys}});
+    r.tools = ToAnthropic(requestTools(toolkit));
+  } else {
+    r.url = root + "/chat/completions";
+    r.headers.Set("Authorization", "Bearer " + *key);
+    if (!history.empty()) {
+      r.messages = history;
+    } else if (std::string sys = system(toolkit); !sys.empty()) {
+      r.messages.push_back(Json{{"role", "system"}, {"content", sys}});
+    }
+    r.tools = ToOpenAI(requestTools(toolkit));
   }
   if (!(input.is_string() && input.get_ref<const std::string&>() == resumeMarker)) {
     r.messages.push_back(userMessage(input));
   }
-  r.tools = ToOpenAI(requestTools(toolkit));
   r.start = base::Clock::now();
   r.model = opts_.Model;
   return r;
@@ -114,25 +119,34 @@ base::Result<Json> Client::turnBody(const base::Context& ctx, Run_& r, int turn,
   if (!wire) return base::Fail(wire.error());
   Json body = Json::object();
   body["model"] = model;
-  body["messages"] = Json(*wire ? **wire : r.messages);
-  if (stream) {
-    body["stream"] = true;
-    body["stream_options"] = Json{{"include_usage", true}};
-  }
-  if (!r.tools.empty()) {
-    body["tools"] = Json(r.tools);
-    body["tool_choice"] = "auto";
+  if (r.anthropic) {
+    body["max_tokens"] = 4096;
+    body["messages"] = Json(*wire ? **wire : r.messages);
+    if (!r.system.empty()) body["system"] = r.system;
+    if (!r.tools.empty()) body["tools"] = Json(r.tools);
+    if (stream) body["stream"] = true;
+  } else {
+    body["messages"] = Json(*wire ? **wire : r.messages);
+    if (stream) {
+      body["stream"] = true;
+      body["stream_options"] = Json{{"include_usage", true}};
+    }
+    if (!r.tools.empty()) {
+      body["tools"] = Json(r.tools);
+      body["tool_choice"] = "auto";
+    }
   }
   finalizeBody(body);
   r.model = std::move(model);
   return body;
 }
 
-RunOutcome Client::runOpenAI(const base::Context& ctx, const Json& input, const Toolkit* toolkit,
-                             const Messages& history) {
+RunOutcome Client::runTurns(const base::Context& ctx, const Json& input, const Toolkit* toolkit,
+                            const Messages& history) {
   auto started = startRun(input, toolkit, history);
   if (!started) return RunOutcome{{}, started.error()};
   Run_& r = *started;
+  const std::string_view style = r.anthropic ? "anthropic" : "openai";
 
   // The failure epilogue: every error after the set-up passes through here.
   auto fail = [&](const base::Error& err) -> RunOutcome {
@@ -151,33 +165,23 @@ RunOutcome Client::runOpenAI(const base::Context& ctx, const Json& input, const 
       emitLLM(r.model, "error", requestStart, 0, 0);
       return fail(bytes.error());
     }
-    auto reply = DecodeChat(*bytes);
+    auto reply = r.anthropic ? decodeMessages(*bytes) : decodeChat(*bytes);
     if (!reply) {
       emitLLM(r.model, "error", requestStart, 0, 0);
       return fail(reply.error());
     }
-    auto [promptTokens, completionTokens] = perCall(reply->usage, "openai");
+    auto [promptTokens, completionTokens] = perCall(reply->usage, style);
     emitLLM(r.model, "ok", requestStart, promptTokens, completionTokens);
-    addUsage(r.usage, reply->usage, "openai");
+    addUsage(r.usage, reply->usage, style);
     if (hooks != nullptr && hooks->AfterLLM) {
       if (auto ok = hooks->AfterLLM(ctx, AfterLLMEvent{reply->raw, r.model, turn}); !ok) {
         return fail(ok.error());
       }
     }
-    if (!reply->hasChoice) return RunOutcome{endRun(r, ""), std::nullopt};
-    Json assistant{{"role", "assistant"}, {"content", reply->content}};
-    std::vector<TurnCall> calls;
-    if (!reply->toolCalls.empty()) {
-      Json list = Json::array();
-      for (ChatCall& c : reply->toolCalls) {
-        calls.push_back(TurnCall{std::move(c.id), std::move(c.name), std::move(c.arguments)});
-        list.push_back(calls.back().wire());
-      }
-      assistant["tool_calls"] = std::move(list);
-    }
-    r.messages.push_back(std::move(assistant));
-    if (calls.empty()) return RunOutcome{endRun(r, std::move(reply->content)), std::nullopt};
-    TurnTools tt = runTurnTools(ctx, toolkit, calls, turn, nullptr);
+    if (reply->empty) return RunOutcome{endRun(r, ""), std::nullopt};
+    r.messages.push_back(std::move(reply->assistant));
+    if (reply->calls.empty()) return RunOutcome{endRun(r, std::move(reply->text)), std::nullopt};
+    TurnTools tt = runTurnTools(ctx, toolkit, reply->calls, turn, nullptr);
     std::optional<size_t> paused = r.addTurnTools(tt);
     if (tt.err) return fail(*tt.err);
     if (paused) return RunOutcome{pendingRun(r, *tt.pendings[*paused]), std::nullopt};

@@ -1,6 +1,6 @@
 // Streamed runs: the frame around a streamed run (event queue, deadline, conversation saving,
-// side entrance), the server-sent-event line reader, and the turn loop over streamed chat
-// completions.
+// side entrance), the server-sent-event line reader, the reading of a streamed chat-completions
+// reply, and the streamed turn loop of both wire styles.
 #include <map>
 #include <mutex>
 
@@ -17,7 +17,123 @@ namespace {
 constexpr auto kDrainLimit = std::chrono::milliseconds(200);
 constexpr int kDrainLines = 64;
 
-std::optional<Json> ParseChunk(std::string_view payload) {
+// A streamed chat-completions reply: text deltas, tool-call fragments grouped by their index,
+// the finish reason and the usage chunk, up to "[DONE]".
+class ChatStream : public ReplyStream {
+ public:
+  ChatStream(kestrix::Usage& usage, const EventSink& sink) : usage_(usage), sink_(sink) {}
+
+  bool onLine(std::string_view line) override {
+    if (!line.starts_with("data:")) return true;
+    std::string_view payload = base::TrimSpace(line.substr(5));
+    if (payload == "[DONE]") {
+      sawDone_ = true;
+      return false;
+    }
+    auto chunk = parseChunk(payload);
+    if (!chunk || !chunk->is_object()) return true;
+    if (auto e = chunk->find("error"); e != chunk->end() && !e->is_null()) {
+      err_ = base::Error("kestrix: model stream error: " + streamErrorText(*e));
+      return false;
+    }
+    if (auto u = chunk->find("usage"); u != chunk->end() && u->is_object()) {
+      addUsage(usage_, *u, "openai");
+    }
+    auto choices = chunk->find("choices");
+    if (choices == chunk->end() || !choices->is_array() || choices->empty() ||
+        !(*choices)[0].is_object()) {
+      return true;
+    }
+    const Json& choice = (*choices)[0];
+    if (auto fr = choice.find("finish_reason");
+        fr != choice.end() && fr->is_string() && !fr->get_ref<const std::string&>().empty()) {
+      sawFinish_ = true;
+    }
+    auto delta = choice.find("delta");
+    if (delta == choice.end() || !delta->is_object()) return true;
+    if (auto c = delta->find("content");
+        c != delta->end() && c->is_string() && !c->get_ref<const std::string&>().empty()) {
+      const std::string& piece = c->get_ref<const std::string&>();
+      text_ += piece;
+      StreamEvent e;
+      e.Type = "text";
+      e.Delta = piece;
+      sink_(std::move(e));
+    }
+    if (auto tcs = delta->find("tool_calls"); tcs != delta->end() && tcs->is_array()) {
+      for (const Json& frag : *tcs) {
+        if (!frag.is_object()) continue;
+        int64_t index = 0;
+        if (auto ix = frag.find("index"); ix != frag.end() && ix->is_number()) {
+          index = ix->is_number_float() ? static_cast<int64_t>(ix->get<double>())
+                                        : ix->get<int64_t>();
+        }
+        auto [it, fresh] = table_.try_emplace(index);
+        if (fresh) order_.push_back(index);
+        TurnCall& call = it->second;
+        if (auto id = frag.find("id");
+            id != frag.end() && id->is_string() && !id->get_ref<const std::string&>().empty()) {
+          call.id = id->get<std::string>();
+        }
+        if (auto fn = frag.find("function"); fn != frag.end() && fn->is_object()) {
+          if (auto n = fn->find("name"); n != fn->end() && n->is_string()) {
+            call.name += n->get_ref<const std::string&>();
+          }
+          if (auto a = fn->find("arguments"); a != fn->end() && a->is_string()) {
+            call.argsText += a->get_ref<const std::string&>();
+          }
+        }
+      }
+    }
+    return true;
+  }
+
+  bool sawEnd() const override { return sawDone_; }
+
+  std::optional<base::Error> failure() const override {
+    if (err_) return err_;
+    // A stream that broke off before its end is no answer, though its text stays streamed.
+    if (!sawDone_ && !sawFinish_) {
+      return base::Error(
+          "kestrix: model stream ended before its end (no [DONE] and no finish reason)");
+    }
+    return std::nullopt;
+  }
+
+  TurnReply reply() override {
+    TurnReply out;
+    out.text = std::move(text_);
+    if (order_.empty()) {
+      out.assistant = Json{{"role", "assistant"}, {"content", out.text}};
+      return out;
+    }
+    Json list = Json::array();
+    for (int64_t index : order_) {
+      out.calls.push_back(std::move(table_[index]));
+      list.push_back(out.calls.back().wire());
+    }
+    Json assistant = Json::object();
+    assistant["role"] = "assistant";
+    assistant["tool_calls"] = std::move(list);
+    assistant["content"] = out.text.empty() ? Json(nullptr) : Json(out.text);
+    out.assistant = std::move(assistant);
+    return out;
+  }
+
+ private:
+  kestrix::Usage& usage_;
+  const EventSink& sink_;
+  std::string text_;
+  std::map<int64_t, TurnCall> table_;  // the calls being assembled from their fragments
+  std::vector<int64_t> order_;
+  bool sawDone_ = false;
+  bool sawFinish_ = false;
+  std::optional<base::Error> err_;
+};
+
+}  // namespace
+
+std::optional<Json> parseChunk(std::string_view payload) {
   auto fast = Json::parse(payload, nullptr, false);
   if (!fast.is_discarded()) return fast;
   // The Go-rules parser also takes text with invalid UTF-8 (replaced by U+FFFD).
@@ -26,7 +142,7 @@ std::optional<Json> ParseChunk(std::string_view payload) {
   return std::move(*slow);
 }
 
-std::string StreamErrorText(const Json& error) {
+std::string streamErrorText(const Json& error) {
   std::string msg;
   if (error.is_string()) {
     msg = error.get<std::string>();
@@ -38,7 +154,9 @@ std::string StreamErrorText(const Json& error) {
   return RedactProviderBody(200, msg);
 }
 
-}  // namespace
+std::unique_ptr<ReplyStream> newChatStream(kestrix::Usage& usage, const EventSink& sink) {
+  return std::make_unique<ChatStream>(usage, sink);
+}
 
 const base::ContextKey<StreamSide> streamSideKey{"kestrix.streamSide"};
 
@@ -146,12 +264,7 @@ void Client::runStreamFrame(const base::Context& ctx, const std::string& prompt,
     if (gate->open) gate->out(std::move(e));
   });
 
-  std::optional<base::Error> err;
-  if (opts_.Style == "anthropic") {
-    err = base::Error("kestrix: the \"anthropic\" style is not available");
-  } else {
-    err = streamOpenAI(loopCtx, Json(prompt), toolkit.get(), history, out);
-  }
+  std::optional<base::Error> err = streamTurns(loopCtx, Json(prompt), toolkit.get(), history, out);
   {
     std::lock_guard lock(gate->mu);
     gate->open = false;
@@ -167,11 +280,11 @@ void Client::runStreamFrame(const base::Context& ctx, const std::string& prompt,
 }
 
 // ---------------------------------------------------------------------------------------------
-// The streamed chat-completions loop
+// The streamed turn loop
 
-std::optional<base::Error> Client::streamOpenAI(const base::Context& ctx, const Json& input,
-                                                const Toolkit* toolkit, const Messages& history,
-                                                const Sink& sink) {
+std::optional<base::Error> Client::streamTurns(const base::Context& ctx, const Json& input,
+                                               const Toolkit* toolkit, const Messages& history,
+                                               const Sink& sink) {
   auto started = startRun(input, toolkit, history);
   if (!started) return started.error();
   Run_& r = *started;
@@ -221,78 +334,12 @@ std::optional<base::Error> Client::streamOpenAI(const base::Context& ctx, const 
       return fail(ProviderError{status, RedactProviderBody(status, bytes), retryAfter}.ToError());
     }
 
-    std::string text;
-    std::map<int64_t, TurnCall> table;  // the calls being assembled from their fragments
-    std::vector<int64_t> order;
-    bool sawDone = false;
-    bool sawFinish = false;
-    std::optional<base::Error> streamErr;
-    auto onLine = [&](std::string_view line) -> base::Result<bool> {
-      if (!line.starts_with("data:")) return true;
-      std::string_view payload = base::TrimSpace(line.substr(5));
-      if (payload == "[DONE]") {
-        sawDone = true;
-        return false;
-      }
-      auto chunk = ParseChunk(payload);
-      if (!chunk || !chunk->is_object()) return true;
-      if (auto e = chunk->find("error"); e != chunk->end() && !e->is_null()) {
-        streamErr = base::Error("kestrix: model stream error: " + StreamErrorText(*e));
-        return false;
-      }
-      if (auto u = chunk->find("usage"); u != chunk->end() && u->is_object()) {
-        addUsage(r.usage, *u, "openai");
-      }
-      auto choices = chunk->find("choices");
-      if (choices == chunk->end() || !choices->is_array() || choices->empty() ||
-          !(*choices)[0].is_object()) {
-        return true;
-      }
-      const Json& choice = (*choices)[0];
-      if (auto fr = choice.find("finish_reason");
-          fr != choice.end() && fr->is_string() && !fr->get_ref<const std::string&>().empty()) {
-        sawFinish = true;
-      }
-      auto delta = choice.find("delta");
-      if (delta == choice.end() || !delta->is_object()) return true;
-      if (auto c = delta->find("content");
-          c != delta->end() && c->is_string() && !c->get_ref<const std::string&>().empty()) {
-        const std::string& piece = c->get_ref<const std::string&>();
-        text += piece;
-        StreamEvent e;
-        e.Type = "text";
-        e.Delta = piece;
-        sink(std::move(e));
-      }
-      if (auto tcs = delta->find("tool_calls"); tcs != delta->end() && tcs->is_array()) {
-        for (const Json& frag : *tcs) {
-          if (!frag.is_object()) continue;
-          int64_t index = 0;
-          if (auto ix = frag.find("index"); ix != frag.end() && ix->is_number()) {
-            index = ix->is_number_float() ? static_cast<int64_t>(ix->get<double>())
-                                          : ix->get<int64_t>();
-          }
-          auto [it, fresh] = table.try_emplace(index);
-          if (fresh) order.push_back(index);
-          TurnCall& call = it->second;
-          if (auto id = frag.find("id");
-              id != frag.end() && id->is_string() && !id->get_ref<const std::string&>().empty()) {
-            call.id = id->get<std::string>();
-          }
-          if (auto fn = frag.find("function"); fn != frag.end() && fn->is_object()) {
-            if (auto n = fn->find("name"); n != fn->end() && n->is_string()) {
-              call.name += n->get_ref<const std::string&>();
-            }
-            if (auto a = fn->find("arguments"); a != fn->end() && a->is_string()) {
-              call.argsText += a->get_ref<const std::string&>();
-            }
-          }
-        }
-      }
-      return true;
-    };
-    auto scanErr = scanSSE(ctx, response, onLine);
-    if (sawDone) {
+    std::unique_ptr<ReplyStream> reader =
+        r.anthropic ? newMessagesStream(r.usage, sink) : newChatStream(r.usage, sink);
+    auto scanErr = scanSSE(ctx, response, [&](std::string_view line) -> base::Result<bool> {
+      return reader->onLine(line);
+    });
+    if (reader->sawEnd()) {
       // Read what is left of the body (usually nothing but the end of the chunked encoding), so
       // that the connection goes back to the pool; give up quickly on a server that keeps it.
       auto [limitCtx, stopLimit] = base::WithTimeout(base::Context::Background(), kDrainLimit);
@@ -311,15 +358,9 @@ std::optional<base::Error> Client::streamOpenAI(const base::Context& ctx, const 
       emitLLM(r.model, "error", requestStart, 0, 0);
       return fail(*scanErr);
     }
-    // A stream that broke off before its end, or that reported an error, is a failed turn: its
-    // text stays streamed, but it is no answer.
-    if (!streamErr && !sawDone && !sawFinish) {
-      streamErr = base::Error(
-          "kestrix: model stream ended before its end (no [DONE] and no finish reason)");
-    }
-    if (streamErr) {
+    if (auto broken = reader->failure()) {
       emitLLM(r.model, "error", requestStart, 0, 0);
-      return fail(*streamErr);
+      return fail(*broken);
     }
     emitLLM(r.model, "ok", requestStart, r.usage.PromptTokens - promptBefore,
             r.usage.CompletionTokens - completionBefore);
@@ -330,26 +371,17 @@ std::optional<base::Error> Client::streamOpenAI(const base::Context& ctx, const 
       }
     }
 
-    if (order.empty()) {
-      r.messages.push_back(Json{{"role", "assistant"}, {"content", text}});
+    TurnReply reply = reader->reply();
+    r.messages.push_back(std::move(reply.assistant));
+    if (reply.calls.empty()) {
       StreamEvent u;
       u.Type = "usage";
       u.Usage = r.usage;
       sink(std::move(u));
-      done(endRun(r, std::move(text)));
+      done(endRun(r, std::move(reply.text)));
       return std::nullopt;
     }
-    std::vector<TurnCall> calls;
-    Json list = Json::array();
-    for (int64_t index : order) {
-      calls.push_back(std::move(table[index]));
-      list.push_back(calls.back().wire());
-    }
-    Json assistant = Json::object();
-    assistant["role"] = "assistant";
-    assistant["tool_calls"] = std::move(list);
-    assistant["content"] = text.empty() ? Json(nullptr) : Json(text);
-    r.messages.push_back(std::move(assistant));
+    const std::vector<TurnCall>& calls = reply.calls;
     for (const TurnCall& c : calls) sink(callEvent(c));
     TurnTools tt = runTurnTools(ctx, toolkit, calls, turn, &sink);
     std::optional<size_t> paused = r.addTurnTools(tt);

@@ -69,7 +69,7 @@ StreamEvent Client::callEvent(const TurnCall& call) const {
   StreamEvent e;
   e.Type = "tool_call";
   e.ID = call.id;
-  Json args = safeJSONArgs(call.argsText);
+  Json args = call.args();
   if (opts_.ToolTiers && call.name == "call_tool") {
     std::tie(e.Name, e.Args) = Unwrap(args);
     e.Via = "call_tool";
@@ -271,7 +271,7 @@ Client::TurnTools Client::runTurnTools(const base::Context& ctx, const Toolkit* 
   };
   toolSched sched(maxToolConcurrency());
   for (size_t i = 0; i < n; ++i) {
-    Json args = safeJSONArgs(calls[i].argsText);
+    Json args = calls[i].args();
     bool safe = callSafe(toolkit, calls[i].name, args);
     sched.Go(safe, [&, i, args = std::move(args)] {
       const TurnCall& call = calls[i];
@@ -294,7 +294,13 @@ Client::TurnTools Client::runTurnTools(const base::Context& ctx, const Toolkit* 
       }
       if (auto ended = ctx.Err()) return fail(*ended);
       t.records[i] = toolCallRecord(call.name, out->args, result, call.id);
-      Json message{{"role", "tool"}, {"tool_call_id", call.id}, {"content", result.Output}};
+      Json message = anthropic() ? Json{{"type", "tool_result"},
+                                        {"tool_use_id", call.id},
+                                        {"content", result.Output},
+                                        {"is_error", result.IsError}}
+                                 : Json{{"role", "tool"},
+                                        {"tool_call_id", call.id},
+                                        {"content", result.Output}};
       withToolParts(message, result.Parts, call.name);
       t.messages[i] = std::move(message);
       if (sink != nullptr) t.events[i] = resultEvent(call.id, call.name, args, result);
@@ -308,11 +314,19 @@ Client::TurnTools Client::runTurnTools(const base::Context& ctx, const Toolkit* 
 std::optional<size_t> Client::Run_::addTurnTools(TurnTools& tt) {
   if (!tt.err) mergeRelayCalls(tt.pendings);
   std::optional<size_t> paused;
+  Json blocks = Json::array();
   for (size_t i = 0; i < tt.records.size(); ++i) {
     if (tt.records[i]) records.push_back(std::move(*tt.records[i]));
-    if (tt.messages[i]) messages.push_back(std::move(*tt.messages[i]));
+    if (tt.messages[i]) {
+      if (anthropic) {
+        blocks.push_back(std::move(*tt.messages[i]));
+      } else {
+        messages.push_back(std::move(*tt.messages[i]));
+      }
+    }
     if (!paused && tt.pendings[i]) paused = i;
   }
+  if (!blocks.empty()) messages.push_back(Json{{"role", "user"}, {"content", std::move(blocks)}});
   return paused;
 }
 

@@ -334,7 +334,14 @@ Conn::~Conn() {
   JoinFinished(lock);
 }
 
-void Conn::Close() { transport_->Close(); }
+void Conn::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closing_ = true;
+  }
+  idle_.notify_all();
+  transport_->Close();
+}
 
 ID Conn::NextID() { return ID(next_id_.fetch_add(1)); }
 
@@ -378,6 +385,16 @@ base::Result<void> Conn::Run(const base::Context& ctx) {
   for (;;) {
     auto bytes = transport_->Read(run_ctx);
     if (!bytes) {
+      if (base::Is(bytes.error(), kEOF) && options_.finish_requests_at_eof) {
+        auto wake = run_ctx.AfterDone([this] {
+          { std::lock_guard lock(mu_); }
+          idle_.notify_all();
+        });
+        std::unique_lock lock(mu_);
+        idle_.wait(lock, [&] {
+          return threads_.size() == finished_.size() || closing_ || run_ctx.Done();
+        });
+      }
       if (!base::Is(bytes.error(), kEOF) && !base::Is(bytes.error(), kClosed)) {
         outcome = base::Fail(bytes.error());
       }

@@ -209,6 +209,10 @@ class Conn {
     // Where read and write problems that no caller sees are logged (lines that are not
     // JSON-RPC, responses to unknown ids). Absent: the process-wide logger.
     std::optional<base::Logger> logger;
+    // When the input ends, let the requests still running finish and send their responses
+    // before Run returns (a server whose client wrote its requests and closed its end of the
+    // pipe still gets its answers). Otherwise they are cancelled at once.
+    bool finish_requests_at_eof = false;
   };
 
   Conn(std::shared_ptr<Transport> transport, Options options);
@@ -219,7 +223,8 @@ class Conn {
 
   // Reads and routes messages until the input ends (returns success), `ctx` ends or the
   // transport fails (returns that error). Before it returns, the requests still running are
-  // cancelled and waited for, and every waiting Call fails. Call it once.
+  // cancelled (see Options::finish_requests_at_eof) and waited for, and every waiting Call
+  // fails. Call it once.
   base::Result<void> Run(const base::Context& ctx);
 
   // Sends a request with a fresh numeric id and waits for its response: its result, or an error
@@ -262,6 +267,7 @@ class Conn {
   std::map<std::string, std::shared_ptr<Waiter>> waiters_;    // by ID::Key
   std::map<std::string, std::shared_ptr<Incoming>> incoming_;  // by ID::Key
   std::optional<base::Error> stopped_;                         // set when Run has ended
+  bool closing_ = false;                                       // Close was called
   uint64_t next_thread_ = 0;
   std::map<uint64_t, std::thread> threads_;  // request threads, by number
   std::vector<uint64_t> finished_;           // threads that have ended and wait to be joined

@@ -80,6 +80,7 @@ base::Result<void> Server::ServeStdio(const base::Context& ctx, int in_fd, int o
     if (parsed && *conn_slot != nullptr) (*conn_slot)->CancelIncoming(*parsed);
   };
   options.logger = errors;
+  options.finish_requests_at_eof = true;
   jsonrpc::Conn conn(transport, std::move(options));
   *conn_slot = &conn;
   auto served = conn.Run(ctx);

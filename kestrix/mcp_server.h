@@ -55,7 +55,7 @@ class Server {
   // Serves newline-delimited JSON-RPC read from `in_fd` and written to `out_fd` (both stay open)
   // until the input ends (success), `ctx` ends (success) or reading fails (that error). Problems
   // no client sees, such as lines that are not JSON-RPC, go to `errors`. Calls still running
-  // when it stops are cancelled and waited for.
+  // when the input ends are answered first; when `ctx` ends they are cancelled and waited for.
   base::Result<void> ServeStdio(const base::Context& ctx, int in_fd, int out_fd,
                                 const base::Logger& errors) const;
 

@@ -152,6 +152,37 @@ TEST(McpServer, ServesOverStdioAndCancelsACall) {
   for (int fd : {to_server[0], from_server[0], from_server[1]}) ::close(fd);
 }
 
+TEST(McpServer, AnswersCallsStillRunningWhenTheInputEnds) {
+  int to_server[2], from_server[2];
+  ASSERT_EQ(::pipe2(to_server, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_server, O_CLOEXEC), 0);
+  base::Signal release;
+  auto s = std::make_shared<Server>(Implementation{"t", "1", ""});
+  Tool slow;
+  slow.name = "slow";
+  s->AddTool(slow, [&](const base::Context& ctx, const CallToolParams&) {
+    release.Wait(ctx);
+    return TextResult(ctx.Done() ? "cancelled" : "finished");
+  });
+  std::string request =
+      R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"slow"}})" "\n";
+  ASSERT_EQ(::write(to_server[1], request.data(), request.size()), (ssize_t)request.size());
+  ::close(to_server[1]);  // a client that wrote its request and closed the pipe
+  std::thread server([&] {
+    (void)s->ServeStdio(base::Context::Background(), to_server[0], from_server[1], base::Logger());
+    ::close(from_server[1]);
+  });
+  release.Notify();
+  server.join();
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(from_server[0], buf, sizeof buf)) > 0;) out.append(buf, n);
+  EXPECT_EQ(out, R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":"finished"}]}})"
+                 "\n");
+  ::close(to_server[0]);
+  ::close(from_server[0]);
+}
+
 // The HTTP handler behind a real server on a loopback port.
 class McpHttpServer : public ::testing::Test {
  protected:

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "daemon/daemon.h"
+#include "serve/serve.h"
 #include "version/version.h"
 
 namespace ruvo::cli {
@@ -137,7 +138,10 @@ base::Result<void> ServeCmd(const std::vector<std::string>& args) {
   }
   auto remote = Remote::New();
   if (!remote) return base::Fail(remote.error());
-  return base::Failf("serve: the MCP server is not part of this build yet");
+  // Standard output carries only the protocol; the server logs on standard error.
+  std::shared_ptr<Remote> r = *remote;
+  serve::Deps deps{r, r, [r] { return r->Snap(); }, {}};
+  return serve::ServeStdio(base::Context::Background(), STDIN_FILENO, STDOUT_FILENO, deps);
 }
 
 }  // namespace

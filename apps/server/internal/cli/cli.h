@@ -66,7 +66,8 @@ class Remote final : public core::Asker, public core::Memory {
   static base::Result<std::shared_ptr<Remote>> New();
 
   // Asks the service and relays every event but "context", "error" and "done" to `emit`, in
-  // order, on the calling thread. The snapshot is not sent: the service takes its own.
+  // order, on the calling thread. The snapshot is not sent: the service takes its own. An
+  // "approval" is answered with its refusal ("Deny", else the last option) before it is relayed.
   base::Result<void> Ask(const base::Context& ctx, const core::Query& q,
                          const ctxsnap::SnapshotPtr& snap, const core::Emit& emit) override;
   // GET /memory/recall with "q" and, when a snapshot is given, "context" (its foreground app).
@@ -83,6 +84,10 @@ class Remote final : public core::Asker, public core::Memory {
   base::Result<base::http::ResponseStream> Do(const base::Context& ctx, const std::string& method,
                                               const std::string& path,
                                               const std::string* json_body) const;
+
+  // Answers the approval `e` with its refusal, so the service's step does not wait for a person
+  // this client cannot reach. A failure is only logged.
+  void RefuseApproval(const core::Event& e) const;
 
   std::shared_ptr<base::http::Client> client_;
   std::string base_;

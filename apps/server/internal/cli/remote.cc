@@ -1,5 +1,8 @@
 // The remote client of the service used by `ruvo serve --stdio`.
+#include <algorithm>
 #include <utility>
+
+#include "base/log.h"
 
 #include "api/api.h"
 #include "base/files.h"
@@ -11,6 +14,9 @@ namespace ruvo::cli {
 
 namespace {
 constexpr size_t kMaxLine = size_t{16} << 20;
+// What the remote client answers an approval with, and as whom.
+constexpr char kRefusal[] = "Deny";
+constexpr char kActor[] = "mcp";
 }
 
 Remote::Remote(std::shared_ptr<base::http::Client> client, std::string base_url, std::string token)
@@ -55,11 +61,25 @@ base::Result<void> Remote::Ask(const base::Context& ctx, const core::Query& q,
       return false;
     }
     if (e.Type == "done") return false;
+    // An MCP client cannot show an approval to the user: the step is refused at once rather
+    // than left waiting.
+    if (e.Type == "approval") RefuseApproval(e);
     emit(e);
     return true;
   });
   if (failed) return base::Fail(*failed);
   return read;
+}
+
+void Remote::RefuseApproval(const core::Event& e) const {
+  std::string option = kRefusal;
+  if (std::find(e.Options.begin(), e.Options.end(), option) == e.Options.end()) {
+    // Options of other approvals (an agent's permission requests) end with the refusal.
+    option = e.Options.empty() ? "" : e.Options.back();
+  }
+  if (auto sent = Resolve(*client_, base_, token_, e.ID, option, kActor); !sent) {
+    base::Logf("serve: refuse approval {}: {}", e.ID, sent.error().message());
+  }
 }
 
 base::Result<core::Recall> Remote::Recall(const base::Context& ctx, const std::string& question,

@@ -21,6 +21,7 @@
 #include "runtime/live.h"
 #include "runtime/runtime.h"
 #include "runtime/tools.h"
+#include "serve/serve.h"
 #include "usage/usage.h"
 
 namespace ruvo::daemon {
@@ -144,6 +145,15 @@ base::Result<void> Run(const base::Context& ctx) {
   Warmers warmers(ctx);
   auto live = runtime::NewLive(runtime::Select(selection(cfg)));
   warmers.Warm(live);
+  // The TCP surfaces' task is stopped and joined after the agent is closed: a request still in
+  // its grace period then ends with the agent instead of holding up the stop.
+  struct TCPTask {
+    base::CancelFunc stop;
+    std::jthread thread;
+    ~TCPTask() {
+      if (stop) stop();
+    }
+  } tcp_task;
   Finally close_agent([live] { (void)live->Close(); });
 
   // 10: the question-and-answer memory.
@@ -156,8 +166,10 @@ base::Result<void> Run(const base::Context& ctx) {
   recall->apply(cfg);
 
   // 13: the runtime over the live agent.
+  // Questions from the TCP surfaces cannot show an approval: their steps are refused at once.
   auto rt = std::make_shared<runtime::Runtime>(
-      live, approvals, [store](const base::Context& c) { return store->ForegroundText(c); },
+      live, serve::GuardApprovals(approvals),
+      [store](const base::Context& c) { return store->ForegroundText(c); },
       [recall](const base::Context& c, const std::string& q, const ctxsnap::SnapshotPtr& s) {
         return recall->recall(c, q, s);
       });
@@ -183,6 +195,22 @@ base::Result<void> Run(const base::Context& ctx) {
   deps.Memory = *mem;
   deps.Extra = ExtraRoutes(RouteDeps{*mem});
   base::http::Server server(api::NewHandler(std::move(deps)));
+
+  // 23: the TCP surfaces in their own task, unless turned off. They ask the runtime directly.
+  const char* serve_addr = std::getenv("RUVO_SERVE_ADDR");
+  std::string addr =
+      (serve_addr != nullptr && *serve_addr != '\0') ? serve_addr : serve::kDefaultAddr;
+  if (addr != "off") {
+    serve::Options tcp{addr, *token, false, nullptr};
+    serve::Deps surfaces{rt, *mem, [store] { return store->Get(); }, {}};
+    auto [tcp_ctx, stop_tcp] = base::WithCancel(ctx);
+    tcp_task.stop = stop_tcp;
+    tcp_task.thread = std::jthread([tcp_ctx, tcp, surfaces] {
+      if (auto served = serve::ListenAndServe(tcp_ctx, tcp, surfaces); !served) {
+        base::Logf("serve: {}", served.error().message());
+      }
+    });
+  }
 
   // 24: close the socket server at once when the context ends.
   auto closer = ctx.AfterDone([&server] { server.Close(); });

@@ -1,0 +1,143 @@
+// The loopback TCP listener, its routes and the bearer check.
+#include <arpa/inet.h>
+#include <openssl/crypto.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <utility>
+
+#include "base/http_router.h"
+#include "base/sync.h"
+#include "base/text.h"
+#include "serve/serve.h"
+
+namespace ruvo::serve {
+
+namespace {
+
+constexpr auto kHeaderTimeout = std::chrono::seconds(10);
+constexpr auto kGrace = std::chrono::seconds(5);
+
+// Splits "host:port" ("[v6]:port") the way Go's net.SplitHostPort does.
+base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr) {
+  auto bad = [&](std::string_view why) { return base::Failf("address {}: {}", addr, why); };
+  std::string_view host, port;
+  if (!addr.empty() && addr.front() == '[') {
+    size_t end = addr.find(']');
+    if (end == std::string_view::npos) return bad("missing ']' in address");
+    if (end + 1 == addr.size()) return bad("missing port in address");
+    if (addr[end + 1] != ':') {
+      return bad(addr.find(']', end + 1) != std::string_view::npos ? "unexpected ']' in address"
+                                                                   : "missing port in address");
+    }
+    host = addr.substr(1, end - 1);
+    port = addr.substr(end + 2);
+  } else {
+    size_t colon = addr.rfind(':');
+    if (colon == std::string_view::npos) return bad("missing port in address");
+    host = addr.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return bad("too many colons in address");
+    port = addr.substr(colon + 1);
+  }
+  if (host.find_first_of("[]") != std::string_view::npos) {
+    return bad(host.find('[') != std::string_view::npos ? "unexpected '[' in address"
+                                                        : "unexpected ']' in address");
+  }
+  return std::pair{std::string(host), std::string(port)};
+}
+
+bool IsLoopbackIP(const std::string& host) {
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+bool SameToken(std::string_view got, const std::string& want) {
+  return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), got.size()) == 0;
+}
+
+}  // namespace
+
+base::Result<void> CheckAddr(std::string_view addr, bool allowRemote) {
+  auto split = SplitHostPort(addr);
+  if (!split) {
+    return base::Fail(base::Wrapf(split.error(), "serve: bad addr {}: {}", base::Quote(addr),
+                                  split.error().message()));
+  }
+  if (allowRemote) return {};
+  const std::string& host = split->first;
+  if (host == "localhost" || IsLoopbackIP(host)) return {};
+  return base::Failf("serve: refusing non-loopback addr {} (set AllowRemote to expose)",
+                     base::Quote(addr));
+}
+
+base::http::Handler RequireBearer(std::string token, base::http::Handler next) {
+  return [token = std::move(token), next = std::move(next)](base::http::ResponseWriter& w,
+                                                             base::http::ServerRequest& r) {
+    std::string auth = r.header().Get("Authorization");
+    constexpr std::string_view kScheme = "Bearer ";
+    if (!token.empty() && auth.starts_with(kScheme) &&
+        SameToken(std::string_view(auth).substr(kScheme.size()), token)) {
+      next(w, r);
+      return;
+    }
+    w.header().Set("WWW-Authenticate", "Bearer");
+    writeOAIError(w, 401, "invalid or missing bearer token", "authentication_error");
+  };
+}
+
+base::http::Handler NewHandler(const Deps& deps, const std::string& token) {
+  auto mux = std::make_shared<base::http::ServeMux>();
+  (void)mux->Handle("/mcp", NewMCPHTTPHandler(deps));
+  (void)mux->Handle("/v1/", NewOpenAIHandler(deps));
+  return RequireBearer(token, [mux](base::http::ResponseWriter& w, base::http::ServerRequest& r) {
+    mux->ServeHTTP(w, r);
+  });
+}
+
+base::Result<void> ListenAndServe(const base::Context& ctx, const Options& opts, const Deps& deps) {
+  const std::string addr = opts.Addr.empty() ? kDefaultAddr : opts.Addr;
+  if (auto ok = CheckAddr(addr, opts.AllowRemote); !ok) return ok;
+  if (opts.Token.empty()) return base::Failf("serve: a bearer token is required");
+  auto listener = base::http::ListenTCP(addr);
+  if (!listener) return base::Fail(listener.error());
+
+  base::http::Handler handler = NewHandler(deps, opts.Token);
+  std::shared_ptr<base::http::ServeMux> outer;
+  if (opts.Settings) {
+    // The settings page makes its own checks; everything else passes the bearer check.
+    outer = std::make_shared<base::http::ServeMux>();
+    (void)outer->Handle("/settings", opts.Settings);
+    (void)outer->Handle("/settings/", opts.Settings);
+    (void)outer->Handle("/", handler);
+    handler = outer->AsHandler();
+  }
+  base::http::ServerOptions options;
+  options.read_header_timeout = kHeaderTimeout;
+  base::http::Server server(handler, options);
+
+  // The watcher: when the context ends, stop accepting and give the requests in progress up to
+  // the grace period; it also ends when serving stops by itself.
+  base::Signal serving_ended;
+  std::thread watcher([&] {
+    if (serving_ended.Wait(ctx)) return;
+    auto [grace, cancel] = base::WithTimeout(base::Context::Background(), kGrace);
+    (void)server.Shutdown(grace);
+    cancel();
+  });
+  base::Error served = server.Serve(**listener);
+  serving_ended.Notify();
+  watcher.join();
+  if (base::Is(served, base::http::kServerClosed)) return {};
+  return base::Fail(served);
+}
+
+}  // namespace ruvo::serve

@@ -24,6 +24,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "kestrix/builtin_config.h"
+#include "kestrix/mcp_config.h"
 #include "kestrix/skill.h"
 #include "kestrix/types.h"
 
@@ -35,16 +36,10 @@ struct Agent;
 class Media;
 
 // The tool configuration value of a toolkit, in one of its forms: the path of a JSON file, a
-// JSON document, or a decoded JSON object. It is handed to the MCP loader, which reads the MCP
-// server map of it; only a decoded object is also read for the sections "builtins", "agents",
-// "a2a" and "mcpServer".
-struct ConfigFile {
-  std::string Path{};
-};
-struct ConfigBytes {
-  std::string Data{};
-};
-using ToolkitConfig = std::variant<ConfigFile, ConfigBytes, Json>;
+// JSON document, a decoded JSON object, or a ready MCP server map. It is handed to the MCP
+// loader, which reads the MCP server map of it; only a decoded object is also read for the
+// sections "builtins", "agents", "a2a" and "mcpServer".
+using ToolkitConfig = McpConfigValue;
 
 // Skill definitions fetched once during assembly.
 using SkillProviderFunc =

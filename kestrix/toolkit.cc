@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "kestrix/a2a.h"
 #include "kestrix/internal.h"
+#include "kestrix/mcp_bridge.h"
 
 namespace kestrix {
 namespace {
@@ -71,11 +72,12 @@ struct McpLoad {
   std::function<void()> close;
 };
 
-// Connects the MCP servers of `config`. Until the MCP client is in place no server is named by
-// any configuration, so nothing is connected.
-base::Result<McpLoad> loadMcp(const base::Context& /*ctx*/, const ToolkitConfig& /*config*/,
-                              const WaitForFunc& /*waitFor*/) {
-  return McpLoad{};
+// Connects the MCP servers of `config`.
+base::Result<McpLoad> loadMcp(const base::Context& ctx, const ToolkitConfig& config,
+                              const WaitForFunc& waitFor) {
+  auto source = LoadMcpWithContext(ctx, config, waitFor);
+  if (!source) return base::Fail(source.error());
+  return McpLoad{(*source)->Tools, [source = *source] { source->Close(); }};
 }
 
 // The built-in tools a configuration value selects (master switch, per-tool switches, shell

@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "kestrix/a2a.h"
+#include "kestrix/media.h"
 #include "kestrix/internal.h"
 #include "kestrix/mcp_bridge.h"
 
@@ -96,8 +97,6 @@ std::vector<std::shared_ptr<Agent>> agentsFromSection(const Json& section) {
   return out;
 }
 
-// The tools of a media-generation client.
-std::vector<Tool> mediaTools(const kestrix::Media& /*media*/) { return {}; }
 
 }  // namespace
 
@@ -245,7 +244,7 @@ base::Result<std::shared_ptr<Toolkit>> CreateToolkit(const base::Context& ctx,
   }
   for (Tool& t : agentToolList) candidates.push_back(std::move(t));
   if (opts.Media) {
-    for (Tool& t : mediaTools(*opts.Media)) candidates.push_back(std::move(t));
+    for (Tool& t : opts.Media->Tools()) candidates.push_back(std::move(t));
   }
   for (Tool& t : opts.Tools) candidates.push_back(std::move(t));
 

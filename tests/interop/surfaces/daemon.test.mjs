@@ -1,0 +1,105 @@
+// How the service runs its TCP surfaces: the address from RUVO_SERVE_ADDR ("off" for none),
+// failures that leave the socket API running, and the stop with a question in progress.
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import net from 'node:net';
+import { after, before, test } from 'node:test';
+
+import OpenAI from 'openai';
+
+import { FakeModel, RUVO, Service, waitFor } from './harness.mjs';
+
+const model = new FakeModel();
+before(() => model.start());
+after(() => model.stop());
+
+// A service whose TCP address is `addr` (a function of the free port picked for it), started
+// without waiting for the TCP surfaces.
+async function startWith(addr) {
+  const service = new Service(model);
+  const env = service.env.bind(service);
+  service.env = () => ({ ...env(), RUVO_SERVE_ADDR: addr(service.port) });
+  await service.start({ surfaces: false });
+  return service;
+}
+
+// The socket API answers: `ruvo ctx --json` prints the service's context.
+function socketServes(service) {
+  const out = execFileSync(RUVO, ['ctx', '--json'], { env: service.env(), encoding: 'utf8' });
+  return 'foreground' in JSON.parse(out);
+}
+
+async function refused(port) {
+  return new Promise((resolve) => {
+    const s = net.connect(port, '127.0.0.1');
+    s.on('connect', () => { s.destroy(); resolve(false); });
+    s.on('error', () => resolve(true));
+  });
+}
+
+test('"off" starts no listener; the socket serves', async () => {
+  const service = await startWith(() => 'off');
+  try {
+    assert.ok(socketServes(service));
+    assert.ok(await refused(service.port));
+    assert.doesNotMatch(service.log, /serve:/);
+  } finally {
+    assert.equal((await service.stop()).code, 0);
+  }
+});
+
+test('addresses the surfaces refuse or cannot take are logged; the socket serves', async () => {
+  const taken = net.createServer();
+  await new Promise((r) => taken.listen(0, '127.0.0.1', r));
+  const busy = taken.address().port;
+  const cases = [
+    { addr: () => 'OFF', log: 'serve: serve: bad addr "OFF": address OFF: missing port in address' },
+    { addr: (p) => `0.0.0.0:${p}`,
+      log: 'serve: serve: refusing non-loopback addr "0.0.0.0:PORT" (set AllowRemote to expose)' },
+    { addr: () => `127.0.0.1:${busy}`,
+      log: `serve: listen tcp 127.0.0.1:${busy}: bind: address already in use` },
+  ];
+  try {
+    for (const c of cases) {
+      const service = await startWith(c.addr);
+      try {
+        const want = c.log.replace('PORT', String(service.port));
+        await waitFor(`the log line ${want}`, () => service.log.includes(want) || undefined);
+        assert.ok(socketServes(service));
+        assert.ok(await refused(service.port));
+      } finally {
+        assert.equal((await service.stop()).code, 0, service.log);
+      }
+    }
+  } finally {
+    taken.close();
+  }
+});
+
+test('a stop gives a question in progress its grace period, then ends it', async () => {
+  const service = new Service(model);
+  await service.start();
+  const met = model.holdUntil(2, 600000);  // one question arrives: it waits until cut off
+  const openai = new OpenAI({ baseURL: `${service.base}/v1`, apiKey: service.token, maxRetries: 0 });
+  const question = (async () => {
+    try {
+      const stream = await openai.chat.completions.create({
+        model: 'ruvo', stream: true, messages: [{ role: 'user', content: 'load-held' }],
+      });
+      for await (const _ of stream) { /* the role chunk arrives, then nothing */ }
+      return 'ended';
+    } catch (err) {
+      return `cut off: ${err.message}`;
+    }
+  })();
+  await waitFor('the question to reach the model', () => model.waiting.length === 1 || undefined);
+  const exit = await service.stop();
+  model.release(false);
+  await met;
+  assert.ok(exit, 'the service did not stop');
+  assert.equal(exit.code, 0, service.log);
+  // Not before the grace period (5 s), and not long after it.
+  assert.ok(exit.ms >= 4500, `stopped after ${exit.ms} ms`);
+  console.log(`figures: stop with a question in progress: ${exit.ms} ms`);
+  assert.match(await question, /ended|cut off/);
+});

@@ -88,6 +88,15 @@ int OpenForWrite(const std::string& path, int flags, mode_t mode, Umask umask, b
   }
 }
 
+// Makes the entries of folder `dir` durable (a new or renamed file). The content is in place
+// already, so a folder that cannot be synced (some file systems refuse) fails nothing.
+void SyncDir(const std::string& dir) {
+  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
 FileInfo InfoFrom(std::string_view path, const struct stat& st) {
   FileInfo info;
   info.name = std::string(Base(path));
@@ -249,16 +258,12 @@ Result<void> WriteFileAtomic(std::string_view path, std::string_view data,
     Error cause = ErrnoError(err);
     return Fail(Wrap(cause, fmt::format("rename {} {}: {}", tmp, target, cause.message())));
   }
-  // Make the rename itself durable. The new content is in place already, so a folder that
-  // cannot be synced (some file systems refuse) does not fail the write.
-  if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  // Make the rename itself durable.
+  SyncDir(dir);
   return {};
 }
 
-Result<void> AppendLine(std::string_view path, std::string_view line, mode_t mode) {
+Result<void> AppendLine(std::string_view path, std::string_view line, mode_t mode, bool sync) {
   const std::string p(path);
   bool created = false;
   // Read access lets us look at the last byte; a file we may only write to is appended blind.
@@ -283,7 +288,13 @@ Result<void> AppendLine(std::string_view path, std::string_view line, mode_t mod
     ::close(fd);
     return Fail(PathError("write", p, err));
   }
+  if (sync && ::fdatasync(fd) != 0) {
+    int err = errno;
+    ::close(fd);
+    return Fail(PathError("sync", p, err));
+  }
   if (int err = CloseFd(fd); err != 0) return Fail(PathError("close", p, err));
+  if (sync && created) SyncDir(Dir(p));
   return {};
 }
 

@@ -102,7 +102,10 @@ Result<void> WriteFileAtomic(std::string_view path, std::string_view data,
 // Appends `line` and a newline to `path` in one write, creating the file with `mode` (exactly)
 // when missing. When the file's last byte is not a newline (an earlier write was cut short), a
 // newline goes first, so records never run into each other. `line` should hold no newline.
-Result<void> AppendLine(std::string_view path, std::string_view line, mode_t mode = 0600);
+// With `sync`, the line is on the disk when this returns (fdatasync; a file just created also
+// gets its folder synced); a failed sync fails with "sync <path>: ...".
+Result<void> AppendLine(std::string_view path, std::string_view line, mode_t mode = 0600,
+                        bool sync = false);
 
 // The whole content of `path`. With `max_bytes`, a longer file fails with
 // "read <path>: file too large (more than N bytes)", which Is kErrTooLarge.

@@ -246,6 +246,12 @@ TEST(FilesTest, AppendLine) {
   ASSERT_TRUE(AppendLine(log, "x").has_value());
   EXPECT_EQ(Slurp(log), "x\n");
 
+  // Synced appends write the same bytes, to a file that exists or not.
+  ASSERT_TRUE(AppendLine(log, "y", 0600, true).has_value());
+  EXPECT_EQ(Slurp(log), "x\ny\n");
+  ASSERT_TRUE(AppendLine(tmp.Join("synced.jsonl"), "z", 0600, true).has_value());
+  EXPECT_EQ(Slurp(tmp.Join("synced.jsonl")), "z\n");
+
   auto missing = AppendLine(tmp.Join("no/such/qa.jsonl"), "x");
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(Is(missing.error(), kErrNotExist));

@@ -3,7 +3,9 @@
 // more answer on an app page that already lists 1,000.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <iterator>
 #include <memory>
 #include <random>
@@ -165,6 +167,81 @@ void BM_RecordOnOnePage(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RecordOnOnePage)->Arg(1000)->Iterations(200)->Unit(benchmark::kMillisecond);
+
+// One answer recorded as the service does it, in a memory of `n` records spread over the apps:
+// the log append waits for the disk, the app's page is rewritten, synced and renamed into place.
+void BM_Record(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  auto home = HomeWithLog(n, [](int i) { return kApps[static_cast<size_t>(i) % kApps.size()]; });
+  auto store = memory::New(home->path());
+  if (!store) {
+    state.SkipWithError(store.error().message().c_str());
+    return;
+  }
+  Words w(5);
+  int i = n;
+  for (auto _ : state) {
+    state.PauseTiming();
+    core::QARecord r = MakeRecord(w, i, kApps[static_cast<size_t>(i) % kApps.size()]);
+    ++i;
+    r.ID.clear();
+    state.ResumeTiming();
+    auto done = (*store)->Record(base::Context::Background(), r);
+    if (!done) state.SkipWithError(done.error().message().c_str());
+  }
+}
+BENCHMARK(BM_Record)->Arg(1000)->Iterations(200)->Unit(benchmark::kMillisecond);
+
+// The process's peak resident memory in MiB since the last ResetPeakResident (VmHWM).
+double PeakResidentMiB() {
+  auto status = base::ReadFile("/proc/self/status");
+  if (!status) return 0;
+  const size_t at = status->find("VmHWM:");
+  if (at == std::string::npos) return 0;
+  return std::strtod(status->c_str() + at + 6, nullptr) / 1024.0;
+}
+void ResetPeakResident() { (void)base::WriteFile("/proc/self/clear_refs", "5"); }
+
+// Start-up with a large memory: a log of about 100 MB (250 records of 400 KB, long pasted
+// questions with their answers) replayed by memory::New. Counters: the log's size, and the peak
+// resident memory of the whole process while opening it ("peak_MiB", this program's own few MiB
+// included). Recall over the opened store must still find the records.
+void BM_StartWithLargeLog(benchmark::State& state) {
+  const int records = static_cast<int>(state.range(0));
+  base::TempDir home("ruvo-bench-large-");
+  (void)base::MkdirAll(home.Join("memory"));
+  size_t log_bytes = 0;
+  {
+    Words w(6);
+    std::string log;
+    for (int i = 0; i < records; ++i) {
+      core::QARecord r = MakeRecord(w, i, kApps[static_cast<size_t>(i) % kApps.size()]);
+      std::string pasted;
+      while (pasted.size() < 300 * 1024) pasted += w.Sentence(12) + "\n";
+      r.Question = "summarise this: " + pasted;
+      while (r.Answer.size() < 100 * 1024) r.Answer += w.Sentence(15) + " ";
+      log += core::Marshal(r) + "\n";
+    }
+    log_bytes = log.size();
+    (void)base::WriteFile(home.Join("memory/qa.jsonl"), log);
+  }
+  double peak = 0;
+  for (auto _ : state) {
+    ResetPeakResident();
+    auto store = memory::New(home.path());
+    peak = std::max(peak, PeakResidentMiB());
+    if (!store || (*store)->Recent(records).size() != static_cast<size_t>(records)) {
+      state.SkipWithError("the log did not load whole");
+      return;
+    }
+    state.PauseTiming();
+    store->reset();  // freed outside the timing
+    state.ResumeTiming();
+  }
+  state.counters["log_MB"] = static_cast<double>(log_bytes) / 1e6;
+  state.counters["peak_MiB"] = peak;
+}
+BENCHMARK(BM_StartWithLargeLog)->Arg(250)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

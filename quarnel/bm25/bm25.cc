@@ -155,6 +155,33 @@ std::vector<Result> Rank(std::span<const Row> rows, std::string_view query) {
   return ToResults(Score(counts), rows);
 }
 
+std::vector<Result> RankEach(size_t n, const std::function<void(size_t, std::string*)>& text_of,
+                             std::string_view query) {
+  if (n == 0) return {};
+  const QueryTerms terms(query);
+  if (terms.size() == 0) return {};
+
+  Counts counts(terms.size());
+  std::vector<size_t> found;
+  std::string text;
+  for (size_t i = 0; i < n; ++i) {
+    text.clear();
+    text_of(i, &text);
+    const std::vector<std::string> tokens = tokenize::TokenizeV2(text);
+    found.clear();
+    for (const std::string& token : tokens) {
+      const ptrdiff_t t = terms.Find(token);
+      if (t >= 0) found.push_back(static_cast<size_t>(t));
+    }
+    AddRow(counts, tokens.size(), found);
+  }
+  const std::vector<Scored> kept = Score(counts);
+  std::vector<Result> results;
+  results.reserve(kept.size());
+  for (const Scored& s : kept) results.push_back({std::to_string(s.idx), Round6(s.score)});
+  return results;
+}
+
 std::vector<Result> RankCounted(std::span<const CountedRow> rows, std::string_view query) {
   if (rows.empty()) return {};
   const QueryTerms terms(query);

@@ -4,6 +4,7 @@
 #define QUARNEL_BM25_BM25_H_
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +33,15 @@ struct Result {
 // Returns an empty vector when there are no rows, when the query has no term or when no row
 // matches. Never fails. Thread-safe: calls share no state.
 std::vector<Result> Rank(std::span<const Row> rows, std::string_view query);
+
+// RankEach ranks `n` rows whose texts are handed over one at a time, so that a caller with many
+// long rows need not keep a second copy of them: `text_of(i, &buf)` puts the text of row i into
+// `buf` (a buffer reused from row to row, cleared before each call). The identifiers of the
+// results are the row positions in decimal ("0", "1", ...); otherwise it returns exactly what
+// Rank returns for those rows in that order. `text_of` is called once per row, in order, on the
+// calling thread.
+std::vector<Result> RankEach(size_t n, const std::function<void(size_t, std::string*)>& text_of,
+                             std::string_view query);
 
 struct CountedRow;
 

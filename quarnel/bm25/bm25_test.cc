@@ -136,13 +136,17 @@ TEST(RankCountedTest, SameResultsAsRank) {
   };
   std::vector<CountedRow> counted;
   for (const Row& row : rows) counted.push_back({row.EuID, TermCounts(row.Text)});
+  const auto text_of = [&rows](size_t i, std::string* buf) { *buf += rows[i].Text; };
 
   for (const char* query : {"git branch", "weather Paris", "paris berlin weather train",
                             "東京 天気", "nothing", "", "git", "rain rain"}) {
     SCOPED_TRACE(query);
     EXPECT_EQ(RankCounted(counted, query), Rank(rows, query));
+    // The row ids here are the positions, so RankEach must agree to the letter.
+    EXPECT_EQ(RankEach(rows.size(), text_of, query), Rank(rows, query));
   }
   EXPECT_THAT(RankCounted({}, "git"), IsEmpty());
+  EXPECT_THAT(RankEach(0, text_of, "git"), IsEmpty());
 }
 
 }  // namespace

@@ -16,13 +16,14 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/unicode.h"
+#include "quarnel/bm25/bm25.h"
 #include "quarnel/tokenize/tokenize.h"
 
 namespace ruvo::memory {
 namespace {
 
 constexpr size_t kReadBuffer = 64 * 1024;
-// The longest log line replay reads; a longer one is skipped whole.
+// The longest log line replay reads; a longer one is skipped whole, so Record never writes one.
 constexpr size_t kMaxLine = 16 * 1024 * 1024;
 
 // `dir` + "/" + `name`, without doubling a slash the folder already ends with.
@@ -44,8 +45,6 @@ std::string appOf(const ctxsnap::SnapshotPtr& snap) {
   if (!snap) return "";
   return std::string(base::TrimSpace(snap->Foreground.App));
 }
-
-std::string EntryText(const core::QARecord& rec) { return rec.Question + "\n" + rec.Answer; }
 
 // The section of one record on its app page: the question as a heading with an anchor, the
 // facts, the answer and the citations.
@@ -191,12 +190,11 @@ base::Result<void> Store::replay() {
     if (!value || !value->is_object()) return;
     auto rec = core::DecodeQARecord(*value);
     if (!rec) return;
-    quarnel::bm25::TermCounts terms(EntryText(*rec));
-    add(std::move(*rec), std::move(terms));
+    add(std::move(*rec));
   });
 }
 
-void Store::add(core::QARecord rec, quarnel::bm25::TermCounts terms) {
+void Store::add(core::QARecord rec) {
   entry e;
   e.app = appOf(rec.Context);
   if (e.app.empty()) e.app = "unknown";
@@ -205,7 +203,6 @@ void Store::add(core::QARecord rec, quarnel::bm25::TermCounts terms) {
   const size_t index = entries_.size();
   by_app_[e.slug].push_back(index);
   entries_.push_back(std::move(e));
-  rows_.push_back({std::to_string(index), std::move(terms)});
 }
 
 base::Result<void> Store::Record(const base::Context& ctx, const core::QARecord& rec) {
@@ -217,18 +214,22 @@ base::Result<void> Store::Record(const base::Context& ctx, const core::QARecord&
     if (r.TS.IsZero()) r.TS = now.UTC();
   }
   const std::string line = core::Marshal(r);
-  // Counted before the lock: tokenizing is the slow part of adding.
-  quarnel::bm25::TermCounts terms(EntryText(r));
+  // A line that replay would skip is never written: the record would be lost at the next start
+  // anyway, and memory and log would disagree until then.
+  if (line.size() > kMaxLine) {
+    return base::Failf("record {} not kept: its log line of {} bytes is over the limit of {} bytes",
+                       r.ID, line.size(), kMaxLine);
+  }
 
   std::unique_lock lock(mu_);
   const std::string dir = Join(home_, "memory");
   if (auto made = base::MkdirAll(dir, 0700); !made) return base::Fail(made.error());
   // AppendLine starts a new line first when an earlier append was cut short, so this record
-  // never runs into a partial one.
-  if (auto written = base::AppendLine(Join(dir, "qa.jsonl"), line, 0600); !written) {
+  // never runs into a partial one. The record counts once it is on the disk.
+  if (auto written = base::AppendLine(Join(dir, "qa.jsonl"), line, 0600, /*sync=*/true); !written) {
     return base::Fail(written.error());
   }
-  add(std::move(r), std::move(terms));
+  add(std::move(r));
   return writePage(entries_.back().slug);
 }
 
@@ -256,15 +257,10 @@ base::Result<void> Store::writePage(const std::string& slug) const {
 
   const std::string dir = Join(home_, "wiki/apps");
   if (auto made = base::MkdirAll(dir, 0700); !made) return base::Fail(made.error());
-  const std::string path = Join(dir, slug + ".md");
-  const std::string tmp = path + ".tmp";
-  if (auto written = base::WriteFile(tmp, page, 0600); !written) return base::Fail(written.error());
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    return base::Fail(base::Wrap(base::ErrnoError(err),
-                                 "rename " + tmp + " " + path + ": " + base::ErrnoText(err)));
-  }
-  return {};
+  // A new file synced and renamed into place, then the folder synced; a failed write removes
+  // its temporary file, so a full disk does not keep the space it took.
+  return base::WriteFileAtomic(Join(dir, slug + ".md"), page,
+                               {.mode = 0600, .temp_pattern = slug + ".md.tmp-*"});
 }
 
 std::vector<core::QARecord> Store::Recent(int n) const {
@@ -323,8 +319,18 @@ core::Recall Store::recallApp(std::string_view question, std::string_view app) c
     size_t index;
     double score;
   };
+  // Every entry's question and answer are tokenized afresh: keeping their terms counted would
+  // cost several times the log's size in memory and most of the start-up time.
+  const auto text_of = [this](size_t i, std::string* buf) {
+    const core::QARecord& rec = entries_[i].rec;
+    buf->reserve(rec.Question.size() + 1 + rec.Answer.size());
+    *buf += rec.Question;
+    *buf += '\n';
+    *buf += rec.Answer;
+  };
   std::vector<Scored> scored;
-  for (const quarnel::bm25::Result& res : quarnel::bm25::RankCounted(rows_, query)) {
+  for (const quarnel::bm25::Result& res :
+       quarnel::bm25::RankEach(entries_.size(), text_of, query)) {
     size_t index = 0;
     std::from_chars(res.EuID.data(), res.EuID.data() + res.EuID.size(), index);
     double score = res.Score;

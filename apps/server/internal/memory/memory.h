@@ -25,7 +25,6 @@
 #include "base/timefmt.h"
 #include "core/core.h"
 #include "ctxsnap/ctxsnap.h"
-#include "quarnel/bm25/bm25.h"
 
 namespace ruvo::memory {
 
@@ -64,12 +63,15 @@ class Store final : public core::Memory {
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
-  // Appends `rec` to the log (creating <home>/memory, 0700, and the log, 0600), keeps it in
-  // memory and rewrites the page of its app. An empty ID becomes "qa-" and the current Unix time
-  // in nanoseconds; a zero TS becomes the current time in UTC. Fails with the context's error
-  // when `ctx` has already ended (nothing is written), or with the first folder, open, write or
-  // close error of the log (the memory is then unchanged). A page error is returned after the
-  // record is already in the log and in memory.
+  // Appends `rec` to the log (creating <home>/memory, 0700, and the log, 0600) and waits until
+  // it is on the disk, keeps it in memory and rewrites the page of its app (a new file, synced,
+  // renamed into place). An empty ID becomes "qa-" and the current Unix time in nanoseconds; a
+  // zero TS becomes the current time in UTC. Fails with the context's error when `ctx` has
+  // already ended (nothing is written); with "record <id> not kept: its log line of N bytes is
+  // over the limit of 16777216 bytes" when its line would be longer than replay reads (nothing
+  // is written); or with the first folder, open, write, sync or close error of the log (the
+  // memory is then unchanged). A page error is returned after the record is already in the log
+  // and in memory; a failed page write leaves no temporary file behind.
   base::Result<void> Record(const base::Context& ctx, const core::QARecord& rec) override;
 
   // Earlier answers that share a content word with `question`, best first, at most five; those
@@ -103,8 +105,8 @@ class Store final : public core::Memory {
 
   // Reads the log into memory (before the store is shared; takes no lock).
   base::Result<void> replay();
-  // Adds a record whose ranking terms were counted already. The caller holds the write lock.
-  void add(core::QARecord rec, quarnel::bm25::TermCounts terms);
+  // Adds a record. The caller holds the write lock.
+  void add(core::QARecord rec);
   // Rebuilds <home>/wiki/apps/<slug>.md from memory. The caller holds the write lock.
   base::Result<void> writePage(const std::string& slug) const;
   core::Recall recallApp(std::string_view question, std::string_view app) const;
@@ -113,15 +115,13 @@ class Store final : public core::Memory {
   const Clock now_;
   mutable std::shared_mutex mu_;
   std::vector<entry> entries_;
-  // The terms of each entry's question, line feed and answer (what recall ranks), counted once
-  // when the entry is added; row i belongs to entries_[i] and its EuID is i in decimal.
-  std::vector<quarnel::bm25::CountedRow> rows_;
   std::unordered_map<std::string, std::vector<size_t>> by_app_;  // slug -> entry indexes
 };
 
 // Opens the memory of data home `home` (empty: DefaultHome()) and replays its log. A missing log
 // is an empty memory and creates nothing. Lines that cannot be used (blank, not a record, cut
-// short by a crash, longer than 16 MiB) are skipped and the lines after them still load. Fails
+// short by a crash, longer than 16 MiB, which Record never writes) are skipped and the lines
+// after them still load. Fails
 // when the log cannot be opened or read. `now` (null: the system clock) is the store's clock.
 base::Result<std::shared_ptr<Store>> New(std::string_view home, Store::Clock now = nullptr);
 

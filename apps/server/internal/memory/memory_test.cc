@@ -159,7 +159,7 @@ TEST_F(MemoryTest, RecordAppendsTheExactLineWithPrivateModes) {
   EXPECT_EQ(ModeOf(home_.Join("wiki")), 0700u);
   EXPECT_EQ(ModeOf(home_.Join("wiki/apps")), 0700u);
   EXPECT_EQ(ModeOf(home_.Join("wiki/apps/unknown.md")), 0600u);
-  EXPECT_FALSE(base::Exists(home_.Join("wiki/apps/unknown.md.tmp")));
+  EXPECT_THAT(*base::ReadDirNames(home_.Join("wiki/apps")), ElementsAre("unknown.md"));
 }
 
 TEST_F(MemoryTest, RecordFillsAMissingIDAndTime) {
@@ -218,6 +218,46 @@ TEST_F(MemoryTest, ReplayGivesBackWhatWasRecorded) {
   const auto got = reopened->Recent(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(core::Marshal(got[0]), core::Marshal(r));
+}
+
+// Writer and reader agree on one line limit: what Record writes, replay reads back; what replay
+// would skip, Record refuses with a reason and never writes.
+TEST_F(MemoryTest, RecordKeepsOnlyWhatReplayReads) {
+  auto store = Open();
+  ASSERT_TRUE(store);
+  const size_t overhead = core::Marshal(Rec("qa-1", "", "a")).size();
+  constexpr size_t kLimit = 16 * 1024 * 1024;
+  Put(*store, Rec("qa-1", std::string(kLimit - overhead, 'q'), "a"));
+  const std::string log = ReadAll(LogPath());
+  EXPECT_EQ(log.size(), kLimit + 1);
+
+  auto refused = store->Record(base::Context::Background(),
+                               Rec("qa-2", std::string(kLimit - overhead + 1, 'q'), "a"));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(),
+            "record qa-2 not kept: its log line of 16777217 bytes is over the limit of 16777216 "
+            "bytes");
+  EXPECT_EQ(ReadAll(LogPath()).size(), log.size());
+  EXPECT_THAT(IDs(store->Recent(5)), ElementsAre("qa-1"));
+
+  auto reopened = Open();
+  ASSERT_TRUE(reopened);
+  EXPECT_THAT(IDs(reopened->Recent(5)), ElementsAre("qa-1"));
+}
+
+// A page that cannot be written (here a folder stands where it goes; on a full disk, the space)
+// fails the record's page only, and its temporary file does not stay behind to hold the space.
+TEST_F(MemoryTest, FailedPageWriteLeavesNoTemporaryFile) {
+  ASSERT_TRUE(base::MkdirAll(home_.Join("wiki/apps/unknown.md/in-the-way")).has_value());
+  auto store = Open();
+  ASSERT_TRUE(store);
+  auto done = store->Record(base::Context::Background(), Rec("qa-1", "q", "a"));
+  ASSERT_FALSE(done.has_value());
+  EXPECT_THAT(done.error().message(), ::testing::HasSubstr("rename "));
+  EXPECT_THAT(*base::ReadDirNames(home_.Join("wiki/apps")), ElementsAre("unknown.md"));
+  // The record itself is kept.
+  EXPECT_THAT(IDs(store->Recent(5)), ElementsAre("qa-1"));
+  EXPECT_THAT(ReadAll(LogPath()), ::testing::HasSubstr("\"id\":\"qa-1\""));
 }
 
 TEST(SlugTest, Table) {

@@ -88,7 +88,10 @@ TEST(EmitTest, UnsupportedPartsByPolicy) {
     EXPECT_EQ(out[1]["content"][1], placeholder);
     EXPECT_EQ(out[1]["content"][2], placeholder);
     std::string text = log.Text();
-    EXPECT_NE(text.find("[kestrix] "), std::string::npos);
+    // "2006/01/02 15:04:05 [kestrix] ...", the shape of every other line of the service.
+    ASSERT_GT(text.size(), 30u);
+    EXPECT_EQ(text.substr(19, 11), " [kestrix] ") << text;
+    EXPECT_EQ(text.substr(4, 1) + text.substr(7, 1) + text.substr(13, 1), "//:") << text;
     EXPECT_NE(text.find(" — replaced with a text placeholder"), std::string::npos);
     EXPECT_EQ(text.find('\n'), text.size() - 1) << "one line per encoding: " << text;
   }

@@ -9,8 +9,10 @@
 namespace kestrix::internal {
 
 void Warn(std::string_view message) {
-  static const base::Logger logger("[kestrix] ");
-  logger.Log(message);
+  // The service's one line shape: date and time first, then the library's tag.
+  std::string line = "[kestrix] ";
+  line += message;
+  base::Log(line);
 }
 
 int64_t UnixMillis() {

@@ -214,9 +214,12 @@ std::string Prompt(std::istream& in, std::ostream& out, const core::Event& event
     std::getline(in, line);
     bool ended = in.eof() || in.fail();
     std::string choice(base::TrimSpace(line));
+    // A decimal number, with a sign allowed in front ("+1"); a negative one is never in range.
+    std::string_view digits = choice;
+    if (digits.size() > 1 && digits.front() == '+') digits.remove_prefix(1);
     size_t n = 0;
-    auto [end, ec] = std::from_chars(choice.data(), choice.data() + choice.size(), n);
-    if (!choice.empty() && ec == std::errc() && end == choice.data() + choice.size() && n >= 1 &&
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (!digits.empty() && ec == std::errc() && end == digits.data() + digits.size() && n >= 1 &&
         n <= event.Options.size()) {
       return event.Options[n - 1];
     }

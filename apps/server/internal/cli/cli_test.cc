@@ -31,10 +31,14 @@ TEST(PromptTest, ChoosesByNumberOrExactTextAndRepeatsOtherwise) {
     std::string want;
     int prompts;
   } cases[] = {
-      {"2\n", "Deny", 1},      {" Allow \n", "Allow", 1}, {"allow\n3\n1\n", "Allow", 3},
+      {"2\n", "Deny", 1},
+      {" Allow \n", "Allow", 1},
+      {"allow\n3\n1\n", "Allow", 3},
       {"", "Deny", 1},          // closed input: the last option
       {"nope\n", "Deny", 2},    // then the end of input
       {"0\n-1\n2", "Deny", 3},  // a last line without a line feed counts
+      {"+1\n", "Allow", 1},     // a number may carry its sign
+      {"+\n++1\n+2\n", "Deny", 3},
   };
   for (const auto& c : cases) {
     std::istringstream in(c.input);

@@ -24,8 +24,11 @@ const RE2& volRe() {
   static const RE2 re(R"(^[+-]?\d{1,3}$)");
   return re;
 }
+// Letters and numbers of any script and a little punctuation; the length (at most 64
+// characters) is checked apart, since a counted repeat of Unicode classes makes a matcher too
+// large for RE2's memory budget (it then complains on standard error at every match).
 const RE2& appRe() {
-  static const RE2 re(R"(^[\p{L}\p{N} ._&'()-]{1,64}$)");
+  static const RE2 re(R"(^[\p{L}\p{N} ._&'()-]+$)");
   return re;
 }
 const RE2& pidRe() {
@@ -40,6 +43,9 @@ const std::set<std::string, std::less<>>& programExt() {
 }
 
 bool Matches(const RE2& re, std::string_view s) { return RE2::FullMatch(s, re); }
+
+// An application name: at most 64 characters of appRe.
+bool IsAppName(std::string_view s) { return base::RuneCount(s) <= 64 && Matches(appRe(), s); }
 
 // ---------------------------------------------------------------------------------------------
 // Web addresses: parsed and written back out as a standard URL parser does (control
@@ -398,7 +404,7 @@ base::Result<std::vector<std::string>> actArgv(const std::string& action,
     return std::vector<std::string>{"open", *url};
   }
   if (action == "launch_app") {
-    if (!Matches(appRe(), v) || v[0] == '-' || v.find_first_of("/\\") != std::string::npos) {
+    if (!IsAppName(v) || v[0] == '-' || v.find_first_of("/\\") != std::string::npos) {
       return refuse("launch_app takes an application name");
     }
     return std::vector<std::string>{"launch", v};
@@ -440,7 +446,7 @@ base::Result<std::vector<std::string>> actArgv(const std::string& action,
     return std::vector<std::string>{"open", v};
   }
   if (action == "kill_process") {
-    if ((!Matches(pidRe(), v) && !Matches(appRe(), v)) || v[0] == '-') {
+    if ((!Matches(pidRe(), v) && !IsAppName(v)) || v[0] == '-') {
       return refuse("kill_process takes a pid or a process name");
     }
     return std::vector<std::string>{"process", "kill", v};

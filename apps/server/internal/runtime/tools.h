@@ -151,8 +151,9 @@ std::string newestDownloads(const std::string& arg);
 
 // Whether a zuk argument list (not empty) only reads: find, doctor, version, accounts; contacts
 // unless "contacts refresh"; "call" with a third item equal to GET in any case; "with" wrapping
-// gh or mirto with no write word, write flag (also "--flag=x" and attached short forms such as
-// "-XPOST" or "-fkey=value") among its items. Anything else is a write.
+// gh or mirto with no write word or write flag among its items (also "--flag=x" and attached
+// short forms such as "-XPOST"; gh's field flags -f, -F, --field, --raw-field and --input, also
+// as "-fkey=value", count only for gh). Anything else is a write.
 bool zukReadOnly(const std::vector<std::string>& args);
 
 // Whether an item of `args` equals `flag` or begins with `flag` followed by "=".

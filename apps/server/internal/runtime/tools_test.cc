@@ -3,14 +3,17 @@
 // `xdg-open` are the recording stand-ins in testdata (see testdata/fake.sh).
 #include "runtime/tools.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -36,6 +39,12 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using Json = kestrix::Json;
 using Argv = std::vector<std::string>;
+
+std::string Repeat(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; i++) out += piece;
+  return out;
+}
 
 const std::string kTestdata = RUVO_SOURCE_DIR "/testdata";
 const std::string kFakeJux = kTestdata + "/jux";
@@ -372,6 +381,8 @@ TEST_F(ToolsTest, ActArgvTable) {
       {"launch_app", "-a", {}, "launch_app takes an application name"},
       {"launch_app", "../Safari", {}, "launch_app takes an application name"},
       {"launch_app", std::string(65, 'a'), {}, "launch_app takes an application name"},
+      {"launch_app", Repeat("\u00e9", 64), {"launch", Repeat("\u00e9", 64)}, ""},
+      {"launch_app", Repeat("\u00e9", 65), {}, "launch_app takes an application name"},
       {"launch_app", "a;b", {}, "launch_app takes an application name"},
       {"kill_process", "123", {"process", "kill", "123"}, ""},
       {"kill_process", "Safari", {"process", "kill", "Safari"}, ""},
@@ -392,6 +403,30 @@ TEST_F(ToolsTest, ActArgvTable) {
       EXPECT_EQ(*got, c.want);
     }
   }
+}
+
+// No library writes lines of its own on the service's standard error: the patterns of the act
+// tool fit their matcher's memory, for names in any script and of any length.
+TEST_F(ToolsTest, ActPatternsWriteNothingToStandardError) {
+  base::TempDir dir;
+  const std::string path = dir.Join("stderr");
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ::dup2(fd, 2);
+  ::close(fd);
+  for (const std::string& v :
+       {std::string("Calculator"), std::string("Visual Studio Code"), Repeat("\u6771\u4eac", 32),
+        Repeat("\u00e9", 64), Repeat("a\u0301", 40), std::string(5000, 'x'), std::string("1234")}) {
+    for (const char* action : {"launch_app", "kill_process", "set_volume"}) {
+      (void)actArgv(action, v);
+    }
+  }
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  EXPECT_EQ(base::ReadFile(path).value_or("?"), "");
 }
 
 TEST_F(ToolsTest, OpenURLTakesWebAddressesOnlyAndWritesThemOutAgain) {
@@ -845,6 +880,16 @@ TEST(ZukTest, ReadOnlyTable) {
       {{"with", "github:me", "--", "gh", "api", "repos", "-ftitle=x"}, false},
       {{"with", "github:me", "--", "gh", "api", "repos", "-Flabels[]=bug"}, false},
       {{"with", "github:me", "--", "gh", "api", "-iXPOST", "repos"}, false},
+      {{"with", "github:me", "--", "gh", "api", "repos", "-f", "title=x"}, false},
+      {{"with", "github:me", "--", "gh", "api", "graphql", "--input", "q.json"}, false},
+      // gh's field flags mean something else to other programs; a method still writes.
+      {{"with", "whatsapp:biz", "--", "mirto", "chats", "list", "-fjson"}, true},
+      {{"with", "whatsapp:biz", "--", "mirto", "chats", "list", "-f", "json"}, true},
+      {{"with", "whatsapp:biz", "--", "mirto", "chats", "list", "--field=name"}, true},
+      {{"with", "whatsapp:biz", "--", "mirto", "chats", "list", "--input", "x"}, true},
+      {{"with", "whatsapp:biz", "--", "mirto", "api", "-XPOST"}, false},
+      {{"with", "whatsapp:biz", "--", "mirto", "chats", "--method=DELETE"}, false},
+      {{"with", "whatsapp:biz", "--", "mirto", "chats", "send", "-fjson"}, false},
       // A wrapped program other than gh or mirto.
       {{"with", "github:me", "--", "sh", "-c", "echo"}, false},
       {{"with", "github:me", "--", "curl", "https://api.github.com"}, false},

@@ -41,18 +41,28 @@ const StringSet& zukWrappable() {
 
 bool IsASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
+// gh's flags that send fields or a request body: they count as writes only for gh, since other
+// programs give the same letters other meanings ("mirto chats list -fjson" picks a format).
+bool IsGHFieldFlag(std::string_view item) {
+  return item == "-f" || item == "-F" || item == "--field" || item == "--raw-field" ||
+         item == "--input";
+}
+
 // Whether one item after "with" makes the command line a write: a write word, a long write flag
-// with its value attached ("--field=x"), or a cluster of short flags that holds -X, -f or -F
-// ("-XPOST", "-fkey=value", "-iX" followed by the method).
-bool IsWriteItem(std::string_view item) {
-  if (zukWriteWords().contains(item)) return true;
-  if (item.starts_with("-X")) return true;
-  for (std::string_view flag : {"--method=", "--field=", "--raw-field=", "--input="}) {
-    if (item.starts_with(flag)) return true;
+// with its value attached ("--method=x"), or a cluster of short flags that holds -X ("-XPOST",
+// "-iX" followed by the method). For gh (`gh`) also its field flags, alone, with "=" ("--field=x")
+// or in a cluster ("-fkey=value").
+bool IsWriteItem(std::string_view item, bool gh) {
+  if (zukWriteWords().contains(item) && (gh || !IsGHFieldFlag(item))) return true;
+  if (item.starts_with("-X") || item.starts_with("--method=")) return true;
+  if (gh) {
+    for (std::string_view flag : {"--field=", "--raw-field=", "--input="}) {
+      if (item.starts_with(flag)) return true;
+    }
   }
   if (item.size() >= 2 && item[0] == '-' && item[1] != '-') {
     for (size_t i = 1; i < item.size() && IsASCIILetter(item[i]); i++) {
-      if (item[i] == 'X' || item[i] == 'f' || item[i] == 'F') return true;
+      if (item[i] == 'X' || (gh && (item[i] == 'f' || item[i] == 'F'))) return true;
     }
   }
   return false;
@@ -111,9 +121,10 @@ bool zukReadOnly(const std::vector<std::string>& args) {
   if (first == "contacts") return !(args.size() > 1 && args[1] == "refresh");
   if (first == "call") return args.size() > 2 && base::ToLowerASCII(args[2]) == "get";
   if (first == "with") {
-    if (!zukWrappable().contains(WrappedProgram(args))) return false;
+    const std::string_view program = WrappedProgram(args);
+    if (!zukWrappable().contains(program)) return false;
     for (size_t i = 1; i < args.size(); i++) {
-      if (IsWriteItem(args[i])) return false;
+      if (IsWriteItem(args[i], program == "gh")) return false;
     }
     return true;
   }

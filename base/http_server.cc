@@ -233,6 +233,29 @@ void ServerRequest::SetPathValue(std::string_view name, std::string value) {
   path_values_.emplace_back(std::string(name), std::move(value));
 }
 
+base::Result<size_t> ServerRequest::ReadSome(std::string* out, size_t max) {
+  if (body_too_large_) return base::Fail(kRequestBodyTooLarge);
+  if (!body_ || max == 0) return size_t{0};
+  size_t want = std::min(max, kReadChunk);
+  if (body_limit_ >= 0) {
+    // One byte past the limit at most, so that a body of exactly the limit passes.
+    int64_t left = body_limit_ - body_read_ + 1;
+    if (left <= 0) left = 1;
+    want = std::min(want, static_cast<size_t>(left));
+  }
+  const size_t before = out->size();
+  base::Result<size_t> n = body_->Read(out, want);
+  if (!n) return base::Fail(n.error());
+  const size_t got = out->size() - before;
+  body_read_ += static_cast<int64_t>(got);
+  if (body_limit_ >= 0 && body_read_ > body_limit_) {
+    body_too_large_ = true;
+    if (on_body_too_large_) on_body_too_large_();
+    return base::Fail(kRequestBodyTooLarge);
+  }
+  return got;
+}
+
 base::Result<std::string> ServerRequest::ReadBody() {
   std::string out;
   if (body_too_large_) return base::Fail(kRequestBodyTooLarge);
@@ -692,9 +715,10 @@ class RequestParser final : public beast::http::basic_parser<true> {
   bool header_done_ = false;
 };
 
-// Watches the sockets of requests whose handlers are running (and whose bodies have been read)
-// and cancels a request's context when its client hangs up. One thread for the whole server, so
-// a request costs two epoll calls instead of a thread.
+// Watches the sockets of requests whose handlers are running and cancels a request's context when
+// its client hangs up (an end of input, a reset). Only the hang-up is watched, never arriving
+// bytes: a client that sends more (the rest of a body, a next request) is still watched until it
+// leaves. One thread for the whole server, so a request costs two epoll calls instead of a thread.
 class Watcher {
  public:
   static base::Result<std::unique_ptr<Watcher>> Create() {
@@ -725,7 +749,8 @@ class Watcher {
     std::lock_guard lock(mu_);
     entries_[id] = Entry{fd, std::move(cancel)};
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    // EPOLLHUP and EPOLLERR are always reported.
+    ev.events = EPOLLRDHUP | EPOLLONESHOT;
     ev.data.u64 = id;
     ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
   }
@@ -763,18 +788,7 @@ class Watcher {
           std::lock_guard lock(mu_);
           auto it = entries_.find(id);
           if (it == entries_.end()) continue;
-          char c;
-          ssize_t got = ::recv(it->second.fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-          if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-            epoll_event ev{};
-            ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-            ev.data.u64 = id;
-            ::epoll_ctl(epfd_, EPOLL_CTL_MOD, it->second.fd, &ev);
-            continue;
-          }
-          // Bytes of a next request mean the client is still there; like an end of input or
-          // a reset, they end the watch.
-          if (got <= 0) cancel = std::move(it->second.cancel);
+          cancel = std::move(it->second.cancel);
           ::epoll_ctl(epfd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
           entries_.erase(it);
         }
@@ -918,7 +932,6 @@ class Conn {
     while (staged.empty() && !body_done_) {
       if (!AdvanceBody()) return base::Fail(*body_error_);
     }
-    if (body_done_) StartWatch();
     size_t n = std::min(max, staged.size());
     out->append(staged, 0, n);
     staged.erase(0, n);
@@ -980,6 +993,9 @@ class Conn {
       if (ec == beast::http::error::header_limit) {
         return Reject("431 Request Header Fields Too Large");
       }
+      if (ec == beast::http::error::bad_transfer_encoding) {
+        return Reject("501 Not Implemented", "Unsupported transfer encoding");
+      }
       if (ec && ec != beast::http::error::need_more) return Reject("400 Bad Request");
       if (in_.size() - rpos_ > kMaxHeaderBytes)
         return Reject("431 Request Header Fields Too Large");
@@ -989,6 +1005,19 @@ class Conn {
     const int version = parser.version;
     if (version >= 11 && !parser.header.Has("Host")) {
       return Reject("400 Bad Request: missing required Host header");
+    }
+    // One "chunked" is the only transfer coding served. Any other (or "chunked" twice) would leave
+    // the body's end unknown, and its bytes must never be read as a next request.
+    if (parser.header.Has("Transfer-Encoding")) {
+      std::vector<std::string> codings;
+      for (const std::string& value : parser.header.Values("Transfer-Encoding")) {
+        for (const std::string& item : base::Split(value, ",")) {
+          codings.emplace_back(base::TrimSpace(item));
+        }
+      }
+      if (codings.size() != 1 || !EqualFold(codings[0], "chunked")) {
+        return Reject("501 Not Implemented", "Unsupported transfer encoding");
+      }
     }
     ServerRequest req = internal::RequestAccess::Make();
     if (!internal::RequestAccess::SetTarget(req, parser.target)) return Reject("400 Bad Request");
@@ -1025,7 +1054,7 @@ class Conn {
     response_ = &w;
     cancel_ = cancel;
     in_handler_ = true;
-    if (body_done_) StartWatch();
+    StartWatch();
     bool aborted = false;
     try {
       srv_->handler(w, req);
@@ -1050,13 +1079,13 @@ class Conn {
     return keep;
   }
 
-  // Answers a request that cannot be served with `status_and_text` ("400 Bad Request") and
-  // closes the connection. Returns false.
-  bool Reject(std::string_view status_and_text) {
+  // Answers a request that cannot be served with `status_and_text` ("400 Bad Request") and the
+  // body `text` (empty: the status line's text), and closes the connection. Returns false.
+  bool Reject(std::string_view status_and_text, std::string_view text = "") {
     std::string out = "HTTP/1.1 ";
     out += status_and_text;
     out += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
-    out += status_and_text;
+    out += text.empty() ? status_and_text : text;
     SendAll(fd_, out);
     linger_ = true;
     return false;

@@ -13,8 +13,10 @@
 //   base::Error err = server.Serve(**l);  // until Shutdown or Close: kServerClosed
 //
 // Each request's context ends when the handler returns, when the client goes away (noticed even
-// while the handler writes nothing, once the request body has been read) or when the server is
-// closed; handlers that wait on other connections (approvals) therefore do not pin a worker pool.
+// while the handler writes nothing, whatever else the client sent before leaving) or when the
+// server is closed; handlers that wait on other connections (approvals) therefore do not pin a
+// worker pool. A request whose transfer coding is anything but one "chunked" is answered 501
+// and its connection closed.
 #ifndef RUVO_BASE_HTTP_SERVER_H_
 #define RUVO_BASE_HTTP_SERVER_H_
 
@@ -99,6 +101,11 @@ class ServerRequest {
   std::string PathValue(std::string_view name) const;
   // Sets a wildcard value; the router calls this before the handler.
   void SetPathValue(std::string_view name, std::string value);
+
+  // Appends at most `max` further body bytes to `*out`, waiting for at least one; returns the
+  // number appended, 0 at the end of the body. Errors as for ReadBody; when the bytes pass the
+  // MaxBytesReader limit they are still appended, and the call fails with kRequestBodyTooLarge.
+  base::Result<size_t> ReadSome(std::string* out, size_t max);
 
   // Reads what is left of the body and returns it (later calls return ""). Fails with
   // "unexpected EOF" when the client goes away mid-body, with "malformed chunked encoding" for a

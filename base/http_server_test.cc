@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -357,6 +358,19 @@ TEST(HttpServerTest, ClientLeavingEndsTheRequestContext) {
        "POST /wait HTTP/1.1\r\nHost: ruvod\r\nTransfer-Encoding: "
        "chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n",
        [](ResponseWriter&, ServerRequest& r) { EXPECT_EQ(r.ReadBody().value(), "hi"); }, ""},
+      // Bytes sent after the request (a next request begun, the rest of a body the handler
+      // leaves unread) do not hide the client's leaving.
+      {"a stray byte after the request", Get("/wait") + "x", [](ResponseWriter&, ServerRequest&) {},
+       ""},
+      {"a body read only in part",
+       "POST /wait HTTP/1.1\r\nHost: ruvod\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nhi\r\n"
+       "2\r\nho\r\n",
+       [](ResponseWriter&, ServerRequest& r) {
+         std::string got;
+         while (got.size() < 2) ASSERT_TRUE(r.ReadSome(&got, 2).has_value());
+         EXPECT_EQ(got, "hi");
+       },
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -551,6 +565,44 @@ TEST(HttpServerTest, MalformedRequestsAreRefusedAndClosed) {
     EXPECT_EQ(resp->body, c.answer);
     EXPECT_EQ(resp->header.Get("Connection"), "close");
   }
+}
+
+// Any transfer coding but one "chunked" is refused before the handler, and nothing after it on
+// the connection is read as a request: its body can never smuggle in a second one.
+TEST(HttpServerTest, UnsupportedTransferCodingsAreRefusedAndClosed) {
+  std::atomic<int> served{0};
+  TestServer srv([&served](ResponseWriter& w, ServerRequest& r) {
+    served++;
+    (void)w.Write(r.ReadBody().value_or("?"));
+  });
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const std::string te :
+       {"Transfer-Encoding: gzip\r\n", "Transfer-Encoding: identity\r\n",
+        "Transfer-Encoding: chunked, chunked\r\n", "Transfer-Encoding: gzip, chunked\r\n",
+        "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n"}) {
+    SCOPED_TRACE(te);
+    RawConn conn = srv.Connect();
+    ASSERT_TRUE(conn.Send("POST / HTTP/1.1\r\nHost: x\r\n" + te + "\r\n" + smuggled));
+    auto resp = conn.ReadResponse();
+    ASSERT_TRUE(resp);
+    EXPECT_EQ(resp->status, 501);
+    EXPECT_EQ(resp->body, "Unsupported transfer encoding");
+    EXPECT_EQ(resp->header.Get("Connection"), "close");
+    EXPECT_TRUE(conn.WaitClosed());
+    EXPECT_EQ(conn.buffer(), "");
+  }
+  EXPECT_EQ(served.load(), 0);
+
+  // The one coding served, in any letter case.
+  RawConn conn = srv.Connect();
+  ASSERT_TRUE(
+      conn.Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: Chunked\r\n\r\n"
+                "2\r\nok\r\n0\r\n\r\n"));
+  auto resp = conn.ReadResponse();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->body, "ok");
+  EXPECT_EQ(served.load(), 1);
 }
 
 TEST(HttpServerTest, HeaderReadTimeoutDropsSlowClients) {

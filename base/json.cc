@@ -1154,6 +1154,71 @@ Result<nlohmann::ordered_json> ParseFirst(std::string_view text) {
   return Parser(text, /*first_only=*/true).Run();
 }
 
+size_t FirstValueScanner::Feed(std::string_view piece) {
+  if (state_ == State::kDone) return 0;
+  for (size_t i = 0; i < piece.size(); ++i) {
+    const char c = piece[i];
+    switch (state_) {
+      case State::kStart:
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') break;
+        if (c == '{' || c == '[') {
+          state_ = State::kNested;
+          depth_ = 1;
+        } else if (c == '"') {
+          state_ = State::kString;
+        } else if (c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n') {
+          state_ = State::kScalar;
+        } else {
+          state_ = State::kDone;  // not a value: the parser says why
+          return i + 1;
+        }
+        break;
+      case State::kNested:
+        if (in_string_) {
+          if (escaped_) {
+            escaped_ = false;
+          } else if (c == '\\') {
+            escaped_ = true;
+          } else if (c == '"') {
+            in_string_ = false;
+          }
+        } else if (c == '"') {
+          in_string_ = true;
+        } else if (c == '{' || c == '[') {
+          ++depth_;
+        } else if (c == '}' || c == ']') {
+          if (--depth_ == 0) {
+            state_ = State::kDone;
+            return i + 1;
+          }
+        }
+        break;
+      case State::kString:
+        if (escaped_) {
+          escaped_ = false;
+        } else if (c == '\\') {
+          escaped_ = true;
+        } else if (c == '"') {
+          state_ = State::kDone;
+          return i + 1;
+        }
+        break;
+      case State::kScalar: {
+        const bool more = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || c == '+' ||
+                          c == '-' || c == '.' || c == 'E';
+        if (!more) {
+          state_ = State::kDone;
+          return i;
+        }
+        break;
+      }
+      case State::kDone:
+        return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
 const nlohmann::ordered_json* Find(const nlohmann::ordered_json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   const auto* member = FindMember(object.get_ref<const nlohmann::ordered_json::object_t&>(), key);

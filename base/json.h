@@ -105,6 +105,27 @@ Result<nlohmann::ordered_json> Parse(std::string_view text);
 // "unexpected EOF".
 Result<nlohmann::ordered_json> ParseFirst(std::string_view text);
 
+// Finds where the first JSON value of a text ends while the text arrives piece by piece, so that
+// a reader can stop reading as soon as the value is whole (as Go's json.Decoder reads no further
+// than it needs). It follows only nesting and strings; ParseFirst judges the value afterwards.
+// A value ends with its closing bracket or quote; a number, true, false or null with the first
+// byte that cannot continue it; a byte that cannot begin a value ends the scan at once.
+class FirstValueScanner {
+ public:
+  // Looks at the next piece of the text. Returns the number of bytes of `piece` that belong to
+  // the text up to the end of the value, once the value is whole (then done() is true and later
+  // pieces are not looked at); std::string_view::npos while it is not.
+  size_t Feed(std::string_view piece);
+  bool done() const { return state_ == State::kDone; }
+
+ private:
+  enum class State { kStart, kNested, kString, kScalar, kDone };
+  State state_ = State::kStart;
+  size_t depth_ = 0;        // open brackets, in kNested
+  bool in_string_ = false;  // in kNested
+  bool escaped_ = false;    // the last byte was a backslash inside a string
+};
+
 // ---------------------------------------------------------------------------------------------
 // Reading records
 

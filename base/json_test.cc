@@ -372,6 +372,50 @@ TEST(JsonParseTest, RepeatedKeysKeepFirstPlaceAndLastValue) {
   EXPECT_EQ((*v)["k39"], "last");
 }
 
+// The scanner finds the end of the first value however the text is cut into pieces, and the text
+// up to that end parses to the same value as the whole text.
+TEST(FirstValueScannerTest, EndOfTheFirstValueAcrossPieces) {
+  struct Case {
+    std::string text;
+    size_t end;  // std::string::npos: not whole yet
+  };
+  const Case cases[] = {
+      {R"({"text":"hi"} and then more)", 13},
+      {R"( {"a":"}{[\"","b":[1,{"c":"]"}]}{"next":1})", 32},
+      {R"([1,[2,"]"],3]])", 13},
+      {R"("a\"b\\" rest)", 8},
+      {" \n12 ,", 4},
+      {"-1.5e+3}", 7},
+      {"true}", 4},
+      {"x and more", 1},
+      {"}", 1},
+      {R"({"a":1)", std::string::npos},
+      {R"("open)", std::string::npos},
+      {"  ", std::string::npos},
+      {"12", std::string::npos},  // a number may go on; the body's end decides
+  };
+  for (const Case& c : cases) {
+    for (size_t cut = 0; cut <= c.text.size(); ++cut) {
+      FirstValueScanner scan;
+      size_t end = scan.Feed(std::string_view(c.text).substr(0, cut));
+      if (end == std::string::npos) {
+        end = scan.Feed(std::string_view(c.text).substr(cut));
+        if (end != std::string::npos) end += cut;
+      }
+      EXPECT_EQ(end, c.end) << c.text << " cut at " << cut;
+      EXPECT_EQ(scan.done(), c.end != std::string::npos) << c.text;
+    }
+    if (c.end != std::string::npos) {
+      auto whole = ParseFirst(c.text);
+      auto prefix = ParseFirst(c.text.substr(0, c.end));
+      ASSERT_EQ(whole.has_value(), prefix.has_value()) << c.text;
+      if (whole) {
+        EXPECT_EQ(Marshal(*whole), Marshal(*prefix)) << c.text;
+      }
+    }
+  }
+}
+
 TEST(JsonParseTest, FirstValueOnly) {
   struct Case {
     std::string text;

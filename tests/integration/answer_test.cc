@@ -1,13 +1,21 @@
 // A question asked with `ruvo ask` against the real `ruvo daemon`, answered by a scripted
 // OpenAI-compatible model server on 127.0.0.1: the prompt the model receives, the streamed
 // answer, tool calls with approvals answered at the terminal, the memory and the follow-up.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <thread>
 
@@ -15,6 +23,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/sync.h"
+#include "base/text.h"
 #include "runtime/testdata/rt_fake_llm.h"
 #include "tests/integration/service.h"
 
@@ -209,6 +218,90 @@ TEST_F(AnswerTest, StoppingEndsTheQuestionAndTheProgramsItStarted) {
   }
   EXPECT_TRUE(gone) << "process group " << pgid << " still runs";
   EXPECT_TRUE(ask->WaitFor(60s).has_value());
+}
+
+// A model server on 127.0.0.1 that takes one connection, reads the request and never answers; it
+// notes when the other side closes that connection.
+class SilentModel {
+ public:
+  SilentModel() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sa;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+      ADD_FAILURE() << "cannot listen";
+      return;
+    }
+    port_ = ntohs(sa.sin_port);
+    thread_ = std::thread([this] {
+      int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) return;
+      conn_.store(conn);
+      std::string got;
+      char buf[65536];
+      for (;;) {
+        ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+        if (got.find("\r\n\r\n") != std::string::npos) asked.Notify();
+      }
+      closed_at = std::chrono::steady_clock::now();
+      closed.Notify();
+    });
+  }
+  ~SilentModel() {
+    ::shutdown(fd_, SHUT_RDWR);
+    if (int conn = conn_.load(); conn >= 0) ::shutdown(conn, SHUT_RDWR);
+    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+    if (int conn = conn_.load(); conn >= 0) ::close(conn);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
+
+  base::Signal asked, closed;
+  std::chrono::steady_clock::time_point closed_at;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> conn_{-1};
+  std::thread thread_;
+};
+
+// A client that sends its question and one stray byte more, then goes away while the model is
+// silent: the service notices, cancels the question and closes its connection to the model.
+TEST_F(AnswerTest, ClientLeavingAfterStrayBytesCancelsTheQuestion) {
+  SilentModel model;
+  extra_env_ = {"RUVO_FAKE_DIR=" + fakes_.path(), "RUVO_LLM_BASE_URL=" + model.url(),
+                "OPENROUTER_API_KEY=test-key"};
+  StartDaemon();
+  auto token = base::ReadFile(home_.Join("token"));
+  ASSERT_TRUE(token.has_value());
+  std::string bearer(base::TrimSpace(*token));
+
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  const std::string sock = home_.Join("ruvod.sock");
+  std::strncpy(sa.sun_path, sock.c_str(), sizeof sa.sun_path - 1);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  const std::string body = R"({"text":"are you there"})";
+  const std::string request = "POST /query HTTP/1.1\r\nHost: ruvod\r\nAuthorization: Bearer " +
+                              bearer + "\r\nContent-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body + "x";
+  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  ASSERT_TRUE(model.asked.WaitFor(60s)) << Log();
+
+  const auto left = std::chrono::steady_clock::now();
+  ::close(fd);
+  ASSERT_TRUE(model.closed.WaitFor(60s)) << "the model connection stayed open";
+  std::cout << "model connection closed "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(model.closed_at - left).count()
+            << " ms after the client left\n";
 }
 
 }  // namespace

@@ -45,6 +45,42 @@ class EventStream {
   http::ResponseWriter* w_;  // valid until Close
 };
 
+// What a request body may hold before the end of its first JSON value: the memory log's line
+// limit, so that a question that can be answered can also be recorded.
+constexpr int64_t kMaxBody = int64_t{16} << 20;
+
+// The body of `r` up to the end of its first JSON value (the decoder reads nothing after it), or
+// the whole body when it ends first. Nothing after the value is read: an endless tail neither
+// delays the answer nor fills the memory. Fails with the body's read error, or with
+// http::kRequestBodyTooLarge when more than kMaxBody bytes come before the value ends (the
+// connection then closes after the answer).
+base::Result<std::string> ReadFirstValue(http::ResponseWriter& w, http::ServerRequest& r) {
+  http::MaxBytesReader(w, r, kMaxBody);
+  base::json::FirstValueScanner scan;
+  std::string body;
+  for (;;) {
+    const size_t before = body.size();
+    base::Result<size_t> n = r.ReadSome(&body, 64 * 1024);
+    // Bytes past the limit still count when the value ended before it.
+    const size_t end = scan.Feed(std::string_view(body).substr(before));
+    if (end != std::string_view::npos && before + end <= static_cast<size_t>(kMaxBody)) {
+      body.resize(before + end);
+      return body;
+    }
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) return body;
+  }
+}
+
+// Answers a body that could not be read: 413 for one that is too large, else `bad` with 400.
+void BadBody(http::ResponseWriter& w, const base::Error& err, std::string_view bad) {
+  if (base::Is(err, http::kRequestBodyTooLarge)) {
+    http::WriteError(w, "request body too large", 413);
+    return;
+  }
+  http::WriteError(w, bad, 400);
+}
+
 void ServeContext(const Deps& d, http::ResponseWriter& w) {
   w.header().Set("Content-Type", "application/json");
   ctxsnap::SnapshotPtr snap = d.Store ? d.Store->Get() : nullptr;
@@ -56,10 +92,10 @@ void ServeContext(const Deps& d, http::ResponseWriter& w) {
 
 void ServeQuery(const Deps& d, http::ResponseWriter& w, http::ServerRequest& r) {
   std::optional<core::Query> query;
-  if (auto body = r.ReadBody()) {
-    if (auto value = base::json::ParseFirst(*body)) {
-      if (auto decoded = core::DecodeQuery(*value)) query = std::move(*decoded);
-    }
+  auto body = ReadFirstValue(w, r);
+  if (!body) return BadBody(w, body.error(), "bad query");
+  if (auto value = base::json::ParseFirst(*body)) {
+    if (auto decoded = core::DecodeQuery(*value)) query = std::move(*decoded);
   }
   if (!query || base::TrimSpace(query->Text).empty()) {
     http::WriteError(w, "bad query", 400);
@@ -128,13 +164,13 @@ void ServeQuery(const Deps& d, http::ResponseWriter& w, http::ServerRequest& r) 
 void ServeResolve(const Deps& d, http::ResponseWriter& w, http::ServerRequest& r) {
   std::string option, actor;
   bool ok = false;
-  if (auto body = r.ReadBody()) {
-    if (auto value = base::json::ParseFirst(*body)) {
-      base::json::Fields f(*value, "api.answer");
-      f.Get("Option", &option);
-      f.Get("Actor", &actor);
-      ok = f.ok();
-    }
+  auto body = ReadFirstValue(w, r);
+  if (!body) return BadBody(w, body.error(), "bad body");
+  if (auto value = base::json::ParseFirst(*body)) {
+    base::json::Fields f(*value, "api.answer");
+    f.Get("Option", &option);
+    f.Get("Actor", &actor);
+    ok = f.ok();
   }
   if (!ok) {
     http::WriteError(w, "bad body", 400);

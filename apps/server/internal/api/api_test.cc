@@ -1,11 +1,17 @@
 #include "api/api.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "approvals/approvals.h"
@@ -58,6 +64,81 @@ class RecordingMemory final : public core::Memory {
   }
   std::mutex mu;
   std::vector<core::QARecord> records;
+};
+
+// A client over a plain unix socket, for what well-behaved HTTP clients never send.
+class RawConn {
+ public:
+  explicit RawConn(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) Close();
+  }
+  ~RawConn() { Close(); }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  bool Send(std::string_view data) {
+    while (!data.empty()) {
+      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Sends chunks of white space on a thread of its own until the server stops taking them: a
+  // body that never ends.
+  void SendForever() {
+    feeder_ = std::jthread([fd = fd_] {
+      const std::string chunk = "10000\r\n" + std::string(0x10000, ' ') + "\r\n";
+      while (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+      }
+    });
+  }
+  // Reads until what came holds `needle` (true) or the connection ends or 30 s pass (false).
+  bool ReadUntil(std::string_view needle) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (got_.find(needle) == std::string::npos) {
+      if (Fill(deadline) <= 0) return false;
+    }
+    return true;
+  }
+  // True when the server closes the connection within 30 s.
+  bool WaitClosed() {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      int r = Fill(deadline);
+      if (r == 0) return true;
+      if (r < 0) return false;
+    }
+  }
+  const std::string& got() const { return got_; }
+
+ private:
+  // 1: bytes arrived, 0: end of input or reset, -1: time-out.
+  int Fill(std::chrono::steady_clock::time_point deadline) {
+    auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return -1;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return -1;
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return 0;
+    got_.append(buf, static_cast<size_t>(n));
+    return 1;
+  }
+
+  int fd_ = -1;
+  std::string got_;
+  std::jthread feeder_;  // declared last: joined before the socket closes
 };
 
 core::Event Ev(std::string type, std::string text = "") {
@@ -272,6 +353,66 @@ TEST_F(ApiTest, ClientThatGoesAwayCancelsTheQuestion) {
     ASSERT_TRUE(started.WaitFor(10s));
   }  // the stream is abandoned here
   EXPECT_TRUE(cancelled.WaitFor(10s));
+}
+
+// A body is read only to the end of its first JSON value: an endless tail after it neither keeps
+// the answer waiting nor grows the service.
+TEST_F(ApiTest, BodiesAreReadOnlyToTheEndOfTheirFirstValue) {
+  asker_->script = [](const base::Context&, const core::Query& q, const core::Emit& emit) {
+    emit(Ev("answer", "you said " + q.Text));
+    return base::Result<void>{};
+  };
+  struct Case {
+    std::string path;
+    std::string value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"/query", R"( {"text":"hi \"}\""} )",
+       "data: {\"type\":\"answer\",\"text\":\"you said hi \\\"}\\\"\"}"},
+      {"/query", R"({"text":"hi"}{"text":"second"})", "event: done"},
+      {"/approvals/nope", R"({"option":"Allow","actor":"t"})", "approval not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.value);
+    RawConn conn(SocketPath(home_.path()));
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn.Send("POST " + c.path + " HTTP/1.1\r\nHost: ruvod\r\nAuthorization: Bearer " +
+                          token_ + "\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                          fmt::format("{:x}\r\n", c.value.size()) + c.value + "\r\n"));
+    conn.SendForever();
+    EXPECT_TRUE(conn.ReadUntil(c.want)) << conn.got();
+    EXPECT_TRUE(conn.WaitClosed());  // the unread tail is not kept reading forever
+  }
+}
+
+// What comes before the first value is capped at 16 MiB: more gets 413 and the connection ends.
+TEST_F(ApiTest, BodyOverTheCapBeforeItsValueIsRefused) {
+  asker_->script = [](const base::Context&, const core::Query&, const core::Emit&) {
+    ADD_FAILURE() << "the question reached the chain";
+    return base::Result<void>{};
+  };
+  for (const std::string path : {"/query", "/approvals/nope"}) {
+    SCOPED_TRACE(path);
+    RawConn conn(SocketPath(home_.path()));
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn.Send("POST " + path + " HTTP/1.1\r\nHost: ruvod\r\nAuthorization: Bearer " +
+                          token_ + "\r\nTransfer-Encoding: chunked\r\n\r\n"));
+    conn.SendForever();
+    EXPECT_TRUE(conn.ReadUntil("\r\n\r\nrequest body too large\n")) << conn.got();
+    EXPECT_TRUE(conn.got().starts_with("HTTP/1.1 413 ")) << conn.got();
+    EXPECT_THAT(conn.got(), HasSubstr("\r\nConnection: close\r\n"));
+    EXPECT_TRUE(conn.WaitClosed());
+  }
+  // A question of just under the cap is still answered.
+  asker_->script = [](const base::Context&, const core::Query& q, const core::Emit& emit) {
+    emit(Ev("answer", std::to_string(q.Text.size())));
+    return base::Result<void>{};
+  };
+  const std::string text((16 << 20) - 20, 'q');
+  auto resp = Send("POST", "/query", R"({"text":")" + text + R"("})");
+  EXPECT_EQ(resp.status_code, 200);
+  EXPECT_THAT(resp.body, HasSubstr(R"("text":")" + std::to_string(text.size()) + R"("})"));
 }
 
 TEST(HomeTest, DirTokenAndSocketFiles) {

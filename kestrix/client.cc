@@ -146,12 +146,12 @@ base::Result<std::optional<Messages>> Client::emitMessages(const Messages& messa
 
 RunOutcome Client::Run(const base::Context& ctx, const std::string& prompt,
                        std::shared_ptr<const Toolkit> toolkit) {
-  return runAny(ctx, Json(prompt), toolkit.get(), {});
+  return runAny(ctx, Json(prompt), toolkit, {});
 }
 
 RunOutcome Client::RunWithHistory(const base::Context& ctx, const std::string& prompt,
                                   std::shared_ptr<const Toolkit> toolkit, const Messages& history) {
-  return runAny(ctx, Json(prompt), toolkit.get(), history);
+  return runAny(ctx, Json(prompt), toolkit, history);
 }
 
 RunOutcome Client::Ask(const base::Context& ctx, const std::string& prompt,
@@ -159,8 +159,8 @@ RunOutcome Client::Ask(const base::Context& ctx, const std::string& prompt,
   return AskStream(ctx, prompt, std::move(toolkit), conversationID, nullptr);
 }
 
-RunOutcome Client::runAny(const base::Context& ctx, const Json& input, const Toolkit* toolkit,
-                          const Messages& history) {
+RunOutcome Client::runAny(const base::Context& ctx, const Json& input,
+                          const std::shared_ptr<const Toolkit>& toolkit, const Messages& history) {
   auto [runCtx, release] = withDeadline(ctx);
   RunOutcome out = runTurns(runCtx, input, toolkit, history);
   release();

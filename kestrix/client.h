@@ -25,6 +25,7 @@
 #include "kestrix/metrics.h"
 #include "kestrix/prompt_cache.h"
 #include "kestrix/providererror.h"
+#include "kestrix/tool_tiers.h"
 #include "kestrix/toolkit.h"
 #include "kestrix/types.h"
 
@@ -209,16 +210,6 @@ std::shared_ptr<RoundTripper> NewHTTPTransport(const base::http::Client* client 
 // ---------------------------------------------------------------------------------------------
 // Options
 
-// The optional tool-tier settings: tool search over large tool sets.
-struct ToolTierOptions {
-  std::vector<std::string> Core;
-  std::vector<std::string> Deferred;
-  int64_t BudgetTokens = 0;
-  int64_t ContextWindow = 0;
-  std::function<int64_t(const std::string&)> UsageCount;
-  std::function<int64_t(const Json&)> CountTokens;
-};
-
 struct ClientOptions {
   std::string BaseURL;
   ClientStyle Style;
@@ -337,14 +328,14 @@ class Client : public std::enable_shared_from_this<Client> {
   struct TurnTools;
   using Sink = std::function<void(StreamEvent)>;
 
-  RunOutcome runAny(const base::Context& ctx, const Json& input, const Toolkit* toolkit,
-                    const Messages& history);
+  RunOutcome runAny(const base::Context& ctx, const Json& input,
+                    const std::shared_ptr<const Toolkit>& toolkit, const Messages& history);
   // The turn loop over whole responses, in the client's style.
-  RunOutcome runTurns(const base::Context& ctx, const Json& input, const Toolkit* toolkit,
-                      const Messages& history);
+  RunOutcome runTurns(const base::Context& ctx, const Json& input,
+                      const std::shared_ptr<const Toolkit>& kit, const Messages& history);
   // The set-up shared by every loop: key, URL, headers, system prompt, first messages and
   // offered tools in the client's style. Fails with the "no API key" error.
-  base::Result<Run_> startRun(const Json& input, const Toolkit* toolkit,
+  base::Result<Run_> startRun(const Json& input, const std::shared_ptr<const Toolkit>& toolkit,
                               const Messages& history) const;
   // The request body of turn `turn` after the BeforeLLM hook (whose override may replace the
   // run's messages and tools); sets the run's model to the turn's. Fails with the hook's or the
@@ -356,8 +347,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // The turn loop over streamed responses, in the client's style: its events go to `sink`; an
   // orderly end sends "done", a failure returns the error.
   std::optional<base::Error> streamTurns(const base::Context& ctx, const Json& input,
-                                         const Toolkit* toolkit, const Messages& history,
-                                         const Sink& sink);
+                                         const std::shared_ptr<const Toolkit>& kit,
+                                         const Messages& history, const Sink& sink);
   // The stored history of `conversationID`: empty for an empty id, the store's error when it
   // cannot be loaded.
   base::Result<Messages> loadHistory(const std::string& conversationID) const;
@@ -397,7 +388,9 @@ class Client : public std::enable_shared_from_this<Client> {
                                         int turn);
   TurnTools runTurnTools(const base::Context& ctx, const Toolkit* toolkit,
                          const std::vector<TurnCall>& calls, int turn, const Sink* sink);
-  std::vector<Tool> requestTools(const Toolkit* toolkit) const;
+  // The tools to offer: every toolkit tool, or with tool tiers the plan's core tools and the two
+  // meta-tools.
+  std::vector<Tool> requestTools(const std::shared_ptr<const Toolkit>& toolkit) const;
   // The "tool_call" event of a streamed call (the target of a "call_tool" call with tool tiers).
   StreamEvent callEvent(const TurnCall& call) const;
   StreamEvent resultEvent(const std::string& id, const std::string& name, const Json& args,
@@ -430,6 +423,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<RoundTripper> http_;
   std::shared_ptr<ConversationStore> store_;
   mutable metricsRegistry registry_;
+  mutable tierCache tiers_;
   SleepFunc sleep_;
 };
 

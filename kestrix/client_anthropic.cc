@@ -92,7 +92,8 @@ class MessagesStream : public ReplyStream {
 
   std::optional<base::Error> failure() const override {
     if (err_) return err_;
-    if (!stopped_) return base::Error("kestrix: model stream ended before its end (no message_stop)");
+    if (!stopped_)
+      return base::Error("kestrix: model stream ended before its end (no message_stop)");
     return std::nullopt;
   }
 

@@ -73,8 +73,12 @@ const std::string kPing = "event: ping\ndata: {\"type\": \"ping\"}\n\n";
 
 // A streamed text answer.
 std::vector<std::string> TextStream(const std::string& text) {
-  return {Start(5), BlockStart(0, Text("")), TextDelta(0, text), BlockStop(0),
-          MessageDelta("end_turn", Json{{"output_tokens", 2}}), kStop};
+  return {Start(5),
+          BlockStart(0, Text("")),
+          TextDelta(0, text),
+          BlockStop(0),
+          MessageDelta("end_turn", Json{{"output_tokens", 2}}),
+          kStop};
 }
 
 Tool AddTool() {
@@ -146,11 +150,10 @@ std::vector<std::string> Types(const std::vector<StreamEvent>& events) {
 
 TEST(AnthropicTest, WholeRunWithTools) {
   FakeModel m;
-  m.Add(JSONStep(Message(Json::array({Text("Let me add."),
-                                      Json{{"type", "thinking"}, {"thinking", "hm"}},
-                                      Use("toolu_1", "add", Json{{"a", 2}, {"b", 3}}),
-                                      Text(" Then answer.")}),
-                         11, 4, "tool_use")));
+  m.Add(JSONStep(
+      Message(Json::array({Text("Let me add."), Json{{"type", "thinking"}, {"thinking", "hm"}},
+                           Use("toolu_1", "add", Json{{"a", 2}, {"b", 3}}), Text(" Then answer.")}),
+              11, 4, "tool_use")));
   Json last = Message(Json::array({Text("It is "), Text("5.")}), 20, 3);
   last["usage"]["cache_read_input_tokens"] = 7;
   last["usage"]["cache_creation_input_tokens"] = 2;
@@ -177,9 +180,9 @@ TEST(AnthropicTest, WholeRunWithTools) {
   Messages want = {
       Json{{"role", "user"}, {"content", "What is 2+3?"}},
       Json{{"role", "assistant"},
-           {"content", Json::array({Text("Let me add."),
-                                    Use("toolu_1", "add", Json{{"a", 2}, {"b", 3}}),
-                                    Text(" Then answer.")})}},
+           {"content",
+            Json::array({Text("Let me add."), Use("toolu_1", "add", Json{{"a", 2}, {"b", 3}}),
+                         Text(" Then answer.")})}},
       Json{{"role", "user"},
            {"content", Json::array({Json{{"type", "tool_result"},
                                          {"tool_use_id", "toolu_1"},
@@ -200,10 +203,9 @@ TEST(AnthropicTest, WholeRunWithTools) {
   EXPECT_EQ(body["model"], "claude-test");
   EXPECT_EQ(body["max_tokens"], 4096);
   EXPECT_EQ(body["system"], "Be brief.");
-  EXPECT_EQ(body["tools"],
-            Json::array({Json{{"name", "add"},
-                              {"description", "Adds two numbers."},
-                              {"input_schema", Json{{"type", "object"}}}}}));
+  EXPECT_EQ(body["tools"], Json::array({Json{{"name", "add"},
+                                             {"description", "Adds two numbers."},
+                                             {"input_schema", Json{{"type", "object"}}}}}));
   EXPECT_FALSE(body.contains("stream"));
   EXPECT_FALSE(body.contains("tool_choice"));
   EXPECT_EQ(body["messages"], Json(Messages(want.begin(), want.begin() + 1)));
@@ -281,13 +283,12 @@ TEST(AnthropicTest, WholeResponseShapes) {
 TEST(AnthropicTest, HostRequestsPauseAndResume) {
   std::atomic<int> runs{0};
   FakeModel m;
-  m.Add(JSONStep(Message(
-      Json::array({Use("u1", "add", Json{{"a", 1}}), Use("u2", "ask", Json::object()),
-                   Use("u3", "add", Json{{"b", 2}})}),
-      0, 0, "tool_use")));
+  m.Add(JSONStep(
+      Message(Json::array({Use("u1", "add", Json{{"a", 1}}), Use("u2", "ask", Json::object()),
+                           Use("u3", "add", Json{{"b", 2}})}),
+              0, 0, "tool_use")));
   auto client = CreateClient(Options(m));
-  RunOutcome out =
-      client->Run(base::Context::Background(), "go", Kit({AddTool(), AskTool(&runs)}));
+  RunOutcome out = client->Run(base::Context::Background(), "go", Kit({AddTool(), AskTool(&runs)}));
   ASSERT_TRUE(out.ok()) << out.err->message();
   const RunResult& r = out.result;
   EXPECT_EQ(r.Status, "pending");
@@ -305,8 +306,9 @@ TEST(AnthropicTest, HostRequestsPauseAndResume) {
   // The host's answer arrives through the resume marker: no new user turn.
   FakeModel m2;
   m2.Add(JSONStep(Message(Json::array({Text("thanks")}))));
-  auto resumed = CreateClient(Options(m2))->RunWithHistory(base::Context::Background(),
-                                                          resumeMarker, nullptr, r.Messages);
+  auto resumed =
+      CreateClient(Options(m2))
+          ->RunWithHistory(base::Context::Background(), resumeMarker, nullptr, r.Messages);
   ASSERT_TRUE(resumed.ok());
   EXPECT_EQ(m2.requests()[0].body["messages"], Json(r.Messages));
 
@@ -320,12 +322,12 @@ TEST(AnthropicTest, HostRequestsPauseAndResume) {
     return Answer{req.ID, true, Json{{"choice", "blue"}}, ""};
   };
   runs = 0;
-  auto stream = CreateClient(o)->StreamWithID(base::Context::Background(), "go",
-                                              Kit({AskTool(&runs)}), "");
+  auto stream =
+      CreateClient(o)->StreamWithID(base::Context::Background(), "go", Kit({AskTool(&runs)}), "");
   ASSERT_TRUE(stream);
   auto events = Drain(**stream);
-  EXPECT_EQ(Types(events), (std::vector<std::string>{"tool_call", "pending", "tool_result",
-                                                     "text", "usage", "done"}));
+  EXPECT_EQ(Types(events), (std::vector<std::string>{"tool_call", "pending", "tool_result", "text",
+                                                     "usage", "done"}));
   EXPECT_EQ(runs, 2);
   EXPECT_EQ(events[2].Output, "picked blue");
 }
@@ -376,8 +378,8 @@ TEST(AnthropicTest, TurnLimitEndsWithoutText) {
   so.MaxTurns = 1;
   s.Add(SSEStep({Start(1), BlockStart(0, Use("u", "add", Json::object())), BlockStop(0),
                  MessageDelta("tool_use", Json{{"output_tokens", 1}}), kStop}));
-  auto stream = CreateClient(so)->StreamWithID(base::Context::Background(), "loop",
-                                               Kit({AddTool()}), "");
+  auto stream =
+      CreateClient(so)->StreamWithID(base::Context::Background(), "loop", Kit({AddTool()}), "");
   ASSERT_TRUE(stream);
   auto events = Drain(**stream);
   EXPECT_EQ(Types(events), (std::vector<std::string>{"tool_call", "tool_result", "done"}));
@@ -386,15 +388,13 @@ TEST(AnthropicTest, TurnLimitEndsWithoutText) {
 
 TEST(AnthropicTest, StreamedRunWithTools) {
   FakeModel m;
-  m.Add(SSEStep({Start(25), kPing, BlockStart(0, Text("")), TextDelta(0, "Let "),
-                 TextDelta(0, "me."), BlockStop(0),
-                 BlockStart(1, Use("toolu_1", "add", Json::object())), JSONDelta(1, "{\"a\": 1"),
-                 JSONDelta(1, "2, \"b\""), JSONDelta(1, ": 30}"), BlockStop(1),
-                 BlockStart(2, Json{{"type", "thinking"}, {"thinking", ""}}),
-                 TextDelta(7, "no such block"),
-                 // The delta repeats the input count: a message's usage counts once.
-                 MessageDelta("tool_use", Json{{"input_tokens", 25}, {"output_tokens", 15}}),
-                 kStop}));
+  m.Add(SSEStep(
+      {Start(25), kPing, BlockStart(0, Text("")), TextDelta(0, "Let "), TextDelta(0, "me."),
+       BlockStop(0), BlockStart(1, Use("toolu_1", "add", Json::object())),
+       JSONDelta(1, "{\"a\": 1"), JSONDelta(1, "2, \"b\""), JSONDelta(1, ": 30}"), BlockStop(1),
+       BlockStart(2, Json{{"type", "thinking"}, {"thinking", ""}}), TextDelta(7, "no such block"),
+       // The delta repeats the input count: a message's usage counts once.
+       MessageDelta("tool_use", Json{{"input_tokens", 25}, {"output_tokens", 15}}), kStop}));
   m.Add(SSEStep({": comment\n\n", Start(40, 1), BlockStart(0, Text("")), TextDelta(0, "It is "),
                  "data: not json\n\n", TextDelta(0, "42."), BlockStop(0),
                  MessageDelta("end_turn", Json{{"output_tokens", 5}}), kStop}));
@@ -460,8 +460,9 @@ TEST(AnthropicTest, StreamEndings) {
       return ToolResult{};
     };
     std::string seen;
-    auto out = CreateClient(Options(m))->AskStream(base::Context::Background(), "q", Kit({add}), "",
-                                                   [&](std::string_view d) { seen += d; });
+    auto out = CreateClient(Options(m))
+                   ->AskStream(base::Context::Background(), "q", Kit({add}), "",
+                               [&](std::string_view d) { seen += d; });
     EXPECT_EQ(toolRuns, 0) << c.name;
     if (c.error.empty()) {
       ASSERT_TRUE(out.ok()) << c.name << ": " << out.err->message();
@@ -476,8 +477,8 @@ TEST(AnthropicTest, StreamEndings) {
 
   // A refusal: no event from the stream, the provider's error with its Retry-After.
   FakeModel m;
-  m.Add(StatusStep(400, R"({"type":"error","error":{"organization":"org-9","message":"bad"}})",
-                   "7"));
+  m.Add(
+      StatusStep(400, R"({"type":"error","error":{"organization":"org-9","message":"bad"}})", "7"));
   ClientOptions o = Options(m);
   auto stream = CreateClient(o)->StreamWithID(base::Context::Background(), "q", nullptr, "");
   ASSERT_TRUE(stream);

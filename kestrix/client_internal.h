@@ -38,8 +38,8 @@ struct TurnCall {
 
 // What one model reply amounts to, whole or streamed.
 struct TurnReply {
-  bool empty = false;  // a chat-completions answer without a choice: the run ends, no text
-  Json assistant;      // the assistant turn to append
+  bool empty = false;           // a chat-completions answer without a choice: the run ends, no text
+  Json assistant;               // the assistant turn to append
   std::vector<TurnCall> calls;  // the tool calls to run
   std::string text;             // the turn's answer text
   Json usage;                   // whole replies: the usage object

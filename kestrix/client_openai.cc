@@ -68,7 +68,8 @@ base::Result<TurnReply> decodeChat(std::string_view bytes) {
   return reply;
 }
 
-base::Result<Client::Run_> Client::startRun(const Json& input, const Toolkit* toolkit,
+base::Result<Client::Run_> Client::startRun(const Json& input,
+                                            const std::shared_ptr<const Toolkit>& toolkit,
                                             const Messages& history) const {
   auto key = resolveKey();
   if (!key) return base::Fail(key.error());
@@ -82,7 +83,7 @@ base::Result<Client::Run_> Client::startRun(const Json& input, const Toolkit* to
     r.headers.Set("x-api-key", *key);
     r.headers.Set("anthropic-version", "2023-06-01");
     // The system prompt travels beside the messages, never in them.
-    r.system = system(toolkit);
+    r.system = system(toolkit.get());
     r.messages = history;
     r.tools = ToAnthropic(requestTools(toolkit));
   } else {
@@ -90,7 +91,7 @@ base::Result<Client::Run_> Client::startRun(const Json& input, const Toolkit* to
     r.headers.Set("Authorization", "Bearer " + *key);
     if (!history.empty()) {
       r.messages = history;
-    } else if (std::string sys = system(toolkit); !sys.empty()) {
+    } else if (std::string sys = system(toolkit.get()); !sys.empty()) {
       r.messages.push_back(Json{{"role", "system"}, {"content", sys}});
     }
     r.tools = ToOpenAI(requestTools(toolkit));
@@ -141,9 +142,10 @@ base::Result<Json> Client::turnBody(const base::Context& ctx, Run_& r, int turn,
   return body;
 }
 
-RunOutcome Client::runTurns(const base::Context& ctx, const Json& input, const Toolkit* toolkit,
-                            const Messages& history) {
-  auto started = startRun(input, toolkit, history);
+RunOutcome Client::runTurns(const base::Context& ctx, const Json& input,
+                            const std::shared_ptr<const Toolkit>& kit, const Messages& history) {
+  const Toolkit* toolkit = kit.get();
+  auto started = startRun(input, kit, history);
   if (!started) return RunOutcome{{}, started.error()};
   Run_& r = *started;
   const std::string_view style = r.anthropic ? "anthropic" : "openai";

@@ -65,8 +65,8 @@ class ChatStream : public ReplyStream {
         if (!frag.is_object()) continue;
         int64_t index = 0;
         if (auto ix = frag.find("index"); ix != frag.end() && ix->is_number()) {
-          index = ix->is_number_float() ? static_cast<int64_t>(ix->get<double>())
-                                        : ix->get<int64_t>();
+          index =
+              ix->is_number_float() ? static_cast<int64_t>(ix->get<double>()) : ix->get<int64_t>();
         }
         auto [it, fresh] = table_.try_emplace(index);
         if (fresh) order_.push_back(index);
@@ -264,7 +264,7 @@ void Client::runStreamFrame(const base::Context& ctx, const std::string& prompt,
     if (gate->open) gate->out(std::move(e));
   });
 
-  std::optional<base::Error> err = streamTurns(loopCtx, Json(prompt), toolkit.get(), history, out);
+  std::optional<base::Error> err = streamTurns(loopCtx, Json(prompt), toolkit, history, out);
   {
     std::lock_guard lock(gate->mu);
     gate->open = false;
@@ -283,9 +283,10 @@ void Client::runStreamFrame(const base::Context& ctx, const std::string& prompt,
 // The streamed turn loop
 
 std::optional<base::Error> Client::streamTurns(const base::Context& ctx, const Json& input,
-                                               const Toolkit* toolkit, const Messages& history,
-                                               const Sink& sink) {
-  auto started = startRun(input, toolkit, history);
+                                               const std::shared_ptr<const Toolkit>& kit,
+                                               const Messages& history, const Sink& sink) {
+  const Toolkit* toolkit = kit.get();
+  auto started = startRun(input, kit, history);
   if (!started) return started.error();
   Run_& r = *started;
 

@@ -43,10 +43,17 @@ std::vector<Json> ToOpenAI(const std::vector<Tool>& tools) {
   return out;
 }
 
-std::vector<Tool> Client::requestTools(const Toolkit* toolkit) const {
-  // With tool tiers, the tier plan chooses what is shown in full and adds the search and call
-  // meta-tools; until a plan source is plugged in, every tool is offered directly.
-  return toolkitTools(toolkit);
+std::vector<Tool> Client::requestTools(const std::shared_ptr<const Toolkit>& toolkit) const {
+  if (!opts_.ToolTiers || !toolkit) return toolkitTools(toolkit.get());
+  auto plan = tiers_.plan(*opts_.ToolTiers, toolkit);
+  std::vector<Tool> out;
+  out.reserve(plan->core.size() + 2);
+  for (const std::string& name : plan->core) {
+    if (auto t = toolkit->Get(name)) out.push_back(std::move(*t));
+  }
+  out.push_back(plan->search);
+  out.push_back(plan->call);
+  return out;
 }
 
 bool Client::callSafe(const Toolkit* toolkit, const std::string& name, const Json& args) const {
@@ -119,15 +126,7 @@ base::Result<Client::ToolOutcome> Client::runTool(const base::Context& ctx, cons
                                                   const std::string& id, int turn) {
   if (opts_.ToolTiers && name == "tool_search") {
     auto start = base::Clock::now();
-    ToolResult result;
-    result.IsError = true;
-    auto q = args.is_object() ? args.find("query") : args.end();
-    if (!args.is_object() || q == args.end() || !q->is_string() ||
-        q->get_ref<const std::string&>().empty()) {
-      result.Output = "tool_search: query is required";
-    } else {
-      result.Output = "tool_search: no tool plan is available";
-    }
+    ToolResult result = toolSearch(toolkit, args);
     emitTool("tool_search", "builtin", start, result);
     return ToolOutcome{args, std::move(result)};
   }
@@ -294,13 +293,13 @@ Client::TurnTools Client::runTurnTools(const base::Context& ctx, const Toolkit* 
       }
       if (auto ended = ctx.Err()) return fail(*ended);
       t.records[i] = toolCallRecord(call.name, out->args, result, call.id);
-      Json message = anthropic() ? Json{{"type", "tool_result"},
-                                        {"tool_use_id", call.id},
-                                        {"content", result.Output},
-                                        {"is_error", result.IsError}}
-                                 : Json{{"role", "tool"},
-                                        {"tool_call_id", call.id},
-                                        {"content", result.Output}};
+      Json message =
+          anthropic()
+              ? Json{{"type", "tool_result"},
+                     {"tool_use_id", call.id},
+                     {"content", result.Output},
+                     {"is_error", result.IsError}}
+              : Json{{"role", "tool"}, {"tool_call_id", call.id}, {"content", result.Output}};
       withToolParts(message, result.Parts, call.name);
       t.messages[i] = std::move(message);
       if (sink != nullptr) t.events[i] = resultEvent(call.id, call.name, args, result);

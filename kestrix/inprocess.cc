@@ -187,8 +187,10 @@ class PipeResponse : public HTTPResponse {
     auto [streamCtx, cancel] = base::WithCancel(ctx);
     cancel_ = cancel;
     pipe_ = std::make_shared<Pipe>();
-    watch_ = ctx.AfterDone([pipe = pipe_, ctx] { pipe->CloseRead(ctx.Err().value_or(kPipeClosed)); });
-    task_ = std::thread([pipe = pipe_, streamCtx, write = std::move(write)] { write(streamCtx, *pipe); });
+    watch_ =
+        ctx.AfterDone([pipe = pipe_, ctx] { pipe->CloseRead(ctx.Err().value_or(kPipeClosed)); });
+    task_ = std::thread(
+        [pipe = pipe_, streamCtx, write = std::move(write)] { write(streamCtx, *pipe); });
   }
   ~PipeResponse() override {
     Close();
@@ -242,8 +244,7 @@ std::string Chunk(const Json& object) {
 }
 
 Json ContentChunk(const std::string& text) {
-  return Json{
-      {"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"content", text}}}}})}};
+  return Json{{"choices", Json::array({Json{{"index", 0}, {"delta", Json{{"content", text}}}}})}};
 }
 
 }  // namespace
@@ -311,8 +312,7 @@ base::Result<std::unique_ptr<HTTPResponse>> inProcessRoundTripper::RoundTrip(
   if (stream) return roundTripStream(ctx, std::move(request));
 
   base::Result<InProcessResponse> answer =
-      generate_ ? generate_(request)
-                : generateStream_(ctx, request, [](const StreamEvent&) {});
+      generate_ ? generate_(request) : generateStream_(ctx, request, [](const StreamEvent&) {});
   if (!answer) return base::Fail(failed(answer.error()));
   Json message = Json::object();
   message["role"] = "assistant";
@@ -322,17 +322,19 @@ base::Result<std::unique_ptr<HTTPResponse>> inProcessRoundTripper::RoundTrip(
     Json calls = Json::array();
     for (size_t i = 0; i < answer->ToolCalls.size(); ++i) {
       const InProcessToolCall& c = answer->ToolCalls[i];
-      calls.push_back(Json{{"id", CallID(c, i)},
-                           {"type", "function"},
-                           {"function", Json{{"name", c.Name}, {"arguments", encodeArgs(c.Arguments)}}}});
+      calls.push_back(
+          Json{{"id", CallID(c, i)},
+               {"type", "function"},
+               {"function", Json{{"name", c.Name}, {"arguments", encodeArgs(c.Arguments)}}}});
     }
     message["tool_calls"] = std::move(calls);
   }
-  Json out{{"choices", Json::array({Json{{"index", 0},
-                                         {"message", std::move(message)},
-                                         {"finish_reason",
-                                          answer->ToolCalls.empty() ? "stop" : "tool_calls"}}})},
-           {"usage", UsageJSON(answer->Usage.value_or(InProcessUsage{}))}};
+  Json out{
+      {"choices",
+       Json::array({Json{{"index", 0},
+                         {"message", std::move(message)},
+                         {"finish_reason", answer->ToolCalls.empty() ? "stop" : "tool_calls"}}})},
+      {"usage", UsageJSON(answer->Usage.value_or(InProcessUsage{}))}};
   return std::unique_ptr<HTTPResponse>(
       new WholeResponse("application/json", base::json::Marshal(out)));
 }
@@ -341,8 +343,8 @@ base::Result<std::unique_ptr<HTTPResponse>> inProcessRoundTripper::roundTripStre
     const base::Context& ctx, InProcessRequest request) {
   StreamSide side;
   if (const StreamSide* s = ctx.Value(streamSideKey); s != nullptr && *s) side = *s;
-  auto write = [generate = generateStream_, request = std::move(request),
-                side = std::move(side)](const base::Context& streamCtx, Pipe& pipe) {
+  auto write = [generate = generateStream_, request = std::move(request), side = std::move(side)](
+                   const base::Context& streamCtx, Pipe& pipe) {
     bool streamed = false;
     auto onEvent = [&](const StreamEvent& e) {
       if (e.Type == "text") {
@@ -363,10 +365,11 @@ base::Result<std::unique_ptr<HTTPResponse>> inProcessRoundTripper::roundTripStre
       Json calls = Json::array();
       for (size_t i = 0; i < answer->ToolCalls.size(); ++i) {
         const InProcessToolCall& c = answer->ToolCalls[i];
-        calls.push_back(Json{{"index", i},
-                             {"id", CallID(c, i)},
-                             {"type", "function"},
-                             {"function", Json{{"name", c.Name}, {"arguments", encodeArgs(c.Arguments)}}}});
+        calls.push_back(
+            Json{{"index", i},
+                 {"id", CallID(c, i)},
+                 {"type", "function"},
+                 {"function", Json{{"name", c.Name}, {"arguments", encodeArgs(c.Arguments)}}}});
       }
       (void)pipe.Write(Chunk(Json{
           {"choices",
@@ -375,11 +378,12 @@ base::Result<std::unique_ptr<HTTPResponse>> inProcessRoundTripper::roundTripStre
     } else if (!streamed && !answer->Content.empty()) {
       (void)pipe.Write(Chunk(ContentChunk(answer->Content)));
     }
-    (void)pipe.Write(Chunk(Json{{"choices", Json::array({Json{{"index", 0},
-                                                              {"delta", Json::object()},
-                                                              {"finish_reason", reason}}})}}));
+    (void)pipe.Write(Chunk(Json{
+        {"choices", Json::array({Json{
+                        {"index", 0}, {"delta", Json::object()}, {"finish_reason", reason}}})}}));
     if (answer->Usage) {
-      (void)pipe.Write(Chunk(Json{{"choices", Json::array()}, {"usage", UsageJSON(*answer->Usage)}}));
+      (void)pipe.Write(
+          Chunk(Json{{"choices", Json::array()}, {"usage", UsageJSON(*answer->Usage)}}));
     }
     (void)pipe.Write("data: [DONE]\n\n");
     pipe.CloseWrite(std::nullopt);

@@ -150,16 +150,16 @@ TEST(InProcessTest, EncodeArgs) {
 }
 
 TEST(InProcessTest, StreamFunctionAnswersWholeRequests) {
-  inProcessRoundTripper rt(nullptr,
-                           [](const base::Context&, const InProcessRequest&,
-                              const std::function<void(const StreamEvent&)>& on)
-                               -> base::Result<InProcessResponse> {
-                             StreamEvent e;
-                             e.Type = "text";
-                             e.Delta = "ignored";
-                             on(e);
-                             return InProcessResponse{"final", {}, std::nullopt};
-                           });
+  inProcessRoundTripper rt(
+      nullptr,
+      [](const base::Context&, const InProcessRequest&,
+         const std::function<void(const StreamEvent&)>& on) -> base::Result<InProcessResponse> {
+        StreamEvent e;
+        e.Type = "text";
+        e.Delta = "ignored";
+        on(e);
+        return InProcessResponse{"final", {}, std::nullopt};
+      });
   Json a = Reply(rt);
   EXPECT_EQ(a["choices"][0]["message"]["content"], "final");
 }
@@ -177,31 +177,37 @@ TEST(InProcessTest, StreamedAnswerChunks) {
     return R"(data: {"choices":[{"index":0,"delta":{"content":")" + t + "\"}}]}\n\n";
   };
   Case cases[] = {
-      {"pieces not repeated", {"Hel", "", "lo"}, {"Hello", {}, std::nullopt},
+      {"pieces not repeated",
+       {"Hel", "", "lo"},
+       {"Hello", {}, std::nullopt},
        content("Hel") + content("lo") + fin + "\n\n" + done},
-      {"content when nothing streamed", {}, {"Hi", {}, InProcessUsage{7, 5, 0}},
+      {"content when nothing streamed",
+       {},
+       {"Hi", {}, InProcessUsage{7, 5, 0}},
        content("Hi") + fin + "\n\n" +
            R"(data: {"choices":[],"usage":{"prompt_tokens":7,"completion_tokens":5,"total_tokens":12}})" +
            "\n\n" + done},
-      {"tool calls in one chunk", {"thinking"}, {"dropped", {{"", "t", nullptr}, {"x", "u", "{}"}}, std::nullopt},
+      {"tool calls in one chunk",
+       {"thinking"},
+       {"dropped", {{"", "t", nullptr}, {"x", "u", "{}"}}, std::nullopt},
        content("thinking") +
            R"(data: {"choices":[{"index":0,"delta":{"tool_calls":[{"index":0,"id":"call_0","type":"function","function":{"name":"t","arguments":"{}"}},{"index":1,"id":"x","type":"function","function":{"name":"u","arguments":"{}"}}]}}]})" +
-           "\n\n" +
-           R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})" + "\n\n" +
-           done},
+           "\n\n" + R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"tool_calls"}]})" +
+           "\n\n" + done},
   };
   for (const Case& c : cases) {
-    inProcessRoundTripper rt(nullptr, [&](const base::Context&, const InProcessRequest&,
-                                          const std::function<void(const StreamEvent&)>& on)
-                                          -> base::Result<InProcessResponse> {
-      for (const auto& p : c.pieces) {
-        StreamEvent e;
-        e.Type = "text";
-        e.Delta = p;
-        on(e);
-      }
-      return c.answer;
-    });
+    inProcessRoundTripper rt(
+        nullptr,
+        [&](const base::Context&, const InProcessRequest&,
+            const std::function<void(const StreamEvent&)>& on) -> base::Result<InProcessResponse> {
+          for (const auto& p : c.pieces) {
+            StreamEvent e;
+            e.Type = "text";
+            e.Delta = p;
+            on(e);
+          }
+          return c.answer;
+        });
     EXPECT_EQ(Post(rt, Json{{"stream", true}}), c.want) << c.name;
   }
 }
@@ -210,9 +216,9 @@ TEST(InProcessTest, StreamsThroughTheLoopWithSideEvents) {
   InProcessOptions o;
   o.Model = "m";
   int turn = 0;
-  o.GenerateStream = [&](const base::Context&, const InProcessRequest&,
-                         const std::function<void(const StreamEvent&)>& on)
-      -> base::Result<InProcessResponse> {
+  o.GenerateStream =
+      [&](const base::Context&, const InProcessRequest&,
+          const std::function<void(const StreamEvent&)>& on) -> base::Result<InProcessResponse> {
     if (turn++ == 0) {
       StreamEvent note;
       note.Type = "status";
@@ -273,16 +279,16 @@ TEST(InProcessTest, ErrorsKeepTheirIdentity) {
     return InProcessResponse{"x", {}, std::nullopt};
   };
   auto c2 = CreateInProcessClient(std::move(noStream));
-  RunOutcome b = c2->AskStream(base::Context::Background(), "q", nullptr, "",
-                               [](std::string_view) {});
+  RunOutcome b =
+      c2->AskStream(base::Context::Background(), "q", nullptr, "", [](std::string_view) {});
   ASSERT_FALSE(b.ok());
   EXPECT_THAT(b.err->message(), HasSubstr("does not support streaming"));
 
   // A stream that fails after two pieces: the reader gets both, then the error.
   InProcessOptions broken;
-  broken.GenerateStream = [](const base::Context&, const InProcessRequest&,
-                             const std::function<void(const StreamEvent&)>& on)
-      -> base::Result<InProcessResponse> {
+  broken.GenerateStream =
+      [](const base::Context&, const InProcessRequest&,
+         const std::function<void(const StreamEvent&)>& on) -> base::Result<InProcessResponse> {
     for (const char* p : {"a", "b"}) {
       StreamEvent e;
       e.Type = "text";
@@ -303,9 +309,9 @@ TEST(InProcessTest, ErrorsKeepTheirIdentity) {
 TEST(InProcessTest, CancelReachesTheStreamFunction) {
   base::Signal started;
   InProcessOptions o;
-  o.GenerateStream = [&](const base::Context& ctx, const InProcessRequest&,
-                         const std::function<void(const StreamEvent&)>&)
-      -> base::Result<InProcessResponse> {
+  o.GenerateStream =
+      [&](const base::Context& ctx, const InProcessRequest&,
+          const std::function<void(const StreamEvent&)>&) -> base::Result<InProcessResponse> {
     started.Notify();
     ctx.WaitFor(std::chrono::seconds(60));
     return base::Fail(*ctx.Err());

@@ -16,6 +16,7 @@ namespace {
 const base::ContextKey<core::Emit> stepKey{"runtime.step"};
 const base::ContextKey<Approver> approveKey{"runtime.approve"};
 const base::ContextKey<base::Context> serviceKey{"runtime.service"};
+const base::ContextKey<StepGate> gateKey{"runtime.gate"};
 
 core::Event StepEvent(const std::string& name, const std::string& title, const char* status) {
   core::Event ev;
@@ -30,6 +31,10 @@ core::Event StepEvent(const std::string& name, const std::string& title, const c
 
 base::Context WithSteps(const base::Context& ctx, core::Emit emit) {
   return base::WithValue(ctx, stepKey, std::move(emit));
+}
+
+base::Context WithStepGate(const base::Context& ctx, StepGate gate) {
+  return base::WithValue(ctx, gateKey, std::move(gate));
 }
 
 base::Context WithApprover(const base::Context& ctx, Approver approve) {
@@ -96,9 +101,17 @@ kestrix::Tool Stepped(kestrix::Tool tool) {
   tool.Execute = [name = tool.Name, inner = std::move(tool.Execute)](
                      const kestrix::Json& args,
                      const kestrix::ToolContext* tc) -> base::Result<kestrix::ToolResult> {
-    core::Emit emit = stepEmit(callContext(tc));
+    const base::Context* ctx = callContext(tc);
+    core::Emit emit = stepEmit(ctx);
     std::string title = StepTitle(name, args);
     if (emit) emit(StepEvent(name, title, "running"));
+    if (const StepGate* gate = ctx != nullptr ? ctx->Value(gateKey) : nullptr;
+        gate != nullptr && *gate && !(*gate)(name)) {
+      kestrix::ToolResult refused;
+      refused.Output = name + " was not approved, so it did not run";
+      refused.IsError = true;
+      return refused;
+    }
     base::Result<kestrix::ToolResult> res = inner(args, tc);
     if (emit) {
       bool failed = !res.has_value() || res->IsError;

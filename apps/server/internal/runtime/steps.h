@@ -53,6 +53,15 @@ using Approver = std::function<base::Result<std::string>(const std::string& text
 // local API's emit does). An empty `emit` counts as no emitter.
 base::Context WithSteps(const base::Context& ctx, core::Emit emit);
 
+// Decides whether a step may run, asked by every stepped call right after its "running" event has
+// been emitted (so whoever received that event has had its say): true lets the call run. Called
+// on the task that runs the call, possibly by several tasks at once.
+using StepGate = std::function<bool(const std::string& name)>;
+
+// A child of `ctx` that carries `gate` as the request's step gate. Without a gate every step
+// runs. A background agent's run places one there, so that a step it refuses is never called.
+base::Context WithStepGate(const base::Context& ctx, StepGate gate);
+
 // A child of `ctx` that carries `approve` as the request's approver. An empty `approve` counts as
 // no approver (every consent is then refused).
 base::Context WithApprover(const base::Context& ctx, Approver approve);
@@ -97,7 +106,10 @@ std::string StepTitle(const std::string& name, const kestrix::Json& args);
 // Execute reports each call: when the call's context carries a step emitter, it emits
 // {type "tool", name, title StepTitle(...), status "running"} before the call and the same with
 // status "error" (an error value or IsError) or "done" after it. Returns the wrapped call's
-// result and error unchanged. A tool without Execute is returned unchanged.
+// result and error unchanged. When the call's context carries a step gate that refuses the step,
+// the call is not made: the result is an error result "<name> was not approved, so it did not
+// run" and no closing event is emitted (whoever refused has reported the step already). A tool
+// without Execute is returned unchanged.
 kestrix::Tool Stepped(kestrix::Tool tool);
 
 // The string member `key` of a tool call's arguments; "" when `args` is not an object or the

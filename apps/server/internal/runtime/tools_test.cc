@@ -284,6 +284,37 @@ TEST(StepsTest, NoEmitterNoEvents) {
   EXPECT_FALSE(stepEmit(&bg));
 }
 
+TEST(StepsTest, AGateDecidesAfterTheRunningEventWhetherTheCallIsMade) {
+  for (bool allow : {true, false}) {
+    int calls = 0;
+    kestrix::Tool tool = FakeTool("send_mail", kestrix::ToolResult{"sent", false, {}, {}});
+    auto inner = tool.Execute;
+    tool.Execute = [&calls, inner](const Json& a, const kestrix::ToolContext* tc) {
+      ++calls;
+      return inner(a, tc);
+    };
+    kestrix::Tool wrapped = Stepped(tool);
+    Events events;
+    std::vector<std::string> asked;
+    base::Context ctx = WithStepGate(WithSteps(base::Context::Background(), events.emit()),
+                                     [&](const std::string& name) {
+                                       // The running event has gone out before the gate is asked.
+                                       EXPECT_EQ(events.all().size(), 1u);
+                                       asked.push_back(name);
+                                       return allow;
+                                     });
+    kestrix::ToolContext tc;
+    tc.Ctx = ctx;
+    base::Result<kestrix::ToolResult> got = wrapped.Execute(Json::object(), &tc);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_THAT(asked, ElementsAre("send_mail"));
+    EXPECT_EQ(calls, allow ? 1 : 0);
+    EXPECT_EQ(got->IsError, !allow);
+    EXPECT_EQ(got->Output, allow ? "sent" : "send_mail was not approved, so it did not run");
+    EXPECT_EQ(events.all().size(), allow ? 2u : 1u);
+  }
+}
+
 TEST(StepsTest, OnlyAnExactAllowIsConsent) {
   struct Case {
     base::Result<std::string> answer;

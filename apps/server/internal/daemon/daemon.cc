@@ -6,6 +6,10 @@
 #include <mutex>
 #include <thread>
 
+#include "agents/agents.h"
+#include "agents/runner.h"
+#include "agents/scheduler.h"
+#include "agents/zukfeed/zukfeed.h"
 #include "api/api.h"
 #include "approvals/approvals.h"
 #include "base/files.h"
@@ -22,6 +26,7 @@
 #include "runtime/runtime.h"
 #include "runtime/tools.h"
 #include "serve/serve.h"
+#include "sources/sources.h"
 #include "usage/usage.h"
 
 namespace ruvo::daemon {
@@ -95,6 +100,14 @@ runtime::Selection selection(const config::Config& cfg) {
   }
   s.Machine = cfg.Machine.Enabled;
   return s;
+}
+
+void agentLog(const std::string& agent, const core::Event& e) {
+  if (e.Type == "approval") {
+    base::Logf("agent {}: approval {} (id {})", agent, e.Action, e.ID);
+  } else if (e.Type == "answer" || e.Type == "error") {
+    base::Logf("agent {}: {} {}{}", agent, e.Type, e.Text, e.Reason);
+  }
 }
 
 void Settable::OnSave(const config::Config& c) const {
@@ -177,6 +190,20 @@ base::Result<void> Run(const base::Context& ctx) {
   rt->Service = ctx;  // stopping the service also stops the programs the tools run
   std::shared_ptr<core::Asker> runtime = rt;
 
+  // 14-17: the background agents, their mail and calendar through zuk, the runner (which asks the
+  // runtime directly) and the scheduler's task. The scheduler is stopped and waited for before
+  // the agent is closed.
+  auto [defined, agent_errors] = agents::LoadDir(base::JoinPath({*dir, "agents"}));
+  for (const base::Error& e : agent_errors) base::Logf("agent: {}", e.message());
+  auto registry = agents::NewRegistry(defined);
+  const char* calendar = std::getenv("RUVO_CALENDAR_HANDLE");
+  auto feed = zukfeed::New(sources::NewZUK(calendar != nullptr ? calendar : ""));
+  auto runner = agents::NewRunner(rt, approvals, feed);
+  auto scheduler = agents::NewScheduler(registry, runner, feed, agentLog);
+  auto [scheduler_ctx, stop_scheduler] = base::WithCancel(ctx);
+  std::jthread scheduler_task([scheduler, scheduler_ctx] { scheduler->Run(scheduler_ctx); });
+  StopOnExit stop_scheduler_task{stop_scheduler};
+
   // 19-20: the usage counter in front of the chain.
   auto counter = std::make_shared<usage::Counter>(runtime);
   counter->On.store(!cfg.Privacy.NoUsage);
@@ -193,7 +220,7 @@ base::Result<void> Run(const base::Context& ctx) {
   deps.Asker = counter;
   deps.Approvals = approvals;
   deps.Memory = *mem;
-  deps.Extra = ExtraRoutes(RouteDeps{*mem});
+  deps.Extra = ExtraRoutes(RouteDeps{*mem, registry, [store] { return store->Get(); }, runner});
   base::http::Server server(api::NewHandler(std::move(deps)));
 
   // 23: the TCP surfaces in their own task, unless turned off. They ask the runtime directly.

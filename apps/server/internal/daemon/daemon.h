@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "core/core.h"
 #include "ctxsnap/store.h"
 #include "daemon/recaller.h"
 #include "runtime/live.h"
@@ -30,6 +31,11 @@ runtime::Selection selection(const config::Config& cfg);
 
 // The entries of `dirs`, in order, that are folders (symbolic links followed).
 std::vector<std::string> existingDirs(const std::vector<std::string>& dirs);
+
+// The log of scheduled background-agent runs: "agent <name>: <type> <text><reason>" for answer and
+// error events, and "agent <name>: approval <action> (id <id>)" for approvals, so that a person
+// can answer one with POST /approvals/{id}; every other event is dropped. Safe from any thread.
+void agentLog(const std::string& agent, const core::Event& e);
 
 // The parts of a running service that a saved configuration changes.
 struct Settable {

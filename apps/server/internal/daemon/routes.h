@@ -4,10 +4,13 @@
 #ifndef RUVO_DAEMON_ROUTES_H_
 #define RUVO_DAEMON_ROUTES_H_
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 
+#include "agents/agents.h"
+#include "agents/runner.h"
 #include "base/http_server.h"
 #include "core/core.h"
 
@@ -17,8 +20,12 @@ namespace ruvo::daemon {
 struct RouteDeps {
   // The question-and-answer memory: "GET /memory/recall". Null: the route is left out.
   std::shared_ptr<core::Memory> Memory;
-  // The background agents' registry, the context store's getter and the runner go here with the
-  // agents: "GET /agents" and "POST /agents/{name}/run".
+  // The background agents: "GET /agents" over the registry, and "POST /agents/{name}/run" over
+  // the registry, the current desktop snapshot and the runner. A null registry leaves both out,
+  // a null runner the run route.
+  std::shared_ptr<agents::Registry> Agents{};
+  std::function<ctxsnap::SnapshotPtr()> Snap{};
+  std::shared_ptr<agents::Runner> Runner{};
 };
 
 // The extra routes by pattern, for api::Deps::Extra.

@@ -371,11 +371,16 @@ class SSETransport final : public ClientTransport {
         return;
       }
       std::string type = base::ToLowerASCII(resp->headers().Get("Content-Type"));
-      if (resp->status_code() != 200 || !type.starts_with("text/event-stream")) {
+      if (resp->status_code() < 200 || resp->status_code() > 299) {
         std::string body;
         (void)resp->ReadAll(&body, 64 << 10);
-        *failure = base::Errorf("GET {}: HTTP {} {}: {}", base::Quote(url_), resp->status_code(),
-                                type, base::TrimSpace(body));
+        *failure = httpFailure(resp->status_code(), body);
+        ready->Notify();
+        return;
+      }
+      if (!type.starts_with("text/event-stream")) {
+        *failure = base::Error("sse: " + base::Quote(url_) + " answers " +
+                               base::Quote(type) + ", not an event stream");
         ready->Notify();
         return;
       }

@@ -1,6 +1,9 @@
 // Benchmarks of the agent loop against loopback model servers:
 //   - BM_StreamedTokenOverhead: the library's cost per streamed token, from a chunk line read off
 //     the wire to the text callback (the server sends pre-built chunks in one write);
+//   - BM_AnthropicStreamedTokenOverhead: the same over the Anthropic messages wire;
+//   - BM_InProcessStreamedTokenOverhead: the same for an in-process model, from its text event
+//     through the in-memory pipe to the text callback;
 //   - BM_FirstByteLatency: from the AskStream call to the first byte of its request at the server,
 //     with a warm connection.
 #include <arpa/inet.h>
@@ -17,6 +20,7 @@
 
 #include "base/sync.h"
 #include "kestrix/client.h"
+#include "kestrix/inprocess.h"
 #include "kestrix/testdata/fake_model.h"
 
 namespace {
@@ -27,6 +31,24 @@ using kestrix::fake::kDone;
 using kestrix::fake::TextChunk;
 
 constexpr int kTokens = 2000;
+
+// Streams one answer of kTokens tokens per iteration and reports the time per token.
+void RunTokens(benchmark::State& state, kestrix::Client& client) {
+  int64_t tokens = 0;
+  for (auto _ : state) {
+    auto out =
+        client.AskStream(base::Context::Background(), "go", nullptr, "", [&](std::string_view d) {
+          benchmark::DoNotOptimize(d.data());
+          ++tokens;
+        });
+    if (!out.ok()) state.SkipWithError(out.err->message().c_str());
+  }
+  state.SetItemsProcessed(tokens);
+  // Time per token: the iteration time divided by the tokens of one run.
+  state.counters["us_per_token"] = benchmark::Counter(
+      static_cast<double>(kTokens) * 1e-6,
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
 
 void BM_StreamedTokenOverhead(benchmark::State& state) {
   std::string body;
@@ -44,22 +66,74 @@ void BM_StreamedTokenOverhead(benchmark::State& state) {
   o.APIKey = "k";
   o.Model = "bench";
   auto client = kestrix::CreateClient(o);
-  int64_t tokens = 0;
-  for (auto _ : state) {
-    auto out =
-        client->AskStream(base::Context::Background(), "go", nullptr, "", [&](std::string_view d) {
-          benchmark::DoNotOptimize(d.data());
-          ++tokens;
-        });
-    if (!out.ok()) state.SkipWithError(out.err->message().c_str());
-  }
-  state.SetItemsProcessed(tokens);
-  // Time per token: the iteration time divided by the tokens of one run.
-  state.counters["us_per_token"] = benchmark::Counter(
-      static_cast<double>(kTokens) * 1e-6,
-      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  RunTokens(state, *client);
 }
 BENCHMARK(BM_StreamedTokenOverhead)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// The same cost over the Anthropic messages wire: one text_delta event per token.
+void BM_AnthropicStreamedTokenOverhead(benchmark::State& state) {
+  auto event = [](const std::string& type, const std::string& json) {
+    return "event: " + type + "\ndata: " + json + "\n\n";
+  };
+  std::string body = event("message_start",
+                           R"({"type":"message_start","message":{"id":"msg_1","type":"message",)"
+                           R"("role":"assistant","content":[],"model":"bench","stop_reason":null,)"
+                           R"("usage":{"input_tokens":12,"output_tokens":1}}})") +
+                     event("content_block_start", R"({"type":"content_block_start","index":0,)"
+                                                  R"("content_block":{"type":"text","text":""}})");
+  for (int i = 0; i < kTokens; ++i) {
+    body += event("content_block_delta",
+                  R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta",)"
+                  R"("text":" tok)" +
+                      std::to_string(i % 10) + "\"}}");
+  }
+  body += event("content_block_stop", R"({"type":"content_block_stop","index":0})") +
+          event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"end_turn"},)"
+                                 R"("usage":{"output_tokens":2000}})") +
+          event("message_stop", R"({"type":"message_stop"})");
+  kestrix::fake::FakeModel model;
+  model.SetRecording(false);
+  model.SetDefault([&body](base::http::ResponseWriter& w, base::http::ServerRequest&) {
+    w.header().Set("Content-Type", "text/event-stream");
+    w.header().Set("Content-Length", std::to_string(body.size()));
+    (void)w.Write(body);
+  });
+  kestrix::ClientOptions o;
+  o.BaseURL = model.url();
+  o.Style = "anthropic";
+  o.APIKey = "k";
+  o.Model = "bench";
+  auto client = kestrix::CreateClient(o);
+  RunTokens(state, *client);
+}
+BENCHMARK(BM_AnthropicStreamedTokenOverhead)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// The in-process transport: a stream function hands over one piece per token; each goes through
+// the in-memory pipe, the chunk reader and the loop to the text callback.
+void BM_InProcessStreamedTokenOverhead(benchmark::State& state) {
+  kestrix::InProcessOptions o;
+  o.Model = "bench";
+  o.GenerateStream = [](const base::Context&, const kestrix::InProcessRequest&,
+                        const std::function<void(const kestrix::StreamEvent&)>& on)
+      -> base::Result<kestrix::InProcessResponse> {
+    kestrix::StreamEvent e;
+    e.Type = "text";
+    for (int i = 0; i < kTokens; ++i) {
+      e.Delta = " tok" + std::to_string(i % 10);
+      on(e);
+    }
+    return kestrix::InProcessResponse{};
+  };
+  auto client = kestrix::CreateInProcessClient(std::move(o));
+  RunTokens(state, *client);
+}
+BENCHMARK(BM_InProcessStreamedTokenOverhead)
     ->Unit(benchmark::kMillisecond)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);

@@ -355,6 +355,21 @@ TEST(AnthropicTest, FailedTurnIsSealedAndResumable) {
   EXPECT_EQ(blocks[1]["content"], kInterruptedText);
   EXPECT_EQ(blocks[1]["is_error"], true);
   EXPECT_EQ(next.result.Text, "checked");
+
+  // A run that fails before its loop (no key) saves the prompt alone: no system message in this
+  // style.
+  ClientOptions nokey = Options(m);
+  nokey.APIKey = "";
+  nokey.APIKeyEnv = "KESTRIX_TEST_NO_SUCH_KEY";
+  nokey.SystemPrompt = "sys";
+  auto store = NewInMemoryConversationStore();
+  nokey.Store = store;
+  RunOutcome failed = CreateClient(nokey)->Ask(base::Context::Background(), "hello", kit, "c");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_THAT(failed.err->message(), HasSubstr("no API key"));
+  auto saved = store->Get("c");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(Json(*saved), Json::array({Json{{"role", "user"}, {"content", "hello"}}}));
 }
 
 TEST(AnthropicTest, TurnLimitEndsWithoutText) {
@@ -533,6 +548,32 @@ TEST(AnthropicTest, RunTimeoutWhileStreaming) {
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.err->message(), "run timeout after 50ms");
   EXPECT_TRUE(out.err->Is(base::kDeadlineExceeded));
+}
+
+TEST(AnthropicTest, MetricsCountEveryCall) {
+  std::atomic<int> runs{0};
+  FakeModel m;
+  m.Add(JSONStep(Message(Json::array({Use("u1", "add", Json{{"a", 1}})}), 10, 2, "tool_use")));
+  m.Add(JSONStep(Message(Json::array({Use("u2", "ask", Json::object())}), 5, 1, "tool_use")));
+  m.Add(StatusStep(400, "bad request"));
+  ClientOptions o = Options(m);
+  o.Model = "m\"1";
+  auto client = CreateClient(o);
+  auto kit = Kit({AddTool(), AskTool(&runs)});
+  ASSERT_EQ(client->Run(base::Context::Background(), "go", kit).result.Status, "pending");
+  ASSERT_FALSE(client->Run(base::Context::Background(), "again", kit).ok());
+  auto s = client->Metrics();
+  EXPECT_EQ(s.llmRequests, (std::map<std::string, int64_t>{{R"(model="m\"1",status="ok")", 2},
+                                                           {R"(model="m\"1",status="error")", 1}}));
+  EXPECT_EQ(s.llmTokens, (std::map<std::string, int64_t>{{R"(type="prompt")", 15},
+                                                         {R"(type="completion")", 3}}));
+  EXPECT_EQ(s.llmDuration[R"(model="m\"1")"].count, 3);
+  EXPECT_EQ(s.toolCalls,
+            (std::map<std::string, int64_t>{
+                {R"(tool="add",source="native",is_error="false",pending="false")", 1},
+                {R"(tool="ask",source="native",is_error="false",pending="true")", 1}}));
+  EXPECT_EQ(s.toolDuration.size(), 2u);
+  EXPECT_EQ(s.runErrors, (std::map<std::string, int64_t>{{R"(model="m\"1")", 1}}));
 }
 
 }  // namespace

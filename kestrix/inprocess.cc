@@ -124,19 +124,22 @@ class WholeResponse : public HTTPResponse {
   LineReader reader_;
 };
 
-// A synchronous in-memory pipe: a write returns once the reader has taken its bytes, or fails
-// once the reader has gone.
+// An in-memory pipe with a small buffer: a write waits while the reader has more than the
+// buffer's worth of bytes to take, so the model runs at most that far ahead of the loop's
+// reading; it fails once the reader has gone.
 class Pipe {
  public:
+  static constexpr size_t kBuffer = 64 * 1024;
+
   // False when the reading end is closed.
   bool Write(std::string_view data) {
     std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return data_.empty() || readClosed_; });
+    cv_.wait(lock, [&] { return data_.size() < kBuffer || readClosed_; });
     if (readClosed_) return false;
-    data_.assign(data);
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return data_.empty() || readClosed_; });
-    return data_.empty();
+    bool wake = data_.empty();
+    data_.append(data);
+    if (wake) cv_.notify_all();
+    return true;
   }
   // Ends the writing side: the reader gets `err` in place of the end of the body.
   void CloseWrite(std::optional<base::Error> err) {
@@ -159,9 +162,10 @@ class Pipe {
     cv_.wait(lock, [&] { return !data_.empty() || writeClosed_ || readClosed_; });
     if (readClosed_) return base::Fail(readErr_.value_or(kPipeClosed));
     if (!data_.empty()) {
+      bool wake = data_.size() >= kBuffer;
       buf += data_;
       data_.clear();
-      cv_.notify_all();
+      if (wake) cv_.notify_all();
       return true;
     }
     if (writeErr_) return base::Fail(*writeErr_);

@@ -11,11 +11,14 @@
 //   BM_ConcurrentApprovals: 200 POST /query streams held open at once against the real handler,
 //     each waiting in the approvals store, each answered through POST /approvals/{id} on other
 //     connections; fails when any stream fails or is lost.
+//   BM_IdleConnectionsAndHeldQuestions: 2,000 idle connections and 200 held questions at once,
+//     then all released; fails unless the threads and descriptors come back to their idle counts.
 //
 // Everything runs in temporary folders, on unix sockets; the usage counter is pointed at a closed
 // loopback port and the desktop source at a program that does not exist.
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -553,6 +556,172 @@ void BM_ConcurrentApprovals(benchmark::State& state) {
 BENCHMARK(BM_ConcurrentApprovals)
     ->Arg(200)
     ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The descriptors open in this process.
+int OpenFds() {
+  auto names = base::ReadDirNames("/proc/self/fd");
+  return names ? static_cast<int>(names->size()) - 1 : -1;  // less the listing's own
+}
+
+int ThreadCount() { return static_cast<int>(ProcStatus(::getpid())["Threads"]); }
+
+// A connection to a unix socket, or -1.
+int DialUnix(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, path.c_str(), sizeof sa.sun_path - 1);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  return fd;
+}
+
+// Reads from `fd` into `*got` until it holds `needle`; false at the end of input or after 30 s.
+bool ReadUntil(int fd, std::string* got, std::string_view needle) {
+  const Clock::time_point deadline = Clock::now() + 30s;
+  char buf[4096];
+  while (got->find(needle) == std::string::npos) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got->append(buf, static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Idle connections and questions held open at once on the real handler, then all released: every
+// held question is answered through the approvals store, and the server's threads and
+// descriptors come back to their idle counts. Only raw sockets on the client side, from one
+// thread, so the counts are the server's. Fails when a question is lost or the counts stay up.
+void BM_IdleConnectionsAndHeldQuestions(benchmark::State& state) {
+  const int idle = static_cast<int>(state.range(0));
+  const int held = static_cast<int>(state.range(1));
+  base::TempDir tmp("ruvo-bench-");
+  const std::string dir = tmp.Join("home");
+  auto token = ruvo::api::EnsureToken(dir);
+  auto listener = token ? ruvo::api::Listen(dir)
+                        : base::Result<std::unique_ptr<http::Listener>>(base::Fail(token.error()));
+  if (!listener) {
+    state.SkipWithError(("set-up: " + listener.error().message()).c_str());
+    return;
+  }
+  auto approvals = ruvo::approvals::New();
+  ruvo::api::Deps deps;
+  deps.Store = std::make_shared<FixedGetter>();
+  deps.Token = *token;
+  deps.Asker = std::make_shared<ApprovingAsker>(approvals);
+  deps.Approvals = approvals;
+  http::Server server(ruvo::api::NewHandler(std::move(deps)));
+  std::thread serving([&] { server.Serve(**listener); });
+  const std::string sock = ruvo::api::SocketPath(dir);
+  const std::string auth = "Authorization: Bearer " + *token + "\r\n";
+
+  // The idle counts, once the server has served a first request and they hold still for a while.
+  RawGet(sock, "/context", *token);
+  int threads_idle = ThreadCount(), fds_idle = OpenFds();
+  for (int still = 0, i = 0; still < 20 && i < 1000; i++) {
+    std::this_thread::sleep_for(10ms);
+    const int t = ThreadCount(), f = OpenFds();
+    still = (t == threads_idle && f == fds_idle) ? still + 1 : 0;
+    threads_idle = t;
+    fds_idle = f;
+  }
+  // Whether the counts come back down to the idle ones within 10 s.
+  const auto settled = [&] {
+    for (int i = 0; i < 1000; i++) {
+      if (ThreadCount() <= threads_idle && OpenFds() <= fds_idle) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  int threads_peak = 0, fds_peak = 0;
+  std::string failure;
+
+  for (auto _ : state) {
+    std::vector<int> idle_fds, held_fds;
+    for (int i = 0; i < idle; i++) {
+      int fd = DialUnix(sock);
+      if (fd < 0) {
+        failure = "connect: " + base::ErrnoText(errno);
+        break;
+      }
+      idle_fds.push_back(fd);
+    }
+    const std::string body = R"({"text":"hold on"})";
+    const std::string query = "POST /query HTTP/1.1\r\nHost: ruvod\r\n" + auth +
+                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    for (int i = 0; i < held && failure.empty(); i++) {
+      int fd = DialUnix(sock);
+      if (fd < 0 || ::send(fd, query.data(), query.size(), MSG_NOSIGNAL) < 0) {
+        failure = "question: " + base::ErrnoText(errno);
+        if (fd >= 0) ::close(fd);
+        break;
+      }
+      held_fds.push_back(fd);
+    }
+    // Every question waits for its approval; take the ids from the streams.
+    std::vector<std::string> ids, streams(held_fds.size());
+    for (size_t i = 0; i < held_fds.size() && failure.empty(); i++) {
+      if (!ReadUntil(held_fds[i], &streams[i], "\"type\":\"approval\"") ||
+          !ReadUntil(held_fds[i], &streams[i], "\n\n")) {
+        failure = "no approval event on stream " + std::to_string(i);
+        break;
+      }
+      const size_t at = streams[i].find("\"id\":\"") + 6;
+      ids.push_back(streams[i].substr(at, streams[i].find('"', at) - at));
+    }
+    threads_peak = std::max(threads_peak, ThreadCount());
+    fds_peak = std::max(fds_peak, OpenFds());
+
+    for (int fd : idle_fds) ::close(fd);
+    const std::string answer = R"({"option":"allow","actor":"bench"})";
+    for (const std::string& id : ids) {
+      int fd = DialUnix(sock);
+      const std::string req =
+          "POST /approvals/" + id + " HTTP/1.1\r\nHost: ruvod\r\n" + auth +
+          "Connection: close\r\nContent-Length: " + std::to_string(answer.size()) + "\r\n\r\n" +
+          answer;
+      std::string got;
+      if (fd < 0 || ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) < 0 ||
+          !ReadUntil(fd, &got, "\r\n\r\n") || !got.starts_with("HTTP/1.1 204 ")) {
+        if (failure.empty()) failure = "answer " + id + ": " + got;
+      }
+      if (fd >= 0) ::close(fd);
+    }
+    for (size_t i = 0; i < held_fds.size(); i++) {
+      if (i < ids.size() && !ReadUntil(held_fds[i], &streams[i], "event: done\n") &&
+          failure.empty()) {
+        failure = "stream " + std::to_string(i) + " ended without done";
+      }
+      ::close(held_fds[i]);
+    }
+    if (!failure.empty()) break;
+    if (!settled()) {
+      failure = "not back to idle: " + std::to_string(ThreadCount()) + " threads, " +
+                std::to_string(OpenFds()) + " descriptors";
+      break;
+    }
+  }
+  server.Close();
+  serving.join();
+  (*listener)->Close();
+
+  state.counters["threads_idle"] = threads_idle;
+  state.counters["threads_held"] = threads_peak;
+  state.counters["threads_after"] = ThreadCount();
+  state.counters["fds_idle"] = fds_idle;
+  state.counters["fds_held"] = fds_peak;
+  if (!failure.empty()) state.SkipWithError(failure.c_str());
+}
+BENCHMARK(BM_IdleConnectionsAndHeldQuestions)
+    ->Args({2000, 200})
+    ->Iterations(2)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 

@@ -147,6 +147,14 @@ void BM_NotesSearch(benchmark::State& state) {
 }
 BENCHMARK(BM_NotesSearch)->Arg(1000)->Unit(benchmark::kMillisecond);
 
+// Waits for the pages the store still has to write; returns how long that took.
+double FlushMillis(memory::Store& store) {
+  const auto start = std::chrono::steady_clock::now();
+  store.Flush();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
 void BM_RecordOnOnePage(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   auto home = HomeWithLog(n, [](int) { return std::string("Google Chrome"); });
@@ -157,6 +165,7 @@ void BM_RecordOnOnePage(benchmark::State& state) {
   }
   Words w(4);
   int i = n;
+  double page_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
     core::QARecord r = MakeRecord(w, i++, "Google Chrome");
@@ -164,12 +173,17 @@ void BM_RecordOnOnePage(benchmark::State& state) {
     state.ResumeTiming();
     auto done = (*store)->Record(base::Context::Background(), r);
     if (!done) state.SkipWithError(done.error().message().c_str());
+    state.PauseTiming();
+    page_ms += FlushMillis(**store);  // the page, written after Record returned
+    state.ResumeTiming();
   }
+  state.counters["page_ms"] = page_ms / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_RecordOnOnePage)->Arg(1000)->Iterations(200)->Unit(benchmark::kMillisecond);
 
 // One answer recorded as the service does it, in a memory of `n` records spread over the apps:
-// the log append waits for the disk, the app's page is rewritten, synced and renamed into place.
+// Record returns once the log line is on the disk; the app's page is then rewritten, synced and
+// renamed into place by the store's page task, timed apart ("page_ms", not in the time).
 void BM_Record(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   auto home = HomeWithLog(n, [](int i) { return kApps[static_cast<size_t>(i) % kApps.size()]; });
@@ -180,6 +194,7 @@ void BM_Record(benchmark::State& state) {
   }
   Words w(5);
   int i = n;
+  double page_ms = 0;
   for (auto _ : state) {
     state.PauseTiming();
     core::QARecord r = MakeRecord(w, i, kApps[static_cast<size_t>(i) % kApps.size()]);
@@ -188,7 +203,11 @@ void BM_Record(benchmark::State& state) {
     state.ResumeTiming();
     auto done = (*store)->Record(base::Context::Background(), r);
     if (!done) state.SkipWithError(done.error().message().c_str());
+    state.PauseTiming();
+    page_ms += FlushMillis(**store);
+    state.ResumeTiming();
   }
+  state.counters["page_ms"] = page_ms / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Record)->Arg(1000)->Iterations(200)->Unit(benchmark::kMillisecond);
 

@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "base/unicode.h"
 #include "quarnel/bm25/bm25.h"
@@ -162,6 +163,47 @@ std::string Slug(std::string_view app) {
 
 Store::Store(std::string home, Clock now) : home_(std::move(home)), now_(std::move(now)) {}
 
+Store::~Store() {
+  {
+    std::lock_guard lock(pages_mu_);
+    stopping_ = true;
+  }
+  pages_cv_.notify_all();
+  if (pages_.joinable()) pages_.join();
+}
+
+void Store::pageDue(const std::string& slug) {
+  {
+    std::lock_guard lock(pages_mu_);
+    due_.insert(slug);
+    if (!pages_.joinable()) pages_ = std::thread([this] { pageLoop(); });
+  }
+  pages_cv_.notify_all();
+}
+
+void Store::pageLoop() {
+  std::unique_lock lock(pages_mu_);
+  for (;;) {
+    pages_cv_.wait(lock, [this] { return stopping_ || !due_.empty(); });
+    if (due_.empty()) return;  // stopping, nothing left to write
+    std::string slug = std::move(due_.extract(due_.begin()).value());
+    writing_ = true;
+    lock.unlock();
+    if (auto written = writePage(slug); !written) {
+      base::Logf("memory: page {}: {}", Join(home_, "wiki/apps/" + slug + ".md"),
+                 written.error().message());
+    }
+    lock.lock();
+    writing_ = false;
+    pages_cv_.notify_all();
+  }
+}
+
+void Store::Flush() {
+  std::unique_lock lock(pages_mu_);
+  pages_cv_.wait(lock, [this] { return due_.empty() && !writing_; });
+}
+
 base::Result<std::shared_ptr<Store>> New(std::string_view home, Store::Clock now) {
   std::string dir(home);
   if (dir.empty()) {
@@ -230,12 +272,29 @@ base::Result<void> Store::Record(const base::Context& ctx, const core::QARecord&
     return base::Fail(written.error());
   }
   add(std::move(r));
-  return writePage(entries_.back().slug);
+  const std::string slug = entries_.back().slug;
+  lock.unlock();
+  // The page is derived from the log: it is written after the record counts as kept.
+  pageDue(slug);
+  return {};
 }
 
-base::Result<void> Store::writePage(const std::string& slug) const {
+base::Result<void> Store::writePage(const std::string& slug) {
+  std::string page = buildPage(slug);
+  if (page.empty()) return {};
+  const std::string dir = Join(home_, "wiki/apps");
+  if (auto made = base::MkdirAll(dir, 0700); !made) return base::Fail(made.error());
+  // A new file synced and renamed into place, then the folder synced; a failed write removes
+  // its temporary file, so a full disk does not keep the space it took.
+  return base::WriteFileAtomic(Join(dir, slug + ".md"), page,
+                               {.mode = 0600, .temp_pattern = slug + ".md.tmp-*"});
+}
+
+std::string Store::buildPage(const std::string& slug) {
+  // The write lock: the sections kept with the entries are filled in here.
+  std::unique_lock lock(mu_);
   auto it = by_app_.find(slug);
-  if (it == by_app_.end() || it->second.empty()) return {};
+  if (it == by_app_.end() || it->second.empty()) return "";
   const std::vector<size_t>& list = it->second;
   const entry& first = entries_[list.front()];
   const entry& last = entries_[list.back()];
@@ -254,13 +313,7 @@ base::Result<void> Store::writePage(const std::string& slug) const {
     if (e.section.empty()) e.section = Section(e.rec);
     page += e.section;
   }
-
-  const std::string dir = Join(home_, "wiki/apps");
-  if (auto made = base::MkdirAll(dir, 0700); !made) return base::Fail(made.error());
-  // A new file synced and renamed into place, then the folder synced; a failed write removes
-  // its temporary file, so a full disk does not keep the space it took.
-  return base::WriteFileAtomic(Join(dir, slug + ".md"), page,
-                               {.mode = 0600, .temp_pattern = slug + ".md.tmp-*"});
+  return page;
 }
 
 std::vector<core::QARecord> Store::Recent(int n) const {

@@ -9,13 +9,17 @@
 #ifndef RUVO_MEMORY_MEMORY_H_
 #define RUVO_MEMORY_MEMORY_H_
 
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -51,8 +55,9 @@ base::Result<std::string> DefaultHome();
 std::string Slug(std::string_view app);
 
 // The memory of one data home. Safe to use from several threads at once: Record takes the write
-// lock for its whole work (so records and pages are written one at a time), Recent, History and
-// Recall take the read lock and may run together.
+// lock while it appends (so records are added one at a time), Recent, History and Recall take the
+// read lock and may run together. App pages are written by one task of the store's own, after
+// Record has returned, one page at a time; destroying the store writes the pages still due.
 class Store final : public core::Memory {
  public:
   // The store's clock, for the times and ids that Record fills in.
@@ -62,17 +67,23 @@ class Store final : public core::Memory {
   Store(std::string home, Clock now);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
+  // Writes the pages still due, then ends the page task.
+  ~Store() override;
 
   // Appends `rec` to the log (creating <home>/memory, 0700, and the log, 0600) and waits until
-  // it is on the disk, keeps it in memory and rewrites the page of its app (a new file, synced,
-  // renamed into place). An empty ID becomes "qa-" and the current Unix time in nanoseconds; a
-  // zero TS becomes the current time in UTC. Fails with the context's error when `ctx` has
+  // it is on the disk, keeps it in memory and has the page of its app rewritten in the
+  // background (a new file, synced, renamed into place; a page is derived from the log, and a
+  // page error is logged as "memory: page <path>: <error>"; a failed page write leaves no
+  // temporary file behind). An empty ID becomes "qa-" and the current Unix time in nanoseconds;
+  // a zero TS becomes the current time in UTC. Fails with the context's error when `ctx` has
   // already ended (nothing is written); with "record <id> not kept: its log line of N bytes is
   // over the limit of 16777216 bytes" when its line would be longer than replay reads (nothing
   // is written); or with the first folder, open, write, sync or close error of the log (the
-  // memory is then unchanged). A page error is returned after the record is already in the log
-  // and in memory; a failed page write leaves no temporary file behind.
+  // memory is then unchanged).
   base::Result<void> Record(const base::Context& ctx, const core::QARecord& rec) override;
+
+  // Waits until the pages of every record added so far are written (or failed).
+  void Flush();
 
   // Earlier answers that share a content word with `question`, best first, at most five; those
   // recorded while the app of `snap` (may be null) was in front score 1.5 times higher. With
@@ -107,8 +118,15 @@ class Store final : public core::Memory {
   base::Result<void> replay();
   // Adds a record. The caller holds the write lock.
   void add(core::QARecord rec);
-  // Rebuilds <home>/wiki/apps/<slug>.md from memory. The caller holds the write lock.
-  base::Result<void> writePage(const std::string& slug) const;
+  // Rebuilds <home>/wiki/apps/<slug>.md from memory. Called by the page task only; it takes the
+  // write lock while it builds the page, not while it writes it.
+  base::Result<void> writePage(const std::string& slug);
+  // The whole page of `slug` as memory holds it now; empty when the slug has no entries.
+  std::string buildPage(const std::string& slug);
+  // Has the page of `slug` rewritten by the page task, starting the task when needed.
+  void pageDue(const std::string& slug);
+  // The page task: writes due pages until the store is destroyed.
+  void pageLoop();
   core::Recall recallApp(std::string_view question, std::string_view app) const;
 
   const std::string home_;
@@ -116,6 +134,15 @@ class Store final : public core::Memory {
   mutable std::shared_mutex mu_;
   std::vector<entry> entries_;
   std::unordered_map<std::string, std::vector<size_t>> by_app_;  // slug -> entry indexes
+
+  // The page task's state, under pages_mu_: the slugs whose pages are due (each once, however
+  // many records arrived for it), whether a page is being written, and the end of the task.
+  std::mutex pages_mu_;
+  std::condition_variable pages_cv_;
+  std::set<std::string> due_;
+  bool writing_ = false;
+  bool stopping_ = false;
+  std::thread pages_;
 };
 
 // Opens the memory of data home `home` (empty: DefaultHome()) and replays its log. A missing log

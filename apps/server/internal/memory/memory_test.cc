@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/log.h"
 #include "base/text.h"
 #include "quarnel/bm25/bm25.h"
 #include "quarnel/tokenize/tokenize.h"
@@ -69,9 +70,11 @@ class MemoryTest : public ::testing::Test {
     EXPECT_TRUE(store.has_value()) << store.error().message();
     return store.value_or(nullptr);
   }
+  // Records `r` and waits for its page.
   void Put(Store& s, const core::QARecord& r) {
     auto done = s.Record(base::Context::Background(), r);
     ASSERT_TRUE(done.has_value()) << done.error().message();
+    s.Flush();
   }
   std::string LogPath() const { return home_.Join("memory/qa.jsonl"); }
   void WriteLog(std::string_view content) {
@@ -246,18 +249,34 @@ TEST_F(MemoryTest, RecordKeepsOnlyWhatReplayReads) {
 }
 
 // A page that cannot be written (here a folder stands where it goes; on a full disk, the space)
-// fails the record's page only, and its temporary file does not stay behind to hold the space.
+// is logged, and its temporary file does not stay behind to hold the space. The record itself is
+// kept: the page is derived from the log.
 TEST_F(MemoryTest, FailedPageWriteLeavesNoTemporaryFile) {
   ASSERT_TRUE(base::MkdirAll(home_.Join("wiki/apps/unknown.md/in-the-way")).has_value());
   auto store = Open();
   ASSERT_TRUE(store);
-  auto done = store->Record(base::Context::Background(), Rec("qa-1", "q", "a"));
-  ASSERT_FALSE(done.has_value());
-  EXPECT_THAT(done.error().message(), ::testing::HasSubstr("rename "));
+  base::ScopedLogCapture log;
+  Put(*store, Rec("qa-1", "q", "a"));
+  EXPECT_THAT(log.Text(), ::testing::HasSubstr("memory: page " +
+                                               home_.Join("wiki/apps/unknown.md") + ": rename "));
   EXPECT_THAT(*base::ReadDirNames(home_.Join("wiki/apps")), ElementsAre("unknown.md"));
-  // The record itself is kept.
   EXPECT_THAT(IDs(store->Recent(5)), ElementsAre("qa-1"));
   EXPECT_THAT(ReadAll(LogPath()), ::testing::HasSubstr("\"id\":\"qa-1\""));
+}
+
+// Pages still due when the store goes are written before it is gone.
+TEST_F(MemoryTest, PagesDueAreWrittenWhenTheStoreCloses) {
+  {
+    auto store = Open();
+    ASSERT_TRUE(store);
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(store->Record(
+          base::Context::Background(),
+          Rec("qa-" + std::to_string(i), "q", "a", Snap("App " + std::to_string(i % 3)))));
+    }
+  }
+  EXPECT_THAT(ReadAll(home_.Join("wiki/apps/app-0.md")), ::testing::HasSubstr("entries: 7\n"));
+  EXPECT_THAT(ReadAll(home_.Join("wiki/apps/app-2.md")), ::testing::HasSubstr("entries: 6\n"));
 }
 
 TEST(SlugTest, Table) {

@@ -49,7 +49,8 @@ Tool AddTool() {
 }
 
 std::shared_ptr<const Toolkit> Kit(std::vector<Tool> tools) {
-  auto tk = CreateToolkit(base::Context::Background(), ToolkitOptions{.Tools = std::move(tools)});
+  auto tk = CreateToolkit(base::Context::Background(),
+                          ToolkitOptions{.Tools = std::move(tools), .Builtins = false});
   EXPECT_TRUE(tk);
   return *tk;
 }

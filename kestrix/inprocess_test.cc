@@ -28,7 +28,8 @@ Tool Echo() {
 }
 
 std::shared_ptr<const Toolkit> Kit() {
-  auto tk = CreateToolkit(base::Context::Background(), ToolkitOptions{.Tools = {Echo()}});
+  auto tk = CreateToolkit(base::Context::Background(),
+                          ToolkitOptions{.Tools = {Echo()}, .Builtins = false});
   EXPECT_TRUE(tk);
   return *tk;
 }

@@ -6,9 +6,10 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "kestrix/a2a.h"
-#include "kestrix/media.h"
+#include "kestrix/builtin.h"
 #include "kestrix/internal.h"
 #include "kestrix/mcp_bridge.h"
+#include "kestrix/media.h"
 
 namespace kestrix {
 namespace {
@@ -82,10 +83,9 @@ base::Result<McpLoad> loadMcp(const base::Context& ctx, const ToolkitConfig& con
 }
 
 // The built-in tools a configuration value selects (master switch, per-tool switches, shell
-// check). Until the built-in tool set is in place there are no tools to select.
+// check).
 base::Result<std::vector<Tool>> selectBuiltinsChecked(const std::optional<BuiltinsValue>& value) {
-  if (!BuiltinsEnabled(value)) return std::vector<Tool>{};
-  return std::vector<Tool>{};
+  return SelectBuiltinsChecked(value);
 }
 
 // The agents of an "agents" section, in the order of their entry names.
@@ -149,8 +149,9 @@ base::Result<ToolResult> Toolkit::executeCall(const base::Context& ctx, const st
 }
 
 std::set<std::string> builtinToolNames() {
-  return {"bash", "read",     "write",    "edit",        "grep",
-          "glob", "webfetch", "question", "apply_patch", "todowrite"};
+  std::set<std::string> names;
+  for (const Tool& t : CreateBuiltinTools()) names.insert(t.Name);
+  return names;
 }
 
 base::Result<void> checkRelayCollisions(const std::vector<Tool>& tools) {

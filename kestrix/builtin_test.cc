@@ -1,0 +1,148 @@
+#include "kestrix/builtin.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "kestrix/builtin_env.h"
+#include "kestrix/builtin_shell.h"
+#include "kestrix/toolkit.h"
+
+namespace kestrix {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+std::vector<std::string> Names(const std::vector<Tool>& tools) {
+  std::vector<std::string> out;
+  for (const Tool& t : tools) out.push_back(t.Name);
+  return out;
+}
+
+std::vector<std::string> Selected(const std::optional<BuiltinsValue>& value) {
+  auto tools = SelectBuiltinsChecked(value);
+  EXPECT_TRUE(tools) << tools.error().message();
+  return tools ? Names(*tools) : std::vector<std::string>{};
+}
+
+// Makes shell detection find nothing for the life of the object.
+struct NoShell {
+  NoShell() : saved(shellCandidates()) { shellCandidates() = {{"/nonexistent/sh", "-c"}}; }
+  ~NoShell() { shellCandidates() = saved; }
+  std::vector<std::vector<std::string>> saved;
+};
+
+const std::vector<std::string> kTen = {"bash", "read",     "write",    "edit",        "grep",
+                                       "glob", "webfetch", "question", "apply_patch", "todowrite"};
+
+TEST(BuiltinSetTest, SelectionBySwitches) {
+  EXPECT_THAT(Selected(std::nullopt), ElementsAreArray(kTen));
+  EXPECT_THAT(Selected(true), ElementsAreArray(kTen));
+  EXPECT_THAT(Selected(false), ElementsAre());
+  EXPECT_THAT(Selected(Json{{"enabled", true}, {"disabled", true}}), ElementsAre());
+  EXPECT_THAT(Selected(Json{{"tools", {{"websearch", true}, {"read", false}}}}),
+              ElementsAre("bash", "write", "edit", "grep", "glob", "webfetch", "question",
+                          "apply_patch", "todowrite"));
+  auto notebook = Selected(Json{{"notebookEdit", true}});
+  ASSERT_EQ(notebook.size(), 11u);
+  EXPECT_EQ(notebook.back(), "notebook_edit");
+
+  BuiltinsConfig full;
+  full.Background = std::make_shared<BackgroundShells>();
+  full.WebSearch = [](const base::Context&, const std::string&, int) {
+    return base::Result<std::vector<WebSearchResult>>(std::vector<WebSearchResult>{});
+  };
+  full.NotebookEdit = true;
+  auto all = SelectBuiltinsChecked(full);
+  ASSERT_TRUE(all);
+  std::vector<std::string> fourteen = kTen;
+  for (const char* n : {"bash_output", "kill_shell", "websearch", "notebook_edit"}) fourteen.push_back(n);
+  EXPECT_THAT(Names(*all), ElementsAreArray(fourteen));
+  for (const Tool& t : *all) {
+    ASSERT_TRUE(t.Hints) << t.Name;
+    ToolHints want = builtinHints(t.Name);
+    EXPECT_EQ(t.Hints->ReadOnly, want.ReadOnly) << t.Name;
+    EXPECT_EQ(t.Hints->Destructive, want.Destructive) << t.Name;
+    EXPECT_EQ(t.Hints->OpenWorld, want.OpenWorld) << t.Name;
+    EXPECT_EQ(t.Source, "builtin");
+  }
+}
+
+TEST(BuiltinSetTest, ShellCheck) {
+  NoShell none;
+  auto refused = SelectBuiltinsChecked(std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "no shell interpreter found (tried: /nonexistent/sh); set Builtins.Shell, or disable "
+            "the bash builtin with Builtins.Tools{\"bash\": false}");
+  EXPECT_EQ(Selected(Json{{"tools", {{"bash", false}}}}).size(), 9u);
+  EXPECT_THAT(Selected(Json{{"shell", Json::array({"my-shell"})}}), ElementsAreArray(kTen));
+  EXPECT_FALSE(SelectBuiltinsChecked(Json{{"shell", Json::array()}}));
+  EXPECT_THAT(Selected(false), ElementsAre());
+  EXPECT_THAT(Names(CreateBuiltinTools()), ElementsAreArray(kTen));  // still made
+  EXPECT_FALSE(BuiltinShell(std::nullopt));
+  EXPECT_THAT(*BuiltinShell(Json{{"shell", Json::array({"zsh", "-c"})}}), ElementsAre("zsh", "-c"));
+}
+
+Tool Host(std::string name, std::string source = "native") {
+  Tool t;
+  t.Name = std::move(name);
+  t.Source = std::move(source);
+  t.Execute = [](const Json&, const ToolContext*) -> base::Result<ToolResult> {
+    return ToolResult{"host", false, {}, nullptr};
+  };
+  return t;
+}
+
+TEST(BuiltinToolkitTest, AssemblyWithBuiltins) {
+  auto tk = CreateToolkit(base::Context::Background(), {});
+  ASSERT_TRUE(tk) << tk.error().message();
+  EXPECT_THAT(Names((*tk)->Tools()), ElementsAreArray(kTen));
+  EXPECT_TRUE((*tk)->Get("read")->Hints->ReadOnly);
+
+  // A model's call goes through the frame: missing arguments are an error result, not a failure.
+  auto call = (*tk)->executeCall(base::Context::Background(), "read", Json(), "c1", nullptr);
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->Output, "read: path is required");
+
+  base::ScopedLogCapture log;
+  auto hosted = CreateToolkit(base::Context::Background(), {.Tools = {Host("read")}});
+  ASSERT_TRUE(hosted);
+  auto names = Names((*hosted)->Tools());
+  EXPECT_EQ(names.back(), "read");
+  EXPECT_EQ(std::count(names.begin(), names.end(), "read"), 1);
+  EXPECT_EQ((*hosted)->Get("read")->Source, "native");
+  EXPECT_EQ(log.Text(), "");  // the built-in gives way without a word
+
+  // The option wins over the configuration's section, which counts only without it.
+  Json config = {{"builtins", {{"enabled", true}, {"tools", {{"bash", false}}}}}};
+  auto off = CreateToolkit(base::Context::Background(), {.Config = config, .Builtins = false});
+  ASSERT_TRUE(off);
+  EXPECT_TRUE((*off)->Tools().empty());
+  auto section = CreateToolkit(base::Context::Background(), {.Config = config});
+  ASSERT_TRUE(section);
+  EXPECT_EQ((*section)->Tools().size(), 9u);
+  EXPECT_FALSE((*section)->Get("bash"));
+
+  // The relay guard takes its names from the built-in set, switched on or not.
+  auto relay = CreateToolkit(base::Context::Background(),
+                             {.Tools = {Host("webfetch", "relay")}, .Builtins = false});
+  EXPECT_FALSE(relay);
+  auto fine = CreateToolkit(base::Context::Background(),
+                            {.Tools = {Host("websearch", "relay"), Host("kill_shell", "relay")},
+                             .Builtins = false});
+  EXPECT_TRUE(fine);
+}
+
+TEST(BuiltinToolkitTest, NoShellFailsTheAssembly) {
+  NoShell none;
+  auto tk = CreateToolkit(base::Context::Background(), {});
+  ASSERT_FALSE(tk);
+  EXPECT_THAT(tk.error().message(), ::testing::StartsWith("no shell interpreter found"));
+  EXPECT_TRUE(CreateToolkit(base::Context::Background(), {.Builtins = false}));
+}
+
+}  // namespace
+}  // namespace kestrix

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <algorithm>
 #include <exception>
 #include <map>
 
@@ -111,7 +112,9 @@ std::string builtinEnv::dir(const builtinEnv* env) {
 }
 
 std::chrono::milliseconds builtinEnv::killGrace(const builtinEnv* env) {
-  if (env != nullptr && env->killGraceMs > 0) return std::chrono::milliseconds(env->killGraceMs);
+  if (env != nullptr && env->killGraceMs > 0) {
+    return std::chrono::milliseconds(std::min(env->killGraceMs, kMaxWaitMs));
+  }
   return std::chrono::seconds(2);
 }
 

@@ -122,6 +122,10 @@ Json prop(const char* type, const char* description);
 // opened for blocking reads; a folder gives "read <path>: is a directory".
 base::Result<std::string> readRegularFile(const std::string& path, int64_t maxBytes);
 
+// The longest time limit or grace the tools apply (about 100 years): larger values mean the
+// same and would overflow the clocks.
+inline constexpr int64_t kMaxWaitMs = int64_t{100} * 365 * 24 * 3600 * 1000;
+
 // The largest file the file tools read into memory.
 inline constexpr int64_t kMaxToolFileBytes = int64_t{64} << 20;
 

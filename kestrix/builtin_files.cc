@@ -96,6 +96,11 @@ base::Result<ToolResult> writeFile(const builtinEnv* env, const Json& args) {
   std::string content = argText(args, "content");
   auto resolved = builtinEnv::resolvePath(env, path);
   if (!resolved) return bErr("write: " + resolved.error().message());
+  // Opening a FIFO or a device for writing can wait for ever: only files and folders (which
+  // fail below) are written to.
+  if (auto info = base::Stat(*resolved); info && !info->IsRegular() && !info->IsDir()) {
+    return bErr("write: " + *resolved + " is not a regular file");
+  }
   auto [before, existed] = readIfExists(*resolved);
   makeParents(*resolved);
   if (auto written = base::WriteFile(*resolved, content, 0644, base::Umask::kApply); !written) {

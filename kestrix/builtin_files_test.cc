@@ -143,6 +143,9 @@ TEST_F(FileToolsTest, WriteCreatesFoldersAndReportsTheChange) {
   EXPECT_TRUE(folder.IsError);
   EXPECT_EQ(folder.Output, "write: open " + tmp_.Join("new") + ": is a directory");
   EXPECT_EQ(Write(Json::object()).Output, "write: path is required");
+  ASSERT_EQ(mkfifo(tmp_.Join("fifo").c_str(), 0600), 0);
+  EXPECT_EQ(Write({{"path", "fifo"}, {"content", "x"}}).Output,
+            "write: " + tmp_.Join("fifo") + " is not a regular file");
 }
 
 TEST_F(FileToolsTest, EditReplacesExactText) {

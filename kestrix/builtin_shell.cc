@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <signal.h>
 
+#include <algorithm>
+
 #include "base/context.h"
 #include "base/text.h"
 
@@ -71,6 +73,7 @@ base::Result<ToolResult> runBash(const builtinEnv* env, const Json& args, const 
 
   int64_t limitMs = 60000;
   if (auto timeout = argNumber(args, "timeout")) limitMs = truncInt(*timeout);
+  const int64_t waitMs = std::min(limitMs, kMaxWaitMs);
   base::Context parent =
       tc != nullptr && tc->Ctx ? *tc->Ctx : base::Context::Background();
 
@@ -83,7 +86,7 @@ base::Result<ToolResult> runBash(const builtinEnv* env, const Json& args, const 
 
   std::optional<base::ExitStatus> status;
   if (limitMs > 0 && !parent.Done()) {
-    auto [limited, cancel] = base::WithTimeout(parent, std::chrono::milliseconds(limitMs));
+    auto [limited, cancel] = base::WithTimeout(parent, std::chrono::milliseconds(waitMs));
     status = proc->Wait(limited);
     cancel();
   }

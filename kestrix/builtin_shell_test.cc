@@ -89,6 +89,8 @@ TEST_F(ShellTest, TimeLimitStopsTheWholeGroup) {
   EXPECT_EQ(zero.Output, "bash: command timed out after 0ms\n");
   ToolResult negative = Run(bash, {{"command", "sleep 30"}, {"timeout", -5}});
   EXPECT_EQ(negative.Output, "bash: command timed out after -5ms\n");
+  ToolResult huge = Run(bash, {{"command", "echo ok"}, {"timeout", 1e300}});
+  EXPECT_EQ(huge.Output, "ok\n");
 }
 
 TEST_F(ShellTest, CancelKeepsOutputAndKillsWhatIgnoresTerm) {

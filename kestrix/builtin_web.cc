@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <algorithm>
+
 #include "base/context.h"
 #include "base/http_client.h"
 #include "base/text.h"
@@ -52,6 +54,7 @@ base::Result<ToolResult> fetch(const Json& args, const ToolContext* tc) {
   if (format != "text" && format != "html") format = "markdown";
   int64_t limitMs = 30000;
   if (auto timeout = argNumber(args, "timeout")) limitMs = truncInt(*timeout * 1000);
+  limitMs = std::min(limitMs, kMaxWaitMs);
 
   auto [ctx, cancel] = base::WithTimeout(callContext(tc), std::chrono::milliseconds(limitMs));
   base::http::Request req;

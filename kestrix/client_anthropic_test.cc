@@ -122,7 +122,8 @@ Tool BoomTool() {
 }
 
 std::shared_ptr<const Toolkit> Kit(std::vector<Tool> tools) {
-  auto tk = CreateToolkit(base::Context::Background(), ToolkitOptions{.Tools = std::move(tools)});
+  auto tk = CreateToolkit(base::Context::Background(),
+                          ToolkitOptions{.Tools = std::move(tools), .Builtins = false});
   EXPECT_TRUE(tk);
   return *tk;
 }

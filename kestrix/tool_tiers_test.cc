@@ -27,7 +27,8 @@ Tool Named(const std::string& name, const std::string& description = "",
 }
 
 std::shared_ptr<const Toolkit> Kit(std::vector<Tool> tools) {
-  auto tk = CreateToolkit(base::Context::Background(), ToolkitOptions{.Tools = std::move(tools)});
+  auto tk = CreateToolkit(base::Context::Background(),
+                          ToolkitOptions{.Tools = std::move(tools), .Builtins = false});
   EXPECT_TRUE(tk);
   return *tk;
 }

@@ -1,7 +1,8 @@
 // Checks of the built-in catalogue and router test set as data: the card ids in their fixed
 // order, the rows the quick-command layer and the router rely on, the make-up of every column,
-// and the examples of each card. The decoded lines are looked at directly, because an absent key
-// and an empty value read the same once parsed into a Card.
+// and the examples of each card; and how well the keyword router finds cards with them. The
+// decoded lines are looked at directly, because an absent key and an empty value read the same
+// once parsed into a Card.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "commands/commands.h"
+#include "commands/router.h"
 
 namespace ruvo::commands {
 namespace {
@@ -332,6 +334,51 @@ TEST(EvalDataTest, FiftyRequestsByExpectedCard) {
     want.insert(want.end(), n, id);
   }
   EXPECT_EQ(order, want);
+}
+
+// How well the keyword-only router (no embedding model installed) finds the expected card: on
+// the built-in test set, and on testdata/heldout.jsonl, requests written from the card ids and
+// titles alone before any example was, and never tuned against. The floors sit a little under
+// the measured figures, so that a data change that costs accuracy shows.
+struct Quality {
+  double top1 = 0, top3 = 0;
+};
+
+Quality Measure(const Router& router, const std::vector<Example>& tests) {
+  Quality q;
+  for (const Example& t : tests) {
+    std::vector<Match> got = router.Route(t.Query, 3);
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (got[i].Card.ID != t.ID) continue;
+      if (i == 0) q.top1 += 1;
+      q.top3 += 1;
+    }
+  }
+  q.top1 /= static_cast<double>(tests.size());
+  q.top3 /= static_cast<double>(tests.size());
+  return q;
+}
+
+TEST(RouterQualityTest, KeywordRouterFindsTheExpectedCards) {
+  base::TempDir home;
+  Loaded loaded = Load(home.path());
+  ASSERT_NE(loaded.router, nullptr);
+  std::vector<Example> builtin = internal::parseExamples(evalJSONL);
+  base::Result<std::string> held = base::ReadFile("testdata/heldout.jsonl");
+  ASSERT_TRUE(held);
+  std::vector<Example> heldout = internal::parseExamples(*held);
+  ASSERT_EQ(builtin.size(), 50u);
+  ASSERT_GE(heldout.size(), 300u);
+  Quality b = Measure(*loaded.router, builtin);
+  Quality h = Measure(*loaded.router, heldout);
+  RecordProperty("builtin_top1", std::to_string(b.top1));
+  RecordProperty("builtin_top3", std::to_string(b.top3));
+  RecordProperty("heldout_top1", std::to_string(h.top1));
+  RecordProperty("heldout_top3", std::to_string(h.top3));
+  EXPECT_GE(b.top1, 0.9);
+  EXPECT_GE(b.top3, 0.94);
+  EXPECT_GE(h.top1, 0.86);
+  EXPECT_GE(h.top3, 0.95);
 }
 
 }  // namespace

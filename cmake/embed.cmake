@@ -10,9 +10,10 @@
 # so that an added or removed file is noticed too.
 include_guard(GLOBAL)
 
-set(RUVO_EMBED_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/embed_file.cmake)
-
 function(ruvo_embed target name)
+  # Found from the function's own file: the guard above keeps variables set at inclusion from
+  # reaching a second including folder.
+  set(RUVO_EMBED_SCRIPT ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/embed_file.cmake)
   set(files ${ARGN})
   string(REGEX REPLACE "[^A-Za-z0-9_]" "_" stem "${name}")
   set(out ${CMAKE_CURRENT_BINARY_DIR}/embed/${stem}.cc)

@@ -312,7 +312,7 @@ int Main(const std::vector<std::string>& args) {
   } else if (cmd == "router") {
     result = base::Failf("router: not part of this build yet");
   } else if (cmd == "settings") {
-    result = base::Failf("settings: not part of this build yet");
+    result = settingsCmd(std::cout);
   } else if (cmd == "version" || cmd == "--version") {
     std::cout << version::Version << "\n";
     return 0;

@@ -26,6 +26,7 @@
 #include "runtime/runtime.h"
 #include "runtime/tools.h"
 #include "serve/serve.h"
+#include "settings/settings.h"
 #include "sources/sources.h"
 #include "usage/usage.h"
 
@@ -208,10 +209,9 @@ base::Result<void> Run(const base::Context& ctx) {
   auto counter = std::make_shared<usage::Counter>(runtime);
   counter->On.store(!cfg.Privacy.NoUsage);
 
-  // What the settings page's save hook changes (it comes with the TCP surfaces).
+  // What the settings page's save hook changes.
   Settable settable{
       live, [&warmers](auto agent) { warmers.Warm(std::move(agent)); }, recall, rt, counter, store};
-  (void)settable;
 
   // 22: the local API.
   api::Deps deps;
@@ -228,7 +228,17 @@ base::Result<void> Run(const base::Context& ctx) {
   std::string addr =
       (serve_addr != nullptr && *serve_addr != '\0') ? serve_addr : serve::kDefaultAddr;
   if (addr != "off") {
-    serve::Options tcp{addr, *token, false, nullptr};
+    settings::Deps page;
+    page.History = [m = *mem](const std::string& q, int n) {
+      nlohmann::ordered_json out = nlohmann::ordered_json::array();
+      for (const memory::Item& item : m->History(q, n)) out.push_back(memory::ToJSON(item));
+      return out;
+    };
+    page.Dir = *dir;
+    page.Token = *token;
+    page.OnSave = [settable](const config::Config& c) { settable.OnSave(c); };
+    page.Backend = [live] { return live->Name(); };
+    serve::Options tcp{addr, *token, false, settings::Handler(std::move(page))};
     serve::Deps surfaces{rt, *mem, [store] { return store->Get(); }, {}};
     auto [tcp_ctx, stop_tcp] = base::WithCancel(ctx);
     tcp_task.stop = stop_tcp;

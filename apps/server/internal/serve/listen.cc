@@ -19,6 +19,8 @@ namespace {
 constexpr auto kHeaderTimeout = std::chrono::seconds(10);
 constexpr auto kGrace = std::chrono::seconds(5);
 
+}  // namespace
+
 // Splits "host:port" ("[v6]:port") the way Go's net.SplitHostPort does.
 base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr) {
   auto bad = [&](std::string_view why) { return base::Failf("address {}: {}", addr, why); };
@@ -63,8 +65,6 @@ bool IsLoopbackIP(const std::string& host) {
 bool SameToken(std::string_view got, const std::string& want) {
   return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), got.size()) == 0;
 }
-
-}  // namespace
 
 base::Result<void> CheckAddr(std::string_view addr, bool allowRemote) {
   auto split = SplitHostPort(addr);

@@ -6,6 +6,7 @@
 #include <list>
 #include <thread>
 
+#include "base/files.h"
 #include "base/http_server.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -389,6 +390,24 @@ TEST(McpLoad, LocalServersAndTheirEnvironment) {
     EXPECT_EQ(r.Err.has_value(), r.Status == "failed") << r.Name;
     EXPECT_EQ(r.Tools.empty(), r.Status != "connected") << r.Name;
   }
+}
+
+TEST(McpLoad, ServersConnectSideBySide) {
+  // Each server answers its handshake only once the other has received its own: loading one
+  // after the other would leave the first waiting until its time limit.
+  base::TempDir dir;
+  const std::string a = dir.path() + "/a", b = dir.path() + "/b";
+  auto server = [&](const std::string& touch, const std::string& waitFor) {
+    return Json{{"command", Json::array({"/bin/sh", FakeScript()})},
+                {"env", Json{{"FAKE_MCP_TOUCH", touch}, {"FAKE_MCP_WAIT_FOR", waitFor}, {"FAKE_MCP_TOOL", "t"}}},
+                {"timeout", 20000}};
+  };
+  auto source = LoadMcpWithContext(base::Context::Background(),
+                                   Json{{"mcpServers", Json{{"one", server(a, b)}, {"two", server(b, a)}}}});
+  ASSERT_TRUE(source.has_value()) << source.error().message();
+  EXPECT_EQ((*source)->Status["one"], "connected");
+  EXPECT_EQ((*source)->Status["two"], "connected");
+  EXPECT_EQ((*source)->Tools.size(), 4u);
 }
 
 TEST(McpLoad, RemoteFailuresStayWithTheirServer) {

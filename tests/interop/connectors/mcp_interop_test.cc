@@ -197,18 +197,25 @@ TEST_F(MCPInterop, StdioServersLoadInParallelWithFiltersAndPrefixes) {
   EXPECT_TRUE(closed.IsError);
 }
 
-TEST_F(MCPInterop, StreamableHTTPWithProgress) {
+TEST_F(MCPInterop, StreamableHTTPWithProgressAndElicitation) {
   HTTPEverything server("streamableHttp");
   kestrix::ToolkitOptions opts;
   opts.Builtins = false;
   opts.Config = Json{{"servers", Json{{"web", Json{{"url", server.Base() + "/mcp"},
                                                    {"tools", Json{{"echo", true},
-                                                                  {"trigger-long-running-operation", true}}}}}}}};
+                                                                  {"trigger-long-running-operation", true},
+                                                                  {"trigger-elicitation-request", true}}}}}}}};
+  std::atomic<int> asked{0};
+  opts.WaitFor = [&](const kestrix::Request& req) -> base::Result<kestrix::Answer> {
+    ++asked;
+    return kestrix::Answer{.ID = req.ID, .Ok = false, .Data = Json(), .Reason = "declined"};
+  };
   auto tk = kestrix::CreateToolkit(base::Context::Background(), opts);
   ASSERT_TRUE(tk.has_value()) << tk.error().message();
   std::vector<std::string> names;
   for (const auto& t : (*tk)->Tools()) names.push_back(t.Name);
-  EXPECT_THAT(names, ElementsAre("web_echo", "web_trigger-long-running-operation"));
+  EXPECT_THAT(names, ElementsAre("web_echo", "web_trigger-long-running-operation",
+                                 "web_trigger-elicitation-request"));
 
   auto echo = (*tk)->executeCall(base::Context::Background(), "web_echo",
                                  Json{{"message", "over http"}}, "c1", nullptr);
@@ -227,6 +234,13 @@ TEST_F(MCPInterop, StreamableHTTPWithProgress) {
   }
   for (auto& t : calls) t.join();
   EXPECT_EQ(ok.load(), 4);
+
+  // The server's question arrives on the call's event stream; the answer goes back by POST.
+  auto declined = (*tk)->executeCall(base::Context::Background(), "web_trigger-elicitation-request",
+                                     Json(), "c2", nullptr);
+  ASSERT_TRUE(declined.has_value());
+  EXPECT_THAT(declined->Output, HasSubstr("User declined"));
+  EXPECT_EQ(asked.load(), 1);
 
   auto tool = (*tk)->Get("web_trigger-long-running-operation");
   ASSERT_TRUE(tool.has_value());

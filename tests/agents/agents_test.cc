@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 namespace fake = ruvo::runtime::fake;
 using Json = nlohmann::ordered_json;
 
@@ -28,7 +29,11 @@ class AgentsTest : public ruvo::testing::ServiceTest {
   void SetUp() override {
     path_prefix_ = RUVO_SOURCES_TESTDATA;  // the recorded `zuk`
     extra_env_ = {"RUVO_LLM_BASE_URL=" + llm_.url(), "OPENROUTER_API_KEY=test-key",
-                  "RUVO_CALENDAR_HANDLE=google:me", "ZUK_LOG=" + home_.Join("zuk.log")};
+                  "RUVO_CALENDAR_HANDLE=google:me", "ZUK_LOG=" + home_.Join("zuk.log"),
+                  "ZUK_MAIL=" + home_.Join("mail.json")};
+    auto mail = base::ReadFile(std::string(RUVO_SOURCES_TESTDATA) + "/mail.json");
+    ASSERT_TRUE(mail.has_value());
+    ASSERT_TRUE(base::WriteFile(home_.Join("mail.json"), *mail));
     ASSERT_TRUE(base::WriteFile(home_.Join("config.json"), R"({"machine":{"enabled":true}})"));
   }
 
@@ -182,6 +187,18 @@ Brief me on my day.
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_THAT(seen[3].body["messages"].dump(),
               HasSubstr("remember was not approved, so it did not run"));
+
+  // A mail search that fails is reported, and the run goes on with the calendar.
+  ASSERT_TRUE(base::WriteFile(home_.Join("mail.json"), "not json"));
+  llm_.Add(fake::Text({"Only meetings today."}));
+  std::vector<Json> partial = Run("brief", "", "reject");
+  ASSERT_FALSE(partial.empty());
+  EXPECT_EQ(partial[0].value("name", ""), "gather");
+  EXPECT_EQ(partial[0].value("status", ""), "error");
+  EXPECT_THAT(partial[0].value("reason", ""), StartsWith("mail: zuk find: decode: "));
+  EXPECT_THAT(Summary(std::vector<Json>(partial.begin() + 1, partial.end())),
+              ElementsAre("result calendar https://calendar.example.com/event?eid=evt1",
+                          "result calendar gcal:evt2", "token", "answer", "done"));
 
   // Nothing of these runs is remembered as a question and answer.
   EXPECT_FALSE(base::Exists(home_.Join("memory/qa.jsonl")));

@@ -2,9 +2,14 @@
 // failures that leave the socket API running, and the stop with a question in progress.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import fs from 'node:fs';
 import net from 'node:net';
+import path from 'node:path';
 import { after, before, test } from 'node:test';
 
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import OpenAI from 'openai';
 
 import { FakeModel, RUVO, Service, waitFor } from './harness.mjs';
@@ -102,4 +107,38 @@ test('a stop gives a question in progress its grace period, then ends it', async
   assert.ok(exit.ms >= 4500, `stopped after ${exit.ms} ms`);
   console.log(`figures: stop with a question in progress: ${exit.ms} ms`);
   assert.match(await question, /ended|cut off/);
+});
+
+test('a step that needs approval is refused at once on every surface', async () => {
+  const service = new Service(model);
+  // Machine access on, and stopping a process needs the user's approval.
+  await service.start({ prepare: (home) => fs.writeFileSync(path.join(home, 'config.json'),
+    '{"machine":{"enabled":true,"approve":"ask"}}', { mode: 0o600 }) });
+  const refusal = 'Tool said: the person did not allow stopping 4242';
+  const clients = [];
+  try {
+    const openai = new OpenAI({ baseURL: `${service.base}/v1`, apiKey: service.token, maxRetries: 0 });
+    const c = await openai.chat.completions.create({
+      model: 'ruvo', messages: [{ role: 'user', content: 'stop-process please' }] });
+    assert.equal(c.choices[0].message.content, refusal);
+
+    const http = new Client({ name: 'interop', version: '1.0.0' });
+    clients.push(http);
+    await http.connect(new StreamableHTTPClientTransport(new URL(`${service.base}/mcp`), {
+      requestInit: { headers: { Authorization: `Bearer ${service.token}` } } }));
+    const overHTTP = await http.callTool({ name: 'ruvo_ask', arguments: { question: 'stop-process now' } });
+    assert.equal(overHTTP.content[0].text, refusal);
+
+    // Through `ruvo serve --stdio` the question goes to the service like the panel's, and the
+    // remote client answers the approval with its refusal.
+    const stdio = new Client({ name: 'interop', version: '1.0.0' });
+    clients.push(stdio);
+    await stdio.connect(new StdioClientTransport({
+      command: RUVO, args: ['serve', '--stdio'], env: service.env(), stderr: 'pipe' }));
+    const overStdio = await stdio.callTool({ name: 'ruvo_ask', arguments: { question: 'stop-process again' } });
+    assert.equal(overStdio.content[0].text, refusal);
+  } finally {
+    for (const c of clients) await c.close();
+    assert.equal((await service.stop()).code, 0, service.log);
+  }
 });

@@ -113,7 +113,27 @@ export class FakeModel {
       }
       return;
     }
-    const tokens = this.tokens;
+    // A question asking for "stop-process" gets a call of the act tool that needs the user's
+    // approval; the turn after it repeats what the tool answered.
+    const messages = request.messages ?? [];
+    const toolResult = messages.findLast((m) => m.role === 'tool');
+    if (prompt.includes('stop-process') && !toolResult) {
+      const call = { id: 't1', type: 'function',
+                     function: { name: 'act', arguments: '{"action":"kill_process","value":"4242"}' } };
+      if (!request.stream) {
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify({ id: 'r1', object: 'chat.completion', choices: [{
+          index: 0, message: { role: 'assistant', content: null, tool_calls: [call] },
+          finish_reason: 'tool_calls' }] }));
+        return;
+      }
+      res.writeHead(200, { 'Content-Type': 'text/event-stream' });
+      res.write(chunk({ role: 'assistant', tool_calls: [{ index: 0, ...call }] }, null));
+      res.write(chunk({}, 'tool_calls'));
+      res.end('data: [DONE]\n\n');
+      return;
+    }
+    const tokens = toolResult ? ['Tool said: ', String(toolResult.content)] : this.tokens;
     if (!request.stream) {
       res.writeHead(200, { 'Content-Type': 'application/json' });
       res.end(JSON.stringify({

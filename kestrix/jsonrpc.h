@@ -216,7 +216,8 @@ class Conn {
   };
 
   Conn(std::shared_ptr<Transport> transport, Options options);
-  // Closes the transport and waits for Run and the request threads to finish.
+  // Closes the transport and waits for the request threads to finish. Run, when it was
+  // called, must have returned before.
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;

@@ -194,6 +194,33 @@ TEST_F(FakeService, RemoteRelaysEventsAndEncodesRecall) {
   EXPECT_EQ(seen_target, "/memory/recall?q=x");
 }
 
+TEST_F(FakeService, RemoteRefusesApprovalsItCannotShow) {
+  Start([this](base::http::ResponseWriter& w, base::http::ServerRequest& r) {
+    if (r.path() == "/query") {
+      (void)w.Write(
+          Frame(R"({"type":"approval","id":"a1","action":"Stop?","options":["Allow","Deny"]})"));
+      (void)w.Write(Frame(
+          R"({"type":"approval","id":"a2","action":"Edit?","options":["Allow once","Reject"]})"));
+      (void)w.Write(Frame(R"({"type":"answer","text":"refused"})"));
+      (void)w.Write(Frame(R"({"type":"done"})"));
+      return;
+    }
+    std::lock_guard lock(mu_);
+    resolved_.push_back(r.path() + " " + *r.ReadBody());
+    w.WriteHeader(204);
+  });
+  Remote remote(client_, "http://ruvod", "tok");
+  std::vector<std::string> seen;
+  auto asked = remote.Ask(base::Context::Background(), core::Query{"hi", "ask", ""}, nullptr,
+                          [&](const core::Event& e) { seen.push_back(e.Type + ":" + e.ID); });
+  ASSERT_TRUE(asked.has_value()) << asked.error().message();
+  EXPECT_EQ(seen, (std::vector<std::string>{"approval:a1", "approval:a2", "answer:"}));
+  std::lock_guard lock(mu_);
+  EXPECT_EQ(resolved_,
+            (std::vector<std::string>{R"(/approvals/a1 {"actor":"mcp","option":"Deny"})",
+                                      R"(/approvals/a2 {"actor":"mcp","option":"Reject"})"}));
+}
+
 TEST(MainTest, DispatchAndExitStatuses) {
   base::TempDir home;
   ::setenv("RUVO_HOME", home.path().c_str(), 1);

@@ -1,0 +1,220 @@
+// The panel app's client of the service's local API: HTTP/1.1 over the unix socket in the data
+// home, spoken by hand (one connection per call, "Connection: close", no keep-alive, no time
+// limits, no retries), the server-sent events of a question's answer, and the event model.
+//
+//   auto client = RuvoClient::fromEnvironment(env);
+//   client.query(Query{"what time is it", "ask"}, [] { return false; },
+//                [](const RuvoEvent& e) { ... });          // blocks until "done"
+//
+// Every call blocks the calling thread; never call from the user interface's thread. The client
+// holds only its two fixed texts, so any number of calls may run at once on different threads.
+#ifndef RUVO_CLIENT_RUVOCLIENT_H_
+#define RUVO_CLIENT_RUVOCLIENT_H_
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ruvo::client {
+
+// The error of every client call.
+struct RuvoError {
+  enum class Kind { daemonDown, http, protocolError, notServed };
+  Kind kind = Kind::daemonDown;
+  int status = 0;    // http only
+  std::string text;  // daemonDown, http, protocolError
+
+  static RuvoError daemonDown(std::string text) { return {Kind::daemonDown, 0, std::move(text)}; }
+  static RuvoError http(int status, std::string text) { return {Kind::http, status, std::move(text)}; }
+  static RuvoError protocolError(std::string text) {
+    return {Kind::protocolError, 0, std::move(text)};
+  }
+  static RuvoError notServed() { return {Kind::notServed, 0, {}}; }
+
+  bool operator==(const RuvoError&) const = default;
+  // The text form shown to the user: daemonDown("No such file or directory"),
+  // http(501, "mode not supported yet: x\n") with the text quoted and escaped, notServed.
+  std::string describe() const;
+};
+
+template <typename T>
+using Result = std::expected<T, RuvoError>;
+
+// ---------------------------------------------------------------------------------------------
+// Transport
+
+// One blocking unix-domain stream socket carrying exactly one request. Owned by the operation
+// that opened it, which closes it on every path (the destructor closes it too).
+class Connection {
+ public:
+  // Connects to the socket at `path`: daemonDown("socket()"), daemonDown("socket path too
+  // long") for a path over 103 bytes, or daemonDown with the system's text for a failed connect.
+  static Result<Connection> open(const std::string& path);
+  Connection(Connection&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  ~Connection() { close(); }
+
+  // Writes every byte (daemonDown("write failed") on failure, the connection then closed).
+  Result<void> writeAll(std::string_view bytes);
+  // One read of at most 16384 bytes; nullopt at the end of the stream; daemonDown("read failed").
+  Result<std::optional<std::string>> read();
+  // Closes the socket once; later calls do nothing.
+  void close();
+
+ private:
+  explicit Connection(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// Decodes chunked transfer coding incrementally.
+class ChunkedDecoder {
+ public:
+  // The data bytes that `bytes` completes, in order; nothing once finished.
+  std::string feed(std::string_view bytes);
+  // True after the last chunk, or an unreadable size line.
+  bool finished = false;
+
+ private:
+  std::string buf_;
+  int64_t remaining_ = -1;  // -1: a size line; -2: the line break after data; n: data to come
+};
+
+// Turns the bytes read from a connection into a status and body bytes.
+class ResponseReader {
+ public:
+  // The body bytes that one read completes (possibly none).
+  std::string feed(std::string_view bytes);
+
+  std::optional<int> status;
+  bool bodyFinished = false;
+
+ private:
+  std::string headBuf_;
+  std::optional<ChunkedDecoder> chunked_;
+  std::optional<int64_t> length_;
+  int64_t got_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Server-sent events and the event model
+
+struct SSEMessage {
+  std::optional<std::string> event;
+  std::string data;
+  std::optional<std::string> id;
+  bool operator==(const SSEMessage&) const = default;
+};
+
+// Splits a stream's bytes into messages; lines may end in LF, CR or CR LF.
+class SSEParser {
+ public:
+  std::vector<SSEMessage> feed(std::string_view bytes);
+
+ private:
+  std::optional<SSEMessage> line(const std::string& text);
+  std::string buf_;
+  std::optional<std::string> event_;
+  std::vector<std::string> data_;
+  std::optional<std::string> id_;
+  bool sawField_ = false;
+};
+
+struct Citation {
+  std::string source;
+  std::string quote;
+  bool operator==(const Citation&) const = default;
+};
+
+// One event of a question's stream. Which fields a type fills is the service's.
+struct RuvoEvent {
+  std::string type;
+  std::optional<std::string> text;
+  std::optional<std::string> quote;
+  std::optional<std::string> source;
+  std::optional<std::string> kind;
+  std::optional<std::string> title;
+  std::optional<std::string> action;
+  std::optional<std::string> persona;
+  std::optional<std::string> name;
+  std::optional<std::string> status;
+  std::optional<std::string> id;
+  std::optional<std::vector<std::string>> options;
+  std::optional<std::vector<Citation>> citations;
+  std::optional<std::string> reason;
+
+  bool operator==(const RuvoEvent&) const = default;
+
+  static RuvoEvent make(std::string type, std::optional<std::string> text = std::nullopt,
+                        std::optional<std::string> id = std::nullopt,
+                        std::optional<std::vector<std::string>> options = std::nullopt,
+                        std::optional<std::string> action = std::nullopt);
+  // The event of one message: its data decoded leniently (anything undecodable counts as no
+  // data), its event name winning over the data's type; nullopt when no type is left.
+  static std::optional<RuvoEvent> decode(const SSEMessage& message);
+  // JSON with "type" always and every other present field.
+  std::string encode() const;
+};
+
+// The app's view of GET /context.
+struct ContextSnapshot {
+  std::string summary;
+  bool operator==(const ContextSnapshot&) const = default;
+  // Requires a text "summary"; other members are ignored.
+  static std::optional<ContextSnapshot> decode(std::string_view json);
+};
+
+// The body of POST /query.
+struct Query {
+  std::string text;
+  std::string mode;
+  std::optional<std::string> agent;
+  // {"text":…,"mode":…} and "agent" only when present.
+  std::string encode() const;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Operations
+
+class RuvoClient {
+ public:
+  RuvoClient(std::string socketPath, std::string token)
+      : socketPath(std::move(socketPath)), token(std::move(token)) {}
+
+  // RUVO_HOME when set and not empty, else the user's home folder + "/.ruvo".
+  static std::string ruvoHome(const std::map<std::string, std::string>& environment);
+  // A client for that data home: its trimmed "token" file (empty when unreadable) and
+  // "ruvod.sock". Never fails.
+  static RuvoClient fromEnvironment(const std::map<std::string, std::string>& environment);
+
+  // One request with the accept value "application/json": the status and the whole body;
+  // protocolError("no response") when the stream ended before a complete head.
+  Result<std::pair<int, std::string>> request(const std::string& method, const std::string& path,
+                                              const std::optional<std::string>& body) const;
+  // GET /context: protocolError("bad /context json"), notServed for 404, http otherwise.
+  Result<ContextSnapshot> context() const;
+  // POST /approvals/{id} with {"option","actor"}; the id percent-encoded for a path.
+  Result<void> resolveApproval(const std::string& id, const std::string& option,
+                               const std::string& actor) const;
+  // POST /query as a stream: every decoded event goes to `onEvent` in order; returns after
+  // "done", at the end of the body or the stream, or once `isCancelled` answers true after a
+  // read. A status outside 2xx fails (notServed for 404, else http with what came with the head).
+  Result<void> query(const Query& q, const std::function<bool()>& isCancelled,
+                     const std::function<void(const RuvoEvent&)>& onEvent) const;
+
+  const std::string socketPath;
+  const std::string token;
+
+ private:
+  std::string head(const std::string& method, const std::string& path,
+                   const std::optional<std::string>& body, const std::string& accept) const;
+};
+
+}  // namespace ruvo::client
+
+#endif  // RUVO_CLIENT_RUVOCLIENT_H_

@@ -23,29 +23,33 @@ std::string Text(int lines, int every, const char* edit) {
   return out;
 }
 
-// A file of N lines with one line in fifty changed.
-void BM_DiffMeta(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  const std::string before = Text(n, 0, "");
-  const std::string after = Text(n, 50, "changed line\n");
+void DiffOf(benchmark::State& state, const std::string& before, const std::string& after) {
   for (auto _ : state) {
     kestrix::Json meta;
     kestrix::addDiffMeta(meta, {{"f.txt", "modified", before, after}});
     benchmark::DoNotOptimize(meta);
   }
 }
-BENCHMARK(BM_DiffMeta)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// A file of N lines with one line in the middle changed (an edit).
+void BM_DiffOneEdit(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  DiffOf(state, Text(n, 0, ""), Text(n, n, "changed line\n"));
+}
+BENCHMARK(BM_DiffOneEdit)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+// One line in fifty changed, all through the file: the whole middle goes through the table
+// (1,000 lines) or, above the table's bound, is listed whole (10,000 lines).
+void BM_DiffScattered(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  DiffOf(state, Text(n, 0, ""), Text(n, 50, "changed line\n"));
+}
+BENCHMARK(BM_DiffScattered)->Arg(1000)->Arg(2000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
 // The whole file rewritten: a middle too large for the table, listed whole.
 void BM_DiffRewrite(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
-  const std::string before = Text(n, 0, "");
-  const std::string after = Text(n, 1, "other\n");
-  for (auto _ : state) {
-    kestrix::Json meta;
-    kestrix::addDiffMeta(meta, {{"f.txt", "modified", before, after}});
-    benchmark::DoNotOptimize(meta);
-  }
+  DiffOf(state, Text(n, 0, ""), Text(n, 1, "other\n"));
 }
 BENCHMARK(BM_DiffRewrite)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond);
 

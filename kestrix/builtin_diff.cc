@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <unordered_map>
 
 namespace kestrix {
 namespace {
@@ -67,19 +68,26 @@ std::vector<diffOp> diffLines(const std::vector<std::string_view>& a,
     for (size_t i = 0; i < n; i++) ops.push_back({'-', oldLine(i)});
     for (size_t j = 0; j < m; j++) ops.push_back({'+', newLine(j)});
   } else {
+    // Lines as numbers (equal lines, equal numbers), so the table compares integers.
+    std::unordered_map<std::string_view, uint32_t> ids;
+    std::vector<uint32_t> oldIds(n), newIds(m);
+    for (size_t i = 0; i < n; i++) oldIds[i] = ids.try_emplace(oldLine(i), ids.size()).first->second;
+    for (size_t j = 0; j < m; j++) newIds[j] = ids.try_emplace(newLine(j), ids.size()).first->second;
+
     // L[i][j]: the longest common subsequence of old[i:] and new[j:].
     const size_t w = m + 1;
     std::vector<uint32_t> L((n + 1) * w, 0);
     for (size_t i = n; i-- > 0;) {
+      const uint32_t* below = &L[(i + 1) * w];
+      uint32_t* row = &L[i * w];
+      const uint32_t id = oldIds[i];
       for (size_t j = m; j-- > 0;) {
-        L[i * w + j] = oldLine(i) == newLine(j)
-                           ? L[(i + 1) * w + j + 1] + 1
-                           : std::max(L[(i + 1) * w + j], L[i * w + j + 1]);
+        row[j] = id == newIds[j] ? below[j + 1] + 1 : std::max(below[j], row[j + 1]);
       }
     }
     size_t i = 0, j = 0;
     while (i < n && j < m) {
-      if (oldLine(i) == newLine(j)) {
+      if (oldIds[i] == newIds[j]) {
         ops.push_back({' ', oldLine(i)});
         i++;
         j++;

@@ -136,6 +136,24 @@ TEST(BuiltinToolkitTest, AssemblyWithBuiltins) {
   EXPECT_TRUE(fine);
 }
 
+TEST(BuiltinToolkitTest, ConfigurationFileErrors) {
+  base::TempDir tmp;
+  auto missing = CreateToolkit(base::Context::Background(),
+                               {.Config = ConfigFile{tmp.Join("none.json")}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "read mcp config: open " + tmp.Join("none.json") + ": no such file or directory");
+  ASSERT_TRUE(base::WriteFile(tmp.Join("bad.json"), "not json"));
+  auto bad = CreateToolkit(base::Context::Background(), {.Config = ConfigFile{tmp.Join("bad.json")}});
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().message(), ::testing::StartsWith("parse mcp config: "));
+  // A file's "builtins" section is not read: only a decoded object's is.
+  ASSERT_TRUE(base::WriteFile(tmp.Join("ok.json"), R"({"mcpServers": {}, "builtins": false})"));
+  auto fromFile = CreateToolkit(base::Context::Background(), {.Config = ConfigFile{tmp.Join("ok.json")}});
+  ASSERT_TRUE(fromFile) << fromFile.error().message();
+  EXPECT_EQ((*fromFile)->Tools().size(), 10u);
+}
+
 TEST(BuiltinToolkitTest, NoShellFailsTheAssembly) {
   NoShell none;
   auto tk = CreateToolkit(base::Context::Background(), {});

@@ -1,6 +1,7 @@
-// The kestrix client over the Anthropic messages wire and the official messages client (Node.js)
-// read the same scripted answers from one server; they must agree on the assistant's blocks, the
-// token usage and whether the answer is a failure, and send the same request body.
+// The kestrix client and the official clients (Node.js) of the Anthropic messages and the OpenAI
+// chat-completions wires read the same scripted answers from one server; they must agree on the
+// assistant's turn, the token usage and whether the answer is a failure, and send the same
+// request body.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -29,15 +30,15 @@ bool PackagesInstalled() {
   return false;
 }
 
-// What the official client made of the server's next answer.
-Json ReadWithSDK(const std::string& baseURL, bool stream) {
+// What the official client run by `script` made of the server's next answer.
+Json RunReader(const std::string& script, const std::string& baseURL, bool stream) {
   auto node = base::LookPath("node");
   EXPECT_TRUE(node) << "node not found";
   if (!node) return Json();
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(120));
   base::RunResult run =
       base::Run(ctx, base::Command{.path = *node,
-                                   .args = {std::string(RUVO_SOURCE_DIR) + "/read.mjs", baseURL,
+                                   .args = {std::string(RUVO_SOURCE_DIR) + "/" + script, baseURL,
                                             stream ? "stream" : "whole"},
                                    .dir = RUVO_SOURCE_DIR});
   cancel();
@@ -45,6 +46,11 @@ Json ReadWithSDK(const std::string& baseURL, bool stream) {
   auto parsed = base::json::Parse(base::TrimSpace(run.stdout_data));
   EXPECT_TRUE(parsed) << run.stdout_data;
   return parsed ? *parsed : Json();
+}
+
+// What the official messages client made of the server's next answer.
+Json ReadWithSDK(const std::string& baseURL, bool stream) {
+  return RunReader("read.mjs", baseURL, stream);
 }
 
 // The blocks the loop keeps of an answer: text and tool uses, with the members it reads.
@@ -249,6 +255,158 @@ TEST(ModelsInterop, MessagesClientsAgree) {
       EXPECT_EQ(reqs[1].body[k], reqs[0].body[k]) << k;
     }
     EXPECT_EQ(reqs[1].body.value("stream", false), reqs[0].body.value("stream", false));
+  }
+}
+
+// What the official chat-completions client made of the server's next answer.
+Json ReadChatWithSDK(const std::string& baseURL, bool stream) {
+  return RunReader("read-chat.mjs", baseURL, stream);
+}
+
+// The text and tool calls of an assistant message, in a form both sides share.
+Json ChatKept(const Json& message) {
+  Json calls = Json::array();
+  if (auto tc = message.find("tool_calls"); tc != message.end() && tc->is_array()) {
+    for (const Json& c : *tc) {
+      calls.push_back(Json{{"id", c["id"]},
+                           {"name", c["function"]["name"]},
+                           {"arguments", c["function"]["arguments"]}});
+    }
+  }
+  const Json& content = message.contains("content") ? message["content"] : Json();
+  return Json{{"text", content.is_string() ? content : Json("")}, {"calls", calls}};
+}
+
+std::string Chunk(const Json& delta, const Json& finish = nullptr) {
+  return "data: " +
+         base::json::Marshal(Json{
+             {"id", "chatcmpl-1"},
+             {"object", "chat.completion.chunk"},
+             {"created", 1},
+             {"model", "test-model"},
+             {"choices",
+              Json::array({Json{{"index", 0}, {"delta", delta}, {"finish_reason", finish}}})}}) +
+         "\n\n";
+}
+std::string UsageChunk(int prompt, int completion) {
+  return "data: " +
+         base::json::Marshal(Json{{"id", "chatcmpl-1"},
+                                  {"object", "chat.completion.chunk"},
+                                  {"created", 1},
+                                  {"model", "test-model"},
+                                  {"choices", Json::array()},
+                                  {"usage", Json{{"prompt_tokens", prompt},
+                                                 {"completion_tokens", completion},
+                                                 {"total_tokens", prompt + completion}}}}) +
+         "\n\n";
+}
+Json CallFragment(int index, const std::string& id, const std::string& name,
+                  const std::string& args) {
+  Json fn{{"arguments", args}};
+  if (!name.empty()) fn["name"] = name;
+  Json call{{"index", index}, {"function", fn}};
+  if (!id.empty()) {
+    call["id"] = id;
+    call["type"] = "function";
+  }
+  return Json{{"tool_calls", Json::array({call})}};
+}
+const std::string kDone = "data: [DONE]\n\n";
+
+TEST(ModelsInterop, ChatCompletionsClientsAgree) {
+  if (!PackagesInstalled()) GTEST_SKIP();
+  const Case cases[] = {
+      {"text in pieces and a usage chunk",
+       true,
+       {Chunk(Json{{"role", "assistant"}, {"content", ""}}), Chunk(Json{{"content", "Hello, "}}),
+        ": keep-alive\n\n", Chunk(Json{{"content", "wörld \u2028<ok>"}}),
+        Chunk(Json::object(), "stop"), UsageChunk(21, 8), kDone},
+       nullptr},
+      {"two tool calls in fragments",
+       true,
+       {Chunk(Json{{"role", "assistant"}, {"content", nullptr}}),
+        Chunk(CallFragment(0, "call_a", "add", "")), Chunk(CallFragment(0, "", "", "{\"a\": 4")),
+        Chunk(CallFragment(1, "call_b", "add", "{\"b\"")), Chunk(CallFragment(0, "", "", "0}")),
+        Chunk(CallFragment(1, "", "", ": 2}")), Chunk(Json::object(), "tool_calls"),
+        UsageChunk(30, 12), kDone},
+       nullptr},
+      {"an error inside the stream",
+       true,
+       {Chunk(Json{{"content", "par"}}),
+        "data: " + base::json::Marshal(Json{{"error", Json{{"message", "overloaded"}}}}) + "\n\n"},
+       nullptr},
+      {"a whole answer with a tool call",
+       false,
+       {},
+       Json{{"id", "chatcmpl-2"},
+            {"object", "chat.completion"},
+            {"created", 1},
+            {"model", "test-model"},
+            {"choices",
+             Json::array({Json{
+                 {"index", 0},
+                 {"message", Json{{"role", "assistant"},
+                                  {"content", "Adding."},
+                                  {"tool_calls",
+                                   Json::array({Json{
+                                       {"id", "call_c"},
+                                       {"type", "function"},
+                                       {"function", Json{{"name", "add"},
+                                                         {"arguments", "{\"a\":1,\"b\":2}"}}}}})}}},
+                 {"finish_reason", "tool_calls"}}})},
+            {"usage", Json{{"prompt_tokens", 9}, {"completion_tokens", 4}, {"total_tokens", 13}}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeModel m;
+    for (int i = 0; i < 2; ++i) m.Add(c.stream ? SSEStep(c.pieces) : JSONStep(c.whole));
+    // The answer after the tools ran, without usage of its own.
+    if (c.stream) {
+      m.Add(SSEStep({Chunk(Json{{"content", "done"}}), Chunk(Json::object(), "stop"), kDone}));
+    } else {
+      m.Add(JSONStep(kestrix::fake::Reply("done")));
+    }
+
+    Json sdk = ReadChatWithSDK(m.url(), c.stream);
+    ASSERT_TRUE(sdk.is_object());
+
+    kestrix::ClientOptions o;
+    o.BaseURL = m.url();
+    o.Model = "test-model";
+    o.APIKey = "sk-interop";
+    auto tk = kestrix::CreateToolkit(base::Context::Background(),
+                                     kestrix::ToolkitOptions{.Tools = {AddTool()}});
+    ASSERT_TRUE(tk);
+    auto client = kestrix::CreateClient(o);
+    std::string streamed;
+    kestrix::RunOutcome out = c.stream
+                                  ? client->AskStream(base::Context::Background(), "go", *tk, "",
+                                                      [&](std::string_view d) { streamed += d; })
+                                  : client->Run(base::Context::Background(), "go", *tk);
+
+    if (sdk.contains("error")) {
+      ASSERT_FALSE(out.ok()) << "the official client failed: " << sdk["error"];
+      continue;
+    }
+    ASSERT_TRUE(out.ok()) << out.err->message() << " (official client: " << sdk << ")";
+    const kestrix::RunResult& r = out.result;
+    ASSERT_GE(r.Messages.size(), 2u);
+    EXPECT_EQ(ChatKept(r.Messages[1]), ChatKept(sdk["message"]));
+    EXPECT_EQ(r.Usage.PromptTokens, Count(sdk["usage"], "prompt_tokens"));
+    EXPECT_EQ(r.Usage.CompletionTokens, Count(sdk["usage"], "completion_tokens"));
+    EXPECT_EQ(!r.ToolCalls.empty(), sdk["finish_reason"] == "tool_calls");
+    if (c.stream) {
+      const Json& content = sdk["message"]["content"];
+      EXPECT_THAT(streamed,
+                  ::testing::StartsWith(content.is_string() ? content.get<std::string>() : ""));
+    }
+    auto reqs = m.requests();
+    ASSERT_GE(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].target, reqs[0].target);
+    EXPECT_EQ(reqs[1].authorization, reqs[0].authorization);
+    for (const char* k : {"model", "messages", "stream", "stream_options"}) {
+      EXPECT_EQ(reqs[1].body.value(k, Json()), reqs[0].body.value(k, Json())) << k;
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "base/files.h"
@@ -96,6 +97,32 @@ TEST(SettableTest, SaveSwapsTheAgentAndReappliesTheSettings) {
   c.Machine.Approve = "Ask";  // only the exact word asks first
   settable.OnSave(c);
   EXPECT_FALSE(rt->AskFirst.load());
+}
+
+TEST(AgentLogTest, AnswersErrorsAndApprovalsWithTheirIdAreLogged) {
+  base::ScopedLogCapture capture;
+  auto event = [](std::string type, std::string text, std::string reason) {
+    core::Event e;
+    e.Type = std::move(type);
+    e.Text = std::move(text);
+    e.Reason = std::move(reason);
+    return e;
+  };
+  agentLog("daily", event("answer", "All quiet.", ""));
+  agentLog("daily", event("error", "", "agent: model unreachable"));
+  core::Event approval = event("approval", "", "");
+  approval.Action = "send_mail";
+  approval.ID = "0123456789abcdef";
+  approval.Options = {"approve", "reject"};
+  agentLog("daily", approval);
+  agentLog("daily", event("token", "All ", ""));
+  agentLog("daily", event("tool", "", "no approvals configured"));
+  agentLog("daily", event("done", "", ""));
+  std::string log = capture.Text();
+  EXPECT_THAT(log, HasSubstr(" agent daily: answer All quiet.\n"));
+  EXPECT_THAT(log, HasSubstr(" agent daily: error agent: model unreachable\n"));
+  EXPECT_THAT(log, HasSubstr(" agent daily: approval send_mail (id 0123456789abcdef)\n"));
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3);
 }
 
 }  // namespace

@@ -159,5 +159,14 @@ TEST_F(HandlersTest, RunRefusals) {
   EXPECT_TRUE(asker_->texts.empty());
 }
 
+TEST_F(HandlersTest, AnOversizedBodyIsRefused) {
+  Serve({Define("daily")});
+  std::string body = "{\"text\":\"" + std::string((16 << 20) + 10, 'x') + "\"}";
+  auto resp = Send("POST", "/agents/daily/run", body);
+  EXPECT_EQ(resp.status_code, 413);
+  EXPECT_EQ(resp.body, "request body too large\n");
+  EXPECT_TRUE(asker_->texts.empty());
+}
+
 }  // namespace
 }  // namespace ruvo::agents

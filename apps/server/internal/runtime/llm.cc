@@ -97,13 +97,21 @@ void LLMAgent::setup() {
   }
 
   std::optional<base::Error> err;
+  std::shared_ptr<agentadapter::Adapter> adapter;
+  std::shared_ptr<agentadapter::WarmAgent> warm;
   if (!CLI.empty()) {
-    // The command-line agents come with the agent adapter; until then a question names the
-    // backend it cannot reach.
-    if (!IsCLIBackend(CLI)) {
+    CLIExecutor exec = cliAgent(CLI, CLICmd, CLIModel);
+    if (!exec.agent && IsCLIBackend(CLI)) {
+      err = base::Errorf("agent backend {} is not available in this build", base::Quote(CLI));
+    } else if (!exec.agent) {
       err = base::Errorf("unknown CLI backend {}", base::Quote(CLI));
     } else {
-      err = base::Errorf("agent backend {} is not available in this build", base::Quote(CLI));
+      warm = exec.warm;
+      const char* tmp = std::getenv("TMPDIR");
+      adapter = agentadapter::New({.Agent = exec.agent,
+                                   .Workdir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp",
+                                   .Timeout = std::chrono::seconds(180)});
+      client = kestrix::CreateInProcessClient(adapter->InProcessOptions());
     }
   }
 
@@ -111,6 +119,18 @@ void LLMAgent::setup() {
   client_ = std::move(client);
   tk_ = std::move(tk);
   err_ = std::move(err);
+  adapter_ = std::move(adapter);
+  warm_ = std::move(warm);
+}
+
+CLIExecutor cliAgent(const std::string& name, const std::string& program,
+                     const std::string& model) {
+  const agentadapter::CLI settings{.Bin = program, .Model = model};
+  if (name == "devin") return {agentadapter::Devin(settings), nullptr};
+  if (name == "gemini") return {agentadapter::Gemini(settings), nullptr};
+  if (name == "copilot") return {agentadapter::Copilot(settings), nullptr};
+  if (name == "opencode") return {agentadapter::OpenCode(settings), nullptr};
+  return {};
 }
 
 std::shared_ptr<kestrix::Client> LLMAgent::c() {
@@ -150,18 +170,29 @@ base::Result<std::string> LLMAgent::PromptStream(const base::Context& ctx,
   return std::move(out.result.Text);
 }
 
-base::Result<void> LLMAgent::Warm(const base::Context&) {
+base::Result<void> LLMAgent::Warm(const base::Context& ctx) {
   c();
+  if (warm_) {
+    // The service warms with a context that never ends; a program that never becomes ready
+    // must not hold the executor's turn for ever.
+    auto [wctx, cancel] = base::WithTimeout(ctx, WarmTimeout);
+    auto r = warm_->Warm(wctx);
+    cancel();
+    return r;
+  }
   if (err_) return base::Fail(*err_);
   return {};
 }
 
 base::Result<void> LLMAgent::Close() {
   std::shared_ptr<kestrix::Toolkit> tk;
+  std::shared_ptr<agentadapter::WarmAgent> warm;
   {
     std::lock_guard lock(mu_);
     tk = tk_;
+    warm = warm_;
   }
+  if (warm) (void)warm->Close();
   if (tk) tk->Close();
   return {};
 }

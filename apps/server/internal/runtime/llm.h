@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agentadapter/agentadapter.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "kestrix/client.h"
@@ -72,9 +73,12 @@ class LLMAgent final : public StreamAgent, public Warmer, public Closer {
   // agent is not used afterwards by its holder.
   base::Result<void> Close() override;
 
-  // Runs the one-time setup if it has not run and returns the client (null in command-line mode
-  // until that mode is available, and after a failed setup).
+  // Runs the one-time setup if it has not run and returns the client (null after a failed
+  // setup).
   std::shared_ptr<kestrix::Client> c();
+
+  // How long a warm-up of the long-lived executor may take before it gives up.
+  base::Duration WarmTimeout = std::chrono::seconds(180);
 
  private:
   void setup();
@@ -85,7 +89,20 @@ class LLMAgent final : public StreamAgent, public Warmer, public Closer {
   std::shared_ptr<kestrix::Client> client_;
   std::optional<base::Error> err_;
   std::shared_ptr<kestrix::Toolkit> tk_;
+  // Command-line mode: the adapter that serves the client's model, and the backend's long-lived
+  // executor when it has one.
+  std::shared_ptr<agentadapter::Adapter> adapter_;
+  std::shared_ptr<agentadapter::WarmAgent> warm_;
 };
+
+// The executor for a command-line backend, and the same executor as a long-lived one when it
+// keeps a process (claude, codex). Both null for a name that is no backend.
+struct CLIExecutor {
+  std::shared_ptr<agentadapter::Agent> agent;
+  std::shared_ptr<agentadapter::WarmAgent> warm;
+};
+CLIExecutor cliAgent(const std::string& name, const std::string& program,
+                     const std::string& model);
 
 // Whether `host` names this machine: "localhost", an address of 127.0.0.0/8 or ::1 (with or
 // without brackets). Letter case does not matter.

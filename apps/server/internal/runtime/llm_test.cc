@@ -302,7 +302,7 @@ TEST_F(LLMTest, WarmAndCloseSendNothing) {
   EXPECT_THAT(server_.requests(), IsEmpty());
 }
 
-TEST_F(LLMTest, LaterBackendsNameThemselves) {
+TEST_F(LLMTest, CommandLineBackendsWithoutTheirProgram) {
   struct Case {
     std::string backend;
     std::string want;
@@ -310,14 +310,15 @@ TEST_F(LLMTest, LaterBackendsNameThemselves) {
   const Case cases[] = {
       {"claude", "agent backend \"claude\" is not available in this build"},
       {"codex", "agent backend \"codex\" is not available in this build"},
-      {"copilot", "agent backend \"copilot\" is not available in this build"},
-      {"opencode", "agent backend \"opencode\" is not available in this build"},
-      {"devin", "agent backend \"devin\" is not available in this build"},
-      {"gemini", "agent backend \"gemini\" is not available in this build"},
+      {"copilot", "copilot: exec: \"copilot\": executable file not found in $PATH: "},
+      {"opencode", "opencode: exec: \"opencode\": executable file not found in $PATH: "},
+      {"devin", "devin: exec: \"devin\": executable file not found in $PATH: "},
+      {"gemini", "gemini: exec: \"gemini\": executable file not found in $PATH: "},
       // The ACP agent is built: without its program the question fails with the start error.
       {"acp", "kestrix: acp: start \"claude-code-acp\": exec: \"claude-code-acp\": executable "
               "file not found in $PATH"},
   };
+  env_.Set("PATH", "/nonexistent");
   for (const auto& c : cases) {
     env_.Set("RUVO_AGENT", c.backend);
     auto live = NewLive(Select(Sel(true)));
@@ -326,14 +327,14 @@ TEST_F(LLMTest, LaterBackendsNameThemselves) {
     Events ev;
     auto r = rt.Ask(base::Context::Background(), core::Query{"hi"}, nullptr, ev.emit());
     ASSERT_FALSE(r) << c.backend;
-    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_THAT(r.error().message(), HasSubstr(c.want)) << c.backend;
     EXPECT_THAT(ev.list(), IsEmpty());
     auto warmed = live->Warm(base::Context::Background());
-    if (c.backend == "acp") {
-      EXPECT_TRUE(warmed);  // nothing to warm
-    } else {
+    if (c.backend == "claude" || c.backend == "codex") {
       ASSERT_FALSE(warmed);
       EXPECT_EQ(warmed.error().message(), c.want);
+    } else {
+      EXPECT_TRUE(warmed) << c.backend;  // nothing to warm
     }
     EXPECT_TRUE(live->Close());
   }
@@ -344,6 +345,32 @@ TEST_F(LLMTest, LaterBackendsNameThemselves) {
   auto r = odd.Prompt(base::Context::Background(), "hi");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "unknown CLI backend \"foo\"");
+  EXPECT_THAT(server_.requests(), IsEmpty());
+}
+
+TEST_F(LLMTest, CommandLineBackendsAnswerThroughTheAdapter) {
+  const std::string log = tmp_.Join("agent.log");
+  env_.Set("RUVO_CLI_CMD", FAKE_CLI_AGENT);
+  env_.Set("FAKE_AGENT_LOG", log);
+  env_.Set("TMPDIR", dir_);
+  for (const std::string backend : {"gemini", "copilot", "opencode", "devin"}) {
+    env_.Set("RUVO_AGENT", backend);
+    auto live = NewLive(Select(Sel(true)));
+    EXPECT_EQ(live->Name(), backend);
+    Runtime rt(live, nullptr, nullptr, nullptr);
+    Events ev;
+    auto r = rt.Ask(base::Context::Background(), core::Query{"what is up"}, nullptr, ev.emit());
+    ASSERT_TRUE(r) << backend << ": " << r.error().message();
+    // The answer arrives whole, as one token.
+    auto events = ev.list();
+    ASSERT_FALSE(events.empty()) << backend;
+    EXPECT_THAT(events.front(), HasSubstr("token:echo: ")) << backend;
+    EXPECT_TRUE(live->Close());
+  }
+  // The model offered no tools of its own (machine access off) and the prompt files are gone.
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+    EXPECT_THAT(e.path().filename().string(), Not(HasSubstr("devin-prompt-")));
+  }
   EXPECT_THAT(server_.requests(), IsEmpty());
 }
 

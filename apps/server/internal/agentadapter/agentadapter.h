@@ -1,0 +1,218 @@
+// The agent adapter: an external coding-agent program (claude, codex, gemini, copilot, opencode,
+// devin) answers as an OpenAI-compatible chat model. Each model turn of the engine's loop reaches
+// Adapter::Generate as one chat-completions request; the adapter renders the request into a text
+// prompt (the request envelope), lets an executor run the program on it, parses the reply back
+// into text or tool calls and, when the reply cannot be used, sends it back with the reason.
+//
+// Executors: CommandAgent (one process per attempt: gemini, copilot, opencode, devin),
+// ClaudeStream (one long-lived claude process in stream-json mode) and CodexServer (one
+// long-lived `codex app-server` spoken to over JSON-RPC).
+#ifndef RUVO_AGENTADAPTER_AGENTADAPTER_H_
+#define RUVO_AGENTADAPTER_AGENTADAPTER_H_
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "kestrix/inprocess.h"
+
+namespace ruvo::agentadapter {
+
+using Json = kestrix::Json;
+
+// The package's fixed conditions; callers test them with base::Is along the chain.
+extern const base::Error ErrEmptyTurn;    // "the session produced no text"
+extern const base::Error ErrUnparseable;  // "agentadapter: reply is not an OpenAI assistant message"
+extern const base::Error ErrClosed;       // "agentadapter: agent is closed"
+extern const base::Error errStalled;      // "agentadapter: the backend call stalled"
+
+// One attempt handed to an executor.
+struct Turn {
+  int Index = 0;           // the adapter's turn number, from 1
+  int Attempt = 0;         // attempt within the turn, from 1
+  std::string Model{};       // empty: the program's own default
+  std::string PromptFile{};  // a file that holds exactly Prompt
+  std::string Prompt{};
+  std::string Workdir{};
+};
+
+// An executor: runs the agent program on one prompt and returns its whole reply text. The
+// context carries the attempt's limits and the question's cancellation; the executor stops the
+// program's work when it ends.
+class Agent {
+ public:
+  virtual ~Agent() = default;
+  virtual base::Result<std::string> Execute(const base::Context& ctx, const Turn& turn) = 0;
+  virtual std::string Name() const = 0;
+};
+
+// An executor that keeps a long-lived process.
+class WarmAgent : public Agent {
+ public:
+  // Stops the process; later calls of Execute and Warm fail with ErrClosed.
+  virtual base::Result<void> Close() = 0;
+  // Starts the process (and optionally runs a first turn) ahead of the first question.
+  virtual base::Result<void> Warm(const base::Context& ctx) = 0;
+};
+
+// A tool call that the agent program made with its own tools and that was refused.
+struct NativeCall {
+  std::string ID{};
+  std::string Tool{};  // compared without regard to letter case
+  std::string Kind{};  // "read", "search", "execute", ... (compared exactly)
+  std::optional<Json> Input{};  // an object; none: the call is skipped
+};
+
+// The optional capability of an executor that can report refused native calls.
+class RefusedCaller {
+ public:
+  virtual ~RefusedCaller() = default;
+  virtual std::vector<NativeCall> RefusedCalls() = 0;
+};
+
+// The trace record of one executor call.
+struct Exchange {
+  int Turn = 0;
+  int Attempt = 0;
+  std::string PromptFile{};
+  std::string Prompt{};
+  std::string Reply{};
+  std::optional<base::Error> ParseErr{};  // the rejection this attempt's prompt answers
+  std::optional<base::Error> Err{};       // the executor's error
+};
+
+struct Options {
+  std::shared_ptr<ruvo::agentadapter::Agent> Agent{};  // none: a devin command agent with empty settings
+  std::string Model{};             // empty: the request's own model
+  std::string Workdir{};           // prompt files and the program's folder; empty: "."
+  base::Duration Timeout{0};     // one whole Generate; zero: 600 s
+  base::Duration AttemptTimeout{0};  // one attempt; zero or negative: none
+  int Repairs = 0;                   // zero: 2; negative: none
+  bool KeepPromptFiles = false;
+  std::function<void(const Exchange&)> Trace{};
+};
+
+// Answers chat-completions requests through an executor. Safe for concurrent Generate calls;
+// whether the program runs two turns at once is the executor's business.
+class Adapter {
+ public:
+  explicit Adapter(Options opts);
+
+  // The options of the in-process client: model name Options.Model or "cli-default"; the
+  // requests are answered by GenerateCtx, so the question's context reaches the executor
+  // (cancelling the question stops the program's turn).
+  kestrix::InProcessOptions InProcessOptions();
+
+  // One request with no context of its own (only the time limits apply).
+  base::Result<kestrix::InProcessResponse> Generate(const kestrix::InProcessRequest& req);
+  // One request bounded by `ctx` as well as the time limits.
+  base::Result<kestrix::InProcessResponse> GenerateCtx(const base::Context& ctx,
+                                                       const kestrix::InProcessRequest& req);
+
+  const Options& options() const { return opts_; }
+
+ private:
+  base::Result<kestrix::InProcessResponse> call(const base::Context& ctx, const std::string& body,
+                                                const std::string& model);
+  base::Result<std::string> invokeBounded(const base::Context& ctx, int turn, int attempt,
+                                          const std::string& prompt, const std::string& model,
+                                          const std::optional<base::Error>& last);
+  base::Result<std::string> invoke(const base::Context& ctx, int turn, int attempt,
+                                   const std::string& prompt, const std::string& model,
+                                   const std::optional<base::Error>& last);
+
+  Options opts_;
+  std::atomic<int64_t> turn_{0};
+};
+
+std::shared_ptr<Adapter> New(Options opts);
+
+// ---------------------------------------------------------------------------------------------
+// The request envelope and reply parsing.
+
+// The prompt for an encoded request body, without and with the rejected-attempt block.
+std::string BuildPrompt(std::string_view body);
+std::string BuildRepairPrompt(std::string_view body, std::string_view reply,
+                              const base::Error& rejection);
+std::string buildPrompt(std::string_view body, std::string_view reply,
+                        const std::optional<base::Error>& rejection);
+
+// The assistant message found in a reply, or a rejection that wraps ErrUnparseable.
+base::Result<kestrix::InProcessResponse> ParseReply(std::string_view reply);
+base::Result<kestrix::InProcessResponse> fromLegacyEnvelope(const Json& object,
+                                                            const std::string& kind);
+base::Result<std::vector<kestrix::InProcessToolCall>> normalizeToolCalls(const Json* value);
+// The tool names that an encoded request offers.
+std::set<std::string> offeredTools(std::string_view body);
+
+// The request as the adapter renders it: indented by two spaces, keys sorted, "<", ">", "&"
+// escaped.
+base::Result<std::string> EncodeBody(const Json& body);
+
+// A short quoted excerpt of `s` for error texts: white space collapsed; longer than 2n bytes:
+// the first and the last n bytes, joined by " … ".
+std::string clipEnds(std::string_view s, size_t n);
+
+// Refused native calls as calls of the offered tools.
+std::vector<kestrix::InProcessToolCall> TranslateNativeCalls(const std::vector<NativeCall>& calls,
+                                                             const std::set<std::string>& offered);
+
+// ---------------------------------------------------------------------------------------------
+// One-shot command agents.
+
+// Settings of the backend constructors.
+struct CLI {
+  std::string Bin{};
+  std::string Model{};
+  std::string PermissionMode{};  // devin; empty: "dangerous"
+  std::vector<std::string> ExtraArgs{};
+  std::vector<std::string> Env{};
+
+  std::string bin(std::string_view fallback) const;
+  std::string modelFlag(std::string_view flag) const;
+  std::string permissionMode() const;
+};
+
+// One process per attempt. "{{file}}" and "{{prompt}}" in Args are replaced by the prompt
+// file's path and the prompt text. Holds no state: concurrent Execute calls start separate
+// processes.
+class CommandAgent final : public Agent {
+ public:
+  std::string Label{};
+  std::string Bin{};
+  std::vector<std::string> Args{};
+  std::vector<std::string> Env{};
+  std::string ModelFlag{};
+  std::string OutputFile{};
+  bool Stdin = false;
+
+  std::string Name() const override;
+  // Runs the program to its end (killed when ctx ends) and returns its trimmed output; a start
+  // failure or a failed exit is "NAME: RUN ERROR: STDERR".
+  base::Result<std::string> Execute(const base::Context& ctx, const Turn& turn) override;
+  // The argument list for one turn.
+  std::vector<std::string> args(const Turn& turn) const;
+};
+
+// The longest single argument the system passes to a program (a prompt longer than this goes
+// through the prompt file instead).
+inline constexpr size_t kMaxArgBytes = 128 * 1024;
+
+std::shared_ptr<CommandAgent> Devin(const CLI& c);
+std::shared_ptr<CommandAgent> Gemini(const CLI& c);
+std::shared_ptr<CommandAgent> Copilot(const CLI& c);
+std::shared_ptr<CommandAgent> OpenCode(const CLI& c);
+
+}  // namespace ruvo::agentadapter
+
+#endif  // RUVO_AGENTADAPTER_AGENTADAPTER_H_

@@ -1,0 +1,67 @@
+// `ruvo ask` against the real service with a command-line agent backend selected: the answer
+// comes from the agent program through the adapter.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "tests/integration/service.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+
+class BackendsTest : public ruvo::testing::ServiceTest {
+ protected:
+  void Use(const std::string& backend) {
+    ASSERT_TRUE(base::MkdirAll(tmp_, 0700).has_value());
+    extra_env_ = {"RUVO_AGENT=" + backend, std::string("RUVO_CLI_CMD=") + FAKE_CLI_AGENT,
+                  "FAKE_AGENT_LOG=" + log_, "TMPDIR=" + tmp_, "USER=ada"};
+  }
+
+  // The events the agent program logged, one JSON object each.
+  std::vector<nlohmann::ordered_json> Logged() {
+    std::vector<nlohmann::ordered_json> out;
+    std::ifstream in(log_);
+    std::string line;
+    while (std::getline(in, line)) {
+      auto v = base::json::Parse(line);
+      if (v) out.push_back(*v);
+    }
+    return out;
+  }
+
+  std::string log_ = home_.Join("agent.log");
+  std::string tmp_ = home_.Join("tmp");
+};
+
+TEST_F(BackendsTest, OneShotBackendAnswersAndRepairs) {
+  Use("gemini");
+  StartDaemon();
+  WaitForFirstSnapshot();
+  auto ask = Ruvo({"ask", "what time is it"});
+  EXPECT_EQ(ask.status.code, 0) << ask.stderr_data << Log();
+  EXPECT_EQ(ask.stdout_data, "echo: Question: what time is it\n");
+
+  // A reply without the message object is sent back once and then answered.
+  auto repaired = Ruvo({"ask", "garble it"});
+  EXPECT_EQ(repaired.status.code, 0) << repaired.stderr_data;
+  EXPECT_EQ(repaired.stdout_data, "echo: Question: garble it\n");
+
+  // A failing program's error reaches the user.
+  auto failed = Ruvo({"ask", "please fail"});
+  EXPECT_EQ(failed.status.code, 1);
+  EXPECT_THAT(failed.stderr_data, HasSubstr("gemini: exit status 1: boom"));
+
+  int runs = 0;
+  for (const auto& e : Logged()) {
+    if (e.value("event", "") != "oneshot") continue;
+    runs++;
+    EXPECT_EQ(e["via"], "arg");
+  }
+  EXPECT_EQ(runs, 4);  // one each, the garbled question twice
+}
+
+}  // namespace

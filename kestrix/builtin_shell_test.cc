@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -205,6 +206,35 @@ TEST_F(ShellTest, BackgroundJobsReadDisjointPiecesAndStop) {
   EXPECT_TRUE(failed.IsError);
   EXPECT_EQ(failed.Metadata, (Json{{"shell", "/nonexistent/sh -c"}}));
   EXPECT_EQ(Run(bash, {{"command", "true"}, {"run_in_background", true}}).Metadata["backgroundId"], "bg4");
+}
+
+TEST_F(ShellTest, OverlappingReadsReturnDisjointPieces) {
+  auto bg = std::make_shared<BackgroundShells>();
+  auto env = Env(bg);
+  Tool bash = bashTool(env), output = bashOutputTool(env);
+  ToolResult started = Run(bash, {{"command", "i=0; while [ $i -lt 3000 ]; do echo line$i; i=$((i+1)); done"},
+                                  {"run_in_background", true}});
+  ASSERT_FALSE(started.IsError);
+  size_t expected = 0;
+  for (int i = 0; i < 3000; i++) expected += ("line" + std::to_string(i) + "\n").size();
+
+  std::atomic<size_t> total{0};
+  auto reader = [&] {
+    while (true) {
+      auto r = output.Execute(Json{{"id", "bg1"}}, nullptr);
+      if (!r) return;
+      const std::string& out = r->Output;
+      total += out.rfind("\n[status: ");
+      if (r->Metadata["status"] == "exited") return;
+    }
+  };
+  std::thread a(reader), b(reader);
+  a.join();
+  b.join();
+  // Whatever is left after both saw the end, then every byte counted exactly once.
+  ToolResult rest = Run(output, {{"id", "bg1"}});
+  total += rest.Output.rfind("\n[status: ");
+  EXPECT_EQ(total.load(), expected);
 }
 
 TEST_F(ShellTest, DestroyingTheRegistryKillsItsJobs) {

@@ -114,6 +114,31 @@ TEST_F(ShellTest, CancelKeepsOutputAndKillsWhatIgnoresTerm) {
   EXPECT_EQ(r.Metadata, (Json{{"shell", "/bin/sh -c"}, {"timedOut", false}, {"killedTree", true}}));
 }
 
+TEST_F(ShellTest, AnEscapedDescendantHoldingTheOutputDoesNotHoldTheCall) {
+  auto env = Env();
+  env->killGraceMs = 100;
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  ToolContext tc;
+  tc.Ctx = ctx;
+  std::thread canceller([&, cancel = cancel] {
+    Eventually([&] { return base::Exists(tmp_.Join("done")); });
+    cancel();
+  });
+  // The descendant leaves the process group but keeps the output pipe open; after the stop the
+  // call waits a bounded time for it, then returns what it has.
+  ToolResult r = Run(bashTool(env),
+                     {{"command",
+                       "setsid sh -c 'echo $$ > escaped; exec sleep 60' & "
+                       "while [ ! -s escaped ]; do sleep 0.01; done; echo started; touch done"}},
+                     &tc);
+  canceller.join();
+  std::string pid = base::ReadFile(tmp_.Join("escaped")).value_or("");
+  if (!pid.empty()) ::kill(std::stoi(pid), SIGKILL);
+  EXPECT_TRUE(r.IsError);
+  EXPECT_EQ(r.Output, "bash: command cancelled\nstarted\n");
+  EXPECT_EQ(r.Metadata["timedOut"], false);
+}
+
 TEST_F(ShellTest, OutputBeyondTheCapKeepsTheLatestAndSaysSo) {
   Tool bash = bashTool(Env());
   ToolResult r = Run(bash, {{"command", "head -c 3000000 /dev/zero | tr '\\0' a; echo END"}});

@@ -310,7 +310,7 @@ int Main(const std::vector<std::string>& args) {
   } else if (cmd == "daemon") {
     result = RunDaemon();
   } else if (cmd == "router") {
-    result = base::Failf("router: not part of this build yet");
+    result = routerCmd(std::vector<std::string>(args.begin() + 1, args.end()), std::cout);
   } else if (cmd == "settings") {
     result = settingsCmd(std::cout);
   } else if (cmd == "version" || cmd == "--version") {

@@ -5,6 +5,7 @@
 
 #include <iosfwd>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,16 @@ base::Result<void> Resolve(const base::http::Client& client, const std::string& 
 // the home lookup's error, "no token (is ruvod running?): ...", "settings need the serve address;
 // RUVO_SERVE_ADDR is off", or "could not open a browser for <page URL>: <cause>".
 base::Result<void> settingsCmd(std::ostream& out);
+
+// `ruvo router` with the arguments after "router": try, add, test, eval, ids on the data home's
+// router files and the built-in catalogue (the service is not asked). Results go to `out`; a
+// missing, unknown or malformed subcommand fails with the router usage text.
+base::Result<void> routerCmd(const std::vector<std::string>& args, std::ostream& out);
+
+// Appends `value` as one JSON line to `path`, creating its folder (0700, parents included) and
+// the file (0600) when missing.
+base::Result<void> appendJSONL(const std::string& path, const nlohmann::ordered_json& value);
+
 // The content of <home>/token, as it is; fails with "no token (is ruvod running?): <read error>".
 base::Result<std::string> ReadToken(const std::string& home);
 

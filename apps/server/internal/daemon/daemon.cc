@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/http_server.h"
 #include "base/log.h"
+#include "commands/quick.h"
 #include "config/config.h"
 #include "core/core.h"
 #include "ctxsnap/store.h"
@@ -205,8 +206,18 @@ base::Result<void> Run(const base::Context& ctx) {
   std::jthread scheduler_task([scheduler, scheduler_ctx] { scheduler->Run(scheduler_ctx); });
   StopOnExit stop_scheduler_task{stop_scheduler};
 
-  // 19-20: the usage counter in front of the chain.
-  auto counter = std::make_shared<usage::Counter>(runtime);
+  // 18-19: the command router and the quick commands in front of the runtime. A model that
+  // does not load leaves a keyword-only router; that is not worth a log line.
+  std::shared_ptr<core::Asker> chain = runtime;
+  if (commands::Loaded router = commands::Load(*dir); router.router) {
+    auto quick = std::make_shared<commands::Quick>();
+    quick->Router = router.router;
+    quick->Next = runtime;
+    chain = quick;
+  }
+
+  // 20: the usage counter in front of the chain.
+  auto counter = std::make_shared<usage::Counter>(chain);
   counter->On.store(!cfg.Privacy.NoUsage);
 
   // What the settings page's save hook changes.

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "commands/quick.h"
 #include "juxbin/juxbin.h"
 #include "runtime/steps.h"
 #include "runtime/tools.h"
@@ -336,29 +337,6 @@ kestrix::ToolResult Fail(std::string text) {
   return kestrix::ToolResult{std::move(text), true, {}, {}};
 }
 
-class CommandOpener final : public Opener {
- public:
-  explicit CommandOpener(std::string program) : program_(std::move(program)) {}
-
-  base::Result<void> Open(const std::string& target) override {
-    // Started without a time limit: the handler returns once it has passed the target on.
-    base::RunResult r =
-        base::Run(base::Context::Background(), base::Command{.path = program_, .args = {target}});
-    if (r.ok()) return {};
-    std::string text = program_ + ": " + r.error->message();
-    std::string_view err = base::TrimSpace(r.stderr_data);
-    if (r.started && !err.empty()) {
-      text += ": ";
-      text += err;
-    }
-    if (!r.started) return base::Fail(*r.error);
-    return base::Fail(base::Error(std::move(text)));
-  }
-
- private:
-  const std::string program_;
-};
-
 const char* const kActDescription[] = {
     "Do something on this computer the user asked for. Actions:",
     "- play: play a song or video now on YouTube (value: what to play, e.g. jailer 2 song). Use "
@@ -381,18 +359,6 @@ const char* const kActDescription[] = {
 };
 
 }  // namespace
-
-std::shared_ptr<Opener> SystemOpener() { return std::make_shared<CommandOpener>("xdg-open"); }
-
-Player DefaultPlayer(std::shared_ptr<Opener> opener) {
-  if (!opener) opener = SystemOpener();
-  return [opener](const std::string& text) -> base::Result<std::string> {
-    std::string what(base::TrimSpace(text));
-    std::string page = "https://www.youtube.com/results?search_query=" + base::QueryEscape(what);
-    if (base::Result<void> r = opener->Open(page); !r) return base::Fail(r.error());
-    return "\u25B6 Playing " + what;
-  };
-}
 
 base::Result<std::vector<std::string>> actArgv(const std::string& action,
                                                const std::string& value) {
@@ -456,7 +422,7 @@ base::Result<std::vector<std::string>> actArgv(const std::string& action,
 
 kestrix::Tool ActTool(std::string jux_bin, Player play) {
   if (jux_bin.empty()) jux_bin = juxbin::Path();
-  if (!play) play = DefaultPlayer();
+  if (!play) play = commands::PlayYouTube;
 
   kestrix::Tool tool;
   tool.Name = "act";
@@ -490,7 +456,8 @@ kestrix::Tool ActTool(std::string jux_bin, Player play) {
       return Fail("the person did not allow stopping " + value);
     }
     if (action == "play") {
-      base::Result<std::string> played = play(value);
+      base::Result<std::string> played =
+          play(ctx != nullptr ? *ctx : base::Context::Background(), value);
       if (!played) return Fail(played.error().message());
       return kestrix::ToolResult{*played, false, {}, {}};
     }

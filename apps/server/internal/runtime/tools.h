@@ -33,6 +33,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/opener.h"
 #include "base/timefmt.h"
 #include "kestrix/types.h"
 
@@ -45,34 +46,16 @@ inline constexpr base::Duration kZukLimit = std::chrono::seconds(60);
 // ---------------------------------------------------------------------------------------------
 // Platform seams
 
-// The desktop's handler of web addresses and documents: the system "open" command. Implementations
-// are safe to call from several threads at once.
-class Opener {
- public:
-  virtual ~Opener() = default;
-  // Hands `target` (a URL or an absolute path) to the desktop's default application and returns
-  // once the handler has accepted it. Fails with the reason when it could not be handed over.
-  virtual base::Result<void> Open(const std::string& target) = 0;
-};
+// The desktop's handler of web addresses and documents (base/opener.h): "xdg-open" here.
+using Opener = base::Opener;
+using base::SystemOpener;
 
-// The opener of this machine: runs "xdg-open <target>" (looked up on PATH at every call),
-// directly and without a time limit, and waits for it. Fails with the start error
-// (`exec: "xdg-open": executable file not found in $PATH`), or "xdg-open: exit status N" followed
-// by ": " and its trimmed error output when it printed any.
-std::shared_ptr<Opener> SystemOpener();
-
-// What the act tool's "play" action calls: the user's words in (as the model gave them), the
-// text to answer with out ("▶ Playing ..."), or the failure whose text is the tool's answer.
-// The quick-command layer's video player has this shape; until it is plugged in, DefaultPlayer
-// stands in for it.
-using Player = std::function<base::Result<std::string>(const std::string& text)>;
-
-// The stand-in player: finds nothing on the network (it makes no lookup), so it does what the
-// video player does when its lookup finds nothing: it removes surrounding white space from the
-// text, opens the video site's search page for it through `opener` (null: SystemOpener()) and
-// answers "▶ Playing " followed by that text. Its only failure is the opener's error, returned
-// unchanged. It ignores any deadline of the caller.
-Player DefaultPlayer(std::shared_ptr<Opener> opener = nullptr);
+// What the act tool's "play" action calls: the call's context and the user's words in (as the
+// model gave them), the text to answer with out ("▶ Playing ..."), or the failure whose text is
+// the tool's answer. The quick-command layer's video player, commands::PlayYouTube, has this
+// shape and is the default.
+using Player =
+    std::function<base::Result<std::string>(const base::Context& ctx, const std::string& text)>;
 
 // ---------------------------------------------------------------------------------------------
 // The tools
@@ -82,7 +65,7 @@ Player DefaultPlayer(std::shared_ptr<Opener> opener = nullptr);
 kestrix::Tool JUXTool(std::string jux_bin);
 
 // The act tool over the `jux` at `jux_bin` (empty: juxbin::Path(), once, now). "play" goes to
-// `play` (null: DefaultPlayer()); "kill_process" asks "Stop process <value>?" first.
+// `play` (null: commands::PlayYouTube); "kill_process" asks "Stop process <value>?" first.
 kestrix::Tool ActTool(std::string jux_bin, Player play = nullptr);
 
 // The zuk tool, running the program named `zuk_bin` (a bare name is looked up on PATH at every

@@ -639,7 +639,8 @@ TEST_F(ToolsTest, KillProcessAsksFirst) {
 
 TEST_F(ToolsTest, PlayGoesToThePlayer) {
   std::vector<std::string> played;
-  kestrix::Tool act = ActTool(kFakeJux, [&](const std::string& text) -> base::Result<std::string> {
+  kestrix::Tool act = ActTool(kFakeJux, [&](const base::Context&,
+                                            const std::string& text) -> base::Result<std::string> {
     played.push_back(text);
     if (text == "fail") return base::Fail(base::Error("exit status 1"));
     return "\u25B6 Playing " + text;
@@ -655,14 +656,16 @@ TEST_F(ToolsTest, PlayGoesToThePlayer) {
   EXPECT_TRUE(Runs("jux").empty());
 }
 
-TEST_F(ToolsTest, DefaultPlayerOpensTheSearchPage) {
-  kestrix::Tool act = ActTool(kFakeJux);  // the stand-in player over xdg-open (testdata, PATH)
+TEST_F(ToolsTest, PlayOpensTheVideoSite) {
+  // The quick commands' player over xdg-open (testdata, PATH); the video site stands at a
+  // loopback port where nothing listens, so the lookup finds nothing and the results page opens.
+  ScopedEnv site("RUVO_VIDEO_SITE", "http://127.0.0.1:1");
+  kestrix::Tool act = ActTool(kFakeJux);
   kestrix::ToolResult r = Call(act, {{"action", "play"}, {"value", "  jailer 2 song & more "}});
   EXPECT_FALSE(r.IsError) << r.Output;
   EXPECT_EQ(r.Output, "\u25B6 Playing jailer 2 song & more");
-  EXPECT_THAT(
-      Runs("xdg-open"),
-      ElementsAre(Argv{"https://www.youtube.com/results?search_query=jailer+2+song+%26+more"}));
+  EXPECT_THAT(Runs("xdg-open"),
+              ElementsAre(Argv{"http://127.0.0.1:1/results?search_query=jailer+2+song+%26+more"}));
 
   Reply("xdg-open", "exit", "3");
   Reply("xdg-open", "err", "no method available\n");

@@ -119,9 +119,33 @@ void Index::Set(std::vector<Card> cards) {
   }
   double avg = kept.empty() ? 1.0 : static_cast<double>(total) / static_cast<double>(kept.size());
 
+  // Lookup tables of the same content: which cards hold each term, and the terms by spelling and
+  // by length (for near terms).
+  std::vector<std::vector<Posting>> postings(terms.size());
+  for (size_t c = 0; c < docs.size(); c++) {
+    const Doc& doc = docs[c];
+    for (size_t r = 0; r < doc.terms.size(); r++) {
+      postings[doc.terms[r]].push_back(
+          Posting{static_cast<uint32_t>(c), doc.tf[r], static_cast<uint32_t>(r)});
+    }
+  }
+  std::vector<uint32_t> sorted(terms.size());
+  std::vector<std::vector<uint32_t>> by_length;
+  for (uint32_t id = 0; id < terms.size(); id++) {
+    sorted[id] = id;
+    size_t len = terms[id].size();
+    if (by_length.size() <= len) by_length.resize(len + 1);
+    by_length[len].push_back(id);
+  }
+  std::sort(sorted.begin(), sorted.end(),
+            [&](uint32_t a, uint32_t b) { return terms[a] < terms[b]; });
+
   std::unique_lock lock(mu_);
   cards_ = std::move(kept);
   docs_ = std::move(docs);
+  postings_ = std::move(postings);
+  sorted_ = std::move(sorted);
+  by_length_ = std::move(by_length);
   term_ids_ = std::move(term_ids);
   terms_ = std::move(terms);
   df_ = std::move(df);
@@ -143,51 +167,83 @@ std::vector<std::pair<size_t, double>> Index::SearchPositions(std::string_view q
   return Rank(query, limit);
 }
 
+std::vector<uint32_t> Index::NearTerms(std::string_view q, uint32_t exact) const {
+  std::vector<uint32_t> ids;
+  // Terms that begin with q: a range of the sorted terms.
+  if (q.size() >= 3) {
+    auto it = std::lower_bound(sorted_.begin(), sorted_.end(), q,
+                               [&](uint32_t id, std::string_view v) { return terms_[id] < v; });
+    for (; it != sorted_.end() && std::string_view(terms_[*it]).starts_with(q); ++it) {
+      if (*it != exact) ids.push_back(*it);
+    }
+  }
+  // Terms one edit away: their length differs from q's by at most one.
+  if (q.size() >= 4) {
+    for (size_t len = q.size() - 1; len <= q.size() + 1 && len < by_length_.size(); len++) {
+      for (uint32_t id : by_length_[len]) {
+        const std::string& t = terms_[id];
+        if (id != exact && !std::string_view(t).starts_with(q) && lev1(q, t)) ids.push_back(id);
+      }
+    }
+  }
+  return ids;
+}
+
 std::vector<std::pair<size_t, double>> Index::Rank(std::string_view query, int limit) const {
   std::vector<std::string> q = tokens(base::ToLower(query));
   if (q.empty()) return {};
-  const double n = static_cast<double>(cards_.size());
-  // Per request term: its id when some card has it exactly, and the terms near it (a flag per
-  // term id), looked up once for all cards.
-  constexpr uint32_t kNone = UINT32_MAX;
-  std::vector<uint32_t> exact(q.size(), kNone);
-  std::vector<std::vector<bool>> near_terms(q.size());
-  for (size_t j = 0; j < q.size(); j++) {
-    if (auto it = term_ids_.find(q[j]); it != term_ids_.end()) exact[j] = it->second;
-    std::vector<bool>& flags = near_terms[j];
-    flags.assign(terms_.size(), false);
-    for (size_t id = 0; id < terms_.size(); id++) {
-      if (id != exact[j] && near(q[j], terms_[id])) flags[id] = true;
-    }
-  }
-  auto idf = [&](uint32_t id) {
-    double d = df_[id];
-    return std::log(1 + (n - d + 0.5) / (d + 0.5));
+  const size_t n = cards_.size();
+  const double big_n = static_cast<double>(n);
+  auto part = [&](uint32_t term, const Posting& p, double w) {
+    double d = df_[term];
+    double idf = std::log(1 + (big_n - d + 0.5) / (d + 0.5));
+    double f = p.tf;
+    double dl = static_cast<double>(docs_[p.card].dl);
+    return w * idf * f * 2.2 / (f + 1.2 * (0.25 + 0.75 * dl / avg_));
   };
 
-  std::vector<std::pair<size_t, double>> scored;  // card position, score
-  for (size_t c = 0; c < docs_.size(); c++) {
-    const Doc& doc = docs_[c];
-    double score = 0;
-    for (size_t j = 0; j < q.size(); j++) {
-      double w = 1.0;
-      size_t at = doc.terms.size();
-      if (exact[j] != kNone) {
-        at = std::find(doc.terms.begin(), doc.terms.end(), exact[j]) - doc.terms.begin();
+  // Each request term, in order, adds its part to every card that holds it; a card that does not
+  // hold it adds the part (at 0.6) of its first term, in text order, that is near it.
+  std::vector<double> score(n, 0);
+  std::vector<bool> has(n, false);
+  std::vector<const Posting*> best(n, nullptr);  // the near term's posting, per card
+  std::vector<uint32_t> best_term(n, 0);
+  std::vector<uint32_t> touched;
+  for (const std::string& t : q) {
+    constexpr uint32_t kNone = UINT32_MAX;
+    uint32_t exact = kNone;
+    if (auto it = term_ids_.find(t); it != term_ids_.end()) exact = it->second;
+    if (exact != kNone) {
+      for (const Posting& p : postings_[exact]) {
+        score[p.card] += part(exact, p, 1.0);
+        has[p.card] = true;
       }
-      if (at == doc.terms.size()) {
-        // Not in the card: the first of its terms (in text order) that is near the request term.
-        w = 0.6;
-        const std::vector<bool>& flags = near_terms[j];
-        for (at = 0; at < doc.terms.size() && !flags[doc.terms[at]]; at++) {
-        }
-        if (at == doc.terms.size()) continue;
-      }
-      double f = doc.tf[at];
-      double dl = static_cast<double>(doc.dl);
-      score += w * idf(doc.terms[at]) * f * 2.2 / (f + 1.2 * (0.25 + 0.75 * dl / avg_));
     }
-    if (score > 0) scored.emplace_back(c, score);
+    for (uint32_t id : NearTerms(t, exact)) {
+      for (const Posting& p : postings_[id]) {
+        if (has[p.card]) continue;
+        if (best[p.card] == nullptr) {
+          touched.push_back(p.card);
+        } else if (best[p.card]->rank <= p.rank) {
+          continue;
+        }
+        best[p.card] = &p;
+        best_term[p.card] = id;
+      }
+    }
+    for (uint32_t c : touched) {
+      score[c] += part(best_term[c], *best[c], 0.6);
+      best[c] = nullptr;
+    }
+    touched.clear();
+    if (exact != kNone) {
+      for (const Posting& p : postings_[exact]) has[p.card] = false;
+    }
+  }
+
+  std::vector<std::pair<size_t, double>> scored;  // card position, score
+  for (size_t c = 0; c < n; c++) {
+    if (score[c] > 0) scored.emplace_back(c, score[c]);
   }
   std::stable_sort(scored.begin(), scored.end(),
                    [](const auto& a, const auto& b) { return a.second > b.second; });

@@ -61,9 +61,23 @@ class Index {
   // The search itself; the caller holds mu_.
   std::vector<std::pair<size_t, double>> Rank(std::string_view query, int limit) const;
 
+  // One card holding a term: the card's position, the term's count in it, and the term's rank
+  // among the card's distinct terms in order of first appearance.
+  struct Posting {
+    uint32_t card;
+    uint32_t tf;
+    uint32_t rank;
+  };
+
+  // The ids of the terms near request term `q` (see near), other than `exact`.
+  std::vector<uint32_t> NearTerms(std::string_view q, uint32_t exact) const;
+
   mutable std::shared_mutex mu_;
   std::vector<Card> cards_;
   std::vector<Doc> docs_;
+  std::vector<std::vector<Posting>> postings_;  // term id -> the cards that hold it, in order
+  std::vector<uint32_t> sorted_;                // term ids in byte order of their terms
+  std::vector<std::vector<uint32_t>> by_length_;  // byte length -> term ids
   std::unordered_map<std::string, uint32_t> term_ids_;  // term -> id
   std::vector<std::string> terms_;                      // id -> term
   std::vector<uint32_t> df_;                            // id -> document frequency

@@ -1,6 +1,11 @@
 #include "commands/router.h"
 
 #include <algorithm>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+#include <cmath>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 #include <utility>
@@ -16,19 +21,132 @@ constexpr int kListCut = 50;        // each ranking is cut to this many cards be
 constexpr double kRankOffset = 60;  // reciprocal-rank fusion's constant
 constexpr size_t kMaxExampleLine = 65535;
 
-// The dot product of two vectors of `n` floats, summed in single precision over eight running
-// sums so that the compiler can keep them in vector registers.
+// The similarity scans. A card's exact similarity is its best fp32 dot product with the request;
+// a byte copy of every vector gives, at a quarter of the memory traffic, bounds that rule out
+// the cards that cannot be among the 50 best. Each scan has a portable form and, on x86-64
+// processors with AVX2 and FMA (checked once at start), a vector form.
+
+// Half the largest rounding difference between two single-precision sums of the same products
+// (256 terms of at most 1 together) in different orders, with a wide margin.
+constexpr float kRounding = 1e-4f;
+
+inline float Sum8(const float* acc) {
+  return ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+}
+
 float Dot(const float* a, const float* b, size_t n) {
   float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     for (size_t k = 0; k < 8; k++) acc[k] += a[i + k] * b[i + k];
   }
-  float s = ((acc[0] + acc[1]) + (acc[2] + acc[3])) + ((acc[4] + acc[5]) + (acc[6] + acc[7]));
+  float s = Sum8(acc);
   for (; i < n; i++) s += a[i] * b[i];
   return s;
 }
 
+float DotI8(const float* a, const int8_t* b, size_t n) {
+  float acc[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    for (size_t k = 0; k < 8; k++) acc[k] += a[i + k] * static_cast<float>(b[i + k]);
+  }
+  float s = Sum8(acc);
+  for (; i < n; i++) s += a[i] * static_cast<float>(b[i]);
+  return s;
+}
+
+#if defined(__x86_64__)
+#define RUVO_AVX2 __attribute__((target("avx2,fma")))
+
+RUVO_AVX2 inline float Sum256(__m256 v) {
+  alignas(32) float acc[8];
+  _mm256_store_ps(acc, v);
+  return Sum8(acc);
+}
+
+RUVO_AVX2 inline float DotAVX2(const float* a, const float* b, size_t n) {
+  __m256 s0 = _mm256_setzero_ps();
+  __m256 s1 = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), s0);
+    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), s1);
+  }
+  float s = Sum256(_mm256_add_ps(s0, s1));
+  for (; i < n; i++) s += a[i] * b[i];
+  return s;
+}
+
+RUVO_AVX2 inline float DotI8AVX2(const float* a, const int8_t* b, size_t n) {
+  __m256 s0 = _mm256_setzero_ps();
+  __m256 s1 = _mm256_setzero_ps();
+  size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
+    __m256 lo = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(bytes));
+    __m256 hi = _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_srli_si128(bytes, 8)));
+    s0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), lo, s0);
+    s1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), hi, s1);
+  }
+  float s = Sum256(_mm256_add_ps(s0, s1));
+  for (; i < n; i++) s += a[i] * static_cast<float>(b[i]);
+  return s;
+}
+#endif
+
+// The best exact similarity of `q` among `count` vectors of `n` values at `v`; -1 for none.
+template <float (*DotF)(const float*, const float*, size_t)>
+inline float BestOf(const float* q, const float* v, size_t count, size_t n) {
+  float best = -1;
+  for (size_t j = 0; j < count; j++) best = std::max(best, DotF(q, v + j * n, n));
+  return best;
+}
+
+// Bounds of the best similarity of `q` among `count` byte vectors at `v` (scales `scale`, error
+// bounds `err`): each vector's exact similarity lies within err of scale x its byte dot product.
+template <float (*DotI8F)(const float*, const int8_t*, size_t)>
+inline void BoundsOf(const float* q, const int8_t* v, const float* scale, const float* err,
+                     size_t count, size_t n, float* lo, float* hi) {
+  float best_lo = -1;
+  float best_hi = -1;
+  for (size_t j = 0; j < count; j++) {
+    float est = scale[j] * DotI8F(q, v + j * n, n);
+    best_lo = std::max(best_lo, est - err[j]);
+    best_hi = std::max(best_hi, est + err[j]);
+  }
+  *lo = best_lo;
+  *hi = best_hi;
+}
+
+#if defined(__x86_64__)
+RUVO_AVX2 float BestAVX2(const float* q, const float* v, size_t count, size_t n) {
+  return BestOf<DotAVX2>(q, v, count, n);
+}
+RUVO_AVX2 void BoundsAVX2(const float* q, const int8_t* v, const float* scale, const float* err,
+                          size_t count, size_t n, float* lo, float* hi) {
+  BoundsOf<DotI8AVX2>(q, v, scale, err, count, n, lo, hi);
+}
+bool HaveAVX2() {
+  static const bool have = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+  return have;
+}
+#endif
+
+float Best(const float* q, const float* v, size_t count, size_t n) {
+#if defined(__x86_64__)
+  if (HaveAVX2()) return BestAVX2(q, v, count, n);
+#endif
+  return BestOf<Dot>(q, v, count, n);
+}
+
+void Bounds(const float* q, const int8_t* v, const float* scale, const float* err, size_t count,
+            size_t n, float* lo, float* hi) {
+#if defined(__x86_64__)
+  if (HaveAVX2()) return BoundsAVX2(q, v, scale, err, count, n, lo, hi);
+#endif
+  BoundsOf<DotI8>(q, v, scale, err, count, n, lo, hi);
+}
 }  // namespace
 
 nlohmann::ordered_json ToJSON(const Match& m) {
@@ -69,10 +187,37 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<Index> index,
     r->first_.push_back(count);
   }
   r->vecs_.shrink_to_fit();
+  // The byte copy: each vector scaled so that its largest value is 127 and rounded; its error
+  // bound is the length of what the rounding lost (by Cauchy-Schwarz no unit request can see more
+  // of it) plus the rounding of the two sums.
+  size_t count_all = r->VectorCount();
+  r->q8_.resize(r->vecs_.size());
+  r->scale_.resize(count_all);
+  r->err_.resize(count_all);
+  for (size_t v = 0; v < count_all; v++) {
+    const float* x = r->vecs_.data() + v * r->dim_;
+    int8_t* b = r->q8_.data() + v * r->dim_;
+    float max = 0;
+    for (size_t i = 0; i < r->dim_; i++) max = std::max(max, std::fabs(x[i]));
+    float scale = max / 127;
+    double lost = 0;
+    for (size_t i = 0; i < r->dim_; i++) {
+      float byte = scale == 0 ? 0 : std::clamp(std::nearbyint(x[i] / scale), -127.0f, 127.0f);
+      b[i] = static_cast<int8_t>(byte);
+      double e = static_cast<double>(x[i]) - static_cast<double>(scale) * byte;
+      lost += e * e;
+    }
+    r->scale_[v] = scale;
+    r->err_[v] = static_cast<float>(std::sqrt(lost) * 1.001) + kRounding;
+  }
   return r;
 }
 
 std::vector<Match> Router::Route(std::string_view query, int limit) const {
+  return RouteWith(query, limit, false);
+}
+
+std::vector<Match> Router::RouteWith(std::string_view query, int limit, bool exact_only) const {
   if (limit <= 0) return {};
   const size_t n = cards_.size();
   std::vector<double> fused(n, 0);
@@ -88,26 +233,7 @@ std::vector<Match> Router::Route(std::string_view query, int limit) const {
 
   if (model_) {
     std::vector<float> q = model_->Embed(query);
-    if (!q.empty()) {
-      std::vector<std::pair<size_t, float>> cands(n);  // card position, best similarity
-      const float* base = vecs_.data();
-      for (size_t k = 0; k < n; k++) {
-        float best = -1;
-        for (uint32_t v = first_[k]; v < first_[k + 1]; v++) {
-          best = std::max(best, Dot(q.data(), base + static_cast<size_t>(v) * dim_, q.size()));
-        }
-        semantic[k] = best;
-        cands[k] = {k, best};
-      }
-      size_t top = std::min<size_t>(kListCut, n);
-      std::partial_sort(cands.begin(), cands.begin() + static_cast<ptrdiff_t>(top), cands.end(),
-                        [](const auto& a, const auto& b) { return a.second > b.second; });
-      for (size_t j = 0; j < top; j++) {
-        size_t k = cands[j].first;
-        fused[k] += 1 / (kRankOffset + static_cast<double>(j));
-        ranked[k] = true;
-      }
-    }
+    if (!q.empty()) Semantic(q, hits, semantic, fused, ranked, exact_only);
   }
 
   std::vector<size_t> order;
@@ -121,6 +247,57 @@ std::vector<Match> Router::Route(std::string_view query, int limit) const {
   out.reserve(order.size());
   for (size_t k : order) out.push_back(Match{cards_[k], fused[k], semantic[k]});
   return out;
+}
+
+void Router::Semantic(const std::vector<float>& q,
+                      const std::vector<std::pair<size_t, double>>& hits,
+                      std::vector<float>& semantic, std::vector<double>& fused,
+                      std::vector<bool>& ranked, bool exact_only) const {
+  const size_t n = cards_.size();
+  auto exact = [&](size_t k) {
+    return Best(q.data(), vecs_.data() + static_cast<size_t>(first_[k]) * dim_,
+                first_[k + 1] - first_[k], dim_);
+  };
+  // The cards whose exact similarity is needed: all of them when they are few; otherwise those
+  // whose bounds reach the 50th best lower bound (no other card can be among the 50 best), and
+  // the keyword hits (their similarity is reported).
+  std::vector<size_t> need;
+  if (exact_only || n <= static_cast<size_t>(kListCut)) {
+    need.resize(n);
+    for (size_t k = 0; k < n; k++) need[k] = k;
+  } else {
+    std::vector<float> lo(n);
+    std::vector<float> hi(n);
+    for (size_t k = 0; k < n; k++) {
+      Bounds(q.data(), q8_.data() + static_cast<size_t>(first_[k]) * dim_, scale_.data() + first_[k],
+             err_.data() + first_[k], first_[k + 1] - first_[k], dim_, &lo[k], &hi[k]);
+    }
+    std::vector<float> lows = lo;
+    std::nth_element(lows.begin(), lows.begin() + (kListCut - 1), lows.end(), std::greater<>());
+    const float bar = lows[kListCut - 1];
+    std::vector<bool> want(n, false);
+    for (size_t k = 0; k < n; k++) want[k] = hi[k] >= bar;
+    for (const auto& hit : hits) want[hit.first] = true;
+    for (size_t k = 0; k < n; k++) {
+      if (want[k]) need.push_back(k);
+    }
+  }
+
+  std::vector<std::pair<size_t, float>> cands;  // card position, best similarity
+  cands.reserve(need.size());
+  for (size_t k : need) {
+    float best = exact(k);
+    semantic[k] = best;
+    cands.emplace_back(k, best);
+  }
+  size_t top = std::min<size_t>(kListCut, cands.size());
+  std::partial_sort(cands.begin(), cands.begin() + static_cast<ptrdiff_t>(top), cands.end(),
+                    [](const auto& a, const auto& b) { return a.second > b.second; });
+  for (size_t j = 0; j < top; j++) {
+    size_t k = cands[j].first;
+    fused[k] += 1 / (kRankOffset + static_cast<double>(j));
+    ranked[k] = true;
+  }
 }
 
 std::string ModelDir(std::string_view home) {
@@ -149,6 +326,10 @@ std::vector<Example> Tests(std::string_view home) {
 }
 
 namespace internal {
+
+std::vector<Match> RouteExact(const Router& router, std::string_view query, int limit) {
+  return router.RouteWith(query, limit, true);
+}
 
 std::vector<Example> parseExamples(std::string_view data) {
   std::vector<Example> out;

@@ -41,8 +41,10 @@ struct Example {
 nlohmann::ordered_json ToJSON(const Match& m);
 
 struct Loaded;
+class Router;
 namespace internal {
 Loaded Load(std::string_view home, std::string_view catalog);
+std::vector<Match> RouteExact(const Router& router, std::string_view query, int limit);
 }  // namespace internal
 
 // A built router: read-only, so any number of threads may call Route at once.
@@ -64,12 +66,18 @@ class Router {
 
   // The number of card vectors held, and the bytes their values take.
   size_t VectorCount() const { return dim_ == 0 ? 0 : vecs_.size() / dim_; }
-  size_t VectorBytes() const { return vecs_.size() * sizeof(float); }
+  size_t VectorBytes() const {
+    return (vecs_.size() + scale_.size() + err_.size()) * sizeof(float) + q8_.size();
+  }
 
  private:
   friend std::shared_ptr<Router> NewRouter(std::shared_ptr<Index> index,
                                            std::shared_ptr<const Static> model);
   friend Loaded internal::Load(std::string_view home, std::string_view catalog);
+  friend std::vector<Match> internal::RouteExact(const Router& router, std::string_view query,
+                                                 int limit);
+
+  std::vector<Match> RouteWith(std::string_view query, int limit, bool exact_only) const;
 
   std::shared_ptr<Index> ix_;
   std::vector<Card> cards_;  // the index's cards, in its order (the index is never set again)
@@ -79,7 +87,20 @@ class Router {
   // first_[k] to first_[k + 1] - 1.
   std::vector<float> vecs_;
   std::vector<uint32_t> first_;
+  // A byte copy of every vector (value = byte x the vector's scale), a quarter of the size, read
+  // first to find the few cards whose exact similarity can matter.
+  std::vector<int8_t> q8_;
+  std::vector<float> scale_;
+  std::vector<float> err_;  // per vector: how far the byte copy's similarity may be off
   std::string name_;
+
+  // The semantic ranking of the request vector `q`: adds each of the 50 most similar cards'
+  // 1/(60 + j) to `fused`, marks it in `ranked`, and records the similarity in `semantic` of
+  // those cards and of the keyword `hits`. Similarities are exact; the byte copy only rules out
+  // cards that cannot be among the 50 (all are computed exactly with `exact_only`).
+  void Semantic(const std::vector<float>& q, const std::vector<std::pair<size_t, double>>& hits,
+                std::vector<float>& semantic, std::vector<double>& fused,
+                std::vector<bool>& ranked, bool exact_only = false) const;
 };
 
 // A router over the filled `index` and an optional `model` (null: keyword only). Embeds, for
@@ -112,6 +133,10 @@ std::string UserExamplesFile(std::string_view home);
 std::string UserTestsFile(std::string_view home);
 
 namespace internal {
+
+// Route computing every card's similarity exactly, without ruling cards out through the byte
+// copy first: the reference the fast path must agree with.
+std::vector<Match> RouteExact(const Router& router, std::string_view query, int limit);
 
 // Load over the catalogue text `catalog` instead of the built-in one.
 Loaded Load(std::string_view home, std::string_view catalog);

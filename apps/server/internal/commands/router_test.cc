@@ -87,7 +87,8 @@ TEST(RouterTest, FusesKeywordAndSemanticRanks) {
   size_t texts = 0;
   for (const Card& c : ParseJSONL(TestCatalog(), "catalog")) texts += 1 + c.Examples.size();
   EXPECT_EQ(l.router->VectorCount(), texts);
-  EXPECT_EQ(l.router->VectorBytes(), texts * 16 * sizeof(float));
+  // Each vector: 16 floats, a byte copy of 16 bytes, its scale and its error bound.
+  EXPECT_EQ(l.router->VectorBytes(), texts * (16 * sizeof(float) + 16 + 2 * sizeof(float)));
 
   // An example's own text is first in both rankings: 1/60 + 1/60, similarity 1.
   std::vector<Match> ms = l.router->Route("vol 70", 100);
@@ -115,6 +116,63 @@ TEST(RouterTest, FusesKeywordAndSemanticRanks) {
   EXPECT_DOUBLE_EQ(kw[0].Score, 1.0 / 60);
   EXPECT_EQ(kw[0].Semantic, 0);
   EXPECT_THAT(IDs(l.router->Route("vol 70", 1)), ElementsAre("set-volume"));
+}
+
+// With many cards the semantic ranking first rules cards out through a byte copy of the vectors;
+// the result must be exactly that of computing every similarity.
+TEST(RouterTest, TheFastScanAgreesWithTheExactOne) {
+  std::vector<std::string> words = {"[UNK]"};
+  for (int i = 0; i < 300; i++) words.push_back("w" + std::to_string(i));
+  uint64_t x = 12345;
+  auto next = [&x](uint64_t mod) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x % mod;
+  };
+  // Phrases of 1 to 4 different words, no two of the same words (a text's vector does not
+  // depend on word order): equal vectors would tie, and the order of ties is left open.
+  std::set<std::set<std::string>> used;
+  auto phrase = [&] {
+    std::set<std::string> bag;
+    do {
+      bag.clear();
+      for (uint64_t k = 0, n = 1 + next(4); k < n; k++) bag.insert(words[1 + next(300)]);
+    } while (!used.insert(bag).second);
+    std::string p;
+    for (const std::string& w : bag) p += w + " ";
+    return p;
+  };
+  std::vector<Card> cards;
+  for (int c = 0; c < 400; c++) {
+    Card card{.ID = "card-" + std::to_string(c), .Title = phrase(), .Desc = "d"};
+    for (uint64_t e = 0, n = next(8); e < n; e++) card.Examples.push_back(phrase());
+    cards.push_back(std::move(card));
+  }
+  for (size_t dim : {37, 64}) {
+    testmodel::Model m = testmodel::Random(words, dim, dim);
+    // Rows of very different sizes, so that the byte copy's rounding differs from vector to vector.
+    for (size_t i = 0; i < m.values.size(); i++) m.values[i] *= static_cast<float>(1 + i % 7);
+    base::TempDir dir;
+    ASSERT_TRUE(testmodel::WriteModel(dir.path(), testmodel::TokenizerJSON(words, "[UNK]"),
+                                      testmodel::SafetensorsF32(m)));
+    base::Result<std::shared_ptr<const Static>> model = LoadStaticFS(DirFS(dir.path()));
+    ASSERT_TRUE(model);
+    auto index = std::make_shared<Index>();
+    index->Set(cards);
+    std::shared_ptr<Router> router = NewRouter(index, *model);
+    for (int i = 0; i < 60; i++) {
+      std::string q = phrase();
+      std::vector<Match> fast = router->Route(q, 200);
+      std::vector<Match> exact = internal::RouteExact(*router, q, 200);
+      ASSERT_EQ(fast.size(), exact.size()) << q;
+      for (size_t j = 0; j < fast.size(); j++) {
+        EXPECT_EQ(fast[j].Card.ID, exact[j].Card.ID) << q << " #" << j;
+        EXPECT_EQ(fast[j].Score, exact[j].Score) << q << " #" << j;
+        EXPECT_EQ(fast[j].Semantic, exact[j].Semantic) << q << " #" << j;
+      }
+    }
+  }
 }
 
 TEST(RouterTest, ChoosesTheModelFolder) {

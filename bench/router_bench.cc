@@ -1,5 +1,6 @@
-// The quick-command router at the built-in catalogue's size: one Route keyword-only and with an embedding model of realistic size (30,000 pieces x 256), the router's
-// build at start (parse, index, embed every title and example), and the memory of its vectors.
+// The quick-command router at the built-in catalogue's size: one Route keyword-only and with an
+// embedding model of realistic size (30,000 pieces x 256), the router's build at start (parse,
+// index, embed every title and example), and the memory of its vectors.
 // The model is made up (deterministic pseudo-random rows over the catalogue's own words), so the
 // timings are real but the rankings mean nothing.
 #include <benchmark/benchmark.h>

@@ -220,6 +220,8 @@ base::Result<std::string> Play(const base::Context& ctx, const std::string& text
   RE2::GlobalReplace(&query, PlayWords(), " ");
   query = std::string(base::TrimSpace(query));
   Video v = FirstVideo(ctx, query, site);
+  // A question that was given up (the user left, the service stops) opens nothing.
+  if (std::optional<base::Error> err = ctx.Err()) return base::Fail(*err);
   std::string page = ResultsURL(site, query);
   std::string name = query;
   if (!v.id.empty()) {

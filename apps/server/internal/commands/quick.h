@@ -62,7 +62,8 @@ std::map<std::string, Runner> BuiltinRunners();
 // "on youtube"), looks the rest up on the video site (at most 4 s and 4 MiB of the results
 // page; `ctx` ends it earlier), and opens the first video's watch page, or the results page when
 // none was found, with the system opener. Answers "▶ Playing " and the video's title (or the
-// search words). Fails only when the opener fails. Also the act tool's "play" action.
+// search words). Fails when the opener fails, or with the context's error (opening nothing) when
+// `ctx` has ended by the time the page is chosen. Also the act tool's "play" action.
 base::Result<std::string> PlayYouTube(const base::Context& ctx, const std::string& text);
 
 // Reads the volume through `jux audio volume`, works out the level `text` asks for and sets it

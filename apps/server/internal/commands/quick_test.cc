@@ -306,6 +306,14 @@ TEST(PlayTest, OpensTheFirstVideo) {
   EXPECT_THAT(site.queries(), ElementsAre("/results lofi beats en", "/results shape of you en",
                                           "/results rain sounds en"));
 
+  // A question given up opens nothing.
+  auto [ended, cancel] = base::WithCancel(ctx);
+  cancel();
+  base::Result<std::string> gone = internal::Play(ended, "play x", opener, site.url);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "context canceled");
+  EXPECT_EQ(opener.opened.size(), 3u);
+
   opener.fail = true;
   base::Result<std::string> failed = internal::Play(ctx, "play x", opener, site.url);
   ASSERT_FALSE(failed);

@@ -103,29 +103,21 @@ inline float BestOf(const float* q, const float* v, size_t count, size_t n) {
   return best;
 }
 
-// Bounds of the best similarity of `q` among `count` byte vectors at `v` (scales `scale`, error
-// bounds `err`): each vector's exact similarity lies within err of scale x its byte dot product.
+// The byte copy's estimate of each of `count` vectors' similarity to `q`: scale x byte dot
+// product, into `est`.
 template <float (*DotI8F)(const float*, const int8_t*, size_t)>
-inline void BoundsOf(const float* q, const int8_t* v, const float* scale, const float* err,
-                     size_t count, size_t n, float* lo, float* hi) {
-  float best_lo = -1;
-  float best_hi = -1;
-  for (size_t j = 0; j < count; j++) {
-    float est = scale[j] * DotI8F(q, v + j * n, n);
-    best_lo = std::max(best_lo, est - err[j]);
-    best_hi = std::max(best_hi, est + err[j]);
-  }
-  *lo = best_lo;
-  *hi = best_hi;
+inline void EstimatesOf(const float* q, const int8_t* v, const float* scale, size_t count,
+                        size_t n, float* est) {
+  for (size_t j = 0; j < count; j++) est[j] = scale[j] * DotI8F(q, v + j * n, n);
 }
 
 #if defined(__x86_64__)
 RUVO_AVX2 float BestAVX2(const float* q, const float* v, size_t count, size_t n) {
   return BestOf<DotAVX2>(q, v, count, n);
 }
-RUVO_AVX2 void BoundsAVX2(const float* q, const int8_t* v, const float* scale, const float* err,
-                          size_t count, size_t n, float* lo, float* hi) {
-  BoundsOf<DotI8AVX2>(q, v, scale, err, count, n, lo, hi);
+RUVO_AVX2 void EstimatesAVX2(const float* q, const int8_t* v, const float* scale, size_t count,
+                             size_t n, float* est) {
+  EstimatesOf<DotI8AVX2>(q, v, scale, count, n, est);
 }
 bool HaveAVX2() {
   static const bool have = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
@@ -140,12 +132,12 @@ float Best(const float* q, const float* v, size_t count, size_t n) {
   return BestOf<Dot>(q, v, count, n);
 }
 
-void Bounds(const float* q, const int8_t* v, const float* scale, const float* err, size_t count,
-            size_t n, float* lo, float* hi) {
+void Estimates(const float* q, const int8_t* v, const float* scale, size_t count, size_t n,
+               float* est) {
 #if defined(__x86_64__)
-  if (HaveAVX2()) return BoundsAVX2(q, v, scale, err, count, n, lo, hi);
+  if (HaveAVX2()) return EstimatesAVX2(q, v, scale, count, n, est);
 #endif
-  BoundsOf<DotI8>(q, v, scale, err, count, n, lo, hi);
+  EstimatesOf<DotI8>(q, v, scale, count, n, est);
 }
 }  // namespace
 
@@ -254,23 +246,27 @@ void Router::Semantic(const std::vector<float>& q,
                       std::vector<float>& semantic, std::vector<double>& fused,
                       std::vector<bool>& ranked, bool exact_only) const {
   const size_t n = cards_.size();
-  auto exact = [&](size_t k) {
-    return Best(q.data(), vecs_.data() + static_cast<size_t>(first_[k]) * dim_,
-                first_[k + 1] - first_[k], dim_);
-  };
-  // The cards whose exact similarity is needed: all of them when they are few; otherwise those
-  // whose bounds reach the 50th best lower bound (no other card can be among the 50 best), and
-  // the keyword hits (their similarity is reported).
-  std::vector<size_t> need;
+  std::vector<std::pair<size_t, float>> cands;  // card position, exact best similarity
   if (exact_only || n <= static_cast<size_t>(kListCut)) {
-    need.resize(n);
-    for (size_t k = 0; k < n; k++) need[k] = k;
-  } else {
-    std::vector<float> lo(n);
-    std::vector<float> hi(n);
     for (size_t k = 0; k < n; k++) {
-      Bounds(q.data(), q8_.data() + static_cast<size_t>(first_[k]) * dim_, scale_.data() + first_[k],
-             err_.data() + first_[k], first_[k + 1] - first_[k], dim_, &lo[k], &hi[k]);
+      cands.emplace_back(k, Best(q.data(), vecs_.data() + static_cast<size_t>(first_[k]) * dim_,
+                                 first_[k + 1] - first_[k], dim_));
+    }
+  } else {
+    // Every vector's estimate from the byte copy; the exact similarity lies within err_ of it.
+    // A card's best lies between lo (its best estimate less the error) and hi (its best
+    // estimate plus the error). Only cards whose hi reaches the 50th best lo can be among the 50
+    // best; they and the keyword hits (whose similarity is shown) are computed exactly, each
+    // over only the vectors whose own upper bound reaches the card's lo (its best is one of them).
+    std::vector<float> est(VectorCount());
+    Estimates(q.data(), q8_.data(), scale_.data(), est.size(), dim_, est.data());
+    std::vector<float> lo(n, -1);
+    std::vector<float> hi(n, -1);
+    for (size_t k = 0; k < n; k++) {
+      for (uint32_t v = first_[k]; v < first_[k + 1]; v++) {
+        lo[k] = std::max(lo[k], est[v] - err_[v]);
+        hi[k] = std::max(hi[k], est[v] + err_[v]);
+      }
     }
     std::vector<float> lows = lo;
     std::nth_element(lows.begin(), lows.begin() + (kListCut - 1), lows.end(), std::greater<>());
@@ -279,17 +275,17 @@ void Router::Semantic(const std::vector<float>& q,
     for (size_t k = 0; k < n; k++) want[k] = hi[k] >= bar;
     for (const auto& hit : hits) want[hit.first] = true;
     for (size_t k = 0; k < n; k++) {
-      if (want[k]) need.push_back(k);
+      if (!want[k]) continue;
+      float best = -1;
+      for (uint32_t v = first_[k]; v < first_[k + 1]; v++) {
+        if (est[v] + err_[v] < lo[k]) continue;
+        best = std::max(best, Best(q.data(), vecs_.data() + static_cast<size_t>(v) * dim_, 1, dim_));
+      }
+      cands.emplace_back(k, best);
     }
   }
 
-  std::vector<std::pair<size_t, float>> cands;  // card position, best similarity
-  cands.reserve(need.size());
-  for (size_t k : need) {
-    float best = exact(k);
-    semantic[k] = best;
-    cands.emplace_back(k, best);
-  }
+  for (const auto& [k, best] : cands) semantic[k] = best;
   size_t top = std::min<size_t>(kListCut, cands.size());
   std::partial_sort(cands.begin(), cands.begin() + static_cast<ptrdiff_t>(top), cands.end(),
                     [](const auto& a, const auto& b) { return a.second > b.second; });

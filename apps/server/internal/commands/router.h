@@ -64,7 +64,8 @@ class Router {
   // "none" without a model; else name(), or "static" when that is empty.
   std::string ModelName() const;
 
-  // The number of card vectors held, and the bytes their values take.
+  // The number of card vectors held, and the bytes they take: their float values, and the byte
+  // copy with a scale and an error bound per vector that the semantic ranking reads first.
   size_t VectorCount() const { return dim_ == 0 ? 0 : vecs_.size() / dim_; }
   size_t VectorBytes() const {
     return (vecs_.size() + scale_.size() + err_.size()) * sizeof(float) + q8_.size();

@@ -128,13 +128,14 @@ base::Result<void> DecodeTokenizer(const std::string& text,
 }
 
 // The ICU decomposition, owned by ICU and safe to share.
-const icu::Normalizer2& Nfd() {
+// Null when ICU's data cannot be loaded: texts are then left undecomposed.
+const icu::Normalizer2* Nfd() {
   static const icu::Normalizer2* const nfd = [] {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* n = icu::Normalizer2::getNFDInstance(status);
     return U_FAILURE(status) ? nullptr : n;
   }();
-  return *nfd;
+  return nfd;
 }
 
 // The text lower-cased, decomposed and without nonspacing marks, as code points.
@@ -154,9 +155,12 @@ std::u32string Prepare(std::string_view text) {
   }
   std::string lowered = base::ToLower(text);  // invalid bytes become U+FFFD
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(lowered);
-  UErrorCode status = U_ZERO_ERROR;
-  icu::UnicodeString d = Nfd().normalize(u, status);
-  if (U_FAILURE(status)) d = u;
+  icu::UnicodeString d = u;
+  if (const icu::Normalizer2* nfd = Nfd()) {
+    UErrorCode status = U_ZERO_ERROR;
+    d = nfd->normalize(u, status);
+    if (U_FAILURE(status)) d = u;
+  }
   for (int32_t i = 0; i < d.length();) {
     UChar32 c = d.char32At(i);
     i += U16_LENGTH(c);

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
 
@@ -140,5 +141,25 @@ test('a step that needs approval is refused at once on every surface', async () 
   } finally {
     for (const c of clients) await c.close();
     assert.equal((await service.stop()).code, 0, service.log);
+  }
+});
+
+test('ruvo serve --stdio starts without a running service and says what fails', async () => {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), 'ruvo-surfaces-'));
+  fs.writeFileSync(path.join(home, 'token'), `${'ab'.repeat(32)}\n`, { mode: 0o600 });
+  const client = new Client({ name: 'interop', version: '1.0.0' });
+  try {
+    await client.connect(new StdioClientTransport({
+      command: RUVO, args: ['serve', '--stdio', 'ignored'], stderr: 'pipe',
+      env: { PATH: process.env.PATH, HOME: home, RUVO_HOME: home } }));
+    const context = await client.callTool({ name: 'ruvo_context', arguments: {} });
+    assert.equal(context.isError, true);
+    assert.equal(context.content[0].text, 'no context snapshot yet');
+    const asked = await client.callTool({ name: 'ruvo_ask', arguments: { question: 'hi' } });
+    assert.equal(asked.isError, true);
+    assert.match(asked.content[0].text, /^ask failed: .*ruvod\.sock/);
+  } finally {
+    await client.close();
+    fs.rmSync(home, { recursive: true, force: true });
   }
 });

@@ -10,13 +10,9 @@
 namespace kestrix {
 namespace {
 
-// The index of a streamed block: the number cut toward zero, 0 when absent or not a number.
 int64_t IndexOf(const Json& chunk) {
   auto ix = chunk.find("index");
-  if (ix == chunk.end() || !ix->is_number()) return 0;
-  if (ix->is_number_float()) return static_cast<int64_t>(ix->get<double>());
-  if (ix->is_number_unsigned()) return static_cast<int64_t>(ix->get<uint64_t>());
-  return ix->get<int64_t>();
+  return ix == chunk.end() ? 0 : streamIndex(*ix);
 }
 
 std::string StringAt(const Json& obj, const char* key) {

@@ -508,6 +508,27 @@ TEST(AnthropicTest, StreamEndings) {
             R"(LLM 400: {"type":"error","error":{"organization":"«redacted»","message":"bad"}})");
 }
 
+TEST(AnthropicTest, OutOfRangeIndexesAreKeptInRange) {
+  FakeModel m;
+  auto at = [](const Json& index, Json event) {
+    event["index"] = index;
+    return Ev(event);
+  };
+  m.Add(SSEStep({Start(1),
+                 at(1e300, Json{{"type", "content_block_start"}, {"content_block", Text("")}}),
+                 at(1e300, Json{{"type", "content_block_delta"},
+                                {"delta", Json{{"type", "text_delta"}, {"text", "big"}}}}),
+                 at(-1e300, Json{{"type", "content_block_start"}, {"content_block", Text("")}}),
+                 at(-1e300, Json{{"type", "content_block_delta"},
+                                 {"delta", Json{{"type", "text_delta"}, {"text", " small"}}}}),
+                 MessageDelta("end_turn", Json{{"output_tokens", 1}}), kStop}));
+  auto out =
+      CreateClient(Options(m))
+          ->AskStream(base::Context::Background(), "q", nullptr, "", [](std::string_view) {});
+  ASSERT_TRUE(out.ok()) << out.err->message();
+  EXPECT_EQ(out.result.Text, "big small");
+}
+
 TEST(AnthropicTest, PromptCacheMarksTheRequestOnly) {
   FakeModel m;
   m.Add(JSONStep(Message(Json::array({Use("u", "add", Json::object())}), 0, 0, "tool_use")));

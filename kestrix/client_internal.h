@@ -74,6 +74,9 @@ std::unique_ptr<ReplyStream> newMessagesStream(kestrix::Usage& usage, const Even
 std::optional<Json> parseChunk(std::string_view payload);
 // The redacted text of an error reported inside a stream.
 std::string streamErrorText(const Json& error);
+// The index of a streamed piece: a number cut toward zero and kept in range; 0 when it is not a
+// number.
+int64_t streamIndex(const Json& value);
 // Go's name of a JSON value's kind in decoding errors: "string", "array", "bool", "number"...
 std::string jsonKind(const Json& value);
 

@@ -1,6 +1,8 @@
 // Streamed runs: the frame around a streamed run (event queue, deadline, conversation saving,
 // side entrance), the server-sent-event line reader, the reading of a streamed chat-completions
 // reply, and the streamed turn loop of both wire styles.
+#include <cmath>
+#include <cstdint>
 #include <map>
 #include <mutex>
 
@@ -64,10 +66,7 @@ class ChatStream : public ReplyStream {
       for (const Json& frag : *tcs) {
         if (!frag.is_object()) continue;
         int64_t index = 0;
-        if (auto ix = frag.find("index"); ix != frag.end() && ix->is_number()) {
-          index =
-              ix->is_number_float() ? static_cast<int64_t>(ix->get<double>()) : ix->get<int64_t>();
-        }
+        if (auto ix = frag.find("index"); ix != frag.end()) index = streamIndex(*ix);
         auto [it, fresh] = table_.try_emplace(index);
         if (fresh) order_.push_back(index);
         TurnCall& call = it->second;
@@ -132,6 +131,20 @@ class ChatStream : public ReplyStream {
 };
 
 }  // namespace
+
+int64_t streamIndex(const Json& value) {
+  if (value.is_number_unsigned()) {
+    uint64_t v = value.get<uint64_t>();
+    return v > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(v);
+  }
+  if (value.is_number_integer()) return value.get<int64_t>();
+  if (!value.is_number_float()) return 0;
+  double d = std::trunc(value.get<double>());
+  if (!(d == d)) return 0;
+  if (d >= 9.2e18) return INT64_MAX;
+  if (d <= -9.2e18) return INT64_MIN;
+  return static_cast<int64_t>(d);
+}
 
 std::optional<Json> parseChunk(std::string_view payload) {
   auto fast = Json::parse(payload, nullptr, false);

@@ -105,9 +105,10 @@ std::string QuoteLiteral(std::string_view s) {
   return out + "\"";
 }
 
-// Every character outside the URL-path set becomes %XX per UTF-8 byte.
+// Every character outside the URL-path set becomes %XX per UTF-8 byte; "/" is escaped too, so
+// an id that holds one still names one approval.
 std::string PercentEncodePath(std::string_view s) {
-  static constexpr std::string_view kAllowed = "!$&'()*+,-./:=@_~";
+  static constexpr std::string_view kAllowed = "!$&'()*+,-.:=@_~";
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
@@ -538,10 +539,46 @@ Result<void> RuvoClient::resolveApproval(const std::string& id, const std::strin
   return std::unexpected(RuvoError::http(status, Lossy(r->second)));
 }
 
+void StreamHandle::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
+bool StreamHandle::closed() const {
+  std::lock_guard lock(mu_);
+  return closed_;
+}
+
+void StreamHandle::attach(int fd) {
+  std::lock_guard lock(mu_);
+  fd_ = fd;
+  if (closed_) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void StreamHandle::detach() {
+  std::lock_guard lock(mu_);
+  fd_ = -1;
+}
+
 Result<void> RuvoClient::query(const Query& q, const std::function<bool()>& isCancelled,
                                const std::function<void(const RuvoEvent&)>& onEvent) const {
+  return query(q, isCancelled, onEvent, nullptr);
+}
+
+Result<void> RuvoClient::query(const Query& q, const std::function<bool()>& isCancelled,
+                               const std::function<void(const RuvoEvent&)>& onEvent,
+                               const std::shared_ptr<StreamHandle>& handle) const {
   auto conn = Connection::open(socketPath);
   if (!conn) return std::unexpected(conn.error());
+  // Detached before the connection closes, so a late close never reaches a reused descriptor.
+  struct Attached {
+    StreamHandle* h;
+    ~Attached() {
+      if (h) h->detach();
+    }
+  } attached{handle.get()};
+  if (handle) handle->attach(conn->fd());
   if (auto w = conn->writeAll(head("POST", "/query", q.encode(), "text/event-stream")); !w) {
     return std::unexpected(w.error());
   }

@@ -15,6 +15,8 @@
 #include <expected>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,6 +68,8 @@ class Connection {
   Result<std::optional<std::string>> read();
   // Closes the socket once; later calls do nothing.
   void close();
+  // The socket's descriptor (-1 once closed).
+  int fd() const { return fd_; }
 
  private:
   explicit Connection(int fd) : fd_(fd) {}
@@ -181,6 +185,23 @@ struct Query {
 // ---------------------------------------------------------------------------------------------
 // Operations
 
+// Lets another thread end a question's stream at once: `close` shuts its connection down, so a
+// read that waits for the service returns and `query` ends as at the end of the stream. A
+// handle closed before the stream opens ends it as soon as it does. Safe across threads.
+class StreamHandle {
+ public:
+  void close();
+  bool closed() const;
+
+ private:
+  friend class RuvoClient;
+  void attach(int fd);
+  void detach();
+  mutable std::mutex mu_;
+  int fd_ = -1;
+  bool closed_ = false;
+};
+
 class RuvoClient {
  public:
   RuvoClient(std::string socketPath, std::string token)
@@ -206,6 +227,10 @@ class RuvoClient {
   // read. A status outside 2xx fails (notServed for 404, else http with what came with the head).
   Result<void> query(const Query& q, const std::function<bool()>& isCancelled,
                      const std::function<void(const RuvoEvent&)>& onEvent) const;
+  // The same, ended early when `handle` is closed.
+  Result<void> query(const Query& q, const std::function<bool()>& isCancelled,
+                     const std::function<void(const RuvoEvent&)>& onEvent,
+                     const std::shared_ptr<StreamHandle>& handle) const;
 
   const std::string socketPath;
   const std::string token;

@@ -1,0 +1,55 @@
+// The panel app's start-up: which mode the executable runs in, the hotkey it registers, and the
+// app delegate that assembles the client, the panel controller and the hotkey and wires the
+// signals, the "--show" argument and URLs of the ruvo scheme. Main thread only.
+#ifndef RUVO_MAC_APP_H_
+#define RUVO_MAC_APP_H_
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Platform/Platform.h"
+#include "RuvoMac/HotKey.h"
+#include "RuvoMac/Panel.h"
+
+namespace ruvo::mac {
+
+// True when the argument list (program path first) asks for the command-line tool: the program
+// was started as "ruvo", or its first argument is ctx, ask, serve, daemon, version or --version.
+bool isCommandLine(const std::vector<std::string>& arguments);
+
+// The hotkey spec to register: RUVO_HOTKEY when set and not empty (unchecked), else the
+// "hotkey" of config.json, then of macui.json in the data home when it parses, else
+// "ctrl+shift+space".
+std::string configuredHotkey(const std::map<std::string, std::string>& environment);
+
+class AppDelegate {
+ public:
+  explicit AppDelegate(platform::Platform& platform) : platform_(platform) {}
+  ~AppDelegate();
+  AppDelegate(const AppDelegate&) = delete;
+
+  // Start-up: the client, the controller, the hotkey (or a line on standard error), the
+  // signal sources, "--show", and the URL handler.
+  void applicationDidFinishLaunching();
+  // A URL event: "ruvo://ask?q=..." types and asks the question; other ruvo URLs show the panel.
+  void openURL(const std::optional<std::string>& url);
+
+  std::unique_ptr<PanelController> controller;
+  std::unique_ptr<HotKey> hotkey;
+  std::unique_ptr<platform::SignalSource> sigSource;
+  std::unique_ptr<platform::SignalSource> peekSource;
+
+ private:
+  void toggle(double eventTime);
+  void peek();
+
+  platform::Platform& platform_;
+  std::shared_ptr<bool> life_ = std::make_shared<bool>(true);
+};
+
+}  // namespace ruvo::mac
+
+#endif  // RUVO_MAC_APP_H_

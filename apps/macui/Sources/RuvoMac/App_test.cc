@@ -1,0 +1,144 @@
+#include "RuvoMac/App.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "RuvoMac/testdata/fake_service.h"
+#include "base/files.h"
+
+namespace ruvo::mac {
+namespace {
+
+using Step = testing::FakeService::Step;
+
+TEST(App, ChoosesCommandLineOrAppMode) {
+  const std::vector<std::pair<std::vector<std::string>, bool>> cases = {
+      {{"/any/folder/ruvo"}, true},
+      {{"ruvo", "router", "ids"}, true},
+      {{"/Applications/Ruvo"}, false},
+      {{"/opt/panel", "ask", "hi"}, true},
+      {{"/opt/panel", "--version"}, true},
+      {{"/opt/panel", "router"}, false},
+      {{"/opt/panel", "--show", "ask"}, false},
+      {{"/opt/panel", "Ask"}, false},
+      {{}, false},
+  };
+  for (const auto& [args, cli] : cases) {
+    EXPECT_EQ(isCommandLine(args), cli) << (args.empty() ? "(none)" : args[0]);
+  }
+}
+
+TEST(App, ConfiguredHotkey) {
+  base::TempDir home;
+  std::map<std::string, std::string> env{{"RUVO_HOME", home.path()}};
+  EXPECT_EQ(configuredHotkey(env), "ctrl+shift+space");
+  auto write = [&](const char* name, const std::string& body) {
+    ASSERT_TRUE(base::WriteFile(home.Join(name), body).has_value());
+  };
+  write("macui.json", R"({"hotkey":"alt+space"})");
+  EXPECT_EQ(configuredHotkey(env), "alt+space");
+  for (const char* bad : {R"({"hotkey":"ctrl+1"})", R"({"hotkey":"ctrl+banana"})",
+                                R"({"hotkey":""})", R"({"hotkey":7})", R"(["x"])", "{oops"}) {
+    write("config.json", bad);
+    EXPECT_EQ(configuredHotkey(env), "alt+space") << bad;
+  }
+  write("config.json", R"({"hotkey":"cmd+shift+k","agent":{}})");
+  EXPECT_EQ(configuredHotkey(env), "cmd+shift+k");
+  env["RUVO_HOTKEY"] = "";
+  EXPECT_EQ(configuredHotkey(env), "cmd+shift+k");
+  env["RUVO_HOTKEY"] = "hyper+x";  // used as it stands
+  EXPECT_EQ(configuredHotkey(env), "hyper+x");
+}
+
+class AppDelegateTest : public ::testing::Test {
+ protected:
+  void Launch(std::vector<std::string> args = {"/opt/panel"},
+              std::map<std::string, std::string> extra = {}) {
+    auto env = svc_.environment();
+    env.insert(extra.begin(), extra.end());
+    platform_ = std::make_unique<platform::Platform>(platform::Platform::Options{
+        .testClock = true, .environment = env, .arguments = std::move(args)});
+    platform_->errorCapture = [this](std::string_view s) { errors_ += s; };
+    delegate_ = std::make_unique<AppDelegate>(*platform_);
+    delegate_->applicationDidFinishLaunching();
+  }
+  void TearDown() override {
+    delegate_.reset();
+    svc_.Stop();
+  }
+  platform::Window& panel() { return *delegate_->controller->panel; }
+
+  testing::FakeService svc_;
+  std::unique_ptr<platform::Platform> platform_;
+  std::unique_ptr<AppDelegate> delegate_;
+  std::string errors_;
+};
+
+TEST_F(AppDelegateTest, HotkeyAndSignalsToggleThePanel) {
+  Launch();
+  EXPECT_EQ(errors_, "");
+  EXPECT_FALSE(panel().visible);
+  ASSERT_TRUE(platform_->hotkeys.press(49, 0x1200, 1.0));
+  EXPECT_TRUE(panel().visible);
+  EXPECT_TRUE(panel().key);
+  ASSERT_TRUE(platform_->hotkeys.press(49, 0x1200, 2.0));
+  EXPECT_FALSE(panel().visible);
+
+  ASSERT_EQ(::raise(SIGUSR1), 0);
+  ASSERT_TRUE(platform_->main.pumpUntil([&] { return panel().visible; }));
+  ASSERT_EQ(::raise(SIGUSR1), 0);
+  ASSERT_TRUE(platform_->main.pumpUntil([&] { return !panel().visible; }));
+
+  // Peek: shown over the current application without taking the keyboard; again hides it.
+  ASSERT_EQ(::raise(SIGUSR2), 0);
+  ASSERT_TRUE(platform_->main.pumpUntil([&] { return panel().visible; }));
+  EXPECT_FALSE(panel().key);
+  ASSERT_EQ(::raise(SIGUSR2), 0);
+  ASSERT_TRUE(platform_->main.pumpUntil([&] { return !panel().visible; }));
+
+  // Released: the hotkey is unregistered and the signals are ignored, not fatal.
+  delegate_.reset();
+  EXPECT_EQ(platform_->hotkeys.count(), 0u);
+  ASSERT_EQ(::raise(SIGUSR1), 0);
+  platform_->main.drain();
+}
+
+TEST_F(AppDelegateTest, AHotkeyThatCannotBeRegisteredIsReportedAndTheAppRunsOn) {
+  Launch({"/opt/panel", "-x", "--show"}, {{"RUVO_HOTKEY", "ctrl+1"}});
+  EXPECT_EQ(errors_, "ruvo: cannot register hotkey ctrl+1\n");
+  EXPECT_EQ(platform_->hotkeys.count(), 0u);
+  EXPECT_TRUE(panel().visible);  // "--show" anywhere in the arguments
+}
+
+TEST_F(AppDelegateTest, RuvoURLs) {
+  svc_.Script("hello", {{R"({"type":"token","text":"hi"})"}, {R"({"type":"done"})"}});
+  Launch();
+  auto& pc = *delegate_->controller;
+  for (const std::optional<std::string>& nothing :
+       {std::optional<std::string>(), std::optional<std::string>("ruvo://ask"),
+        std::optional<std::string>("ruvo://ask?q="), std::optional<std::string>("ruvo://ask?q=%20%20"),
+        std::optional<std::string>("ruvo://ask?x=1"), std::optional<std::string>("ruvo://ask?q"),
+        std::optional<std::string>("RUVO://show"), std::optional<std::string>("http://ask?q=x"),
+        std::optional<std::string>("not a url")}) {
+    platform_->urls.deliver(nothing);
+    platform_->main.advance(5);
+    EXPECT_FALSE(panel().visible) << nothing.value_or("(none)");
+  }
+  platform_->urls.deliver("ruvo://");
+  EXPECT_TRUE(panel().visible);
+  panel().orderOut();
+  platform_->urls.deliver("ruvo://elsewhere/path");
+  EXPECT_TRUE(panel().visible);
+  panel().orderOut();
+
+  platform_->urls.deliver("ruvo://ask?x=1&q=%20hello%09&q=bye");
+  EXPECT_TRUE(panel().visible);
+  platform_->main.advance(0.6 + 5 * 0.045 + 0.01);
+  EXPECT_EQ(pc.field->string(), "hello");
+  ASSERT_TRUE(platform_->main.pumpUntil([&] { return !pc.busy() && pc.answer() == "hi"; }));
+  EXPECT_THAT(svc_.questions(), ::testing::ElementsAre("hello"));
+}
+
+}  // namespace
+}  // namespace ruvo::mac

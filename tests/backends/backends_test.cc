@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -62,6 +63,29 @@ TEST_F(BackendsTest, OneShotBackendAnswersAndRepairs) {
     EXPECT_EQ(e["via"], "arg");
   }
   EXPECT_EQ(runs, 4);  // one each, the garbled question twice
+}
+
+TEST_F(BackendsTest, ClaudeProcessIsWarmedAndReplacedAfterEachTurn) {
+  Use("claude");
+  StartDaemon();
+  WaitForFirstSnapshot();
+  // The warm-up starts the program before the first question.
+  for (int i = 0; i < 600 && Logged().empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_FALSE(Logged().empty()) << Log();
+  for (const std::string q : {"first question", "second question"}) {
+    auto ask = Ruvo({"ask", q});
+    EXPECT_EQ(ask.status.code, 0) << ask.stderr_data << Log();
+    EXPECT_EQ(ask.stdout_data, "echo: Question: " + q + "\n");
+  }
+  std::vector<int> turn_pids;
+  int starts = 0;
+  for (const auto& e : Logged()) {
+    if (e.value("event", "") == "turn") turn_pids.push_back(e["pid"].get<int>());
+    if (e.value("event", "") == "start") starts++;
+  }
+  ASSERT_EQ(turn_pids.size(), 2u);
+  EXPECT_NE(turn_pids[0], turn_pids[1]);
+  EXPECT_GE(starts, 2);
 }
 
 }  // namespace

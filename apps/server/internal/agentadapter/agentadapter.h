@@ -213,6 +213,57 @@ std::shared_ptr<CommandAgent> Gemini(const CLI& c);
 std::shared_ptr<CommandAgent> Copilot(const CLI& c);
 std::shared_ptr<CommandAgent> OpenCode(const CLI& c);
 
+// ---------------------------------------------------------------------------------------------
+// Warm executors.
+
+class proc;
+struct backoff;
+
+// The fixed arguments of a claude process in stream-json mode (two of them empty).
+extern const std::vector<std::string> ClaudeStreamArgs;
+
+// The claude executor: one long-lived claude process in stream-json mode; each turn writes one
+// user message and reads up to the turn's result line. One turn at a time; after a turn that
+// does not keep its process the next one is started at once, so the following turn finds it
+// running. Set the public fields before the first call. Safe across threads.
+class ClaudeStream final : public WarmAgent {
+ public:
+  ClaudeStream();
+  ~ClaudeStream() override;
+
+  std::string Bin;      // empty: "claude"
+  std::string Model;    // empty: each turn's model
+  std::vector<std::string> ExtraArgs;
+  std::vector<std::string> Env;
+  std::string Workdir;  // the child's folder; empty: the service's own
+  bool Reuse = false;   // keep the process (and its conversation) across successful turns
+  std::string WarmPrompt;
+
+  std::string Name() const override { return "claude"; }
+  base::Result<std::string> Execute(const base::Context& ctx, const Turn& turn) override;
+  base::Result<void> Warm(const base::Context& ctx) override;
+  base::Result<void> Close() override;
+
+  // Whether a process is running now, and the back-off's state (for tests).
+  bool running();
+  backoff& backoffForTest() { return *bo_; }
+
+ private:
+  base::Result<std::shared_ptr<proc>> ready(const base::Context& ctx, const std::string& model);
+  base::Result<std::shared_ptr<proc>> start(const std::string& model);
+  base::Result<std::string> run(const base::Context& ctx, const std::string& model,
+                                const std::string& prompt);
+
+  std::mutex turn_;
+  std::mutex mu_;
+  std::shared_ptr<proc> cur_;
+  std::unique_ptr<backoff> bo_;
+  bool closed_ = false;
+};
+
+// The exchange of one turn on one claude process.
+base::Result<std::string> claudeTurn(const base::Context& ctx, proc& p, const std::string& prompt);
+
 }  // namespace ruvo::agentadapter
 
 #endif  // RUVO_AGENTADAPTER_AGENTADAPTER_H_

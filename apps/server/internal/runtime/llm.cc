@@ -126,6 +126,12 @@ void LLMAgent::setup() {
 CLIExecutor cliAgent(const std::string& name, const std::string& program,
                      const std::string& model) {
   const agentadapter::CLI settings{.Bin = program, .Model = model};
+  if (name == "claude") {
+    auto claude = std::make_shared<agentadapter::ClaudeStream>();
+    claude->Bin = program;
+    claude->Model = model;
+    return {claude, claude};
+  }
   if (name == "devin") return {agentadapter::Devin(settings), nullptr};
   if (name == "gemini") return {agentadapter::Gemini(settings), nullptr};
   if (name == "copilot") return {agentadapter::Copilot(settings), nullptr};

@@ -308,7 +308,7 @@ TEST_F(LLMTest, CommandLineBackendsWithoutTheirProgram) {
     std::string want;
   };
   const Case cases[] = {
-      {"claude", "agent backend \"claude\" is not available in this build"},
+      {"claude", "start claude: exec: \"claude\": executable file not found in $PATH"},
       {"codex", "agent backend \"codex\" is not available in this build"},
       {"copilot", "copilot: exec: \"copilot\": executable file not found in $PATH: "},
       {"opencode", "opencode: exec: \"opencode\": executable file not found in $PATH: "},
@@ -332,7 +332,7 @@ TEST_F(LLMTest, CommandLineBackendsWithoutTheirProgram) {
     auto warmed = live->Warm(base::Context::Background());
     if (c.backend == "claude" || c.backend == "codex") {
       ASSERT_FALSE(warmed);
-      EXPECT_EQ(warmed.error().message(), c.want);
+      EXPECT_THAT(warmed.error().message(), HasSubstr(c.want));
     } else {
       EXPECT_TRUE(warmed) << c.backend;  // nothing to warm
     }
@@ -353,7 +353,7 @@ TEST_F(LLMTest, CommandLineBackendsAnswerThroughTheAdapter) {
   env_.Set("RUVO_CLI_CMD", FAKE_CLI_AGENT);
   env_.Set("FAKE_AGENT_LOG", log);
   env_.Set("TMPDIR", dir_);
-  for (const std::string backend : {"gemini", "copilot", "opencode", "devin"}) {
+  for (const std::string backend : {"gemini", "copilot", "opencode", "devin", "claude"}) {
     env_.Set("RUVO_AGENT", backend);
     auto live = NewLive(Select(Sel(true)));
     EXPECT_EQ(live->Name(), backend);

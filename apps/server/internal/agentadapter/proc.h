@@ -1,0 +1,104 @@
+// The child-process layer of the warm executors: a program started with pipes, its standard
+// output read as lines into a bounded queue, the end of its error output kept for messages, a
+// kill, the error for a process that went away, and the spacing of restarts after failures.
+#ifndef RUVO_AGENTADAPTER_PROC_H_
+#define RUVO_AGENTADAPTER_PROC_H_
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/process.h"
+#include "base/sync.h"
+
+namespace ruvo::agentadapter {
+
+// Keeps the last `max` bytes written to it. Safe across threads.
+class tailBuffer {
+ public:
+  explicit tailBuffer(size_t max) : max_(max) {}
+  size_t Write(std::string_view p);
+  std::string String() const;
+
+ private:
+  mutable std::mutex mu_;
+  size_t max_;
+  std::string b_;
+};
+
+// The room of a process's line queue, and the longest line it reads.
+inline constexpr size_t kLineQueueSize = 64;
+inline constexpr size_t kMaxLineBytes = 64 * 1024 * 1024;
+inline constexpr size_t kTailBytes = 4096;
+
+// One running child. Its standard output arrives as lines in `lines` (closed when the output
+// ends); after kill the rest of the output is read and dropped, so the child never blocks on a
+// full pipe. Safe across threads. Destroying it kills the child.
+class proc {
+ public:
+  // Starts `program` (a bare name is looked up on PATH) directly, without a shell. `env` entries
+  // are added to the service's environment; an empty `folder` is the service's own.
+  // Errors: "start PROGRAM: CAUSE".
+  static base::Result<std::shared_ptr<proc>> start(const std::string& program,
+                                                   const std::vector<std::string>& args,
+                                                   const std::vector<std::string>& env,
+                                                   const std::string& folder, std::string tag);
+  ~proc();
+  proc(const proc&) = delete;
+  proc& operator=(const proc&) = delete;
+
+  // SIGKILL to the child only; closes its standard input. Any number of calls, from any thread.
+  void kill();
+  // True until the child has exited and its output has ended. Never blocks.
+  bool alive() const;
+  // Writes b and a line feed as one write.
+  base::Result<void> write(std::string_view b);
+  // "NAME: the process stopped", with " (STATUS)" when the child has exited within 2 seconds and
+  // failed, and "; stderr: TAIL" when it wrote anything to standard error.
+  base::Error exitErr(std::string_view name);
+  // Ends at the first kill; lets waiting parties give up.
+  const base::Context& quit() const { return quit_; }
+  // The exit error once the child has exited (nullopt for status 0 or while it runs).
+  std::optional<base::Error> err() const;
+  // Waits for the exit at most `timeout`; true when it has exited.
+  bool waitExit(base::Duration timeout);
+  std::string stderrTail() const { return tail_->String(); }
+
+  const std::shared_ptr<base::Queue<std::string>> lines;
+  const std::string tag;
+
+ private:
+  proc(std::shared_ptr<base::Queue<std::string>> q, std::shared_ptr<tailBuffer> tail,
+       std::string tag);
+
+  std::shared_ptr<tailBuffer> tail_;
+  std::optional<base::Process> process_;
+  std::once_flag once_;
+  base::Context quit_;
+  base::CancelFunc quit_cancel_;
+};
+
+// The restart back-off: 250 ms after the first failure, doubling per further failure, at most
+// 10 s. Not locked: its owner guards it. The clock can be replaced in tests.
+struct backoff {
+  int fails = 0;
+  base::Clock::time_point until{};
+  std::function<base::Clock::time_point()> now = [] { return base::Clock::now(); };
+
+  void failed();
+  void ok();
+  // Waits until `until` or the end of ctx (its error).
+  base::Result<void> wait(const base::Context& ctx);
+  // How long a new start would have to wait now.
+  base::Duration remaining() const;
+};
+
+}  // namespace ruvo::agentadapter
+
+#endif  // RUVO_AGENTADAPTER_PROC_H_

@@ -1,0 +1,243 @@
+// The child-process layer and the warm executors, against small shell children and the scripted
+// agent program.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <thread>
+
+#include "agentadapter/agentadapter.h"
+#include "agentadapter/proc.h"
+#include "base/files.h"
+
+namespace ruvo::agentadapter {
+namespace {
+
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+std::vector<Json> ReadLog(const std::string& path, const std::string& event = "") {
+  std::vector<Json> out;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    Json j = Json::parse(line);
+    if (event.empty() || j.value("event", "") == event) out.push_back(j);
+  }
+  return out;
+}
+
+// Pops every line until the queue closes (with a generous limit); returns them.
+std::vector<std::string> Drain(proc& p) {
+  std::vector<std::string> out;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+  while (auto line = p.lines->Pop(ctx)) out.push_back(*line);
+  cancel();
+  return out;
+}
+
+TEST(ProcTest, LinesStatusAndStderrTail) {
+  auto p = proc::start("/bin/sh",
+                       {"-c", "printf 'a\\r\\n\\nb\\nlast'; head -c 10000 /dev/zero | tr '\\0' x >&2;"
+                              " printf y >&2; exit 2"},
+                       {}, "", "tag-1");
+  ASSERT_TRUE(p) << p.error().message();
+  EXPECT_EQ((*p)->tag, "tag-1");
+  EXPECT_THAT(Drain(**p), ElementsAreArray({"a", "", "b", "last"}));
+  base::Error e = (*p)->exitErr("claude");
+  EXPECT_EQ(e.message(),
+            "claude: the process stopped (exit status 2); stderr: " + std::string(4095, 'x') + "y");
+  EXPECT_FALSE((*p)->alive());
+  (*p)->kill();
+  (*p)->kill();
+
+  auto missing = proc::start("/nonexistent/agent", {}, {}, "", "");
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error().message(), StartsWith("start /nonexistent/agent: fork/exec "));
+}
+
+TEST(ProcTest, EnvironmentAndFolder) {
+  base::TempDir dir;
+  auto inherit = proc::start("/bin/sh", {"-c", "echo \"$HOME\"; pwd"}, {}, dir.path(), "");
+  ASSERT_TRUE(inherit);
+  const char* home = std::getenv("HOME");
+  auto lines = Drain(**inherit);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], home != nullptr ? home : "");
+  EXPECT_EQ(lines[1], std::filesystem::canonical(dir.path()).string());
+  auto twice = proc::start("/bin/sh", {"-c", "echo \"$RV_A\""}, {"RV_A=1", "RV_A=2"}, "", "");
+  ASSERT_TRUE(twice);
+  EXPECT_THAT(Drain(**twice), ElementsAreArray({"2"}));
+}
+
+TEST(ProcTest, KillWithAFullQueueDrainsAndEnds) {
+  auto p = proc::start("/bin/sh", {"-c", "exec yes"}, {}, "", "");
+  ASSERT_TRUE(p);
+  for (int i = 0; i < 6000 && (*p)->lines->Size() < kLineQueueSize; i++) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ((*p)->lines->Size(), kLineQueueSize);
+  (*p)->kill();
+  EXPECT_TRUE((*p)->quit().Done());
+  Drain(**p);
+  EXPECT_TRUE((*p)->waitExit(30s));
+  EXPECT_FALSE((*p)->alive());
+  EXPECT_THAT((*p)->exitErr("codex").message(), StartsWith("codex: the process stopped (signal: killed)"));
+}
+
+TEST(BackoffTest, DelaysDoubleUpToTenSeconds) {
+  base::Clock::time_point now{std::chrono::hours(1)};
+  backoff bo;
+  bo.now = [&] { return now; };
+  EXPECT_EQ(bo.remaining(), 0ns);
+  std::vector<int64_t> delays;
+  for (int i = 0; i < 8; i++) {
+    bo.failed();
+    delays.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(bo.remaining()).count());
+  }
+  EXPECT_THAT(delays, ElementsAreArray({250, 500, 1000, 2000, 4000, 8000, 10000, 10000}));
+  bo.ok();
+  EXPECT_TRUE(bo.wait(base::Context::Background()));
+  bo.failed();
+  EXPECT_EQ(bo.remaining(), 250ms);
+  // A context that has ended returns at once while the wait lies in the future.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto w = bo.wait(ctx);
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(base::Is(w.error(), base::kCanceled));
+  now += 250ms;
+  EXPECT_TRUE(bo.wait(ctx));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The claude executor.
+
+class ClaudeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    c_.Bin = FAKE_CLI_AGENT;
+    c_.Env = {"FAKE_AGENT_LOG=" + log_};
+  }
+  base::Result<std::string> Ask(const std::string& q, const std::string& model = "") {
+    return c_.Execute(base::Context::Background(), Turn{.Index = 1, .Attempt = 1, .Model = model, .Prompt = q});
+  }
+  std::vector<int> TurnPids() {
+    std::vector<int> out;
+    for (const auto& e : ReadLog(log_, "turn")) out.push_back(e["pid"].get<int>());
+    return out;
+  }
+  base::TempDir dir_;
+  std::string log_ = dir_.Join("agent.log");
+  ClaudeStream c_;
+};
+
+TEST_F(ClaudeTest, EachTurnOnAFreshProcessStartedAhead) {
+  ASSERT_TRUE(c_.Warm(base::Context::Background()));
+  EXPECT_TRUE(c_.running());
+  auto r = Ask("hello");
+  ASSERT_TRUE(r) << r.error().message();
+  auto parsed = ParseReply(*r);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->Content, "echo: hello");
+  EXPECT_TRUE(c_.running());  // the next one is already up
+  ASSERT_TRUE(Ask("again"));
+  auto starts = ReadLog(log_, "start");
+  ASSERT_GE(starts.size(), 2u);
+  std::vector<std::string> want = ClaudeStreamArgs;
+  EXPECT_EQ(starts[0]["args"].get<std::vector<std::string>>(), want);
+  auto pids = TurnPids();
+  ASSERT_EQ(pids.size(), 2u);
+  EXPECT_NE(pids[0], pids[1]);
+  EXPECT_EQ(ReadLog(log_, "turn")[0]["type"], "user");
+
+  // A turn on another model replaces the process with one started for that model.
+  ASSERT_TRUE(Ask("third", "m1"));
+  starts = ReadLog(log_, "start");
+  want.push_back("--model");
+  want.push_back("m1");
+  bool found = false;
+  for (const auto& s : starts) found |= s["args"].get<std::vector<std::string>>() == want;
+  EXPECT_TRUE(found);
+}
+
+TEST_F(ClaudeTest, ResultErrorsAndEmptyTurns) {
+  auto r = Ask("error result");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "claude: error_during_execution: it broke");
+  auto e = Ask("empty");
+  ASSERT_FALSE(e);
+  EXPECT_TRUE(base::Is(e.error(), ErrEmptyTurn));
+  // Neither failure was a dead process: no back-off, and a replacement runs.
+  EXPECT_EQ(c_.backoffForTest().fails, 0);
+  EXPECT_TRUE(c_.running());
+}
+
+TEST_F(ClaudeTest, ADeadProcessBacksOffAndSuccessClearsIt) {
+  auto r = Ask("please fail");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "claude: the process stopped (exit status 3); stderr: claude crashed");
+  EXPECT_EQ(c_.backoffForTest().fails, 1);
+  EXPECT_FALSE(c_.running());  // nothing is started at once
+  auto ok = Ask("fine now");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(c_.backoffForTest().fails, 0);
+}
+
+TEST_F(ClaudeTest, ReuseKeepsOneProcess) {
+  c_.Reuse = true;
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(Ask("turn " + std::to_string(i)));
+  auto pids = TurnPids();
+  ASSERT_EQ(pids.size(), 3u);
+  EXPECT_EQ(pids[0], pids[2]);
+  ASSERT_FALSE(Ask("error result"));
+  ASSERT_TRUE(Ask("after"));
+  pids = TurnPids();
+  EXPECT_NE(pids[3], pids[4]);
+}
+
+TEST_F(ClaudeTest, CancelStopsTheTurnAndCloseIsFinal) {
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread stop([&, cancel = cancel] {
+    for (int i = 0; i < 6000 && TurnPids().empty(); i++) std::this_thread::sleep_for(5ms);
+    cancel();
+  });
+  auto r = c_.Execute(ctx, Turn{.Prompt = "sleep"});
+  stop.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(base::Is(r.error(), base::kCanceled));
+  EXPECT_TRUE(c_.running());  // replaced at once
+
+  ASSERT_TRUE(c_.Close());
+  ASSERT_TRUE(c_.Close());
+  EXPECT_FALSE(c_.running());
+  auto after = Ask("hi");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), "agentadapter: agent is closed");
+  EXPECT_TRUE(base::Is(c_.Warm(base::Context::Background()).error(), ErrClosed));
+}
+
+TEST_F(ClaudeTest, WarmPromptRunsATurn) {
+  c_.WarmPrompt = "warm up";
+  ASSERT_TRUE(c_.Warm(base::Context::Background()));
+  EXPECT_EQ(TurnPids().size(), 1u);
+  EXPECT_TRUE(c_.running());
+  // The process of the warm-up turn was replaced by a fresh one.
+  for (int i = 0; i < 6000 && ReadLog(log_, "start").size() < 2; i++) std::this_thread::sleep_for(5ms);
+  auto starts = ReadLog(log_, "start");
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_NE(starts[1]["pid"], ReadLog(log_, "turn")[0]["pid"]);
+
+  ClaudeStream missing;
+  missing.Bin = "/nonexistent/claude";
+  auto w = missing.Warm(base::Context::Background());
+  ASSERT_FALSE(w);
+  EXPECT_THAT(w.error().message(), StartsWith("start /nonexistent/claude: "));
+  EXPECT_EQ(missing.backoffForTest().fails, 1);
+}
+
+}  // namespace
+}  // namespace ruvo::agentadapter

@@ -88,4 +88,27 @@ TEST_F(BackendsTest, ClaudeProcessIsWarmedAndReplacedAfterEachTurn) {
   EXPECT_GE(starts, 2);
 }
 
+TEST_F(BackendsTest, CodexServerAnswersOnThreadsOfItsOwn) {
+  Use("codex");
+  StartDaemon();
+  WaitForFirstSnapshot();
+  for (const std::string q : {"first question", "second question"}) {
+    auto ask = Ruvo({"ask", q});
+    EXPECT_EQ(ask.status.code, 0) << ask.stderr_data << Log();
+    EXPECT_EQ(ask.stdout_data, "echo: Question: " + q + "\n");
+  }
+  // One server for both questions, initialised once; each turn ran on a thread of its own.
+  int starts = 0, inits = 0;
+  std::vector<std::string> threads;
+  for (const auto& e : Logged()) {
+    if (e.value("event", "") == "start") starts++;
+    if (e.value("method", "") == "initialize") inits++;
+    if (e.value("method", "") == "turn/start") threads.push_back(e["params"]["threadId"].get<std::string>());
+  }
+  EXPECT_EQ(starts, 1);
+  EXPECT_EQ(inits, 1);
+  ASSERT_EQ(threads.size(), 2u);
+  EXPECT_NE(threads[0], threads[1]);
+}
+
 }  // namespace

@@ -24,6 +24,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/sync.h"
 #include "kestrix/inprocess.h"
 
 namespace ruvo::agentadapter {
@@ -259,6 +260,69 @@ class ClaudeStream final : public WarmAgent {
   std::shared_ptr<proc> cur_;
   std::unique_ptr<backoff> bo_;
   bool closed_ = false;
+};
+
+class codexConn;
+
+// A thread of a codex server: usable only on its connection and for its model.
+struct codexThread {
+  std::shared_ptr<codexConn> conn{};
+  std::string id{};
+  std::string model{};
+};
+
+// The codex executor: one long-lived `codex app-server` spoken to over JSON-RPC; each turn runs
+// as one "turn/start" on a thread of its own (or on one kept thread with Reuse). The next turn's
+// thread is prepared in the background after each successful turn. Any failed turn kills the
+// server; the next turn starts a new one after the back-off. Safe across threads.
+class CodexServer final : public WarmAgent {
+ public:
+  CodexServer();
+  ~CodexServer() override;
+
+  std::string Bin;      // empty: "codex"
+  std::string Model;    // empty: each turn's model
+  std::string Sandbox;  // empty: "read-only"
+  std::vector<std::string> Env;
+  std::string Workdir;  // the server's folder and the threads' "cwd"; empty: the service's own
+  bool Reuse = false;
+  std::string WarmPrompt;
+
+  std::string Name() const override { return "codex"; }
+  base::Result<std::string> Execute(const base::Context& ctx, const Turn& turn) override;
+  base::Result<void> Warm(const base::Context& ctx) override;
+  base::Result<void> Close() override;
+
+  // Whether a server is connected now, and the back-off's state (for tests).
+  bool running();
+  backoff& backoffForTest() { return *bo_; }
+  // Waits until the background preparations of spare threads have ended (for tests).
+  void waitSpares();
+
+ private:
+  base::Result<std::shared_ptr<codexConn>> ready(const base::Context& ctx);
+  base::Result<codexThread> takeThread(const base::Context& ctx,
+                                       const std::shared_ptr<codexConn>& conn,
+                                       const std::string& model);
+  base::Result<codexThread> newThread(const base::Context& ctx,
+                                      const std::shared_ptr<codexConn>& conn,
+                                      const std::string& model);
+  void prepareSpare(std::shared_ptr<codexConn> conn, std::string model);
+  std::shared_ptr<base::Queue<codexThread>> spareSlot();
+  base::Result<std::string> run(const base::Context& ctx, const std::string& model,
+                                const std::string& prompt);
+
+  std::mutex turn_;
+  std::mutex mu_;
+  std::shared_ptr<codexConn> conn_;
+  std::unique_ptr<backoff> bo_;
+  std::shared_ptr<base::Queue<codexThread>> spare_;
+  codexThread thread_;
+  bool closed_ = false;
+
+  struct Background;
+  std::mutex bg_mu_;
+  std::vector<std::unique_ptr<Background>> bg_;
 };
 
 // The exchange of one turn on one claude process.

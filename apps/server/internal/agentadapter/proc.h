@@ -4,7 +4,11 @@
 #ifndef RUVO_AGENTADAPTER_PROC_H_
 #define RUVO_AGENTADAPTER_PROC_H_
 
+#include <atomic>
 #include <functional>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <thread>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -98,6 +102,49 @@ struct backoff {
   // How long a new start would have to wait now.
   base::Duration remaining() const;
 };
+
+// A JSON-RPC 2.0 connection with one codex app-server process, one message per line. A reader
+// task routes responses to the calls that wait for them, notifications to the turn that listens
+// on their thread, and refuses every request of the server. Lives as long as the process's
+// output; destroying it kills the process. Safe across threads.
+class codexConn {
+ public:
+  explicit codexConn(std::shared_ptr<proc> p);
+  ~codexConn();
+  codexConn(const codexConn&) = delete;
+  codexConn& operator=(const codexConn&) = delete;
+
+  // Writes one message as a line.
+  base::Result<void> send(const nlohmann::ordered_json& message);
+  // A request and its raw "result" text; "codex: METHOD: MESSAGE" for an error response, the
+  // process's exit error when it goes away, the context's error when ctx ends.
+  base::Result<std::string> call(const base::Context& ctx, const std::string& method,
+                                 const nlohmann::ordered_json& params);
+  // Starts a turn on a thread and waits for its completion; the final agent message.
+  base::Result<std::string> turn(const base::Context& ctx, const std::string& thread_id,
+                                 const std::string& prompt);
+
+  const std::shared_ptr<proc> p;
+
+ private:
+  void read();
+  // A context that ends with ctx or when the process's output has ended.
+  std::pair<base::Context, base::CancelFunc> watch(const base::Context& ctx);
+
+  std::mutex wmu_;
+  std::atomic<int64_t> next_{0};
+  std::mutex mu_;
+  std::map<int64_t, std::shared_ptr<base::Queue<nlohmann::ordered_json>>> pending_;
+  std::map<std::string, std::shared_ptr<base::Queue<nlohmann::ordered_json>>> subs_;
+  base::Context dead_;
+  base::CancelFunc dead_cancel_;
+  std::thread reader_;
+};
+
+// The answer of a "turn/completed" notification's params, given the message of the turn's last
+// "error" notification.
+base::Result<std::string> codexAnswer(const nlohmann::ordered_json& params,
+                                      const std::string& last_error);
 
 }  // namespace ruvo::agentadapter
 

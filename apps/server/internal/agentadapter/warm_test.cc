@@ -241,3 +241,144 @@ TEST_F(ClaudeTest, WarmPromptRunsATurn) {
 
 }  // namespace
 }  // namespace ruvo::agentadapter
+
+namespace ruvo::agentadapter {
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The codex executor.
+
+class CodexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    c_.Bin = FAKE_CLI_AGENT;
+    c_.Env = {"FAKE_AGENT_LOG=" + log_};
+    c_.Workdir = dir_.path();
+  }
+  base::Result<std::string> Ask(const std::string& q, const std::string& model = "") {
+    auto r = c_.Execute(base::Context::Background(), Turn{.Model = model, .Prompt = q});
+    if (!r) return r;
+    auto parsed = ParseReply(*r);
+    if (!parsed) return base::Fail(parsed.error());
+    return parsed->Content;
+  }
+  // "method" of every message the server received, with the thread for turn/start and the model
+  // for thread/start.
+  std::vector<std::string> Rpc() {
+    std::vector<std::string> out;
+    for (const auto& e : ReadLog(log_, "rpc")) {
+      std::string m = e["method"].get<std::string>();
+      if (m == "turn/start") m += " " + e["params"]["threadId"].get<std::string>();
+      if (m == "thread/start" && e["params"].contains("model")) m += " " + e["params"]["model"].get<std::string>();
+      if (m.empty()) m = "response " + e["id"].dump() + " " + e["error"].dump();
+      out.push_back(m);
+    }
+    return out;
+  }
+  base::TempDir dir_;
+  std::string log_ = dir_.Join("agent.log");
+  CodexServer c_;
+};
+
+TEST_F(CodexTest, WarmThreadServesTheFirstTurnAndTheNextIsPrepared) {
+  ASSERT_TRUE(c_.Warm(base::Context::Background()));
+  auto r = Ask("hello");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, "echo: hello");
+  c_.waitSpares();
+  EXPECT_THAT(Rpc(), ElementsAreArray({"initialize", "initialized", "thread/start",
+                                       "turn/start thr-1", "thread/start"}));
+  auto log = ReadLog(log_, "rpc");
+  EXPECT_EQ(log[0]["params"], Json::parse(R"({"clientInfo":{"name":"plovex-agentadapter","version":"1"}})"));
+  EXPECT_EQ(log[0]["id"], 1);
+  EXPECT_TRUE(log[1]["params"].is_null());
+  EXPECT_EQ(log[2]["params"], Json::parse(R"({"approvalPolicy":"never","cwd":")" + dir_.path() + R"(","sandbox":"read-only"})"));
+  EXPECT_EQ(log[3]["id"], 3);
+  EXPECT_EQ(log[3]["params"]["input"][0]["type"], "text");
+  EXPECT_EQ(ReadLog(log_, "start")[0]["args"], Json::parse(R"(["app-server"])"));
+
+  // The spare was made for no model: a turn on model m2 drops it and starts its own thread.
+  ASSERT_TRUE(Ask("on m2", "m2"));
+  c_.waitSpares();
+  auto rpc = Rpc();
+  EXPECT_THAT(std::vector<std::string>(rpc.begin() + 5, rpc.end()),
+              ElementsAreArray({"thread/start m2", "turn/start thr-3", "thread/start m2"}));
+}
+
+TEST_F(CodexTest, FailedTurnsKillTheServer) {
+  auto r = Ask("error result");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "codex: turn failed: model overloaded");
+  EXPECT_FALSE(c_.running());
+  EXPECT_EQ(c_.backoffForTest().fails, 0);  // the process was alive
+
+  auto e = Ask("empty");
+  ASSERT_FALSE(e);
+  EXPECT_TRUE(base::Is(e.error(), ErrEmptyTurn));
+
+  auto dead = Ask("please fail");
+  ASSERT_FALSE(dead);
+  EXPECT_EQ(dead.error().message(), "codex: the process stopped (exit status 4); stderr: codex crashed");
+  EXPECT_EQ(c_.backoffForTest().fails, 1);
+
+  auto ok = Ask("fine");
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(c_.backoffForTest().fails, 0);
+  c_.waitSpares();
+  EXPECT_EQ(ReadLog(log_, "start").size(), 4u);  // a new server after every failure
+}
+
+TEST_F(CodexTest, ReuseKeepsOneThreadAndServerRequestsAreRefused) {
+  c_.Reuse = true;
+  for (const char* q : {"one", "ask back two", "three"}) {
+    auto r = Ask(q);
+    ASSERT_TRUE(r) << q << ": " << r.error().message();
+  }
+  auto rpc = Rpc();
+  EXPECT_THAT(rpc, ElementsAreArray({"initialize", "initialized", "thread/start", "turn/start thr-1",
+                                     "turn/start thr-1",
+                                     "response \"srv-1\" {\"code\":-32601,\"message\":\"not supported by this client\"}",
+                                     "turn/start thr-1"}));
+}
+
+TEST_F(CodexTest, CloseDuringInitialize) {
+  const std::string gate = dir_.Join("gate");
+  c_.Env.push_back("FAKE_CODEX_INIT_GATE=" + gate);
+  base::Result<void> warmed;
+  std::thread warm([&] { warmed = c_.Warm(base::Context::Background()); });
+  for (int i = 0; i < 6000 && Rpc().empty(); i++) std::this_thread::sleep_for(5ms);
+  ASSERT_FALSE(Rpc().empty());
+  ASSERT_TRUE(c_.Close());
+  ASSERT_TRUE(base::WriteFile(gate, "").has_value());
+  warm.join();
+  ASSERT_FALSE(warmed);
+  EXPECT_TRUE(base::Is(warmed.error(), ErrClosed));
+  EXPECT_FALSE(c_.running());
+  auto after = Ask("hi");
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(base::Is(after.error(), ErrClosed));
+}
+
+TEST(CodexAnswerTest, Shapes) {
+  struct Case {
+    const char* params;
+    const char* last;
+    const char* want;  // answer, or "!" and the error
+  };
+  const Case cases[] = {
+      {R"({"turn":{"status":"completed","items":[{"type":"reasoning","text":"r"},{"type":"agentMessage","text":"a"},{"type":"agentMessage","text":"  b  "}]}})", "", "b"},
+      {R"({"turn":{"status":"completed","items":[{"type":"agentMessage","text":"  "}]}})", "", "!the session produced no text"},
+      {R"({"turn":{"status":"failed","error":null}})", "overloaded", "!codex: turn failed: overloaded"},
+      {R"({"turn":{"status":"interrupted","error":{"message":"stopped"}}})", "x", "!codex: turn interrupted: stopped"},
+      {R"({"turn":{"status":"failed"}})", "", "!codex: turn failed: "},
+      {R"({"turn":"nope"})", "", "!codex: turn/completed: json: cannot unmarshal turn"},
+  };
+  for (const auto& c : cases) {
+    auto r = codexAnswer(Json::parse(c.params), c.last);
+    std::string got = r ? *r : "!" + r.error().message();
+    EXPECT_EQ(got, c.want) << c.params;
+  }
+}
+
+}  // namespace
+}  // namespace ruvo::agentadapter

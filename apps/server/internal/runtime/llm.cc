@@ -101,9 +101,7 @@ void LLMAgent::setup() {
   std::shared_ptr<agentadapter::WarmAgent> warm;
   if (!CLI.empty()) {
     CLIExecutor exec = cliAgent(CLI, CLICmd, CLIModel);
-    if (!exec.agent && IsCLIBackend(CLI)) {
-      err = base::Errorf("agent backend {} is not available in this build", base::Quote(CLI));
-    } else if (!exec.agent) {
+    if (!exec.agent) {
       err = base::Errorf("unknown CLI backend {}", base::Quote(CLI));
     } else {
       warm = exec.warm;
@@ -131,6 +129,12 @@ CLIExecutor cliAgent(const std::string& name, const std::string& program,
     claude->Bin = program;
     claude->Model = model;
     return {claude, claude};
+  }
+  if (name == "codex") {
+    auto codex = std::make_shared<agentadapter::CodexServer>();
+    codex->Bin = program;
+    codex->Model = model;
+    return {codex, codex};
   }
   if (name == "devin") return {agentadapter::Devin(settings), nullptr};
   if (name == "gemini") return {agentadapter::Gemini(settings), nullptr};

@@ -309,7 +309,7 @@ TEST_F(LLMTest, CommandLineBackendsWithoutTheirProgram) {
   };
   const Case cases[] = {
       {"claude", "start claude: exec: \"claude\": executable file not found in $PATH"},
-      {"codex", "agent backend \"codex\" is not available in this build"},
+      {"codex", "start codex: exec: \"codex\": executable file not found in $PATH"},
       {"copilot", "copilot: exec: \"copilot\": executable file not found in $PATH: "},
       {"opencode", "opencode: exec: \"opencode\": executable file not found in $PATH: "},
       {"devin", "devin: exec: \"devin\": executable file not found in $PATH: "},
@@ -353,7 +353,7 @@ TEST_F(LLMTest, CommandLineBackendsAnswerThroughTheAdapter) {
   env_.Set("RUVO_CLI_CMD", FAKE_CLI_AGENT);
   env_.Set("FAKE_AGENT_LOG", log);
   env_.Set("TMPDIR", dir_);
-  for (const std::string backend : {"gemini", "copilot", "opencode", "devin", "claude"}) {
+  for (const std::string backend : {"gemini", "copilot", "opencode", "devin", "claude", "codex"}) {
     env_.Set("RUVO_AGENT", backend);
     auto live = NewLive(Select(Sel(true)));
     EXPECT_EQ(live->Name(), backend);

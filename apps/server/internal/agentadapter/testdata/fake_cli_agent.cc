@@ -219,7 +219,10 @@ int appServer(const std::vector<std::string>& args) {
     if (method.empty()) continue;  // a response to our own request
     json id = msg.value("id", json());
     if (method == "initialize") {
-      if (std::getenv("FAKE_CODEX_INIT_HANG") != nullptr) continue;
+      // Holds the answer until the file FAKE_CODEX_INIT_GATE exists.
+      if (const char* gate = std::getenv("FAKE_CODEX_INIT_GATE"); gate != nullptr) {
+        while (::access(gate, F_OK) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
       send({{"jsonrpc", "2.0"}, {"id", id}, {"result", {{"userAgent", "fake"}}}});
     } else if (method == "thread/start") {
       send({{"jsonrpc", "2.0"}, {"id", id},

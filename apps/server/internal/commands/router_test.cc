@@ -161,6 +161,7 @@ TEST(RouterTest, TheFastScanAgreesWithTheExactOne) {
     auto index = std::make_shared<Index>();
     index->Set(cards);
     std::shared_ptr<Router> router = NewRouter(index, *model);
+    EXPECT_EQ(router->ModelName(), "static");  // a model without a folder name
     for (int i = 0; i < 60; i++) {
       std::string q = phrase();
       std::vector<Match> fast = router->Route(q, 200);

@@ -211,8 +211,9 @@ TEST(ModelsInterop, MessagesClientsAgree) {
     o.Style = "anthropic";
     o.Model = "claude-test";
     o.APIKey = "sk-interop";
-    auto tk = kestrix::CreateToolkit(base::Context::Background(),
-                                     kestrix::ToolkitOptions{.Tools = {AddTool()}});
+    auto tk =
+        kestrix::CreateToolkit(base::Context::Background(),
+                               kestrix::ToolkitOptions{.Tools = {AddTool()}, .Builtins = false});
     ASSERT_TRUE(tk);
     auto client = kestrix::CreateClient(o);
     std::string streamed;
@@ -374,8 +375,9 @@ TEST(ModelsInterop, ChatCompletionsClientsAgree) {
     o.BaseURL = m.url();
     o.Model = "test-model";
     o.APIKey = "sk-interop";
-    auto tk = kestrix::CreateToolkit(base::Context::Background(),
-                                     kestrix::ToolkitOptions{.Tools = {AddTool()}});
+    auto tk =
+        kestrix::CreateToolkit(base::Context::Background(),
+                               kestrix::ToolkitOptions{.Tools = {AddTool()}, .Builtins = false});
     ASSERT_TRUE(tk);
     auto client = kestrix::CreateClient(o);
     std::string streamed;

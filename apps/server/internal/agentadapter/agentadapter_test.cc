@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -32,7 +33,10 @@ std::vector<Json> ReadLog(const std::string& path) {
   std::vector<Json> out;
   std::ifstream in(path);
   std::string line;
-  while (std::getline(in, line)) out.push_back(Json::parse(line));
+  while (std::getline(in, line)) {
+    Json j = Json::parse(line, nullptr, false);  // a line being written is skipped
+    if (!j.is_discarded()) out.push_back(j);
+  }
   return out;
 }
 
@@ -449,11 +453,16 @@ TEST_F(FakeProgramTest, FailuresAndLongPrompts) {
   EXPECT_EQ(r3->Content, "echo: long one");
   EXPECT_EQ(ReadLog(log_).back()["via"], "file named in the argument");
 
-  // The attempt's end kills the program.
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 50ms);
+  // The question's end kills the program.
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   req.Body["messages"][0]["content"] = "sleep";
+  const size_t before = ReadLog(log_).size();
+  std::thread stop([&, cancel = cancel] {
+    for (int i = 0; i < 6000 && ReadLog(log_).size() == before; i++) std::this_thread::sleep_for(5ms);
+    cancel();
+  });
   auto r4 = a.GenerateCtx(ctx, req);
-  cancel();
+  stop.join();
   ASSERT_FALSE(r4);
   EXPECT_EQ(r4.error().message(), "gemini: signal: killed: ");
 }

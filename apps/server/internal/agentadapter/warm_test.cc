@@ -24,7 +24,8 @@ std::vector<Json> ReadLog(const std::string& path, const std::string& event = ""
   std::ifstream in(path);
   std::string line;
   while (std::getline(in, line)) {
-    Json j = Json::parse(line);
+    Json j = Json::parse(line, nullptr, false);  // a line being written is skipped
+    if (j.is_discarded()) continue;
     if (event.empty() || j.value("event", "") == event) out.push_back(j);
   }
   return out;

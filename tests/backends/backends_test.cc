@@ -51,6 +51,11 @@ TEST_F(BackendsTest, OneShotBackendAnswersAndRepairs) {
   EXPECT_EQ(repaired.status.code, 0) << repaired.stderr_data;
   EXPECT_EQ(repaired.stdout_data, "echo: Question: garble it\n");
 
+  // A tool call in the reply runs in the service's loop, and its result goes back to the program.
+  auto called = Ruvo({"ask", "please call remember"});
+  EXPECT_EQ(called.status.code, 0) << called.stderr_data;
+  EXPECT_THAT(called.stdout_data, ::testing::StartsWith("tool said: remembered in "));
+
   // A failing program's error reaches the user.
   auto failed = Ruvo({"ask", "please fail"});
   EXPECT_EQ(failed.status.code, 1);
@@ -62,7 +67,7 @@ TEST_F(BackendsTest, OneShotBackendAnswersAndRepairs) {
     runs++;
     EXPECT_EQ(e["via"], "arg");
   }
-  EXPECT_EQ(runs, 4);  // one each, the garbled question twice
+  EXPECT_EQ(runs, 6);  // one each, the garbled question and the tool call twice
 }
 
 TEST_F(BackendsTest, ClaudeProcessIsWarmedAndReplacedAfterEachTurn) {

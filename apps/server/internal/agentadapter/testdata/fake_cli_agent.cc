@@ -2,7 +2,7 @@
 // adapter talks to them: one process per turn (prompt as an argument, in a file or on standard
 // input), the stream-json mode (arguments contain "--input-format") and the app-server JSON-RPC
 // mode (first argument "app-server"). What it answers depends on the question in the request:
-//   "please call NAME"  a tool call of NAME with {"path":"notes.txt"}
+//   "please call NAME"  a tool call of NAME with a "path" and a "value"
 //   "garble"            prose without JSON on the first attempt, a valid answer on a repair
 //   "always garble"     prose without JSON every time
 //   "sleep"             waits 60 s before answering (for time limits and cancels)
@@ -117,7 +117,7 @@ std::string reply(const std::string& prompt, bool* fail, bool* empty) {
                  {"tool_calls",
                   json::array({{{"id", "call-1"},
                                 {"type", "function"},
-                                {"function", {{"name", name}, {"arguments", {{"path", "notes.txt"}}}}}}})}};
+                                {"function", {{"name", name}, {"arguments", {{"path", "notes.txt"}, {"value", "My favourite colour is green."}}}}}}})}};
     return "Here you go:\n<openai_response>\n" + call.dump() + "\n</openai_response>\n";
   }
   std::string line = q;

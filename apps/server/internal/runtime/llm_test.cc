@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -372,6 +373,43 @@ TEST_F(LLMTest, CommandLineBackendsAnswerThroughTheAdapter) {
     EXPECT_THAT(e.path().filename().string(), Not(HasSubstr("devin-prompt-")));
   }
   EXPECT_THAT(server_.requests(), IsEmpty());
+}
+
+TEST_F(LLMTest, CancellingTheQuestionStopsTheProgramsTurn) {
+  const std::string log = tmp_.Join("agent.log");
+  env_.Set("RUVO_CLI_CMD", FAKE_CLI_AGENT);
+  env_.Set("FAKE_AGENT_LOG", log);
+  env_.Set("RUVO_AGENT", "gemini");
+  auto agent = Select(Sel(true));
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread stop([&, cancel = cancel] {
+    // Wait for the program's whole log line.
+    auto logged = [&] {
+      std::ifstream in(log);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      return text.ends_with("\n");
+    };
+    for (int i = 0; i < 6000 && !logged(); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    cancel();
+  });
+  // The program would sleep for a minute; the question's end kills it.
+  auto r = agent->Prompt(ctx, "sleep");
+  stop.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "context canceled");
+  // The program is gone (killed and reaped), not left sleeping.
+  std::ifstream in(log);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  const int pid = Json::parse(line)["pid"].get<int>();
+  bool gone = false;
+  for (int i = 0; i < 6000 && !gone; i++) {
+    gone = !std::filesystem::exists("/proc/" + std::to_string(pid));
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(gone);
 }
 
 TEST_F(LLMTest, SwapDoesNotDropTheQuestionInFlight) {

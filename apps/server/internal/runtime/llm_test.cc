@@ -412,6 +412,19 @@ TEST_F(LLMTest, CancellingTheQuestionStopsTheProgramsTurn) {
   EXPECT_TRUE(gone);
 }
 
+TEST_F(LLMTest, WarmUpOfAProgramThatNeverBecomesReadyEnds) {
+  LLMAgent agent;
+  agent.CLI = "codex";
+  agent.CLICmd = FAKE_CLI_AGENT;
+  agent.WarmTimeout = std::chrono::milliseconds(200);
+  // The server never answers "initialize" while the gate file is missing.
+  env_.Set("FAKE_CODEX_INIT_GATE", tmp_.Join("never"));
+  auto warmed = agent.Warm(base::Context::Background());
+  ASSERT_FALSE(warmed);
+  EXPECT_TRUE(base::Is(warmed.error(), base::kDeadlineExceeded)) << warmed.error().message();
+  EXPECT_TRUE(agent.Close());
+}
+
 TEST_F(LLMTest, SwapDoesNotDropTheQuestionInFlight) {
   auto hold = std::make_shared<base::Signal>();
   fake::Reply held = fake::Text({"first ", "answer"});

@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "agentadapter/agentadapter.h"
+#include "base/files.h"
 #include "base/random.h"
 #include "base/text.h"
 
@@ -28,7 +28,7 @@ base::Result<std::pair<int, std::string>> createPromptFile(const std::string& di
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) return std::make_pair(fd, path);
     if (errno != EEXIST) {
-      return base::Failf("open {}: {}", path, std::strerror(errno));
+      return base::Fail(base::PathError("open", path, errno));
     }
   }
   return base::Failf("pattern contains path separator or no unique name in {}", dir);
@@ -174,11 +174,11 @@ base::Result<std::string> Adapter::invoke(const base::Context& ctx, int turn, in
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return base::Failf("write {}: {}", path, std::strerror(e));
+      return base::Fail(base::PathError("write", path, e));
     }
     off += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return base::Failf("close {}: {}", path, std::strerror(errno));
+  if (::close(fd) != 0) return base::Fail(base::PathError("close", path, errno));
 
   Turn t{.Index = turn,
          .Attempt = attempt,

@@ -349,7 +349,8 @@ TEST(AdapterTest, MissingWorkdirFailsAtOnce) {
   Adapter a({.Agent = agent, .Workdir = "/nonexistent/folder"});
   auto r = a.Generate(Req());
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error().message(), HasSubstr("/nonexistent/folder/devin-prompt-"));
+  EXPECT_THAT(r.error().message(), StartsWith("open /nonexistent/folder/devin-prompt-"));
+  EXPECT_THAT(r.error().message(), ::testing::EndsWith(".md: no such file or directory"));
   EXPECT_TRUE(agent->turns.empty());
 }
 

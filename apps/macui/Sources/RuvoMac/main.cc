@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/Gtk.h"
 #include "Platform/Platform.h"
 #include "RuvoMac/App.h"
 #include "apps/server/cmd/libruvo/libruvo.h"
@@ -31,7 +32,16 @@ int main(int argc, char** argv) {
       .environment = ruvo::platform::processEnvironment(), .arguments = arguments});
   platform.activationPolicy = ruvo::platform::ActivationPolicy::accessory;
   auto delegate = std::make_unique<ruvo::mac::AppDelegate>(platform);
-  platform.main.async([&] { delegate->applicationDidFinishLaunching(); });
-  platform.main.run();
+  // On a desktop the panel is drawn by GTK; without a display it runs headless.
+  auto desktop = ruvo::platform::GtkBackend::open(platform);
+  platform.main.async([&] {
+    delegate->applicationDidFinishLaunching();
+    if (desktop) desktop->attach(delegate->controller->panel);
+  });
+  if (desktop) {
+    desktop->run();
+  } else {
+    platform.main.run();
+  }
   return 0;
 }

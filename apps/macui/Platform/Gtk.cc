@@ -1,0 +1,378 @@
+#include "Platform/Gtk.h"
+
+#include <gtk/gtk.h>
+
+#include <chrono>
+#include <map>
+#include <thread>
+#include <vector>
+
+namespace ruvo::platform {
+
+namespace {
+
+// Symbol names of the model drawn with the desktop's icon names.
+const char* IconName(const std::string& symbol) {
+  static const std::map<std::string, const char*> icons = {
+      {"magnifyingglass", "system-search-symbolic"},
+      {"gearshape", "emblem-system-symbolic"},
+      {"checkmark.circle", "emblem-ok-symbolic"},
+      {"xmark.circle", "dialog-error-symbolic"},
+      {"hammer", "system-run-symbolic"},
+      {"brain", "dialog-information-symbolic"},
+      {"doc", "text-x-generic-symbolic"},
+      {"person.2", "system-users-symbolic"},
+  };
+  auto it = icons.find(symbol);
+  return it == icons.end() ? "" : it->second;
+}
+
+std::string Escape(std::string_view s) {
+  char* e = g_markup_escape_text(s.data(), static_cast<gssize>(s.size()));
+  std::string out(e);
+  g_free(e);
+  return out;
+}
+
+const char* ColorName(Color c) {
+  switch (c) {
+    case Color::label:
+      return "#1d1d1f";
+    case Color::secondaryLabel:
+      return "#6e6e73";
+    case Color::placeholder:
+      return "#a1a1a6";
+    case Color::accent:
+      return "#0a64d8";
+    case Color::white:
+      return "#ffffff";
+  }
+  return "#1d1d1f";
+}
+
+// A text summary of everything drawn, to tell when the model changed.
+void Describe(const View* v, std::string& out) {
+  if (v == nullptr) return;
+  out += v->hidden ? "h" : "v";
+  if (auto* f = dynamic_cast<const TextField*>(v)) {
+    out += "F" + f->string() + "\x1f";
+  } else if (auto* t = dynamic_cast<const TextView*>(v)) {
+    out += "T" + pangoMarkup(t->text, t->font) + "\x1f";
+  } else if (auto* b = dynamic_cast<const Button*>(v)) {
+    out += "B" + b->title + b->symbol + "\x1f";
+  } else if (auto* i = dynamic_cast<const ImageView*>(v)) {
+    out += "I" + i->symbol;
+  } else if (auto* p = dynamic_cast<const ProgressIndicator*>(v)) {
+    out += p->animating ? "P1" : "P0";
+  } else if (auto* s = dynamic_cast<const StackView*>(v)) {
+    out += "S[";
+    for (const auto& c : s->arranged) Describe(c.get(), out);
+    out += "]";
+  } else if (auto* sc = dynamic_cast<const ScrollView*>(v)) {
+    out += "C" + std::to_string(sc->frameHeight) + "[";
+    Describe(sc->document.get(), out);
+    out += "]";
+  } else if (auto* tv = dynamic_cast<const TableView*>(v)) {
+    out += "L" + std::to_string(tv->selectedRow.value_or(-1)) + "[";
+    for (const auto& r : tv->rowViews()) Describe(r.get(), out);
+    out += "]";
+  } else {
+    out += "X";
+  }
+}
+
+// Keeps a model object alive as long as the widget that calls into it.
+template <typename T>
+void Keep(GtkWidget* w, std::shared_ptr<T> v) {
+  g_object_set_data_full(G_OBJECT(w), "ruvo-view", new std::shared_ptr<T>(std::move(v)),
+                         [](gpointer p) { delete static_cast<std::shared_ptr<T>*>(p); });
+}
+
+}  // namespace
+
+std::string pangoMarkup(const AttributedString& text, const Font& baseFont) {
+  std::string out;
+  for (const auto& run : text.runs()) {
+    const Font font = run.attributes.font.value_or(baseFont);
+    std::string span = "<span size=\"" + std::to_string(static_cast<int>(font.size * 1024)) + "\"";
+    if (font.weight == Weight::semibold) span += " weight=\"semibold\"";
+    if (font.weight == Weight::medium) span += " weight=\"medium\"";
+    if (font.italic) span += " style=\"italic\"";
+    if (font.monospaced) span += " font_family=\"monospace\"";
+    if (run.attributes.color) span += std::string(" foreground=\"") + ColorName(*run.attributes.color) + "\"";
+    span += ">";
+    std::string body = Escape(text.string().substr(run.start, run.length));
+    if (run.attributes.link) body = "<a href=\"" + Escape(*run.attributes.link) + "\">" + body + "</a>";
+    out += span + body + "</span>";
+  }
+  return out;
+}
+
+struct GtkBackend::Impl {
+  struct Attached {
+    std::shared_ptr<Window> model;
+    GtkWidget* window = nullptr;
+    std::string drawn;
+    bool shown = false;
+  };
+  std::vector<Attached> windows;
+  std::map<const TextField*, GtkWidget*> entries;
+  GtkCssProvider* css = nullptr;
+
+  GtkWidget* entryFor(const std::shared_ptr<TextField>& f) {
+    auto it = entries.find(f.get());
+    if (it != entries.end()) return it->second;
+    GtkWidget* e = gtk_entry_new();
+    g_object_ref_sink(e);
+    gtk_widget_add_css_class(e, "ruvo-field");
+    gtk_entry_set_has_frame(GTK_ENTRY(e), FALSE);
+    gtk_widget_set_hexpand(e, TRUE);
+    Keep(e, f);
+    g_signal_connect(e, "changed", G_CALLBACK(+[](GtkEditable* ed, gpointer data) {
+                       auto* field = static_cast<TextField*>(data);
+                       const char* now = gtk_editable_get_text(ed);
+                       if (field->string() != now) field->setString(now);
+                     }),
+                     f.get());
+    entries[f.get()] = e;
+    return e;
+  }
+
+  GtkWidget* build(const std::shared_ptr<View>& v) {
+    GtkWidget* w = nullptr;
+    if (auto f = std::dynamic_pointer_cast<TextField>(v)) {
+      w = entryFor(f);
+      if (GtkWidget* parent = gtk_widget_get_parent(w)) gtk_box_remove(GTK_BOX(parent), w);
+      if (f->string() != gtk_editable_get_text(GTK_EDITABLE(w))) {
+        gtk_editable_set_text(GTK_EDITABLE(w), f->string().c_str());
+        gtk_editable_set_position(GTK_EDITABLE(w), -1);
+      }
+      gtk_entry_set_placeholder_text(GTK_ENTRY(w), f->placeholder.c_str());
+      if (f->firstResponder) gtk_widget_grab_focus(w);
+    } else if (auto t = std::dynamic_pointer_cast<TextView>(v)) {
+      w = gtk_label_new(nullptr);
+      gtk_label_set_markup(GTK_LABEL(w), pangoMarkup(t->text, t->font).c_str());
+      gtk_label_set_xalign(GTK_LABEL(w), 0);
+      gtk_label_set_wrap(GTK_LABEL(w), t->wraps);
+      gtk_label_set_wrap_mode(GTK_LABEL(w), PANGO_WRAP_WORD_CHAR);
+      gtk_label_set_selectable(GTK_LABEL(w), t->selectable);
+      if (t->preferredMaxLayoutWidth > 0) {
+        gtk_label_set_max_width_chars(GTK_LABEL(w), 1);
+        gtk_widget_set_size_request(w, static_cast<int>(t->preferredMaxLayoutWidth), -1);
+      }
+      if (!t->wraps) gtk_label_set_ellipsize(GTK_LABEL(w), PANGO_ELLIPSIZE_END);
+      if (t->maximumNumberOfLines > 0) gtk_label_set_lines(GTK_LABEL(w), t->maximumNumberOfLines);
+    } else if (auto b = std::dynamic_pointer_cast<Button>(v)) {
+      w = b->symbol.empty() ? gtk_button_new_with_label(b->title.c_str())
+                            : gtk_button_new_from_icon_name(IconName(b->symbol));
+      if (!b->bordered) gtk_button_set_has_frame(GTK_BUTTON(w), FALSE);
+      if (b->bezelColor) gtk_widget_add_css_class(w, "suggested-action");
+      if (!b->toolTip.empty()) gtk_widget_set_tooltip_text(w, b->toolTip.c_str());
+      Keep(w, b);
+      g_signal_connect(w, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
+                         static_cast<Button*>(data)->performClick();
+                       }),
+                       b.get());
+    } else if (auto i = std::dynamic_pointer_cast<ImageView>(v)) {
+      w = gtk_image_new_from_icon_name(IconName(i->symbol));
+      gtk_image_set_pixel_size(GTK_IMAGE(w), static_cast<int>(i->pointSize));
+    } else if (auto p = std::dynamic_pointer_cast<ProgressIndicator>(v)) {
+      w = gtk_spinner_new();
+      gtk_spinner_set_spinning(GTK_SPINNER(w), p->animating);
+    } else if (std::dynamic_pointer_cast<Box>(v)) {
+      w = gtk_separator_new(GTK_ORIENTATION_HORIZONTAL);
+    } else if (auto s = std::dynamic_pointer_cast<StackView>(v)) {
+      w = gtk_box_new(s->axis == StackView::Axis::vertical ? GTK_ORIENTATION_VERTICAL
+                                                           : GTK_ORIENTATION_HORIZONTAL,
+                      static_cast<int>(s->spacing));
+      gtk_widget_set_margin_top(w, static_cast<int>(s->insets.top));
+      gtk_widget_set_margin_bottom(w, static_cast<int>(s->insets.bottom));
+      gtk_widget_set_margin_start(w, static_cast<int>(s->insets.left));
+      gtk_widget_set_margin_end(w, static_cast<int>(s->insets.right));
+      if (s->axis == StackView::Axis::horizontal) gtk_widget_set_valign(w, GTK_ALIGN_FILL);
+      for (const auto& c : s->arranged) {
+        if (c->hidden) continue;
+        if (GtkWidget* cw = build(c)) {
+          if (s->axis == StackView::Axis::horizontal) gtk_widget_set_valign(cw, GTK_ALIGN_CENTER);
+          gtk_box_append(GTK_BOX(w), cw);
+        }
+      }
+    } else if (auto sc = std::dynamic_pointer_cast<ScrollView>(v)) {
+      w = gtk_scrolled_window_new();
+      gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(w), GTK_POLICY_NEVER,
+                                     GTK_POLICY_EXTERNAL);
+      if (sc->document) gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(w), build(sc->document));
+    } else if (auto tv = std::dynamic_pointer_cast<TableView>(v)) {
+      w = gtk_list_box_new();
+      int index = 0;
+      for (const auto& r : tv->rowViews()) {
+        GtkWidget* row = build(r);
+        gtk_widget_set_size_request(row, -1, static_cast<int>(tv->rowHeight));
+        gtk_list_box_append(GTK_LIST_BOX(w), row);
+        if (tv->selectedRow == index) {
+          gtk_list_box_select_row(GTK_LIST_BOX(w), gtk_list_box_get_row_at_index(GTK_LIST_BOX(w), index));
+        }
+        index++;
+      }
+      Keep(w, tv);
+      g_signal_connect(w, "row-activated", G_CALLBACK(+[](GtkListBox*, GtkListBoxRow* row, gpointer data) {
+                         auto* table = static_cast<TableView*>(data);
+                         table->selectRow(gtk_list_box_row_get_index(row));
+                         table->doubleClick();
+                       }),
+                       tv.get());
+    }
+    if (w != nullptr && v->fixedHeight) gtk_widget_set_size_request(w, -1, static_cast<int>(*v->fixedHeight));
+    if (w != nullptr && v->fixedWidth) gtk_widget_set_size_request(w, static_cast<int>(*v->fixedWidth), -1);
+    return w;
+  }
+
+  void sync(Attached& a) {
+    Window& m = *a.model;
+    std::string now;
+    Describe(m.contentView.get(), now);
+    now += std::to_string(m.frame.height) + std::to_string(m.cornerRadius);
+    if (now != a.drawn) {
+      a.drawn = now;
+      // Entries outlive each redraw; take them out of the old tree first.
+      for (auto& [f, e] : entries) {
+        if (GtkWidget* parent = gtk_widget_get_parent(e)) gtk_box_remove(GTK_BOX(parent), e);
+      }
+      GtkWidget* content = nullptr;
+      if (auto root = std::dynamic_pointer_cast<StackView>(m.contentView)) {
+        // The root holds the background and the content; the window draws the background.
+        content = root->arranged.size() > 1 ? build(root->arranged.back()) : build(root);
+      } else if (m.contentView) {
+        content = build(m.contentView);
+      }
+      if (content) {
+        gtk_widget_set_size_request(content, static_cast<int>(m.frame.width),
+                                    static_cast<int>(m.frame.height));
+        gtk_widget_set_valign(content, GTK_ALIGN_START);
+      }
+      gtk_window_set_child(GTK_WINDOW(a.window), content);
+      gtk_window_set_default_size(GTK_WINDOW(a.window), static_cast<int>(m.frame.width),
+                                  static_cast<int>(m.frame.height));
+    }
+    if (m.visible && !a.shown) {
+      gtk_window_present(GTK_WINDOW(a.window));
+      a.shown = true;
+    } else if (!m.visible && a.shown) {
+      gtk_widget_set_visible(a.window, FALSE);
+      a.shown = false;
+    }
+  }
+};
+
+GtkBackend::GtkBackend(Platform& platform) : platform_(platform), impl_(std::make_unique<Impl>()) {}
+
+std::unique_ptr<GtkBackend> GtkBackend::open(Platform& platform) {
+  if (!gtk_init_check()) return nullptr;
+  std::unique_ptr<GtkBackend> b(new GtkBackend(platform));
+  b->impl_->css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(b->impl_->css,
+                                  "window.ruvo { background: #f5f5f7; border-radius: 24px; }"
+                                  " entry.ruvo-field { font-size: 26px; background: none;"
+                                  " box-shadow: none; }",
+                                  -1);
+  gtk_style_context_add_provider_for_display(gdk_display_get_default(),
+                                             GTK_STYLE_PROVIDER(b->impl_->css),
+                                             GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  return b;
+}
+
+GtkBackend::~GtkBackend() {
+  for (auto& a : impl_->windows) gtk_window_destroy(GTK_WINDOW(a.window));
+  for (auto& [f, e] : impl_->entries) g_object_unref(e);
+  if (impl_->css) g_object_unref(impl_->css);
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+void GtkBackend::attach(std::shared_ptr<Window> window) {
+  Impl::Attached a;
+  a.model = window;
+  a.window = gtk_window_new();
+  gtk_widget_add_css_class(a.window, "ruvo");
+  gtk_window_set_decorated(GTK_WINDOW(a.window), FALSE);
+  gtk_window_set_resizable(GTK_WINDOW(a.window), FALSE);
+  gtk_window_set_title(GTK_WINDOW(a.window), "Ruvo");
+  Window* model = window.get();
+  // The keyboard of the whole window: the field's commands and the key equivalents.
+  GtkEventController* keys = gtk_event_controller_key_new();
+  gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
+  g_signal_connect(keys, "key-pressed",
+                   G_CALLBACK(+[](GtkEventControllerKey*, guint keyval, guint, GdkModifierType state,
+                                  gpointer data) -> gboolean {
+                     auto* m = static_cast<Window*>(data);
+                     if ((state & GDK_CONTROL_MASK) != 0 && keyval == GDK_KEY_comma) {
+                       return m->performKeyEquivalent({kCommandKey, ","});
+                     }
+                     TextField::Command c = TextField::Command::other;
+                     switch (keyval) {
+                       case GDK_KEY_Escape:
+                         c = TextField::Command::cancel;
+                         break;
+                       case GDK_KEY_Up:
+                         c = TextField::Command::moveUp;
+                         break;
+                       case GDK_KEY_Down:
+                         c = TextField::Command::moveDown;
+                         break;
+                       case GDK_KEY_Return:
+                       case GDK_KEY_KP_Enter:
+                         c = TextField::Command::insertNewline;
+                         break;
+                       default:
+                         return FALSE;
+                     }
+                     // The command goes to the first field of the window.
+                     std::vector<View*> todo{m->contentView.get()};
+                     while (!todo.empty()) {
+                       View* v = todo.back();
+                       todo.pop_back();
+                       if (auto* f = dynamic_cast<TextField*>(v)) return f->perform(c);
+                       if (auto* s = dynamic_cast<StackView*>(v)) {
+                         for (auto it = s->arranged.rbegin(); it != s->arranged.rend(); ++it) {
+                           todo.push_back(it->get());
+                         }
+                       }
+                     }
+                     return FALSE;
+                   }),
+                   model);
+  gtk_widget_add_controller(a.window, keys);
+  g_signal_connect(a.window, "notify::is-active",
+                   G_CALLBACK(+[](GObject* w, GParamSpec*, gpointer data) {
+                     auto* m = static_cast<Window*>(data);
+                     if (!gtk_window_is_active(GTK_WINDOW(w)) && m->key) m->resignKey();
+                   }),
+                   model);
+  g_signal_connect(a.window, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer data) -> gboolean {
+                     static_cast<Window*>(data)->orderOut();
+                     return TRUE;
+                   }),
+                   model);
+  impl_->windows.push_back(std::move(a));
+}
+
+void GtkBackend::step() {
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+  platform_.main.drain();
+  for (auto& a : impl_->windows) impl_->sync(a);
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+void GtkBackend::run() {
+  while (!quit_) {
+    step();
+    // Wakes for window-system events, or after a short while for the main queue's tasks.
+    guint timer = g_timeout_add(10, +[](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
+    g_main_context_iteration(nullptr, TRUE);
+    if (g_main_context_find_source_by_id(nullptr, timer)) g_source_remove(timer);
+  }
+}
+
+}  // namespace ruvo::platform

@@ -1,0 +1,121 @@
+// The panel drawn by the GTK backend on a virtual X display (Xvfb), asking the real service a
+// question answered by a scripted model; a screenshot of the streamed answer is kept in
+// <build>/artifacts/panel-answer.png.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "Platform/Gtk.h"
+#include "Platform/Platform.h"
+#include "RuvoMac/Panel.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "base/sync.h"
+#include "runtime/testdata/rt_fake_llm.h"
+#include "tests/integration/service.h"
+
+// GTK keeps its caches until the process ends; those are not this program's leaks.
+extern "C" const char* __lsan_default_options() { return "detect_leaks=0"; }
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace fake = ruvo::runtime::fake;
+namespace platform = ruvo::platform;
+
+class PanelDesktopTest : public ruvo::testing::ServiceTest {
+ protected:
+  void SetUp() override {
+    extra_env_ = {"RUVO_LLM_BASE_URL=" + llm_.url(), "OPENROUTER_API_KEY=test-key"};
+    // A display of our own: Xvfb picks a free number and writes it on its standard output.
+    auto lines = std::make_shared<base::Queue<std::string>>();
+    base::Command cmd{.path = "Xvfb",
+                      .args = {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten",
+                               "tcp"}};
+    cmd.stdout_sink = base::Sink::LineQueue(lines);
+    cmd.stderr_sink = base::Sink::Discard();
+    auto proc = base::Process::Start(cmd);
+    ASSERT_TRUE(proc.has_value()) << proc.error().message();
+    xvfb_ = std::make_unique<base::Process>(std::move(*proc));
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+    auto display = lines->Pop(ctx);
+    cancel();
+    ASSERT_TRUE(display.has_value()) << "Xvfb gave no display";
+    display_ = ":" + *display;
+    ::setenv("DISPLAY", display_.c_str(), 1);
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::setenv("GSK_RENDERER", "cairo", 1);
+    ::setenv("GTK_A11Y", "none", 1);
+  }
+
+  void TearDown() override {
+    panel_.reset();
+    desktop_.reset();
+    ServiceTest::TearDown();
+    if (xvfb_) {
+      (void)xvfb_->Signal(SIGTERM);
+      xvfb_->WaitFor(30s);
+    }
+  }
+
+  // Steps the desktop until `done`, at most a minute.
+  bool Until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      desktop_->step();
+      if (done()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+
+  fake::LLMServer llm_;
+  std::unique_ptr<base::Process> xvfb_;
+  std::string display_;
+  std::unique_ptr<platform::Platform> platform_;
+  std::unique_ptr<platform::GtkBackend> desktop_;
+  std::unique_ptr<ruvo::mac::PanelController> panel_;
+};
+
+TEST_F(PanelDesktopTest, DrawsTheStreamedAnswer) {
+  llm_.Add(fake::Text({"The **panel** works:\n", "- streamed `tokens`\n", "- *Markdown*"}));
+  StartDaemon();
+  std::map<std::string, std::string> env{{"RUVO_HOME", home_.path()}};
+  platform_ = std::make_unique<platform::Platform>(
+      platform::Platform::Options{.environment = env});
+  platform_->screens = {platform::Screen{{0, 0, 1280, 800}, {0, 0, 1280, 800}}};
+  platform_->mouse = {640, 400};
+  desktop_ = platform::GtkBackend::open(*platform_);
+  ASSERT_NE(desktop_, nullptr) << "GTK could not open " << display_;
+  panel_ = std::make_unique<ruvo::mac::PanelController>(
+      ruvo::client::RuvoClient::fromEnvironment(env), *platform_);
+  desktop_->attach(panel_->panel);
+
+  panel_->show(platform_->main.now());
+  panel_->field->setString("does the panel work?");
+  panel_->control(platform::TextField::Command::insertNewline);
+  ASSERT_TRUE(Until([&] { return !panel_->busy(); })) << Log();
+  EXPECT_EQ(panel_->info->string(), "The panel works:\n\u2022  streamed tokens\n\u2022  Markdown");
+  EXPECT_TRUE(panel_->panel->visible);
+  for (int i = 0; i < 20; i++) desktop_->step();
+
+  const std::string dir = std::string(RUVO_BINARY_DIR) + "/artifacts";
+  ASSERT_TRUE(base::MkdirAll(dir, 0755).has_value());
+  const std::string shot = dir + "/panel-answer.png";
+  base::Command cmd{.path = "import", .args = {"-display", display_, "-window", "root", shot}};
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+  auto taken = base::Run(ctx, cmd);
+  cancel();
+  ASSERT_EQ(taken.status.code, 0) << taken.stderr_data;
+  // More than a blank screen: the panel's text and icons bring many colours.
+  base::Command count{.path = "identify", .args = {"-format", "%k", shot}};
+  auto [ctx2, cancel2] = base::WithTimeout(base::Context::Background(), 60s);
+  auto colours = base::Run(ctx2, count);
+  cancel2();
+  ASSERT_EQ(colours.status.code, 0) << colours.stderr_data;
+  EXPECT_GT(std::stoi(colours.stdout_data), 16) << shot;
+}
+
+}  // namespace

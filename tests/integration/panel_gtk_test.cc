@@ -9,6 +9,7 @@
 
 #include "Platform/Gtk.h"
 #include "Platform/Platform.h"
+#include "RuvoMac/HotKey.h"
 #include "RuvoMac/Panel.h"
 #include "base/files.h"
 #include "base/process.h"
@@ -116,6 +117,45 @@ TEST_F(PanelDesktopTest, DrawsTheStreamedAnswer) {
   cancel2();
   ASSERT_EQ(colours.status.code, 0) << colours.stderr_data;
   EXPECT_GT(std::stoi(colours.stdout_data), 16) << shot;
+}
+
+TEST_F(PanelDesktopTest, GlobalHotkeyIsGrabbedOnTheDisplay) {
+  platform_ = std::make_unique<platform::Platform>(
+      platform::Platform::Options{.environment = {{"RUVO_HOME", home_.path()}}});
+  desktop_ = platform::GtkBackend::open(*platform_);
+  ASSERT_NE(desktop_, nullptr) << "GTK could not open " << display_;
+  panel_ = std::make_unique<ruvo::mac::PanelController>(
+      ruvo::client::RuvoClient::fromEnvironment({{"RUVO_HOME", home_.path()}}), *platform_);
+  desktop_->attach(panel_->panel);
+  std::vector<double> presses;
+  auto hotkey = ruvo::mac::HotKey::make(
+      "ctrl+shift+space",
+      [&](double t) { presses.push_back(t); },
+      platform_->hotkeys);
+  ASSERT_NE(hotkey, nullptr);
+  // Another client of the display cannot take the same combination.
+  EXPECT_EQ(ruvo::mac::HotKey::make("ctrl+shift+space", [](double) {}, platform_->hotkeys),
+            nullptr);
+
+  auto press = [&](const std::string& keys) {
+    base::Command cmd{.path = "xdotool", .args = {"key", keys}, .env = {"DISPLAY=" + display_}};
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+    auto r = base::Run(ctx, cmd);
+    cancel();
+    ASSERT_EQ(r.status.code, 0) << r.stderr_data;
+  };
+  press("ctrl+shift+space");
+  ASSERT_TRUE(Until([&] { return presses.size() == 1; }));
+  press("ctrl+space");  // not the combination
+  press("ctrl+shift+space");
+  ASSERT_TRUE(Until([&] { return presses.size() == 2; }));
+  for (int i = 0; i < 20; i++) desktop_->step();
+  EXPECT_EQ(presses.size(), 2u);
+
+  // Released: the key is free again.
+  hotkey.reset();
+  EXPECT_NE(ruvo::mac::HotKey::make("ctrl+shift+space", [](double) {}, platform_->hotkeys),
+            nullptr);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "Platform/Gtk.h"
 
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -88,6 +90,92 @@ void Keep(GtkWidget* w, std::shared_ptr<T> v) {
                          [](gpointer p) { delete static_cast<std::shared_ptr<T>*>(p); });
 }
 
+// Global hotkeys on an X11 display: the combination is grabbed on the root window (also with
+// Caps Lock and Num Lock on), and its presses come back through `poll`.
+class XHotKeys : public HotKeyCenter::System {
+ public:
+  explicit XHotKeys(Display* x) : x_(x) {}
+  ~XHotKeys() override { XCloseDisplay(x_); }
+
+  bool grab(uint32_t keyCode, uint32_t mods) override {
+    const KeyCode kc = keycodeOf(keyCode);
+    if (kc == 0) return false;
+    failed_ = false;
+    auto previous = XSetErrorHandler(+[](Display*, XErrorEvent*) -> int {
+      failed_ = true;
+      return 0;
+    });
+    for (unsigned extra : kLocks) {
+      XGrabKey(x_, kc, xMods(mods) | extra, DefaultRootWindow(x_), True, GrabModeAsync,
+               GrabModeAsync);
+    }
+    XSync(x_, False);
+    XSetErrorHandler(previous);
+    if (failed_) release(keyCode, mods);
+    return !failed_;
+  }
+
+  void release(uint32_t keyCode, uint32_t mods) override {
+    const KeyCode kc = keycodeOf(keyCode);
+    if (kc == 0) return;
+    for (unsigned extra : kLocks) XUngrabKey(x_, kc, xMods(mods) | extra, DefaultRootWindow(x_));
+    XSync(x_, False);
+  }
+
+  // Hands each grabbed press to `center`.
+  void poll(HotKeyCenter& center, double now) {
+    while (XPending(x_) > 0) {
+      XEvent ev;
+      XNextEvent(x_, &ev);
+      if (ev.type != KeyPress) continue;
+      const KeySym sym = XLookupKeysym(&ev.xkey, 0);
+      uint32_t mods = 0;
+      if (ev.xkey.state & ShiftMask) mods |= kShiftKey;
+      if (ev.xkey.state & ControlMask) mods |= kControlKey;
+      if (ev.xkey.state & Mod1Mask) mods |= kOptionKey;
+      if (ev.xkey.state & Mod4Mask) mods |= kCommandKey;
+      for (const auto& [code, s] : keys()) {
+        if (s == sym) center.press(code, mods, now);
+      }
+    }
+  }
+
+ private:
+  static constexpr unsigned kLocks[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
+
+  // The app's key codes (those of the ANSI layout) and the X key symbols they stand for.
+  static const std::map<uint32_t, KeySym>& keys() {
+    static const std::map<uint32_t, KeySym> k = [] {
+      std::map<uint32_t, KeySym> m = {{49, XK_space}, {36, XK_Return}};
+      const char* letters = "asdfhgzxcv.bqweryt";  // codes 0 to 17; 10 is no letter
+      for (uint32_t i = 0; letters[i] != 0; i++) {
+        if (letters[i] != '.') m[i] = XK_a + static_cast<KeySym>(letters[i] - 'a');
+      }
+      const std::pair<uint32_t, char> more[] = {{31, 'o'}, {32, 'u'}, {34, 'i'}, {35, 'p'},
+                                                {37, 'l'}, {38, 'j'}, {40, 'k'}, {45, 'n'},
+                                                {46, 'm'}};
+      for (const auto& [code, c] : more) m[code] = XK_a + static_cast<KeySym>(c - 'a');
+      return m;
+    }();
+    return k;
+  }
+  KeyCode keycodeOf(uint32_t code) const {
+    auto it = keys().find(code);
+    return it == keys().end() ? 0 : XKeysymToKeycode(x_, it->second);
+  }
+  static unsigned xMods(uint32_t mods) {
+    unsigned m = 0;
+    if (mods & kShiftKey) m |= ShiftMask;
+    if (mods & kControlKey) m |= ControlMask;
+    if (mods & kOptionKey) m |= Mod1Mask;
+    if (mods & kCommandKey) m |= Mod4Mask;
+    return m;
+  }
+
+  Display* x_;
+  static inline bool failed_ = false;
+};
+
 }  // namespace
 
 std::string pangoMarkup(const AttributedString& text, const Font& baseFont) {
@@ -118,6 +206,7 @@ struct GtkBackend::Impl {
   std::vector<Attached> windows;
   std::map<const TextField*, GtkWidget*> entries;
   GtkCssProvider* css = nullptr;
+  std::unique_ptr<XHotKeys> hotkeys;
 
   GtkWidget* entryFor(const std::shared_ptr<TextField>& f) {
     auto it = entries.find(f.get());
@@ -278,10 +367,16 @@ std::unique_ptr<GtkBackend> GtkBackend::open(Platform& platform) {
   gtk_style_context_add_provider_for_display(gdk_display_get_default(),
                                              GTK_STYLE_PROVIDER(b->impl_->css),
                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  // The global hotkey needs X11; elsewhere registrations are refused by the desktop's absence.
+  if (Display* x = XOpenDisplay(nullptr)) {
+    b->impl_->hotkeys = std::make_unique<XHotKeys>(x);
+    platform.hotkeys.system = b->impl_->hotkeys.get();
+  }
   return b;
 }
 
 GtkBackend::~GtkBackend() {
+  if (platform_.hotkeys.system == impl_->hotkeys.get()) platform_.hotkeys.system = nullptr;
   for (auto& a : impl_->windows) gtk_window_destroy(GTK_WINDOW(a.window));
   for (auto& [f, e] : impl_->entries) g_object_unref(e);
   if (impl_->css) g_object_unref(impl_->css);
@@ -359,6 +454,7 @@ void GtkBackend::attach(std::shared_ptr<Window> window) {
 void GtkBackend::step() {
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
+  if (impl_->hotkeys) impl_->hotkeys->poll(platform_.hotkeys, platform_.main.now());
   platform_.main.drain();
   for (auto& a : impl_->windows) impl_->sync(a);
   while (g_main_context_iteration(nullptr, FALSE)) {

@@ -407,12 +407,18 @@ std::optional<int> HotKeyCenter::registerHotKey(uint32_t keyCode, uint32_t mods,
   for (const auto& [id, key] : keys_) {
     if (key.code == keyCode && key.mods == mods) return std::nullopt;
   }
+  if (system != nullptr && !system->grab(keyCode, mods)) return std::nullopt;
   const int id = next_++;
   keys_[id] = Key{keyCode, mods, std::move(handler)};
   return id;
 }
 
-void HotKeyCenter::unregisterHotKey(int id) { keys_.erase(id); }
+void HotKeyCenter::unregisterHotKey(int id) {
+  auto it = keys_.find(id);
+  if (it == keys_.end()) return;
+  if (system != nullptr) system->release(it->second.code, it->second.mods);
+  keys_.erase(it);
+}
 
 bool HotKeyCenter::press(uint32_t keyCode, uint32_t mods, double eventTime) {
   for (const auto& [id, key] : keys_) {

@@ -202,6 +202,15 @@ class HotKeyCenter {
 
   bool refuseAll = false;
 
+  // The window system's side of the registrations, when a desktop backend provides one: a
+  // combination it cannot grab is refused.
+  struct System {
+    virtual ~System() = default;
+    virtual bool grab(uint32_t keyCode, uint32_t mods) = 0;
+    virtual void release(uint32_t keyCode, uint32_t mods) = 0;
+  };
+  System* system = nullptr;
+
  private:
   struct Key {
     uint32_t code, mods;

@@ -28,8 +28,8 @@ namespace platform = ruvo::platform;
 
 class PanelDesktopTest : public ruvo::testing::ServiceTest {
  protected:
-  void SetUp() override {
-    extra_env_ = {"RUVO_LLM_BASE_URL=" + llm_.url(), "OPENROUTER_API_KEY=test-key"};
+  // One display for the whole program: GTK opens its display once per process.
+  static void SetUpTestSuite() {
     // A display of our own: Xvfb picks a free number and writes it on its standard output.
     auto lines = std::make_shared<base::Queue<std::string>>();
     base::Command cmd{.path = "Xvfb",
@@ -38,27 +38,36 @@ class PanelDesktopTest : public ruvo::testing::ServiceTest {
     cmd.stdout_sink = base::Sink::LineQueue(lines);
     cmd.stderr_sink = base::Sink::Discard();
     auto proc = base::Process::Start(cmd);
-    ASSERT_TRUE(proc.has_value()) << proc.error().message();
-    xvfb_ = std::make_unique<base::Process>(std::move(*proc));
+    if (!proc) return;
+    xvfb_ = new base::Process(std::move(*proc));
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
     auto display = lines->Pop(ctx);
     cancel();
-    ASSERT_TRUE(display.has_value()) << "Xvfb gave no display";
+    if (!display) return;
     display_ = ":" + *display;
     ::setenv("DISPLAY", display_.c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
     ::setenv("GSK_RENDERER", "cairo", 1);
     ::setenv("GTK_A11Y", "none", 1);
   }
+  static void TearDownTestSuite() {
+    if (xvfb_ == nullptr) return;
+    (void)xvfb_->Signal(SIGTERM);
+    xvfb_->WaitFor(30s);
+    delete xvfb_;
+    xvfb_ = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(xvfb_, nullptr) << "cannot start Xvfb";
+    ASSERT_FALSE(display_.empty()) << "Xvfb gave no display";
+    extra_env_ = {"RUVO_LLM_BASE_URL=" + llm_.url(), "OPENROUTER_API_KEY=test-key"};
+  }
 
   void TearDown() override {
     panel_.reset();
     desktop_.reset();
     ServiceTest::TearDown();
-    if (xvfb_) {
-      (void)xvfb_->Signal(SIGTERM);
-      xvfb_->WaitFor(30s);
-    }
   }
 
   // Steps the desktop until `done`, at most a minute.
@@ -73,8 +82,8 @@ class PanelDesktopTest : public ruvo::testing::ServiceTest {
   }
 
   fake::LLMServer llm_;
-  std::unique_ptr<base::Process> xvfb_;
-  std::string display_;
+  static inline base::Process* xvfb_ = nullptr;
+  static inline std::string display_;
   std::unique_ptr<platform::Platform> platform_;
   std::unique_ptr<platform::GtkBackend> desktop_;
   std::unique_ptr<ruvo::mac::PanelController> panel_;

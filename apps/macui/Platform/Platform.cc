@@ -207,12 +207,22 @@ void SerialQueue::async(std::function<void()> task) {
 
 BackgroundQueue::~BackgroundQueue() {
   std::lock_guard lock(mu_);
-  for (auto& t : threads_) t.join();
+  for (auto& w : workers_) w.thread.join();
 }
 
 void BackgroundQueue::async(std::function<void()> task) {
   std::lock_guard lock(mu_);
-  threads_.emplace_back(std::move(task));
+  std::erase_if(workers_, [](Worker& w) {
+    if (!w.done->load()) return false;
+    w.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  workers_.push_back(Worker{std::thread([task = std::move(task), done] {
+                              task();
+                              done->store(true);
+                            }),
+                            done});
 }
 
 // ---------------------------------------------------------------------------------------------

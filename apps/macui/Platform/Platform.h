@@ -10,6 +10,7 @@
 #ifndef RUVO_PLATFORM_PLATFORM_H_
 #define RUVO_PLATFORM_PLATFORM_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -104,8 +105,8 @@ class SerialQueue {
   std::thread thread_;
 };
 
-// Runs each task on a new thread of its own, never waiting behind another task. Waits for them
-// all when destroyed.
+// Runs each task on a new thread of its own, never waiting behind another task. Finished
+// threads are joined as new tasks come; the rest are waited for when the queue is destroyed.
 class BackgroundQueue {
  public:
   BackgroundQueue() = default;
@@ -114,8 +115,12 @@ class BackgroundQueue {
   void async(std::function<void()> task);
 
  private:
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
   std::mutex mu_;
-  std::vector<std::thread> threads_;
+  std::vector<Worker> workers_;
 };
 
 // ---------------------------------------------------------------------------------------------

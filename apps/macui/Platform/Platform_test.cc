@@ -69,6 +69,23 @@ TEST(SerialQueue, RunsTasksOneAtATimeInOrder) {
   for (int i = 0; i < 50; i++) EXPECT_EQ(seen[static_cast<size_t>(i)], i);
 }
 
+TEST(BackgroundQueue, ATaskNeverWaitsBehindAnother) {
+  BackgroundQueue q;
+  std::atomic<bool> second{false};
+  std::atomic<int> finished{0};
+  // The first task waits for the second, which can only run beside it.
+  q.async([&] {
+    while (!second.load()) std::this_thread::yield();
+    finished++;
+  });
+  q.async([&] {
+    second = true;
+    finished++;
+  });
+  while (finished.load() < 2) std::this_thread::yield();
+  for (int i = 0; i < 20; i++) q.async([&] { finished++; });  // finished workers are joined
+}
+
 TEST(SignalSource, DeliversTheSignalOnTheMainQueueAndLeavesItIgnoredAfterwards) {
   MainQueue q(true);
   int calls = 0;

@@ -70,6 +70,15 @@ class PanelDesktopTest : public ruvo::testing::ServiceTest {
     ServiceTest::TearDown();
   }
 
+  // Runs xdotool on the display (keys go to the window with the keyboard).
+  void Xdotool(std::vector<std::string> args) {
+    base::Command cmd{.path = "xdotool", .args = std::move(args), .env = {"DISPLAY=" + display_}};
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+    auto r = base::Run(ctx, cmd);
+    cancel();
+    ASSERT_EQ(r.status.code, 0) << r.stderr_data;
+  }
+
   // Steps the desktop until `done`, at most a minute.
   bool Until(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -104,9 +113,12 @@ TEST_F(PanelDesktopTest, DrawsTheStreamedAnswer) {
   desktop_->attach(panel_->panel);
 
   panel_->show(platform_->main.now());
-  panel_->field->setString("does the panel work?");
-  panel_->control(platform::TextField::Command::insertNewline);
-  ASSERT_TRUE(Until([&] { return !panel_->busy(); })) << Log();
+  for (int i = 0; i < 20; i++) desktop_->step();
+  // Typed on the keyboard into the drawn field, then Return.
+  Xdotool({"type", "--delay", "5", "does the panel work?"});
+  Xdotool({"key", "Return"});
+  ASSERT_TRUE(Until([&] { return panel_->lastAsked() == "does the panel work?" && !panel_->busy(); }))
+      << "field: " << panel_->field->string() << "\n" << Log();
   EXPECT_EQ(panel_->info->string(), "The panel works:\n\u2022  streamed tokens\n\u2022  Markdown");
   EXPECT_TRUE(panel_->panel->visible);
   for (int i = 0; i < 20; i++) desktop_->step();
@@ -146,13 +158,7 @@ TEST_F(PanelDesktopTest, GlobalHotkeyIsGrabbedOnTheDisplay) {
   EXPECT_EQ(ruvo::mac::HotKey::make("ctrl+shift+space", [](double) {}, platform_->hotkeys),
             nullptr);
 
-  auto press = [&](const std::string& keys) {
-    base::Command cmd{.path = "xdotool", .args = {"key", keys}, .env = {"DISPLAY=" + display_}};
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
-    auto r = base::Run(ctx, cmd);
-    cancel();
-    ASSERT_EQ(r.status.code, 0) << r.stderr_data;
-  };
+  auto press = [&](const std::string& keys) { Xdotool({"key", keys}); };
   press("ctrl+shift+space");
   ASSERT_TRUE(Until([&] { return presses.size() == 1; }));
   press("ctrl+space");  // not the combination

@@ -56,8 +56,8 @@ const char* ColorName(Color c) {
 void Describe(const View* v, std::string& out) {
   if (v == nullptr) return;
   out += v->hidden ? "h" : "v";
-  if (auto* f = dynamic_cast<const TextField*>(v)) {
-    out += "F" + f->string() + "\x1f";
+  if (dynamic_cast<const TextField*>(v) != nullptr) {
+    out += "F";  // the entry outlives redraws and follows its text by itself
   } else if (auto* t = dynamic_cast<const TextView*>(v)) {
     out += "T" + pangoMarkup(t->text, t->font) + "\x1f";
   } else if (auto* b = dynamic_cast<const Button*>(v)) {
@@ -232,12 +232,7 @@ struct GtkBackend::Impl {
     if (auto f = std::dynamic_pointer_cast<TextField>(v)) {
       w = entryFor(f);
       if (GtkWidget* parent = gtk_widget_get_parent(w)) gtk_box_remove(GTK_BOX(parent), w);
-      if (f->string() != gtk_editable_get_text(GTK_EDITABLE(w))) {
-        gtk_editable_set_text(GTK_EDITABLE(w), f->string().c_str());
-        gtk_editable_set_position(GTK_EDITABLE(w), -1);
-      }
       gtk_entry_set_placeholder_text(GTK_ENTRY(w), f->placeholder.c_str());
-      if (f->firstResponder) gtk_widget_grab_focus(w);
     } else if (auto t = std::dynamic_pointer_cast<TextView>(v)) {
       w = gtk_label_new(nullptr);
       gtk_label_set_markup(GTK_LABEL(w), pangoMarkup(t->text, t->font).c_str());
@@ -342,6 +337,16 @@ struct GtkBackend::Impl {
       gtk_window_set_child(GTK_WINDOW(a.window), content);
       gtk_window_set_default_size(GTK_WINDOW(a.window), static_cast<int>(m.frame.width),
                                   static_cast<int>(m.frame.height));
+    }
+    // The model's text wins where the app changed it (cleared, typed for the user).
+    for (auto& [f, e] : entries) {
+      if (f->string() != gtk_editable_get_text(GTK_EDITABLE(e))) {
+        gtk_editable_set_text(GTK_EDITABLE(e), f->string().c_str());
+        gtk_editable_set_position(GTK_EDITABLE(e), -1);
+      }
+      if (f->firstResponder && m.visible && !gtk_widget_has_focus(e)) {
+        gtk_entry_grab_focus_without_selecting(GTK_ENTRY(e));
+      }
     }
     if (m.visible && !a.shown) {
       gtk_window_present(GTK_WINDOW(a.window));

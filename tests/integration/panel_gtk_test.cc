@@ -17,8 +17,9 @@
 #include "runtime/testdata/rt_fake_llm.h"
 #include "tests/integration/service.h"
 
-// GTK keeps its caches until the process ends; those are not this program's leaks.
-extern "C" const char* __lsan_default_options() { return "detect_leaks=0"; }
+// GTK and fontconfig keep caches until the process ends; those are not this program's leaks
+// (CTest sets the same through the environment, which overrides this).
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 
 namespace {
 

@@ -105,16 +105,24 @@ TEST_F(PanelDesktopTest, DrawsTheStreamedAnswer) {
   std::map<std::string, std::string> env{{"RUVO_HOME", home_.path()}};
   platform_ = std::make_unique<platform::Platform>(
       platform::Platform::Options{.environment = env});
-  platform_->screens = {platform::Screen{{0, 0, 1280, 800}, {0, 0, 1280, 800}}};
-  platform_->mouse = {640, 400};
   desktop_ = platform::GtkBackend::open(*platform_);
   ASSERT_NE(desktop_, nullptr) << "GTK could not open " << display_;
+  ASSERT_EQ(platform_->screens.size(), 1u);
+  EXPECT_EQ(platform_->screens[0].frame, (platform::Rect{0, 0, 1280, 800}));
   panel_ = std::make_unique<ruvo::mac::PanelController>(
       ruvo::client::RuvoClient::fromEnvironment(env), *platform_);
   desktop_->attach(panel_->panel);
 
   panel_->show(platform_->main.now());
   for (int i = 0; i < 20; i++) desktop_->step();
+  // Placed on the screen as the panel asks: centred, its top 0.21 of the height down.
+  base::Command where{.path = "xdotool",
+                      .args = {"search", "--name", "^Ruvo$", "getwindowgeometry"},
+                      .env = {"DISPLAY=" + display_}};
+  auto [wctx, wcancel] = base::WithTimeout(base::Context::Background(), 60s);
+  auto geometry = base::Run(wctx, where);
+  wcancel();
+  EXPECT_THAT(geometry.stdout_data, ::testing::HasSubstr("Position: 320,168 "));
   // Typed on the keyboard into the drawn field, then Return.
   Xdotool({"type", "--delay", "5", "does the panel work?"});
   Xdotool({"key", "Return"});

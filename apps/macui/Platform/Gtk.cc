@@ -2,10 +2,12 @@
 
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
+#include <gdk/x11/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -202,7 +204,12 @@ struct GtkBackend::Impl {
     GtkWidget* window = nullptr;
     std::string drawn;
     bool shown = false;
+    std::optional<std::pair<int, int>> movedTo;
   };
+  // On X11: GDK's connection and the height of the root window, for turning the model's
+  // unflipped coordinates (y grows upwards) into the window system's.
+  Display* xdisplay = nullptr;
+  double rootHeight = 0;
   std::vector<Attached> windows;
   std::map<const TextField*, GtkWidget*> entries;
   GtkCssProvider* css = nullptr;
@@ -354,6 +361,18 @@ struct GtkBackend::Impl {
     } else if (!m.visible && a.shown) {
       gtk_widget_set_visible(a.window, FALSE);
       a.shown = false;
+      a.movedTo.reset();
+    }
+    // GTK leaves placement to the window system; on X11 the model's top-left point is applied.
+    if (a.shown && xdisplay != nullptr) {
+      GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(a.window));
+      const std::pair<int, int> at{static_cast<int>(m.frame.x),
+                                   static_cast<int>(rootHeight - m.frame.maxY())};
+      if (surface != nullptr && GDK_IS_X11_SURFACE(surface) && a.movedTo != at) {
+        XMoveWindow(xdisplay, gdk_x11_surface_get_xid(surface), at.first, at.second);
+        XFlush(xdisplay);
+        a.movedTo = at;
+      }
     }
   }
 };
@@ -372,6 +391,27 @@ std::unique_ptr<GtkBackend> GtkBackend::open(Platform& platform) {
   gtk_style_context_add_provider_for_display(gdk_display_get_default(),
                                              GTK_STYLE_PROVIDER(b->impl_->css),
                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  GdkDisplay* display = gdk_display_get_default();
+  if (GDK_IS_X11_DISPLAY(display)) {
+    Impl& impl = *b->impl_;
+    impl.xdisplay = gdk_x11_display_get_xdisplay(display);
+    impl.rootHeight = DisplayHeight(impl.xdisplay, DefaultScreen(impl.xdisplay));
+    auto flip = [&](const GdkRectangle& r) {
+      return Rect{static_cast<double>(r.x), impl.rootHeight - r.y - r.height,
+                  static_cast<double>(r.width), static_cast<double>(r.height)};
+    };
+    std::vector<Screen> screens;
+    GListModel* monitors = gdk_display_get_monitors(display);
+    for (guint i = 0; i < g_list_model_get_n_items(monitors); i++) {
+      auto* monitor = GDK_MONITOR(g_list_model_get_item(monitors, i));
+      GdkRectangle frame, work;
+      gdk_monitor_get_geometry(monitor, &frame);
+      gdk_x11_monitor_get_workarea(monitor, &work);
+      screens.push_back(Screen{flip(frame), flip(work)});
+      g_object_unref(monitor);
+    }
+    if (!screens.empty()) platform.screens = std::move(screens);
+  }
   // The global hotkey needs X11; elsewhere registrations are refused by the desktop's absence.
   if (Display* x = XOpenDisplay(nullptr)) {
     b->impl_->hotkeys = std::make_unique<XHotKeys>(x);
@@ -460,6 +500,15 @@ void GtkBackend::step() {
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
   if (impl_->hotkeys) impl_->hotkeys->poll(platform_.hotkeys, platform_.main.now());
+  if (impl_->xdisplay != nullptr) {
+    ::Window root, child;
+    int rx, ry, wx, wy;
+    unsigned mask;
+    if (XQueryPointer(impl_->xdisplay, DefaultRootWindow(impl_->xdisplay), &root, &child, &rx, &ry,
+                      &wx, &wy, &mask)) {
+      platform_.mouse = {static_cast<double>(rx), impl_->rootHeight - ry};
+    }
+  }
   platform_.main.drain();
   for (auto& a : impl_->windows) impl_->sync(a);
   while (g_main_context_iteration(nullptr, FALSE)) {

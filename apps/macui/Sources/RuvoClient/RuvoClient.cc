@@ -81,7 +81,7 @@ std::optional<std::string> OptString(const nlohmann::json& obj, const char* key,
   return it->get<std::string>();
 }
 
-// Swift's quoted literal: quotes, backslashes and control characters escaped.
+// A quoted literal: quotes, backslashes and control characters escaped.
 std::string QuoteLiteral(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {

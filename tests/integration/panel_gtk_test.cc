@@ -139,13 +139,13 @@ TEST_F(PanelDesktopTest, DrawsTheStreamedAnswer) {
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
   auto taken = base::Run(ctx, cmd);
   cancel();
-  ASSERT_EQ(taken.status.code, 0) << taken.stderr_data;
+  ASSERT_TRUE(taken.ok()) << taken.error->message() << "\n" << taken.stderr_data;
   // More than a blank screen: the panel's text and icons bring many colours.
   base::Command count{.path = "identify", .args = {"-format", "%k", shot}};
   auto [ctx2, cancel2] = base::WithTimeout(base::Context::Background(), 60s);
   auto colours = base::Run(ctx2, count);
   cancel2();
-  ASSERT_EQ(colours.status.code, 0) << colours.stderr_data;
+  ASSERT_TRUE(colours.ok()) << colours.error->message() << "\n" << colours.stderr_data;
   EXPECT_GT(std::stoi(colours.stdout_data), 16) << shot;
 }
 

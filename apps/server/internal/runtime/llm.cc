@@ -33,6 +33,28 @@ base::Result<void> Answered(const kestrix::RunResult& r) {
   return {};
 }
 
+bool IsPlainHTTP(std::string_view url) {
+  const size_t sep = url.find("://");
+  return sep != std::string_view::npos && base::ToLowerASCII(url.substr(0, sep)) == "http";
+}
+
+// The transport of a keyless model server: the request leaves without a key header, whatever
+// the client put there.
+class KeylessTransport final : public kestrix::RoundTripper {
+ public:
+  explicit KeylessTransport(std::shared_ptr<kestrix::RoundTripper> next) : next_(std::move(next)) {}
+  base::Result<std::unique_ptr<kestrix::HTTPResponse>> RoundTrip(
+      const base::Context& ctx, const base::http::Request& req) override {
+    base::http::Request keyless = req;
+    keyless.headers.Del("Authorization");
+    keyless.headers.Del("x-api-key");
+    return next_->RoundTrip(ctx, keyless);
+  }
+
+ private:
+  std::shared_ptr<kestrix::RoundTripper> next_;
+};
+
 }  // namespace
 
 bool IsLoopbackHost(std::string_view host) {
@@ -73,7 +95,20 @@ base::Result<void> CheckBaseURL(std::string_view base_url, std::string_view from
 
 void LLMAgent::setup() {
   std::shared_ptr<kestrix::Client> client;
-  if (CLI.empty()) client = kestrix::CreateClient(Opts);
+  std::shared_ptr<kestrix::Client> keyless;
+  if (CLI.empty()) {
+    client = kestrix::CreateClient(Opts);
+    // A model server over plain http (on this machine or the home network) may need no key:
+    // without one, questions go to it through a client that sends none.
+    if (IsPlainHTTP(Opts.BaseURL)) {
+      kestrix::ClientOptions o = Opts;
+      o.APIKey = "none";  // never sent: the transport drops the header
+      o.APIKeyEnv.clear();
+      o.HTTPClient = std::make_shared<KeylessTransport>(
+          Opts.HTTPClient ? Opts.HTTPClient : kestrix::NewHTTPTransport());
+      keyless = kestrix::CreateClient(o);
+    }
+  }
 
   // Skills are offered only by name: with no enabled name no folder is loaded.
   std::map<std::string, bool> filter;
@@ -115,6 +150,7 @@ void LLMAgent::setup() {
 
   std::lock_guard lock(mu_);
   client_ = std::move(client);
+  keyless_ = std::move(keyless);
   tk_ = std::move(tk);
   err_ = std::move(err);
   adapter_ = std::move(adapter);
@@ -174,6 +210,7 @@ base::Result<std::string> LLMAgent::PromptStream(const base::Context& ctx,
   const bool has_key = !Opts.APIKey.empty() || (key != nullptr && *key != '\0');
   if (auto ok = CheckBaseURL(Opts.BaseURL, BaseURLFrom, has_key); !ok)
     return base::Fail(ok.error());
+  if (!has_key && keyless_) client = keyless_;
   kestrix::RunOutcome out = client->AskStream(ctx, prompt, tk_, "", on_token);
   if (out.err) return base::Fail(*out.err);
   if (auto answered = Answered(out.result); !answered) return base::Fail(answered.error());

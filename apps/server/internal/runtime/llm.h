@@ -55,11 +55,12 @@ class LLMAgent final : public StreamAgent, public Warmer, public Closer {
 
   // One new conversation with the model. HTTP mode: every text delta reaches `on_token` as it
   // arrives (no callback: the run is not streamed); an API key is never sent in clear text to
-  // another machine (CheckBaseURL), the question fails before any request leaves. Command-line
-  // mode: `on_token` gets the whole answer once, after the run. `approve` is not used: the
-  // runtime's tools take their approver from the context. Returns the answer text, or the
-  // setup's or the run's error; a run that ended without an answer (turn or time limit) is an
-  // error that says so.
+  // another machine (CheckBaseURL), the question fails before any request leaves; with no key
+  // set, a plain-http server is asked without one (a keyless local or home-network server).
+  // Command-line mode: `on_token` gets the whole answer once, after the run. `approve` is not
+  // used: the runtime's tools take their approver from the context. Returns the answer text, or
+  // the setup's or the run's error; a run that ended without an answer (turn or time limit) is
+  // an error that says so.
   base::Result<std::string> PromptStream(const base::Context& ctx, const std::string& prompt,
                                          const TokenFunc& on_token,
                                          const Approver& approve) override;
@@ -87,6 +88,8 @@ class LLMAgent final : public StreamAgent, public Warmer, public Closer {
   // Guards the results of the setup against a concurrent Close.
   std::mutex mu_;
   std::shared_ptr<kestrix::Client> client_;
+  // HTTP mode over plain http: the same client without a key, used while no key is set.
+  std::shared_ptr<kestrix::Client> keyless_;
   std::optional<base::Error> err_;
   std::shared_ptr<kestrix::Toolkit> tk_;
   // Command-line mode: the adapter that serves the client's model, and the backend's long-lived

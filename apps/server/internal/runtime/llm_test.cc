@@ -225,12 +225,14 @@ TEST_F(LLMTest, KeyGoesInClearTextOnlyToThisMachine) {
       {"HTTP://127.0.0.1:" + server_.port() + "/v1", true, "ok"},
       {"http://[::1]:9/v1", true, "[::1]:9"},  // allowed; nothing listens there
       // Another machine over plain http: refused with a key, naming where the address came
-      // from and never the credentials in it; without a key the rule has nothing to protect
-      // and the engine asks for its key.
+      // from and never the credentials in it.
       {"http://user:pw@192.0.2.1:8080/v1", true,
        "refusing to send the API key in clear text to 192.0.2.1:8080 (RUVO_LLM_BASE_URL is "
        "plain http)"},
-      {"http://192.0.2.1:8080/v1", false, "no API key"},
+      // Without a key a plain-http server is asked without one (a keyless server); an https
+      // provider still needs its key.
+      {other.url(), false, "ok"},
+      {"https://192.0.2.1/v1", false, "no API key: set APIKey or RT_KEY"},
   };
   for (const auto& c : cases) {
     env_.Set("RUVO_LLM_BASE_URL", c.base_url);
@@ -254,7 +256,10 @@ TEST_F(LLMTest, KeyGoesInClearTextOnlyToThisMachine) {
     }
   }
   EXPECT_EQ(server_.requests().size(), 3u);
-  EXPECT_EQ(other.requests().size(), 1u);
+  auto keyless = other.requests();
+  ASSERT_EQ(keyless.size(), 2u);
+  EXPECT_EQ(keyless[0].authorization, "Bearer sk-rt-test");
+  EXPECT_EQ(keyless[1].authorization, "");
 
   // An address from the configuration file is named as such.
   env_.Unset("RUVO_LLM_BASE_URL");

@@ -29,6 +29,7 @@
 #include <unordered_map>
 
 #include "base/asio.h"
+#include "base/json.h"
 #include "base/log.h"
 
 namespace base::http {
@@ -360,6 +361,23 @@ void MaxBytesReader(ResponseWriter& w, ServerRequest& r, int64_t n) {
   // The writer is only touched from ReadBody, which runs inside the handler.
   internal::RequestAccess::SetLimit(r, n < 0 ? 0 : n,
                                     [&w] { w.header().Set("Connection", "close"); });
+}
+
+base::Result<std::string> ReadFirstJSONValue(ResponseWriter& w, ServerRequest& r, int64_t max) {
+  MaxBytesReader(w, r, max);
+  base::json::FirstValueScanner scan;
+  std::string body;
+  for (;;) {
+    const size_t before = body.size();
+    base::Result<size_t> n = r.ReadSome(&body, 64 * 1024);
+    const size_t end = scan.Feed(std::string_view(body).substr(before));
+    if (end != std::string_view::npos && before + end <= static_cast<size_t>(max)) {
+      body.resize(before + end);
+      return body;
+    }
+    if (!n) return base::Fail(n.error());
+    if (*n == 0) return body;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -175,6 +175,13 @@ void NotFound(ResponseWriter& w, ServerRequest& r);
 // and the response then carries "Connection: close" so the rest of the body is not read.
 void MaxBytesReader(ResponseWriter& w, ServerRequest& r, int64_t n);
 
+// The body of `r` up to the end of its first JSON value, or the whole body when it ends first.
+// Nothing after the value is read: an endless tail neither delays the answer nor fills the
+// memory. Fails with the body's read error, or with kRequestBodyTooLarge when more than `max`
+// bytes come before the value ends (the connection then closes after the answer, as with
+// MaxBytesReader). Bytes past `max` do not count when the value ended before them.
+base::Result<std::string> ReadFirstJSONValue(ResponseWriter& w, ServerRequest& r, int64_t max);
+
 class Listener;
 
 // Listens on a unix-domain stream socket at `path`, whose file gets `mode` before any other

@@ -42,26 +42,6 @@ class EventStream {
 // local API.
 constexpr int64_t kMaxBody = int64_t{16} << 20;
 
-// The body of `r` up to the end of its first JSON value (nothing after it is read), or the whole
-// body when it ends first. Fails with the read error, or http::kRequestBodyTooLarge when more than
-// kMaxBody bytes come before the value ends.
-base::Result<std::string> readFirstValue(http::ResponseWriter& w, http::ServerRequest& r) {
-  http::MaxBytesReader(w, r, kMaxBody);
-  base::json::FirstValueScanner scan;
-  std::string body;
-  for (;;) {
-    const size_t before = body.size();
-    base::Result<size_t> n = r.ReadSome(&body, 64 * 1024);
-    const size_t end = scan.Feed(std::string_view(body).substr(before));
-    if (end != std::string_view::npos && before + end <= static_cast<size_t>(kMaxBody)) {
-      body.resize(before + end);
-      return body;
-    }
-    if (!n) return base::Fail(n.error());
-    if (*n == 0) return body;
-  }
-}
-
 }  // namespace
 
 http::Handler ListHandler(std::shared_ptr<Registry> r) {
@@ -97,7 +77,7 @@ http::Handler RunHandler(std::shared_ptr<Registry> r, std::function<ctxsnap::Sna
     std::string text;
     if (req.content_length() != 0) {
       bool ok = false;
-      auto body = readFirstValue(w, req);
+      auto body = http::ReadFirstJSONValue(w, req, kMaxBody);
       if (!body && base::Is(body.error(), http::kRequestBodyTooLarge)) {
         http::WriteError(w, "request body too large", 413);
         return;

@@ -49,27 +49,8 @@ class EventStream {
 // limit, so that a question that can be answered can also be recorded.
 constexpr int64_t kMaxBody = int64_t{16} << 20;
 
-// The body of `r` up to the end of its first JSON value (the decoder reads nothing after it), or
-// the whole body when it ends first. Nothing after the value is read: an endless tail neither
-// delays the answer nor fills the memory. Fails with the body's read error, or with
-// http::kRequestBodyTooLarge when more than kMaxBody bytes come before the value ends (the
-// connection then closes after the answer).
 base::Result<std::string> ReadFirstValue(http::ResponseWriter& w, http::ServerRequest& r) {
-  http::MaxBytesReader(w, r, kMaxBody);
-  base::json::FirstValueScanner scan;
-  std::string body;
-  for (;;) {
-    const size_t before = body.size();
-    base::Result<size_t> n = r.ReadSome(&body, 64 * 1024);
-    // Bytes past the limit still count when the value ended before it.
-    const size_t end = scan.Feed(std::string_view(body).substr(before));
-    if (end != std::string_view::npos && before + end <= static_cast<size_t>(kMaxBody)) {
-      body.resize(before + end);
-      return body;
-    }
-    if (!n) return base::Fail(n.error());
-    if (*n == 0) return body;
-  }
+  return http::ReadFirstJSONValue(w, r, kMaxBody);
 }
 
 // Answers a body that could not be read: 413 for one that is too large, else `bad` with 400.

@@ -5,27 +5,10 @@
 #include <string>
 #include <vector>
 
+#include "base/http_recorder.h"
+
 namespace base::http {
 namespace {
-
-// Records what a handler writes.
-class Recorder : public ResponseWriter {
- public:
-  Header& header() override { return header_; }
-  void WriteHeader(int status) override {
-    if (code == 0) code = status;
-  }
-  base::Result<void> Write(std::string_view data) override {
-    if (code == 0) code = 200;
-    body += data;
-    return {};
-  }
-  base::Result<void> Flush() override { return {}; }
-
-  int code = 0;
-  Header header_;
-  std::string body;
-};
 
 // Registers every pattern with a handler that answers with the pattern and its path values.
 void RegisterEchoes(ServeMux& mux, const std::vector<std::string>& patterns) {
@@ -151,20 +134,20 @@ TEST(ServeMuxTest, NotFoundMethodNotAllowedAndRedirects) {
     SCOPED_TRACE(c.method + " " + c.target);
     EXPECT_EQ(w.code, c.code);
     if (c.code == 301) {
-      EXPECT_EQ(w.header_.Get("Location"), c.location);
+      EXPECT_EQ(w.headers.Get("Location"), c.location);
       continue;
     }
     EXPECT_EQ(w.body, c.body);
-    EXPECT_EQ(w.header_.Get("Allow"), c.allow);
+    EXPECT_EQ(w.headers.Get("Allow"), c.allow);
     if (c.code != 200) {
-      EXPECT_EQ(w.header_.Get("Content-Type"), "text/plain; charset=utf-8");
-      EXPECT_EQ(w.header_.Get("X-Content-Type-Options"), "nosniff");
+      EXPECT_EQ(w.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(w.headers.Get("X-Content-Type-Options"), "nosniff");
     }
   }
   // Go's redirect body for a GET.
   Recorder w = Serve(mux, "GET", "/tree");
   EXPECT_EQ(w.body, "<a href=\"/tree/\">Moved Permanently</a>.\n\n");
-  EXPECT_EQ(w.header_.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(w.headers.Get("Content-Type"), "text/html; charset=utf-8");
 }
 
 TEST(ServeMuxTest, ConflictingPatternsAreRefused) {

@@ -9,8 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/http_recorder.h"
+
 namespace base::sse {
 namespace {
+
+using http::Recorder;
 
 // A ByteSource over `data` that hands out at most `step` bytes per read.
 ByteSource Chunks(std::string data, size_t step) {
@@ -119,36 +123,12 @@ TEST(SseReaderTest, Table) {
   }
 }
 
-// Collects what the writer sends; Write and Flush may be called from several threads, but the
-// sse::Writer must serialise them itself, so no lock is taken here.
-class Recorder : public http::ResponseWriter {
- public:
-  http::Header& header() override { return header_; }
-  void WriteHeader(int status) override {
-    if (code == 0) code = status;
-  }
-  base::Result<void> Write(std::string_view data) override {
-    if (code == 0) code = 200;
-    body += data;
-    return {};
-  }
-  base::Result<void> Flush() override {
-    ++flushes;
-    return {};
-  }
-
-  int code = 0;
-  int flushes = 0;
-  http::Header header_;
-  std::string body;
-};
-
 TEST(SseWriterTest, FramesHeadersAndClose) {
   Recorder w;
   Writer events(w);
   EXPECT_EQ(w.code, 200);
-  EXPECT_EQ(w.header_.Get("Content-Type"), "text/event-stream");
-  EXPECT_EQ(w.header_.Get("Cache-Control"), "no-cache");
+  EXPECT_EQ(w.headers.Get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(w.headers.Get("Cache-Control"), "no-cache");
   EXPECT_TRUE(w.body.empty());
 
   EXPECT_TRUE(events.Send("context", R"({"type":"context"})"));

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "base/http_client.h"
+#include "base/http_recorder.h"
 #include "base/sync.h"
 #include "serve/fakes_test.h"
 #include "serve/serve.h"
@@ -13,6 +14,7 @@
 namespace ruvo::serve {
 namespace {
 
+using base::http::Recorder;
 using namespace std::chrono_literals;
 using testing::Answer;
 using testing::FakeAsker;
@@ -180,24 +182,6 @@ TEST_F(Listener, TheBearerCheckGuardsEverythingButTheSettings) {
   }
 }
 
-// Records one response, for handlers called without a server.
-class Recorder final : public base::http::ResponseWriter {
- public:
-  base::http::Header& header() override { return header_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  base::Result<void> Write(std::string_view data) override {
-    WriteHeader(200);
-    body_ += data;
-    return {};
-  }
-  base::Result<void> Flush() override { return {}; }
-  int status_ = 0;
-  std::string body_;
-  base::http::Header header_;
-};
-
 TEST(RequireBearer, ComparesTheWholeValue) {
   auto guarded = RequireBearer("tok", [](base::http::ResponseWriter& w, base::http::ServerRequest&) {
     (void)w.Write("in");
@@ -215,7 +199,7 @@ TEST(RequireBearer, ComparesTheWholeValue) {
     header->Set("Authorization", c.value);
     Recorder w;
     guarded(w, *r);
-    EXPECT_EQ(w.status_, c.status) << c.value;
+    EXPECT_EQ(w.code, c.status) << c.value;
   }
   // An empty token lets nobody in.
   auto open = RequireBearer("", [](base::http::ResponseWriter& w, base::http::ServerRequest&) {
@@ -225,7 +209,7 @@ TEST(RequireBearer, ComparesTheWholeValue) {
   const_cast<base::http::Header*>(&r->header())->Set("Authorization", "Bearer ");
   Recorder w;
   open(w, *r);
-  EXPECT_EQ(w.status_, 401);
+  EXPECT_EQ(w.code, 401);
 }
 
 TEST_F(Listener, WithoutSettingsTheirPathIsJustAnotherPath) {

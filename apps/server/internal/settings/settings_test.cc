@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/http_recorder.h"
 #include "base/http_server.h"
 #include "base/json.h"
 #include "cli/cli.h"
@@ -17,29 +18,12 @@
 namespace ruvo::settings {
 namespace {
 
+using base::http::Recorder;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
 constexpr char kToken[] = "tok-123";
-
-// Records one response of a handler called without a server.
-class Recorder final : public base::http::ResponseWriter {
- public:
-  base::http::Header& header() override { return header_; }
-  void WriteHeader(int status) override {
-    if (status_ == 0) status_ = status;
-  }
-  base::Result<void> Write(std::string_view data) override {
-    WriteHeader(200);
-    body_ += data;
-    return {};
-  }
-  base::Result<void> Flush() override { return {}; }
-  int status_ = 0;
-  std::string body_;
-  base::http::Header header_;
-};
 
 // Sets (and at the end restores) environment variables.
 class Env {
@@ -134,68 +118,68 @@ TEST_F(SettingsTest, OnlyLoopbackHostsAreServed) {
   };
   for (const Case& c : cases) {
     Recorder w = Call("GET", c.url);
-    EXPECT_EQ(w.status_, c.status) << c.url;
+    EXPECT_EQ(w.code, c.status) << c.url;
     if (c.status == 403) {
-      EXPECT_EQ(w.body_, "settings are only served on localhost\n");
+      EXPECT_EQ(w.body, "settings are only served on localhost\n");
     }
   }
 }
 
 TEST_F(SettingsTest, ThePageNeedsNoTokenAndTheAPIAlwaysDoes) {
   Recorder page = Call("GET", "/settings", "", {});
-  EXPECT_EQ(page.status_, 200);
-  EXPECT_EQ(page.header_.Get("Content-Type"), "text/html; charset=utf-8");
-  EXPECT_EQ(page.header_.Get("X-Frame-Options"), "DENY");
-  EXPECT_EQ(page.header_.Get("Referrer-Policy"), "no-referrer");
-  EXPECT_THAT(page.header_.Get("Content-Security-Policy"), HasSubstr("connect-src 'self'"));
-  EXPECT_THAT(page.body_, HasSubstr("<title>Ruvo</title>"));
+  EXPECT_EQ(page.code, 200);
+  EXPECT_EQ(page.headers.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.headers.Get("X-Frame-Options"), "DENY");
+  EXPECT_EQ(page.headers.Get("Referrer-Policy"), "no-referrer");
+  EXPECT_THAT(page.headers.Get("Content-Security-Policy"), HasSubstr("connect-src 'self'"));
+  EXPECT_THAT(page.body, HasSubstr("<title>Ruvo</title>"));
 
   const std::string unauthorized = "open this page with `ruvo settings` (missing or wrong token)\n";
   for (const std::string& auth : {std::string(""), std::string("bearer ") + kToken,
                                   std::string("Bearer wrong"), std::string("Bearer")}) {
     Recorder w = Call("GET", "/settings/api/config", "", {{"Authorization", auth}});
-    EXPECT_EQ(w.status_, 401) << auth;
-    EXPECT_EQ(w.body_, unauthorized);
+    EXPECT_EQ(w.code, 401) << auth;
+    EXPECT_EQ(w.body, unauthorized);
   }
   deps_.Token = "";
-  EXPECT_EQ(Call("GET", "/settings/api/config", "", {{"Authorization", "Bearer "}}).status_, 401);
+  EXPECT_EQ(Call("GET", "/settings/api/config", "", {{"Authorization", "Bearer "}}).code, 401);
   deps_.Token = kToken;
 
-  EXPECT_EQ(Call("GET", "/settings/api/nope").status_, 404);
-  EXPECT_EQ(Call("DELETE", "/settings/api/config").status_, 405);
-  EXPECT_EQ(Call("GET", "/settings/other", "", {}).status_, 404);
+  EXPECT_EQ(Call("GET", "/settings/api/nope").code, 404);
+  EXPECT_EQ(Call("DELETE", "/settings/api/config").code, 405);
+  EXPECT_EQ(Call("GET", "/settings/other", "", {}).code, 404);
   Recorder post = Call("POST", "/settings", "", {});
-  EXPECT_EQ(post.status_, 405);
-  EXPECT_THAT(post.header_.Get("Allow"), HasSubstr("GET"));
+  EXPECT_EQ(post.code, 405);
+  EXPECT_THAT(post.headers.Get("Allow"), HasSubstr("GET"));
 }
 
 TEST_F(SettingsTest, SavingReplacesTheWholeConfiguration) {
   // Not JSON by type, though JSON by content.
   Recorder wrong_type = Put(R"({"hotkey":"Ctrl+K"})", "text/plain");
-  EXPECT_EQ(wrong_type.status_, 415);
-  EXPECT_EQ(wrong_type.body_, "content-type must be application/json\n");
-  EXPECT_EQ(Put("{}", "APPLICATION/JSON").status_, 415);
+  EXPECT_EQ(wrong_type.code, 415);
+  EXPECT_EQ(wrong_type.body, "content-type must be application/json\n");
+  EXPECT_EQ(Put("{}", "APPLICATION/JSON").code, 415);
 
   ASSERT_TRUE(base::WriteFile(home_.Join("config.json"), R"({"hotkey":"Ctrl+Alt+R"})", 0600));
   Recorder extra = Put(R"({"hotkey":"Ctrl+K","extra":1})");
-  EXPECT_EQ(extra.status_, 400);
-  EXPECT_EQ(extra.body_, "bad json: json: unknown field \"extra\"\n");
+  EXPECT_EQ(extra.code, 400);
+  EXPECT_EQ(extra.body, "bad json: json: unknown field \"extra\"\n");
   Recorder nested = Put(R"({"agent":{"modle":"x"}})");
-  EXPECT_EQ(nested.body_, "bad json: json: unknown field \"modle\"\n");
-  EXPECT_EQ(Put("{oops").status_, 400);
+  EXPECT_EQ(nested.body, "bad json: json: unknown field \"modle\"\n");
+  EXPECT_EQ(Put("{oops").code, 400);
   EXPECT_EQ(*base::ReadFile(home_.Join("config.json")), R"({"hotkey":"Ctrl+Alt+R"})");
   EXPECT_EQ(saves_, 0);
 
   Recorder refused = Put(R"({"hotkey":"Ctrl+K","agent":{"base_url":"ftp://x"}})");
-  EXPECT_EQ(refused.status_, 400);
-  EXPECT_THAT(refused.body_, HasSubstr("base_url must be"));
+  EXPECT_EQ(refused.code, 400);
+  EXPECT_THAT(refused.body, HasSubstr("base_url must be"));
   EXPECT_EQ(saves_, 0);
 
   Recorder ok = Put(R"({"hotkey":"Ctrl+Shift+K","agent":{"backend":"codex"},"skills":{"enabled":true}} trailing)",
                     "application/json; charset=utf-8");
-  ASSERT_EQ(ok.status_, 200) << ok.body_;
-  EXPECT_EQ(ok.header_.Get("Cache-Control"), "no-store");
-  Json answer = Parse(ok.body_);
+  ASSERT_EQ(ok.code, 200) << ok.body;
+  EXPECT_EQ(ok.headers.Get("Cache-Control"), "no-store");
+  Json answer = Parse(ok.body);
   // The hook ran before the status was computed.
   EXPECT_EQ(answer["status"]["backend"], "codex");
   EXPECT_EQ(saves_, 1);
@@ -210,19 +194,19 @@ TEST_F(SettingsTest, SavingReplacesTheWholeConfiguration) {
   EXPECT_EQ(file["agent"]["base_url"], "");
 
   Recorder got = Call("GET", "/settings/api/config");
-  ASSERT_EQ(got.status_, 200);
-  EXPECT_EQ(Parse(got.body_)["config"]["agent"]["backend"], "codex");
-  EXPECT_EQ(Parse(got.body_)["status"]["path"], home_.Join("config.json"));
+  ASSERT_EQ(got.code, 200);
+  EXPECT_EQ(Parse(got.body)["config"]["agent"]["backend"], "codex");
+  EXPECT_EQ(Parse(got.body)["status"]["path"], home_.Join("config.json"));
 
   ASSERT_TRUE(base::WriteFile(home_.Join("config.json"), "{not json", 0600));
-  EXPECT_EQ(Call("GET", "/settings/api/config").status_, 500);
+  EXPECT_EQ(Call("GET", "/settings/api/config").code, 500);
 }
 
 TEST_F(SettingsTest, StatusNamesTheKeyAndTheOverrides) {
   ASSERT_TRUE(base::WriteFile(home_.Join("config.json"),
                               R"({"agent":{"key_env":"SETTINGS_TEST_KEY"}})", 0600));
   env_.Set("SETTINGS_TEST_KEY", "sk-1");
-  Json status = Parse(Call("GET", "/settings/api/config").body_)["status"];
+  Json status = Parse(Call("GET", "/settings/api/config").body)["status"];
   EXPECT_EQ(status["key_env_set"], true);
   EXPECT_EQ(status["env_overrides"], Json::array());
   EXPECT_EQ(status["backend"], "llm");
@@ -232,7 +216,7 @@ TEST_F(SettingsTest, StatusNamesTheKeyAndTheOverrides) {
   env_.Set("RUVO_LLM_KEY_ENV", "SETTINGS_TEST_UNSET");
   env_.Unset("SETTINGS_TEST_UNSET");
   env_.Set("RUVO_AGENT", "llm");
-  status = Parse(Call("GET", "/settings/api/config").body_)["status"];
+  status = Parse(Call("GET", "/settings/api/config").body)["status"];
   EXPECT_EQ(status["key_env_set"], false);
   EXPECT_EQ(status["env_overrides"], Json::array({"RUVO_AGENT", "RUVO_LLM_KEY_ENV"}));
 }
@@ -251,7 +235,7 @@ TEST_F(SettingsTest, SkillsAreListedOncePerNameAndSorted) {
                {{"dirs", {home_.Join("one"), home_.Join("missing"), home_.Join("two")}},
                 {"enabled_names", {"zeta"}}}}};
   ASSERT_TRUE(base::WriteFile(home_.Join("config.json"), base::json::Marshal(cfg), 0600));
-  Json rows = Parse(Call("GET", "/settings/api/skills").body_);
+  Json rows = Parse(Call("GET", "/settings/api/skills").body);
   ASSERT_EQ(rows.size(), 2u);
   EXPECT_EQ(rows[0]["name"], "alpha");
   EXPECT_EQ(rows[0]["enabled"], false);
@@ -269,14 +253,14 @@ TEST_F(SettingsTest, HistoryCountIsBounded) {
   for (const char* target : {"/settings/api/history", "/settings/api/history?n=0",
                              "/settings/api/history?n=-3", "/settings/api/history?n=abc",
                              "/settings/api/history?n=5000&q=a%20b", "/settings/api/history?n=7"}) {
-    EXPECT_EQ(Call("GET", target).status_, 200) << target;
+    EXPECT_EQ(Call("GET", target).code, 200) << target;
   }
   EXPECT_THAT(asked, ElementsAre(std::pair<std::string, int>{"", 200}, std::pair{std::string(), 200},
                                  std::pair{std::string(), 200}, std::pair{std::string(), 200},
                                  std::pair{std::string("a b"), 2000},
                                  std::pair{std::string(), 7}));
   deps_.History = nullptr;
-  EXPECT_EQ(Call("GET", "/settings/api/history").body_, "[]\n");
+  EXPECT_EQ(Call("GET", "/settings/api/history").body, "[]\n");
 }
 
 // A model endpoint on 127.0.0.1 that counts its requests.
@@ -365,7 +349,7 @@ TEST_F(SettingsTest, AvailableProgramsAndModels) {
   env_.Set("RUVO_LLM_BASE_URL", "http://127.0.0.1:9/ignored");
   Json cfg = {{"agent", {{"base_url", server.url()}, {"key_env", "SETTINGS_TEST_UNSET"}}}};
   ASSERT_TRUE(base::WriteFile(home_.Join("config.json"), base::json::Marshal(cfg), 0600));
-  Json answer = Parse(Call("GET", "/settings/api/available").body_);
+  Json answer = Parse(Call("GET", "/settings/api/available").body);
   EXPECT_EQ(answer["api"]["base_url"], server.url());
   EXPECT_EQ(answer["api"]["key_set"], false);
   EXPECT_EQ(answer["api"]["models"].size(), 7u);
@@ -378,7 +362,7 @@ TEST_F(SettingsTest, AvailableProgramsAndModels) {
 
   ResetModelCache();
   server.status_ = 500;
-  answer = Parse(Call("GET", "/settings/api/available").body_);
+  answer = Parse(Call("GET", "/settings/api/available").body);
   EXPECT_EQ(answer["api"]["error"], "the server answered Internal Server Error");
   EXPECT_EQ(answer["api"]["models"], Json::array());
 }

@@ -33,13 +33,21 @@ function(ruvo_library name)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# ruvo_test(NAME SOURCES a_test.cc DEPS lib1 lib2)
-# A GoogleTest program whose cases CTest runs one by one.
+# ruvo_test(NAME SOURCES a_test.cc DEPS lib1 lib2 [SEPARATE b_test.cc])
+# A GoogleTest program whose cases CTest runs one by one. Its files are compiled a few to a unit
+# (a unity build), so the test framework's and the JSON library's headers are read and their
+# templates made once per unit rather than once per file, which keeps a clean build short. A
+# file that defines helpers under the same names as another file of the program is named in
+# SEPARATE and compiled alone.
 function(ruvo_test name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;SEPARATE" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES} ${ARG_SEPARATE})
   target_include_directories(${name} PRIVATE ${RUVO_INCLUDE_ROOTS})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+  if(ARG_SEPARATE)
+    set_source_files_properties(${ARG_SEPARATE} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
   target_compile_definitions(${name} PRIVATE
     RUVO_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
     RUVO_BINARY_DIR="${CMAKE_BINARY_DIR}")

@@ -1,48 +1,15 @@
 #include "agents/handlers.h"
 
-#include <mutex>
 #include <string>
 #include <utility>
 
+#include "api/api.h"
 #include "base/json.h"
 #include "core/core.h"
 
 namespace ruvo::agents {
 
 namespace http = base::http;
-
-namespace {
-
-// The event stream of one run. Events may come from several threads; each is written and
-// flushed whole under the mutex.
-class EventStream {
- public:
-  explicit EventStream(http::ResponseWriter* w) : w_(w) {}
-
-  void Emit(const core::Event& e) {
-    std::string frame = "event: " + e.Type + "\ndata: " + core::Marshal(e) + "\n\n";
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    (void)w_->Write(frame);  // a client that went away ends the request's context
-    (void)w_->Flush();
-  }
-
-  void Close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-
- private:
-  std::mutex mu_;
-  bool closed_ = false;
-  http::ResponseWriter* w_;  // valid until Close
-};
-
-// What a run's body may hold before the end of its first JSON value, as for the questions of the
-// local API.
-constexpr int64_t kMaxBody = int64_t{16} << 20;
-
-}  // namespace
 
 http::Handler ListHandler(std::shared_ptr<Registry> r) {
   return [r = std::move(r)](http::ResponseWriter& w, http::ServerRequest&) {
@@ -77,7 +44,7 @@ http::Handler RunHandler(std::shared_ptr<Registry> r, std::function<ctxsnap::Sna
     std::string text;
     if (req.content_length() != 0) {
       bool ok = false;
-      auto body = http::ReadFirstJSONValue(w, req, kMaxBody);
+      auto body = http::ReadFirstJSONValue(w, req, api::kMaxBody);
       if (!body && base::Is(body.error(), http::kRequestBodyTooLarge)) {
         http::WriteError(w, "request body too large", 413);
         return;
@@ -98,7 +65,7 @@ http::Handler RunHandler(std::shared_ptr<Registry> r, std::function<ctxsnap::Sna
     w.header().Set("Content-Type", "text/event-stream");
     w.header().Set("Cache-Control", "no-cache");
     w.WriteHeader(200);
-    auto stream = std::make_shared<EventStream>(&w);
+    auto stream = std::make_shared<api::EventStream>(&w);
     core::Emit emit = [stream](const core::Event& e) { stream->Emit(e); };
     ctxsnap::SnapshotPtr current = snap ? snap() : nullptr;
 

@@ -18,36 +18,20 @@ namespace ruvo::api {
 
 namespace http = base::http;
 
+void EventStream::Emit(const core::Event& e) {
+  std::string frame = "event: " + e.Type + "\ndata: " + core::Marshal(e) + "\n\n";
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  (void)w_->Write(frame);  // a client that went away is noticed through the context
+  (void)w_->Flush();
+}
+
+void EventStream::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+}
+
 namespace {
-
-// The event stream of one question. Events may come from several threads; each is written and
-// flushed whole under the mutex, and none after the stream is closed.
-class EventStream {
- public:
-  explicit EventStream(http::ResponseWriter* w) : w_(w) {}
-
-  void Emit(const core::Event& e) {
-    std::string frame = "event: " + e.Type + "\ndata: " + core::Marshal(e) + "\n\n";
-    std::lock_guard lock(mu_);
-    if (closed_) return;
-    (void)w_->Write(frame);  // a client that went away is noticed through the context
-    (void)w_->Flush();
-  }
-
-  void Close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-  }
-
- private:
-  std::mutex mu_;
-  bool closed_ = false;
-  http::ResponseWriter* w_;  // valid until Close
-};
-
-// What a request body may hold before the end of its first JSON value: the memory log's line
-// limit, so that a question that can be answered can also be recorded.
-constexpr int64_t kMaxBody = int64_t{16} << 20;
 
 base::Result<std::string> ReadFirstValue(http::ResponseWriter& w, http::ServerRequest& r) {
   return http::ReadFirstJSONValue(w, r, kMaxBody);

@@ -4,8 +4,10 @@
 #ifndef RUVO_API_API_H_
 #define RUVO_API_API_H_
 
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "api/getter.h"
@@ -37,6 +39,24 @@ std::string SocketPath(const std::string& dir);
 // An HTTP client whose every request goes to <dir>/ruvod.sock, whatever host the URL names
 // ("http://ruvod/context"). It adds no header of its own. Safe across threads.
 std::shared_ptr<base::http::Client> Client(const std::string& dir);
+
+// What a request body may hold before the end of its first JSON value: the memory log's line
+// limit, so that a question that can be answered can also be recorded.
+constexpr int64_t kMaxBody = int64_t{16} << 20;
+
+// The event stream of one answer on an HTTP response. Events may come from several threads;
+// each is written and flushed whole, and none after Close.
+class EventStream {
+ public:
+  explicit EventStream(base::http::ResponseWriter* w) : w_(w) {}
+  void Emit(const core::Event& e);
+  void Close();
+
+ private:
+  std::mutex mu_;
+  bool closed_ = false;
+  base::http::ResponseWriter* w_;  // valid until Close
+};
 
 // What the handler serves from. A plain record passed by value.
 struct Deps {

@@ -13,13 +13,13 @@
 #include <mutex>
 #include <optional>
 
+#include "base/line_reader.h"
 #include "base/text.h"
 
 namespace base::http {
 
 const Error kTooManyRedirects = Error::Sentinel("too many redirects");
 const Error kBodyTooLarge = Error::Sentinel("response body too large");
-const Error kLineTooLong = Error::Sentinel("bufio.Scanner: token too long");
 
 namespace {
 
@@ -349,7 +349,6 @@ class ClientTransfer {
   }
   void Consume(size_t n) { off_ += n; }
   bool Finished() const { return done_; }
-  void SetPauseAt(size_t n) { pause_at_ = std::max(kPauseAt, n); }
 
   // The error that ended the body, once Finished() and Pending() is empty; nullopt for a clean end.
   std::optional<Error> EndError() const { return end_error_; }
@@ -404,7 +403,7 @@ class ClientTransfer {
   std::vector<Headers::Field> fields_;  // of the response being received
   std::string pending_;
   size_t off_ = 0;
-  size_t pause_at_ = kPauseAt;
+
   bool accepting_ = true;
   bool paused_ = false;
   bool draining_ = false;
@@ -667,7 +666,7 @@ size_t ClientTransfer::Write(const char* data, size_t n) {
     return CURL_WRITEFUNC_PAUSE;
   }
   pending_.append(data, n);
-  if (pending_.size() - off_ >= pause_at_) accepting_ = false;
+  if (pending_.size() - off_ >= kPauseAt) accepting_ = false;
   return n;
 }
 
@@ -869,9 +868,11 @@ int ResponseStream::status_code() const { return transfer_->status_code; }
 const std::string& ResponseStream::status() const { return transfer_->status; }
 const Headers& ResponseStream::headers() const { return transfer_->headers; }
 
-Result<size_t> ResponseStream::Read(char* buf, size_t n) {
+namespace {
+
+// Reads body bytes straight from the transfer.
+Result<size_t> ReadTransfer(internal::ClientTransfer& t, char* buf, size_t n) {
   if (n == 0) return 0;
-  auto& t = *transfer_;
   if (auto r = t.Fill(); !r) return Fail(r.error());
   std::string_view pending = t.Pending();
   if (pending.empty()) {
@@ -884,44 +885,54 @@ Result<size_t> ResponseStream::Read(char* buf, size_t n) {
   return k;
 }
 
-Result<bool> ResponseStream::ReadLine(std::string* line, size_t max_line) {
-  auto& t = *transfer_;
-  t.SetPauseAt(max_line);
-  size_t searched = 0;
-  for (;;) {
-    std::string_view pending = t.Pending();
-    std::string_view window = pending.substr(0, std::min(pending.size(), max_line));
-    size_t lf = window.find('\n', searched);
-    if (lf != std::string_view::npos) {
-      std::string_view raw = pending.substr(0, lf);
-      if (raw.ends_with('\r')) raw.remove_suffix(1);
-      line->assign(raw);
-      t.Consume(lf + 1);
-      return true;
-    }
-    if (pending.size() >= max_line) return Fail(kLineTooLong);
-    searched = pending.size();
-    if (t.Finished()) {
-      // What is left forms the last line, even when the body was cut short; the error follows
-      // on the next call.
-      if (pending.empty()) {
-        if (auto err = t.EndError()) return Fail(*err);
-        return false;
-      }
-      std::string_view raw = pending;
-      if (raw.ends_with('\r')) raw.remove_suffix(1);
-      line->assign(raw);
-      t.Consume(pending.size());
-      return true;
-    }
-    // Need more bytes: keep the partial line and pump until the buffer grows or the body ends.
-    if (auto r = t.Fill(pending.size()); !r) return Fail(r.error());
+}  // namespace
+
+Result<size_t> ResponseStream::Read(char* buf, size_t n) {
+  // Bytes the line reader took from the transfer come first.
+  if (lines_ && n > 0 && !lines_->buffered().empty()) {
+    std::string_view held = lines_->buffered();
+    size_t k = std::min(n, held.size());
+    std::memcpy(buf, held.data(), k);
+    lines_->SkipBuffered(k);
+    return k;
   }
+  return ReadTransfer(*transfer_, buf, n);
+}
+
+Result<bool> ResponseStream::ReadLine(std::string* line, size_t max_line) {
+  if (!lines_) {
+    internal::ClientTransfer* t = transfer_.get();
+    lines_ = std::make_unique<base::LineReader>(
+        [t](char* buf, size_t n) { return ReadTransfer(*t, buf, n); }, max_line);
+  } else {
+    lines_->set_max_buffer(max_line);
+  }
+  if (lines_->Scan()) {
+    line->assign(lines_->line());
+    return true;
+  }
+  if (const auto& err = lines_->err()) return Fail(*err);
+  return false;
 }
 
 Result<void> ResponseStream::ReadAll(std::string* out, size_t max_bytes) {
   auto& t = *transfer_;
   size_t start = out->size();
+  auto too_large = [&] {
+    t.Close();
+    return Fail(
+        Wrap(kBodyTooLarge, fmt::format("response body too large (limit {} bytes)", max_bytes)));
+  };
+  if (lines_) {
+    std::string_view held = lines_->buffered();
+    if (held.size() > max_bytes) {
+      out->append(held.substr(0, max_bytes));
+      lines_->SkipBuffered(held.size());
+      return too_large();
+    }
+    out->append(held);
+    lines_->SkipBuffered(held.size());
+  }
   for (;;) {
     if (auto r = t.Fill(); !r) return r;
     std::string_view pending = t.Pending();
@@ -932,9 +943,7 @@ Result<void> ResponseStream::ReadAll(std::string* out, size_t max_bytes) {
     size_t room = max_bytes - (out->size() - start);
     if (pending.size() > room) {
       out->append(pending.substr(0, room));
-      t.Close();
-      return Fail(
-          Wrap(kBodyTooLarge, fmt::format("response body too large (limit {} bytes)", max_bytes)));
+      return too_large();
     }
     out->append(pending);
     t.Consume(pending.size());

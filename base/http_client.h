@@ -28,13 +28,18 @@
 #include "base/error.h"
 #include "base/http_header.h"
 
+namespace base {
+class LineReader;
+extern const Error kLineTooLong;
+}  // namespace base
+
 namespace base::http {
 
 // Identity errors, recognised with Is() along the cause chain. A failed redirect chain reads
 // `Get "url": stopped after 10 redirects` and wraps kTooManyRedirects ("too many redirects").
 extern const Error kTooManyRedirects;
 extern const Error kBodyTooLarge;  // "response body too large"
-extern const Error kLineTooLong;   // "bufio.Scanner: token too long"
+using base::kLineTooLong;          // "bufio.Scanner: token too long" (base/line_reader.h)
 
 // The cap Client::Do applies to a response body unless ClientOptions says otherwise.
 inline constexpr size_t kDefaultMaxBodyBytes = size_t{32} << 20;
@@ -84,11 +89,12 @@ class ResponseStream {
   // error when it ended; "unexpected EOF" for a body cut short).
   Result<size_t> Read(char* buf, size_t n);
 
-  // Reads one line: the bytes up to a line feed, without it and without one carriage return just
-  // before it. A last line without a line feed is returned when it is not empty, also when the
-  // body was cut short (the error then comes with the next call). Returns true with a line, false
-  // at the end of the body, or an error. The raw line and its line feed must fit in `max_line`
-  // bytes; a longer one fails with kLineTooLong.
+  // Reads one line with base::LineReader: the bytes up to a line feed, without it and without one
+  // carriage return just before it. A last line without a line feed is returned when the body
+  // ends cleanly and the line is not empty; a body cut short fails with its error, and the bytes
+  // of its unfinished line are not returned. Returns true with a line, false at the end of the
+  // body, or an error. The raw line and its line feed must fit in `max_line` bytes; a longer one
+  // fails with kLineTooLong. Read and ReadAll continue after the last line returned.
   Result<bool> ReadLine(std::string* line, size_t max_line);
 
   // Appends the rest of the body to `*out`. Fails with kBodyTooLarge when it holds more than
@@ -102,6 +108,7 @@ class ResponseStream {
   friend class internal::ClientImpl;
   explicit ResponseStream(std::unique_ptr<internal::ClientTransfer> transfer);
   std::unique_ptr<internal::ClientTransfer> transfer_;
+  std::unique_ptr<base::LineReader> lines_;  // made by the first ReadLine
 };
 
 struct ClientOptions {

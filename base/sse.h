@@ -1,5 +1,5 @@
-// Server-sent events: a Writer that handlers use to stream events, and readers that split any
-// byte stream into lines (LineReader) or events (Reader).
+// Server-sent events: a Writer that handlers use to stream events, the frame it writes, and a
+// Reader that splits any byte stream into events.
 //
 // Writing, in a handler:
 //   sse::Writer events(w);                                  // event-stream headers, status 200
@@ -24,11 +24,18 @@
 
 #include "base/error.h"
 #include "base/http_server.h"
+#include "base/line_reader.h"
 
 namespace base::sse {
 
-// A line longer than the reader's limit: "bufio.Scanner: token too long".
-extern const base::Error kLineTooLong;
+// Lines are read by base::LineReader; its names are at hand here too.
+using base::ByteSource;
+using base::kLineTooLong;
+using base::StreamSource;
+
+// Appends one event to `out`: "event: <type>\n" (left out when `type` is empty), then
+// "data: <line>\n" for each line of `data` (one line for the usual one-line JSON), then "\n".
+void AppendFrame(std::string& out, std::string_view type, std::string_view data);
 
 // Writes server-sent events to one response. A cheap handle: copies share the stream, and every
 // method is safe to call from any thread. Each Send writes one whole frame and flushes it under
@@ -42,10 +49,13 @@ class Writer {
   // Nothing is sent yet: the header leaves with the first event.
   explicit Writer(http::ResponseWriter& w);
 
-  // Writes "event: <type>\n" (left out when `type` is empty), then "data: <line>\n" for each line
-  // of `data` (one line for the usual one-line JSON), then "\n", and flushes. Returns false
-  // without writing once the stream is closed, and false when the write fails (the client left).
+  // Writes the frame of AppendFrame and flushes. Returns false without writing once the stream
+  // is closed, and false when the write fails (the client left).
   bool Send(std::string_view type, std::string_view data);
+
+  // Writes bytes that are already whole frames (or the stream's own end line) and flushes, with
+  // Send's results. For callers that build their frames in a buffer they keep.
+  bool SendRaw(std::string_view frames);
 
   // Ends the stream for every copy; later Sends write nothing. Idempotent.
   void Close();
@@ -53,40 +63,6 @@ class Writer {
  private:
   struct State;
   std::shared_ptr<State> state_;
-};
-
-// Reads up to `n` bytes into `buf`, waiting for at least one. Returns the number read, 0 at the
-// end of the input, or an error.
-using ByteSource = std::function<base::Result<size_t>(char* buf, size_t n)>;
-
-// A ByteSource over `in` (which must outlive it). A failing stream (badbit) is an error.
-ByteSource StreamSource(std::istream& in);
-
-// Splits a byte source into lines. A line ends at a line feed; one carriage return just before
-// it is dropped; a last line without a line feed is returned when it is not empty. A line may
-// hold at most `max_line` bytes before its line feed (a carriage return counts); a longer one
-// stops the reader with kLineTooLong. Not thread-safe.
-class LineReader {
- public:
-  LineReader(ByteSource source, size_t max_line);
-
-  // Reads the next line. False at the end of the input or on an error (see err()).
-  bool Scan();
-  // The line read by the last successful Scan; valid until the next Scan.
-  std::string_view line() const { return line_; }
-  // The error that stopped the reader: the source's error or kLineTooLong; nullopt at the end of
-  // the input or while reading goes on.
-  const std::optional<base::Error>& err() const { return err_; }
-
- private:
-  ByteSource source_;
-  size_t max_line_;
-  std::string buf_;
-  size_t start_ = 0;    // first byte of the next line
-  size_t scanned_ = 0;  // bytes after start_ known to hold no line feed
-  bool eof_ = false;
-  std::string_view line_;
-  std::optional<base::Error> err_;
 };
 
 // One event of a stream.
@@ -100,10 +76,11 @@ struct Event {
 // lines starting with ":" ignored as comments, one blank after the colon dropped, a field name
 // without a colon taken with an empty value, a byte-order mark at the start ignored. An event
 // without data is not delivered, nor is one cut off by the end of the input. Lines follow
-// LineReader's rules (LF or CRLF, at most `max_line` bytes). Not thread-safe.
+// base::LineReader's rules (LF or CRLF; a line and its line feed fit in `max_buffer` bytes). Not
+// thread-safe.
 class Reader {
  public:
-  Reader(ByteSource source, size_t max_line);
+  Reader(ByteSource source, size_t max_buffer);
 
   // Reads the next event. False at the end of the input or on an error (see err()).
   bool Scan();
@@ -111,7 +88,7 @@ class Reader {
   const std::optional<base::Error>& err() const { return lines_.err(); }
 
  private:
-  LineReader lines_;
+  base::LineReader lines_;
   bool first_line_ = true;
   std::string last_id_;
   Event event_;

@@ -3,11 +3,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
 #include "base/http_client.h"
 #include "base/json.h"
+#include "base/line_reader.h"
+#include "base/sse.h"
 #include "base/text.h"
 
 namespace kestrix {
@@ -15,113 +18,69 @@ namespace {
 
 const base::Error kPipeClosed("io: read/write on closed pipe");
 
-// Reads lines off a body that is handed over in pieces. `more` appends the next piece and says
-// whether there was one (false at the end); its error ends the reading after what was taken.
-class LineReader {
+// The body of an in-process response, read from a byte source as lines or as a whole. Stays
+// where it was made (the line reader reads through it).
+class Body {
  public:
-  template <typename More>
-  base::Result<bool> ReadLine(std::string* line, size_t maxLine, More&& more) {
-    size_t searched = 0;
-    for (;;) {
-      std::string_view pending = std::string_view(buf_).substr(pos_);
-      std::string_view window = pending.substr(0, std::min(pending.size(), maxLine));
-      if (size_t lf = window.find('\n', searched); lf != std::string_view::npos) {
-        std::string_view raw = pending.substr(0, lf);
-        if (raw.ends_with('\r')) raw.remove_suffix(1);
-        line->assign(raw);
-        pos_ += lf + 1;
-        return true;
-      }
-      if (pending.size() >= maxLine) return base::Fail(base::http::kLineTooLong);
-      searched = pending.size();
-      if (!ended_) {
-        if (pos_ > 0) {
-          buf_.erase(0, pos_);
-          pos_ = 0;
-        }
-        auto got = more(buf_);
-        if (!got) {
-          ended_ = true;
-          err_ = got.error();
-        } else if (!*got) {
-          ended_ = true;
-        }
-        continue;
-      }
-      // What is left forms the last line; an error follows on the next call.
-      if (pending.empty()) {
-        if (err_) return base::Fail(*err_);
-        return false;
-      }
-      std::string_view raw = pending;
-      if (raw.ends_with('\r')) raw.remove_suffix(1);
-      line->assign(raw);
-      pos_ = buf_.size();
+  explicit Body(base::ByteSource source)
+      : source_(std::move(source)),
+        lines_([this](char* buf, size_t n) { return source_(buf, n); }, 0) {}
+  Body(const Body&) = delete;
+  Body& operator=(const Body&) = delete;
+
+  base::Result<bool> ReadLine(std::string* line, size_t maxLine) {
+    lines_.set_max_buffer(maxLine);
+    if (lines_.Scan()) {
+      line->assign(lines_.line());
       return true;
     }
+    if (const auto& err = lines_.err()) return base::Fail(*err);
+    return false;
   }
 
-  template <typename More>
-  base::Result<void> ReadAll(std::string* out, size_t maxBytes, More&& more) {
+  // Appends the rest of the body; fails with kBodyTooLarge once `*out` would pass `maxBytes`.
+  base::Result<void> ReadAll(std::string* out, size_t maxBytes) {
+    std::string held(lines_.buffered());
+    lines_.SkipBuffered(held.size());
+    char buf[16 * 1024];
     for (;;) {
-      size_t have = buf_.size() - pos_;
-      if (out->size() + have > maxBytes) {
-        out->append(buf_, pos_, maxBytes - out->size());
-        pos_ = buf_.size();
+      if (out->size() + held.size() > maxBytes) {
+        out->append(held, 0, maxBytes - std::min(maxBytes, out->size()));
         return base::Fail(base::http::kBodyTooLarge);
       }
-      out->append(buf_, pos_);
-      buf_.clear();
-      pos_ = 0;
-      if (ended_) {
-        if (err_) return base::Fail(*err_);
-        return {};
-      }
-      auto got = more(buf_);
-      if (!got) {
-        ended_ = true;
-        err_ = got.error();
-      } else if (!*got) {
-        ended_ = true;
-      }
+      out->append(held);
+      auto got = source_(buf, sizeof buf);
+      if (!got) return base::Fail(got.error());
+      if (*got == 0) return {};
+      held.assign(buf, *got);
     }
   }
 
  private:
-  std::string buf_;
-  size_t pos_ = 0;
-  bool ended_ = false;
-  std::optional<base::Error> err_;
+  base::ByteSource source_;
+  base::LineReader lines_;
 };
 
 // A complete answer held in memory.
 class WholeResponse : public HTTPResponse {
  public:
   WholeResponse(std::string contentType, std::string body)
-      : contentType_(std::move(contentType)), body_(std::move(body)) {}
+      : contentType_(std::move(contentType)), body_(base::StringSource(std::move(body))) {}
   int Status() const override { return 200; }
   std::string Header(std::string_view name) const override {
     return base::ToLowerASCII(name) == "content-type" ? contentType_ : "";
   }
   base::Result<bool> ReadLine(std::string* line, size_t maxLine) override {
-    return reader_.ReadLine(line, maxLine, [this](std::string& buf) { return Take(buf); });
+    return body_.ReadLine(line, maxLine);
   }
   base::Result<void> ReadAll(std::string* out, size_t maxBytes) override {
-    return reader_.ReadAll(out, maxBytes, [this](std::string& buf) { return Take(buf); });
+    return body_.ReadAll(out, maxBytes);
   }
   void Close() override {}
 
  private:
-  base::Result<bool> Take(std::string& buf) {
-    if (taken_) return false;
-    taken_ = true;
-    buf += body_;
-    return true;
-  }
   std::string contentType_;
-  std::string body_;
-  bool taken_ = false;
-  LineReader reader_;
+  Body body_;
 };
 
 // An in-memory pipe with a small buffer: a write waits while the reader has more than the
@@ -156,20 +115,22 @@ class Pipe {
     readErr_ = std::move(why);
     cv_.notify_all();
   }
-  // Appends the next piece to `buf`: true with a piece, false at the end, or the error.
-  base::Result<bool> Take(std::string& buf) {
+  // Reads up to `n` bytes into `buf`, waiting for some: the number read, 0 at the end, or the
+  // error.
+  base::Result<size_t> Read(char* buf, size_t n) {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return !data_.empty() || writeClosed_ || readClosed_; });
     if (readClosed_) return base::Fail(readErr_.value_or(kPipeClosed));
     if (!data_.empty()) {
       bool wake = data_.size() >= kBuffer;
-      buf += data_;
-      data_.clear();
-      if (wake) cv_.notify_all();
-      return true;
+      size_t k = std::min(n, data_.size());
+      std::memcpy(buf, data_.data(), k);
+      data_.erase(0, k);
+      if (wake && data_.size() < kBuffer) cv_.notify_all();
+      return k;
     }
     if (writeErr_) return base::Fail(*writeErr_);
-    return false;
+    return 0;
   }
 
  private:
@@ -187,10 +148,11 @@ class Pipe {
 // stream function's context; the destructor waits for the task.
 class PipeResponse : public HTTPResponse {
  public:
-  PipeResponse(const base::Context& ctx, std::function<void(const base::Context&, Pipe&)> write) {
+  PipeResponse(const base::Context& ctx, std::function<void(const base::Context&, Pipe&)> write)
+      : pipe_(std::make_shared<Pipe>()),
+        body_([pipe = pipe_](char* buf, size_t n) { return pipe->Read(buf, n); }) {
     auto [streamCtx, cancel] = base::WithCancel(ctx);
     cancel_ = cancel;
-    pipe_ = std::make_shared<Pipe>();
     watch_ =
         ctx.AfterDone([pipe = pipe_, ctx] { pipe->CloseRead(ctx.Err().value_or(kPipeClosed)); });
     task_ = std::thread(
@@ -205,10 +167,10 @@ class PipeResponse : public HTTPResponse {
     return base::ToLowerASCII(name) == "content-type" ? "text/event-stream" : "";
   }
   base::Result<bool> ReadLine(std::string* line, size_t maxLine) override {
-    return reader_.ReadLine(line, maxLine, [this](std::string& buf) { return pipe_->Take(buf); });
+    return body_.ReadLine(line, maxLine);
   }
   base::Result<void> ReadAll(std::string* out, size_t maxBytes) override {
-    return reader_.ReadAll(out, maxBytes, [this](std::string& buf) { return pipe_->Take(buf); });
+    return body_.ReadAll(out, maxBytes);
   }
   void Close() override {
     pipe_->CloseRead(kPipeClosed);
@@ -217,10 +179,10 @@ class PipeResponse : public HTTPResponse {
 
  private:
   std::shared_ptr<Pipe> pipe_;
+  Body body_;
   base::CancelFunc cancel_;
   base::AfterDoneHandle watch_;
   std::thread task_;
-  LineReader reader_;
 };
 
 std::vector<Json> ListOf(const Json& body, const char* key) {
@@ -241,9 +203,8 @@ Json UsageJSON(const InProcessUsage& u) {
 }
 
 std::string Chunk(const Json& object) {
-  std::string out = "data: ";
-  base::json::AppendMarshal(out, object);
-  out += "\n\n";
+  std::string out;
+  base::sse::AppendFrame(out, "", base::json::Marshal(object));
   return out;
 }
 

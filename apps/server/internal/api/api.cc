@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "base/http_router.h"
@@ -18,18 +19,43 @@ namespace ruvo::api {
 
 namespace http = base::http;
 
-void EventStream::Emit(const core::Event& e) {
-  std::string frame = "event: " + e.Type + "\ndata: " + core::Marshal(e) + "\n\n";
-  std::lock_guard lock(mu_);
-  if (closed_) return;
-  (void)w_->Write(frame);  // a client that went away is noticed through the context
-  (void)w_->Flush();
+namespace {
+
+// Whether `e` is a plain piece of the answer: a "token" with its text and nothing else.
+bool PlainToken(const core::Event& e) {
+  return e.Type == "token" && e.Quote.empty() && e.Source.empty() && e.Kind.empty() &&
+         e.Title.empty() && e.Action.empty() && e.Persona.empty() && e.Name.empty() &&
+         e.Status.empty() && e.ID.empty() && e.Options.empty() && e.Citations.empty() &&
+         e.Reason.empty() && !e.Context;
 }
 
-void EventStream::Close() {
-  std::lock_guard lock(mu_);
-  closed_ = true;
+}  // namespace
+
+void AppendEventFrame(std::string& out, const core::Event& e) {
+  if (!PlainToken(e)) {
+    base::sse::AppendFrame(out, e.Type, core::Marshal(e));
+    return;
+  }
+  // Tokens are most of a stream: their JSON is written straight, with the same bytes as
+  // core::Marshal's, without building a document for each.
+  std::string json;
+  json.reserve(e.Text.size() + 32);
+  json += "{\"type\":\"token\"";
+  if (!e.Text.empty()) {
+    json += ",\"text\":";
+    base::json::AppendQuote(json, e.Text);
+  }
+  json += '}';
+  base::sse::AppendFrame(out, e.Type, json);
 }
+
+void EventStream::Emit(const core::Event& e) {
+  std::string frame;
+  AppendEventFrame(frame, e);
+  (void)events_.SendRaw(frame);  // a client that went away is noticed through the context
+}
+
+void EventStream::Close() { events_.Close(); }
 
 namespace {
 

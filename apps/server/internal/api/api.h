@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "api/getter.h"
 #include "base/error.h"
 #include "base/http_client.h"
 #include "base/http_server.h"
+#include "base/sse.h"
 #include "core/core.h"
 
 namespace ruvo::api {
@@ -44,19 +44,22 @@ std::shared_ptr<base::http::Client> Client(const std::string& dir);
 // limit, so that a question that can be answered can also be recorded.
 constexpr int64_t kMaxBody = int64_t{16} << 20;
 
-// The event stream of one answer on an HTTP response. Events may come from several threads;
-// each is written and flushed whole, and none after Close.
+// The event stream of one answer on an HTTP response: each event goes out as
+// "event: <type>\ndata: <event as JSON>\n\n". Events may come from several threads; each is
+// written and flushed whole, and none after Close. The response's status and event-stream
+// headers are set when they are not yet.
 class EventStream {
  public:
-  explicit EventStream(base::http::ResponseWriter* w) : w_(w) {}
+  explicit EventStream(base::http::ResponseWriter* w) : events_(*w) {}
   void Emit(const core::Event& e);
   void Close();
 
  private:
-  std::mutex mu_;
-  bool closed_ = false;
-  base::http::ResponseWriter* w_;  // valid until Close
+  base::sse::Writer events_;  // w stays valid until Close
 };
+
+// Appends the frame that EventStream writes for `e`.
+void AppendEventFrame(std::string& out, const core::Event& e);
 
 // What the handler serves from. A plain record passed by value.
 struct Deps {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "approvals/approvals.h"
 #include "base/files.h"
@@ -413,6 +414,32 @@ TEST_F(ApiTest, BodyOverTheCapBeforeItsValueIsRefused) {
   auto resp = Send("POST", "/query", R"({"text":")" + text + R"("})");
   EXPECT_EQ(resp.status_code, 200);
   EXPECT_THAT(resp.body, HasSubstr(R"("text":")" + std::to_string(text.size()) + R"("})"));
+}
+
+TEST(EventFrameTest, TokensAreWrittenAsTheGeneralEncoderWritesThem) {
+  // Tokens take a short way to their frame; it must give the bytes of the general one:
+  // "event: <type>\ndata: <core::Marshal>\n\n".
+  auto snap = std::make_shared<ctxsnap::Snapshot>();
+  snap->Summary = "Looking at Notes.";
+  const std::vector<core::Event> events = {
+      {.Type = "token", .Text = "Hello"},
+      {.Type = "token", .Text = ""},
+      {.Type = "token", .Text = " <b>&</b> \"q\" \\ \n\t\r\x01\x1f \u2028\u2029 \u00e9\U0001F600"},
+      {.Type = "token", .Text = "bad \xff\xfe utf-8 \xe2\x82"},
+      {.Type = "token", .Text = "t", .Reason = "with more than text"},
+      {.Type = "token", .Text = "t", .Citations = {{"s", "q"}}},
+      {.Type = "answer", .Text = "All done.", .Citations = {{"notes/a.md", "quote"}}},
+      {.Type = "tool", .Name = "machine", .Status = "running"},
+      {.Type = "approval", .Action = "stop pid 1", .ID = "abc", .Options = {"Allow", "Deny"}},
+      {.Type = "error", .Reason = "model down"},
+      {.Type = "context", .Context = snap},
+      {.Type = "done"},
+  };
+  for (const auto& e : events) {
+    std::string got;
+    AppendEventFrame(got, e);
+    EXPECT_EQ(got, "event: " + e.Type + "\ndata: " + core::Marshal(e) + "\n\n") << e.Text;
+  }
 }
 
 TEST(HomeTest, DirTokenAndSocketFiles) {

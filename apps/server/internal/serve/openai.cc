@@ -5,6 +5,7 @@
 
 #include "base/http_router.h"
 #include "base/json.h"
+#include "base/sse.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "serve/serve.h"
@@ -68,19 +69,43 @@ Json Envelope(const Stamp& s, bool chunk, Json choice) {
   return j;
 }
 
-// Writes one chunk of a streamed answer and flushes it; a client that left is not reported.
-void SendChunk(base::http::ResponseWriter& w, const Stamp& s, Json delta, bool stop) {
-  std::string frame = "data: ";
-  base::json::AppendMarshal(frame, Envelope(s, true, Choice(std::move(delta), true, stop)));
-  frame += "\n\n";
-  if (w.Write(frame)) (void)w.Flush();
-}
+// The chunks of one streamed answer, each written and flushed as its own event; a client that
+// left is not reported. Every chunk carries the same id, created and model, so the JSON around a
+// streamed piece is made once and each piece is only quoted into it.
+class ChunkStream {
+ public:
+  ChunkStream(base::http::ResponseWriter& w, Stamp stamp)
+      : events_(w), stamp_(std::move(stamp)) {
+    before_ = "{\"id\":";
+    base::json::AppendQuote(before_, stamp_.id);
+    before_ += ",\"object\":\"chat.completion.chunk\",\"created\":";
+    before_ += std::to_string(stamp_.created);
+    before_ += ",\"model\":";
+    base::json::AppendQuote(before_, stamp_.model);
+    before_ += ",\"choices\":[{\"index\":0,\"delta\":{\"content\":";
+  }
 
-Json Content(std::string_view text) {
-  Json d = Json::object();
-  d["content"] = std::string(text);
-  return d;
-}
+  // A chunk whose delta holds `piece` as its content.
+  void Content(std::string_view piece) {
+    std::string json;
+    json.reserve(before_.size() + piece.size() + 32);
+    json += before_;
+    base::json::AppendQuote(json, piece);
+    json += "},\"finish_reason\":null}]}";
+    (void)events_.Send("", json);
+  }
+  // A chunk with any delta; `stop` marks the last one.
+  void Send(Json delta, bool stop) {
+    (void)events_.Send("", base::json::Marshal(
+                               Envelope(stamp_, true, Choice(std::move(delta), true, stop))));
+  }
+  void Done() { (void)events_.Send("", "[DONE]"); }
+
+ private:
+  base::sse::Writer events_;
+  Stamp stamp_;
+  std::string before_;  // a content chunk's JSON up to the piece
+};
 
 void ChatCompletions(const Deps& deps, base::http::ResponseWriter& w,
                      base::http::ServerRequest& r) {
@@ -121,25 +146,23 @@ void ChatCompletions(const Deps& deps, base::http::ResponseWriter& w,
     return;
   }
 
-  w.header().Set("Content-Type", "text/event-stream");
-  w.header().Set("Cache-Control", "no-cache");
-  w.WriteHeader(200);
-  (void)w.Flush();
-  SendChunk(w, stamp, Json{{"role", "assistant"}}, false);
+  ChunkStream chunks(w, stamp);
+  (void)w.Flush();  // the status goes out at once
+  chunks.Send(Json{{"role", "assistant"}}, false);
   // The chunk function runs under runAsk's lock, so chunks go out one at a time, in order; the
   // writes below come after runAsk has returned.
   auto res = runAsk(r.context(), deps, *query,
-                    [&](std::string_view piece) { SendChunk(w, stamp, Content(piece), false); });
+                    [&](std::string_view piece) { chunks.Content(piece); });
   if (!res) {
-    SendChunk(w, stamp, Content("\n[ruvo error: " + res.error().message() + "]"), false);
+    chunks.Content("\n[ruvo error: " + res.error().message() + "]");
   } else if (res->Streamed && !res->Answer.empty() && !res->Citations.empty()) {
     std::string rendered = renderText(*res);
     std::string rest = rendered.starts_with(res->Answer) ? rendered.substr(res->Answer.size())
                                                          : rendered;
-    if (!rest.empty()) SendChunk(w, stamp, Content(rest), false);
+    if (!rest.empty()) chunks.Content(rest);
   }
-  SendChunk(w, stamp, Json::object(), true);
-  if (w.Write("data: [DONE]\n\n")) (void)w.Flush();
+  chunks.Send(Json::object(), true);
+  chunks.Done();
 }
 
 }  // namespace

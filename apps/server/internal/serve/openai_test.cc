@@ -240,5 +240,37 @@ TEST_F(OpenAIEndpoint, StreamsAWholeAnswerOrAFailure) {
   EXPECT_EQ(chunks[4]["choices"][0]["finish_reason"], "stop");
 }
 
+TEST_F(OpenAIEndpoint, StreamedBytesAreThoseOfTheGeneralEncoder) {
+  // Content chunks take a short way to their bytes; the whole body must be what encoding each
+  // chunk as a document gives: "data: <compact JSON>\n\n" per chunk, then "data: [DONE]\n\n".
+  const std::vector<std::string> pieces = {
+      "Hello", " <b>&</b> \"q\" \\ \n\t\x01 \u2028\u2029 \u00e9\U0001F600", "bad \xff utf-8 \xe2\x82"};
+  asker_->events.clear();
+  for (const auto& p : pieces) asker_->events.push_back(Ev("token", p));
+  auto r = Do("POST", "/v1/chat/completions",
+              R"({"model":"ruvo","stream":true,"messages":[{"role":"user","content":"q"}]})");
+  ASSERT_EQ(r.status_code, 200);
+  bool done;
+  auto chunks = Chunks(r.body, &done);
+  ASSERT_FALSE(chunks.empty());
+  auto chunk = [&](Json delta, Json finish) {
+    Json c = Json::object();
+    c["id"] = chunks[0]["id"];
+    c["object"] = "chat.completion.chunk";
+    c["created"] = chunks[0]["created"];
+    c["model"] = "ruvo";
+    Json choice = Json::object();
+    choice["index"] = 0;
+    choice["delta"] = std::move(delta);
+    choice["finish_reason"] = std::move(finish);
+    c["choices"] = Json::array({std::move(choice)});
+    return "data: " + base::json::Marshal(c) + "\n\n";
+  };
+  std::string want = chunk(Json{{"role", "assistant"}}, nullptr);
+  for (const auto& p : pieces) want += chunk(Json{{"content", p}}, nullptr);
+  want += chunk(Json::object(), "stop") + "data: [DONE]\n\n";
+  EXPECT_EQ(r.body, want);
+}
+
 }  // namespace
 }  // namespace ruvo::serve

@@ -7,6 +7,7 @@
 
 #include "base/http_client.h"
 #include "base/http_recorder.h"
+#include "base/json.h"
 #include "base/sync.h"
 #include "serve/fakes_test.h"
 #include "serve/serve.h"
@@ -143,6 +144,30 @@ class Listener : public ::testing::Test {
   base::Result<void> result_;
   base::http::Client client_;
 };
+
+TEST_F(Listener, RuvoAskOverHTTPRefusesAnUnknownAgent) {
+  Start();
+  auto call = [&](const std::string& arguments) {
+    auto req = Request("POST", "/mcp", kToken);
+    req.headers.Set("Content-Type", "application/json");
+    req.headers.Set("Accept", "application/json, text/event-stream");
+    req.body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"ruvo_ask",)"
+               R"("arguments":)" + arguments + "}}";
+    auto r = client_.Do(base::Context::Background(), req);
+    EXPECT_TRUE(r && r->status_code == 200) << (r ? r->body : r.error().message());
+    auto reply = base::json::Parse(r ? r->body : "");
+    EXPECT_TRUE(reply) << (r ? r->body : "");
+    return reply ? (*reply)["result"] : nlohmann::ordered_json();
+  };
+  auto refused = call(R"({"question":"q","agent":"nobody"})");
+  EXPECT_EQ(refused["content"][0]["text"], "ask failed: unknown agent \"nobody\"");
+  EXPECT_EQ(refused["isError"], true);
+  EXPECT_TRUE(asker_->queries().empty());  // nothing was asked
+  auto answered = call(R"({"question":"q"})");
+  EXPECT_EQ(answered["content"][0]["text"], "hello");
+  ASSERT_EQ(asker_->queries().size(), 1u);
+  EXPECT_EQ(asker_->queries()[0].Mode, "ask");
+}
 
 TEST_F(Listener, TheBearerCheckGuardsEverythingButTheSettings) {
   auto settings = [](base::http::ResponseWriter& w, base::http::ServerRequest& r) {

@@ -1,4 +1,5 @@
 // The MCP server's tools, the question runner and the answer renderer shared by the surfaces.
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -161,6 +162,13 @@ std::shared_ptr<mcp::Server> NewMCPServer(const Deps& deps) {
         q.Mode = "agent";
         q.Agent = agent->get<std::string>();
       }
+    }
+    // Agent mode runs one of the agents the surfaces offer; a name that is none of them is
+    // refused here, the same on every transport, rather than answered by the assistant as if
+    // no agent had been named.
+    if (q.Mode == "agent" &&
+        std::find(deps.Agents.begin(), deps.Agents.end(), q.Agent) == deps.Agents.end()) {
+      return mcp::ErrorResult("ask failed", base::Errorf("unknown agent {}", base::Quote(q.Agent)));
     }
     auto res = runAsk(ctx, deps, q, nullptr);
     if (!res) return mcp::ErrorResult("ask failed", res.error());

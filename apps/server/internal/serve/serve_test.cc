@@ -1,6 +1,10 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <map>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -178,7 +182,7 @@ TEST(MCPServer, ListsTheThreeTools) {
 TEST(MCPServer, RuvoAskPassesTheQuestionAndTheAgent) {
   auto asker = std::make_shared<FakeAsker>();
   asker->events = {Ev("token", "4")};
-  Deps deps{asker, nullptr, nullptr, {}};
+  Deps deps{asker, nullptr, nullptr, {"mail"}};
 
   struct Case {
     Json args;
@@ -246,6 +250,55 @@ TEST(MCPServer, RuvoContextAndRuvoRecall) {
   memory->fail = base::Error("index broken");
   EXPECT_EQ(Call(deps, "ruvo_recall", {{"query", "trip"}}),
             std::make_pair(std::string("recall failed: index broken"), true));
+}
+
+TEST(MCPServer, RuvoAskOverStdioRefusesAnUnknownAgent) {
+  // As `ruvo serve --stdio` serves it: the agent name is checked before anything is asked, so a
+  // name the surfaces do not offer fails alike here and over HTTP.
+  auto asker = std::make_shared<FakeAsker>();
+  asker->events = {Ev("token", "4")};
+  Deps deps{asker, nullptr, nullptr, {}};
+  int to_server[2], from_server[2];
+  ASSERT_EQ(::pipe2(to_server, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_server, O_CLOEXEC), 0);
+  std::thread server([&] {
+    (void)ServeStdio(base::Context::Background(), to_server[0], from_server[1], deps);
+    ::close(from_server[1]);
+  });
+  const std::string calls =
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"ruvo_ask",)"
+      R"("arguments":{"question":"q","agent":"nobody"}}})"
+      "\n"
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"ruvo_ask",)"
+      R"("arguments":{"question":"q"}}})"
+      "\n";
+  ASSERT_EQ(::write(to_server[1], calls.data(), calls.size()),
+            static_cast<ssize_t>(calls.size()));
+  // Two answers, in any order; then the input ends and so does the server.
+  std::map<int, Json> replies;
+  std::string got;
+  char buf[4096];
+  while (replies.size() < 2) {
+    ssize_t n = ::read(from_server[0], buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    got.append(buf, static_cast<size_t>(n));
+    for (size_t nl; (nl = got.find('\n')) != std::string::npos; got.erase(0, nl + 1)) {
+      auto reply = base::json::Parse(got.substr(0, nl));
+      ASSERT_TRUE(reply) << got;
+      replies[(*reply)["id"].get<int>()] = *reply;
+    }
+  }
+  ::close(to_server[1]);
+  server.join();
+  ::close(to_server[0]);
+  ::close(from_server[0]);
+
+  const Json& refused = replies[1]["result"];
+  EXPECT_EQ(refused["content"][0]["text"], "ask failed: unknown agent \"nobody\"");
+  EXPECT_EQ(refused["isError"], true);
+  EXPECT_EQ(replies[2]["result"]["content"][0]["text"], "4");
+  ASSERT_EQ(asker->queries().size(), 1u);  // only the question without an agent was asked
+  EXPECT_EQ(asker->queries()[0].Mode, "ask");
 }
 
 }  // namespace

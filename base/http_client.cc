@@ -406,6 +406,7 @@ class ClientTransfer {
 
   bool accepting_ = true;
   bool paused_ = false;
+  bool performed_ = false;  // the last call into libcurl for this transfer was a perform
   bool draining_ = false;
   size_t drained_ = 0;
   bool done_ = false;
@@ -504,6 +505,7 @@ Result<void> ClientTransfer::StartHop(const std::string& method, const std::stri
   }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list_);
 
+  performed_ = false;
   CURLMcode mc = curl_multi_add_handle(entry_.multi, e);
   if (mc != CURLM_OK) {
     curl_easy_cleanup(easy_);
@@ -519,29 +521,37 @@ Result<void> ClientTransfer::Pump(Ready ready) {
   if (paused_ && easy_ != nullptr) {
     paused_ = false;
     curl_easy_pause(easy_, CURLPAUSE_CONT);
+    performed_ = false;
   }
   for (;;) {
     if (ready() || done_) return {};
     if (ctx_.Done()) return Fail(ContextError());
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(entry_.multi, &running);
-    if (mc != CURLM_OK) return Fail(Errorf("curl: {}", curl_multi_strerror(mc)));
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(entry_.multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
-        done_ = true;
-        result_ = msg->data.result;
+    // When the last call into libcurl was a perform, it took everything that had arrived (or
+    // set itself a timer that ends the wait at once), so waiting comes first: a streamed body
+    // costs one wait and one perform per piece, not an extra empty perform before each wait.
+    if (!performed_) {
+      int running = 0;
+      CURLMcode mc = curl_multi_perform(entry_.multi, &running);
+      if (mc != CURLM_OK) return Fail(Errorf("curl: {}", curl_multi_strerror(mc)));
+      performed_ = true;
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(entry_.multi, &queued)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == easy_) {
+          done_ = true;
+          result_ = msg->data.result;
+        }
       }
+      if (ready() || done_) return {};
+      if (ctx_.Done()) return Fail(ContextError());
     }
-    if (ready() || done_) return {};
-    if (ctx_.Done()) return Fail(ContextError());
     int timeout_ms = kMaxPollMs;
     if (auto deadline = ctx_.Deadline()) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
       timeout_ms = static_cast<int>(std::clamp<long long>(left, 0, kMaxPollMs));
     }
-    mc = curl_multi_poll(entry_.multi, nullptr, 0, timeout_ms, nullptr);
+    CURLMcode mc = curl_multi_poll(entry_.multi, nullptr, 0, timeout_ms, nullptr);
     if (mc != CURLM_OK) return Fail(Errorf("curl: {}", curl_multi_strerror(mc)));
+    performed_ = false;
   }
 }
 

@@ -434,8 +434,13 @@ uint32_t Index::Intern(std::string_view term, uint64_t hash) {
 }
 
 Index::Doc::Doc(std::string_view text) {
-  // Distinct terms found through a small open-addressed table of their positions + 1.
-  std::vector<uint32_t> table(64, 0);
+  // Distinct terms found through an open-addressed table of their positions + 1, sized at
+  // the start for the terms a text of this length usually has.
+  size_t slots = 64;
+  while (slots < text.size() / 2 && slots < (size_t{1} << 20)) slots *= 2;
+  std::vector<uint32_t> table(slots, 0);
+  terms_.reserve(slots / 4);
+  bytes_.reserve(slots);
   tokenize::ForEachTerm(text, [&](std::string_view term) {
     ++length_;
     const uint64_t hash = HashOf(term);

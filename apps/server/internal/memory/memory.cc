@@ -1,6 +1,7 @@
 #include "memory/memory.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -269,6 +270,8 @@ base::Result<std::shared_ptr<Store>> New(std::string_view home, Store::Clock now
   if (!now) now = [] { return base::Time::Now(); };
   auto store = std::make_shared<Store>(std::move(dir), std::move(now));
   if (auto replayed = store->replay(); !replayed) return base::Fail(replayed.error());
+  // Replay's workers leave freed memory in their allocator arenas; hand it back.
+  malloc_trim(0);
   return store;
 }
 

@@ -500,7 +500,6 @@ std::vector<Index::Match> Index::Score(std::string_view query) const {
                            ? kEmptyAverageLength
                            : static_cast<double>(total_length_) / static_cast<double>(n);
   std::vector<double> acc(n, 0.0);
-  std::vector<uint32_t> touched;
   for (size_t t = 0; t < terms.size(); ++t) {
     const int64_t id = Find(terms[t]);
     if (id < 0) continue;
@@ -511,15 +510,11 @@ std::vector<Index::Match> Index::Score(std::string_view query) const {
     list.ForEach([&](uint32_t doc, uint64_t count) {
       const double norm = kK1 * (kOneMinusB + kB * static_cast<double>(lengths_[doc]) / avgdl);
       const double tf = static_cast<double>(count);
-      if (acc[doc] == 0) touched.push_back(doc);
       acc[doc] += idf * tf * kK1PlusOne / (tf + norm);
     });
   }
-  std::sort(touched.begin(), touched.end());
-  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
   std::vector<Match> matches;
-  matches.reserve(touched.size());
-  for (const uint32_t doc : touched) {
+  for (uint32_t doc = 0; doc < n; ++doc) {
     if (acc[doc] > 0) matches.push_back({doc, acc[doc]});
   }
   return matches;

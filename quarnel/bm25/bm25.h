@@ -1,5 +1,7 @@
 // Okapi BM25 ranking of a caller's rows against a query, over the terms of the retrieval
-// tokenizer. No index is kept between calls: the caller passes all of its rows every time.
+// tokenizer. Rank and its variants keep nothing between calls: the caller passes all of its rows
+// every time. Index keeps the terms of a growing set of documents for callers who rank the same
+// documents again and again.
 #ifndef QUARNEL_BM25_BM25_H_
 #define QUARNEL_BM25_BM25_H_
 

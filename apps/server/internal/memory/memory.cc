@@ -340,10 +340,11 @@ void Store::add(core::QARecord rec, const quarnel::bm25::Index::Doc& terms) {
   if (e.app.empty()) e.app = "unknown";
   e.slug = Slug(e.app);
   e.rec = std::move(rec);
-  const size_t index = entries_.size();
-  by_app_[e.slug].push_back(index);
-  entries_.push_back(std::move(e));
+  // Document i of the index is entry i.
   index_.Add(terms);
+  const size_t index = entries_.size();
+  entries_.push_back(std::move(e));
+  by_app_[entries_.back().slug].push_back(index);
 }
 
 base::Result<void> Store::Record(const base::Context& ctx, const core::QARecord& rec) {
@@ -483,6 +484,7 @@ core::Recall Store::recallApp(std::string_view question, std::string_view app) c
   const std::vector<quarnel::bm25::Index::Match> matches = index_.Score(query);
   scored.reserve(matches.size());
   for (const quarnel::bm25::Index::Match& m : matches) {
+    if (m.doc >= entries_.size()) continue;  // only after an add that failed half-way
     double score = quarnel::bm25::RoundScore(m.score);
     if (!app_slug.empty() && app_slug == entries_[m.doc].slug) score *= kSameAppBoost;
     scored.push_back({m.doc, m.score, score});

@@ -659,6 +659,30 @@ TEST_F(MemoryTest, RecallEqualsTheFullScan) {
   }
 }
 
+// A log long enough to be decoded in many pieces at once still loads in its own order, skipped
+// lines and all, and recall finds its entries under their own ids.
+TEST_F(MemoryTest, LongLogLoadsInOrder) {
+  std::string log;
+  std::vector<std::string> want;
+  for (int i = 0; i < 3000; ++i) {
+    if (i % 97 == 0) log += "not a record\n";
+    const std::string id = "qa-" + std::to_string(i);
+    log += core::Marshal(Rec(id, "question " + std::to_string(i), "word" + std::to_string(i))) +
+           "\n";
+    want.push_back(id);
+  }
+  WriteLog(log);
+  auto store = Open();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(IDs(store->Recent(5000)), want);
+  for (int i : {0, 511, 512, 1500, 2999}) {
+    const core::Recall r = MustRecall(*store, "word" + std::to_string(i));
+    ASSERT_TRUE(r.Hits.has_value());
+    ASSERT_EQ(r.Hits->size(), 1u) << i;
+    EXPECT_EQ(r.Hits->at(0).Source, "wiki/apps/unknown.md#qa-" + std::to_string(i));
+  }
+}
+
 TEST_F(MemoryTest, RecallWithAnEndedContextFails) {
   auto store = Open();
   ASSERT_TRUE(store);

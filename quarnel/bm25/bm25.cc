@@ -442,7 +442,7 @@ Index::Doc::Doc(std::string_view text) {
   terms_.reserve(slots / 4);
   bytes_.reserve(slots);
   tokenize::ForEachTerm(text, [&](std::string_view term) {
-    ++length_;
+    if (++length_ > UINT32_MAX) throw std::length_error("bm25: document of too many terms");
     const uint64_t hash = HashOf(term);
     size_t mask = table.size() - 1;
     size_t i = hash & mask;
@@ -454,9 +454,11 @@ Index::Doc::Doc(std::string_view text) {
         return;
       }
     }
-    if (terms_.size() >= UINT32_MAX - 1) throw std::length_error("bm25: too many terms");
+    if (terms_.size() >= UINT32_MAX - 1 || bytes_.size() + term.size() > UINT32_MAX) {
+      throw std::length_error("bm25: document of too many terms");
+    }
     bytes_ += term;
-    terms_.push_back({hash, bytes_.size(), 1});
+    terms_.push_back({hash, static_cast<uint32_t>(bytes_.size()), 1});
     if (terms_.size() * 2 > table.size()) {
       table.assign(table.size() * 2, 0);
       mask = table.size() - 1;
@@ -478,7 +480,6 @@ std::string_view Index::Doc::TermAt(size_t i) const {
 
 void Index::Add(const Doc& doc) {
   if (lengths_.size() >= UINT32_MAX) throw std::length_error("bm25: too many documents");
-  if (doc.length_ > UINT32_MAX) throw std::length_error("bm25: document of too many terms");
   const auto number = static_cast<uint32_t>(lengths_.size());
   for (size_t i = 0; i < doc.terms_.size(); ++i) {
     const Doc::Term& t = doc.terms_[i];

@@ -118,6 +118,7 @@ class Index {
   // thread, so that tokenizing need not happen where the index is held.
   class Doc {
    public:
+    // Throws std::length_error when the text has 2^32 terms or more.
     explicit Doc(std::string_view text);
     // The number of terms, repeats counted.
     uint64_t Length() const { return length_; }
@@ -126,8 +127,8 @@ class Index {
     friend class Index;
     struct Term {
       uint64_t hash;
-      size_t end;  // in bytes_
-      uint64_t count;
+      uint32_t end;  // in bytes_
+      uint32_t count;
     };
     std::string_view TermAt(size_t i) const;
 
@@ -137,7 +138,8 @@ class Index {
   };
 
   // Appends the document `doc`; its number is size() before the call. Throws
-  // std::length_error past 2^32 - 1 documents, terms or terms in one document.
+  // std::length_error past 2^32 - 1 documents or terms (Doc throws it for a document of 2^32
+  // terms or more).
   void Add(const Doc& doc);
   // Appends the document `text`.
   void Add(std::string_view text) { Add(Doc(text)); }

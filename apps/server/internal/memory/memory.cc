@@ -286,7 +286,7 @@ base::Result<void> Store::replay() {
   // workers do it, a batch of lines each, while this thread reads on and adds the decoded
   // records in log order.
   constexpr size_t kBatchBytes = 256 * 1024;
-  constexpr size_t kBatchLines = 512;
+  constexpr size_t kBatchLines = 256;
   const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 5) - 1;
   const size_t max_pending = 2 * workers;
 

@@ -1,15 +1,18 @@
 // The question-and-answer memory and the notes index at the sizes they reach in use: recall over
-// 10,000 remembered answers, a search of 1,000 notes of 5 KB with a warm index, and recording one
-// more answer on an app page that already lists 1,000.
+// 10,000 and 100,000 remembered answers, start-up on logs of about 100 MB (many short records,
+// few long ones), a search of 1,000 notes of 5 KB with a warm index, and recording one more
+// answer on an app page that already lists 1,000.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <iterator>
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/files.h"
@@ -118,7 +121,7 @@ void BM_MemoryRecall(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
 }
-BENCHMARK(BM_MemoryRecall)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemoryRecall)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_NotesSearch(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -211,13 +214,23 @@ void BM_Record(benchmark::State& state) {
 }
 BENCHMARK(BM_Record)->Arg(1000)->Iterations(200)->Unit(benchmark::kMillisecond);
 
-// The process's peak resident memory in MiB since the last ResetPeakResident (VmHWM).
-double PeakResidentMiB() {
+// A figure of /proc/self/status in MiB ("VmHWM:", "VmRSS:"), 0 when it cannot be read.
+double StatusMiB(std::string_view key) {
   auto status = base::ReadFile("/proc/self/status");
   if (!status) return 0;
-  const size_t at = status->find("VmHWM:");
+  const size_t at = status->find(key);
   if (at == std::string::npos) return 0;
-  return std::strtod(status->c_str() + at + 6, nullptr) / 1024.0;
+  return std::strtod(status->c_str() + at + key.size(), nullptr) / 1024.0;
+}
+// The process's peak resident memory in MiB since the last ResetPeakResident.
+double PeakResidentMiB() { return StatusMiB("VmHWM:"); }
+// The process's resident memory in MiB now.
+double ResidentMiB() { return StatusMiB("VmRSS:"); }
+// The processor time of the whole process so far, all threads, in milliseconds.
+double ProcessCpuMillis() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
 }
 void ResetPeakResident() { (void)base::WriteFile("/proc/self/clear_refs", "5"); }
 
@@ -261,6 +274,48 @@ void BM_StartWithLargeLog(benchmark::State& state) {
   state.counters["peak_MiB"] = peak;
 }
 BENCHMARK(BM_StartWithLargeLog)->Arg(250)->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// Start-up with a memory of many ordinary records: `n` records of about 1,080 bytes each (93,000
+// make a log of about 100 MB), replayed by memory::New, then the first recall. The time is the
+// start alone. Counters: the log's size, the processor time of the start on all threads
+// ("cpu_ms"), the peak resident memory while opening ("peak_MiB"), the resident memory once
+// open ("rss_MiB"; both include this program's own few MiB and are measured with the log's text
+// already freed), and the first recall's time ("first_recall_ms").
+void BM_StartWithManyRecords(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  auto home = HomeWithLog(n, [](int i) { return kApps[static_cast<size_t>(i) % kApps.size()]; });
+  const size_t log_bytes = base::ReadFile(home->Join("memory/qa.jsonl")).value_or("").size();
+  auto snap = std::make_shared<ctxsnap::Snapshot>();
+  snap->Foreground.App = "Slack";
+  double peak = 0, rss = 0, first_ms = 0, cpu_ms = 0;
+  for (auto _ : state) {
+    ResetPeakResident();
+    const double cpu_before = ProcessCpuMillis();
+    auto store = memory::New(home->path());
+    state.PauseTiming();
+    cpu_ms += ProcessCpuMillis() - cpu_before;
+    peak = std::max(peak, PeakResidentMiB());
+    rss = std::max(rss, ResidentMiB());
+    if (!store || (*store)->Recent(n).size() != static_cast<size_t>(n)) {
+      state.SkipWithError("the log did not load whole");
+      return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto r = (*store)->Recall(base::Context::Background(), "how do I kari tomen salo", snap);
+    first_ms = std::max(first_ms, std::chrono::duration<double, std::milli>(
+                                      std::chrono::steady_clock::now() - start)
+                                      .count());
+    benchmark::DoNotOptimize(r);
+    store->reset();
+    state.ResumeTiming();
+  }
+  state.counters["log_MB"] = static_cast<double>(log_bytes) / 1e6;
+  state.counters["peak_MiB"] = peak;
+  state.counters["rss_MiB"] = rss;
+  state.counters["first_recall_ms"] = first_ms;
+  state.counters["cpu_ms"] = cpu_ms / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_StartWithManyRecords)->Arg(93000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

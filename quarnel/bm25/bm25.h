@@ -1,9 +1,12 @@
 // Okapi BM25 ranking of a caller's rows against a query, over the terms of the retrieval
-// tokenizer. No index is kept between calls: the caller passes all of its rows every time.
+// tokenizer. Rank and its variants keep nothing between calls: the caller passes all of its rows
+// every time. Index keeps the terms of a growing set of documents for callers who rank the same
+// documents again and again.
 #ifndef QUARNEL_BM25_BM25_H_
 #define QUARNEL_BM25_BM25_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <span>
 #include <string>
@@ -86,6 +89,87 @@ struct CountedRow {
 // each row's Counts is TermCounts(text), it returns exactly what Rank returns for the rows
 // {EuID, text} in the same order, scores included.
 std::vector<Result> RankCounted(std::span<const CountedRow> rows, std::string_view query);
+
+// A score as the rankings return it: rounded to six decimal places, halves away from zero.
+double RoundScore(double score);
+
+// An inverted index of numbered documents for BM25 ranking, for a caller whose documents are
+// only ever appended: each term maps to the documents that hold it and how often, so a query
+// looks at the documents of its own terms only instead of tokenizing every document again.
+// Terms are kept once each, numbered; a term's postings are packed as variable-length
+// integers (the gap to the previous document and the count).
+//
+// Not safe for concurrent use on its own: calls of the const methods may run together, Add
+// needs the index to itself.
+class Index {
+ public:
+  // A document that shares at least one term with a query, and its unrounded score.
+  struct Match {
+    uint32_t doc;
+    double score;
+  };
+
+  Index();
+  ~Index();
+  Index(Index&&) noexcept;
+  Index& operator=(Index&&) noexcept;
+
+  // The terms of one document, counted: what Add needs of it. Made from the text on any
+  // thread, so that tokenizing need not happen where the index is held.
+  class Doc {
+   public:
+    // Throws std::length_error when the text has 2^32 terms or more.
+    explicit Doc(std::string_view text);
+    // The number of terms, repeats counted.
+    uint64_t Length() const { return length_; }
+
+   private:
+    friend class Index;
+    struct Term {
+      uint64_t hash;
+      uint32_t end;  // in bytes_
+      uint32_t count;
+    };
+    std::string_view TermAt(size_t i) const;
+
+    std::string bytes_;         // the distinct terms, concatenated in the order first met
+    std::vector<Term> terms_;
+    uint64_t length_ = 0;
+  };
+
+  // Appends the document `doc`; its number is size() before the call. Throws
+  // std::length_error past 2^32 - 1 documents or terms (Doc throws it for a document of 2^32
+  // terms or more).
+  void Add(const Doc& doc);
+  // Appends the document `text`.
+  void Add(std::string_view text) { Add(Doc(text)); }
+
+  // The number of documents.
+  size_t size() const { return lengths_.size(); }
+
+  // Scores every document against `query` as Rank does with the documents as its rows, and
+  // returns those with a score above 0, in document order, with their scores not rounded:
+  // sorting them by score (stable) and rounding the scores with RoundScore gives exactly
+  // Rank's results. Empty when there is no document, the query has no term or nothing
+  // matches.
+  std::vector<Match> Score(std::string_view query) const;
+
+ private:
+  class Postings;
+  // The number of `term`, or -1 when no document holds it.
+  int64_t Find(std::string_view term) const;
+  // The number of `term`, whose hash is `hash`, added when it is new.
+  uint32_t Intern(std::string_view term, uint64_t hash);
+  std::string_view TermAt(uint32_t id) const;
+  void Grow();
+
+  std::string term_bytes_;          // every distinct term, concatenated
+  std::vector<size_t> term_end_;    // term number -> its end in term_bytes_
+  std::vector<uint64_t> slots_;     // open-addressed table: term hash and number (see .cc)
+  std::vector<Postings> postings_;  // term number -> the documents that hold it
+  std::vector<uint32_t> lengths_;   // document -> its number of terms, repeats counted
+  uint64_t total_length_ = 0;
+};
 
 }  // namespace quarnel::bm25
 

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -147,6 +149,61 @@ TEST(RankCountedTest, SameResultsAsRank) {
   }
   EXPECT_THAT(RankCounted({}, "git"), IsEmpty());
   EXPECT_THAT(RankEach(0, text_of, "git"), IsEmpty());
+}
+
+// What Rank returns, made from an index's matches: sorted by score (stable) and rounded, the
+// documents named by their numbers.
+std::vector<Result> Ranked(std::vector<Index::Match> matches) {
+  std::stable_sort(matches.begin(), matches.end(),
+                   [](const Index::Match& a, const Index::Match& b) { return a.score > b.score; });
+  std::vector<Result> out;
+  for (const Index::Match& m : matches) out.push_back({std::to_string(m.doc), RoundScore(m.score)});
+  return out;
+}
+
+// An index grown document by document scores exactly as Rank does over the same rows, scores to
+// the last bit and ties in document order, at every size: with repeated texts (ties), terms
+// repeated hundreds of times in one document, and runs of empty documents long enough that the
+// gaps between a term's documents take two and three bytes.
+TEST(IndexTest, ScoresExactlyAsRank) {
+  const std::vector<std::string> words = {"git", "Branch", "paris", "weather", "東京タワー",
+                                          "café", "CAFÉ", "straße", "rain", "the", "42", "αβγ"};
+  std::mt19937 rng(11);
+  auto text = [&] {
+    std::string out;
+    for (size_t n = rng() % 9; n > 0; --n) out += words[rng() % words.size()] + " ";
+    return out;
+  };
+  const std::vector<std::string> queries = {"git branch", "Paris weather paris", "東京", "cafe café",
+                                            "rain git 42 αβγ straße", "nothing here", "", "?!"};
+  std::vector<Row> rows;
+  Index index;
+  auto add = [&](const std::string& t) {
+    rows.push_back({std::to_string(rows.size()), t});
+    index.Add(t);
+  };
+  auto check = [&] {
+    ASSERT_EQ(index.size(), rows.size());
+    for (const std::string& q : queries) {
+      SCOPED_TRACE(testing::Message() << rows.size() << " rows, query " << q);
+      const std::vector<Index::Match> matches = index.Score(q);
+      EXPECT_TRUE(std::is_sorted(matches.begin(), matches.end(),
+                                 [](const auto& a, const auto& b) { return a.doc < b.doc; }));
+      EXPECT_EQ(Ranked(matches), Rank(rows, q));
+    }
+  };
+  EXPECT_THAT(index.Score("git"), IsEmpty());
+  for (int i = 0; i < 40; ++i) add(i % 5 == 0 ? "git branch paris" : text());
+  check();
+  std::string many;
+  for (int i = 0; i < 300; ++i) many += "rain ";
+  add(many + "git");
+  for (int i = 0; i < 200; ++i) add("");
+  add("rain weather");
+  check();
+  for (int i = 0; i < 20000; ++i) add(i % 7000 == 0 ? "東京タワー" : "");
+  for (int i = 0; i < 30; ++i) add(text());
+  check();
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -548,21 +549,34 @@ bool IsStopword(std::string_view term) {
   return kStop->contains(term);
 }
 
+// Normalizes `text` into `normalized` and finds where its terms lie in it.
+void FindTerms(std::string_view text, std::string& normalized, std::vector<Span>& spans) {
+  const ScriptTable& table = LoadScriptTable();
+  normalized.reserve(text.size() + text.size() / 8);
+  Normalizer().Normalize(text, normalized);
+  spans.reserve(normalized.size() / 3 + 1);
+  Scanner(normalized, table, spans).Run();
+}
+
 }  // namespace
 
 std::vector<std::string> TokenizeV2(std::string_view text) {
-  const ScriptTable& table = LoadScriptTable();
   std::string normalized;
-  normalized.reserve(text.size() + text.size() / 8);
-  Normalizer().Normalize(text, normalized);
-  // Spans first, so the strings are made once, into a vector of the right size.
   std::vector<Span> spans;
-  spans.reserve(normalized.size() / 3 + 1);
-  Scanner(normalized, table, spans).Run();
+  FindTerms(text, normalized, spans);
+  // Spans first, so the strings are made once, into a vector of the right size.
   std::vector<std::string> tokens;
   tokens.reserve(spans.size());
   for (const Span& span : spans) tokens.emplace_back(normalized, span.begin, span.size);
   return tokens;
+}
+
+void ForEachTerm(std::string_view text, const std::function<void(std::string_view)>& each) {
+  std::string normalized;
+  std::vector<Span> spans;
+  FindTerms(text, normalized, spans);
+  const std::string_view view(normalized);
+  for (const Span& span : spans) each(view.substr(span.begin, span.size));
 }
 
 std::string ContentQuery(std::string_view text) {

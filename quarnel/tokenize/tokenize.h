@@ -3,6 +3,7 @@
 #ifndef QUARNEL_TOKENIZE_TOKENIZE_H_
 #define QUARNEL_TOKENIZE_TOKENIZE_H_
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,11 @@ namespace quarnel::tokenize {
 //
 // Thread-safe: any number of threads may call it at once.
 std::vector<std::string> TokenizeV2(std::string_view text);
+
+// ForEachTerm calls `each` with every term of `text`, in text order and with repeats: the terms
+// TokenizeV2 returns, for a caller that only looks at them once (no string is made per term).
+// A view is valid only during its call. Thread-safe.
+void ForEachTerm(std::string_view text, const std::function<void(std::string_view)>& each);
 
 // ContentQuery returns the terms of `text` (TokenizeV2) that are not common English function
 // words ("a", "the", "is", "what", "how", ... 66 in all, compared with the normalized terms, so

@@ -1,20 +1,24 @@
 #include "memory/memory.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
+#include <deque>
 #include <functional>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/sync.h"
 #include "base/text.h"
 #include "base/unicode.h"
 #include "quarnel/bm25/bm25.h"
@@ -76,6 +80,58 @@ std::string Section(const core::QARecord& rec) {
   out += "\n";
   return out;
 }
+
+// The terms recall ranks a record by: those of its question, a line feed and its answer.
+quarnel::bm25::Index::Doc TermsOf(const core::QARecord& rec) {
+  std::string text;
+  text.reserve(rec.Question.size() + 1 + rec.Answer.size());
+  text += rec.Question;
+  text += '\n';
+  text += rec.Answer;
+  return quarnel::bm25::Index::Doc(text);
+}
+
+// A record of the log and its terms, read on a replay worker.
+struct Decoded {
+  core::QARecord rec;
+  quarnel::bm25::Index::Doc terms;
+};
+
+// Decodes one line of the log; nothing when it holds no record (blank, not an object, not a
+// record).
+std::optional<Decoded> DecodeLine(std::string_view raw) {
+  std::string_view line = base::TrimSpace(raw);
+  if (line.empty()) return std::nullopt;
+  auto value = base::json::Parse(line);
+  // Only an object is a record; anything else (a line cut short, another value) is skipped.
+  if (!value || !value->is_object()) return std::nullopt;
+  auto rec = core::DecodeQARecord(*value);
+  if (!rec) return std::nullopt;
+  quarnel::bm25::Index::Doc terms = TermsOf(*rec);
+  return Decoded{std::move(*rec), std::move(terms)};
+}
+
+// A run of consecutive log lines, decoded by a worker while the next are read.
+struct Batch {
+  std::string text;                                 // the lines, one after the other
+  std::vector<std::pair<size_t, size_t>> lines;     // offset and size of each in text
+  std::vector<Decoded> records;                     // their records, in order
+  std::promise<void> done;                          // set when records is complete
+  std::future<void> ready = done.get_future();
+
+  void Decode() {
+    try {
+      for (const auto& [at, size] : lines) {
+        if (auto d = DecodeLine(std::string_view(text).substr(at, size))) {
+          records.push_back(std::move(*d));
+        }
+      }
+      done.set_value();
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  }
+};
 
 core::Recall Abstain(std::string reason) {
   core::Recall r;
@@ -214,6 +270,8 @@ base::Result<std::shared_ptr<Store>> New(std::string_view home, Store::Clock now
   if (!now) now = [] { return base::Time::Now(); };
   auto store = std::make_shared<Store>(std::move(dir), std::move(now));
   if (auto replayed = store->replay(); !replayed) return base::Fail(replayed.error());
+  // Replay's workers leave freed memory in their allocator arenas; hand it back.
+  malloc_trim(0);
   return store;
 }
 
@@ -224,27 +282,69 @@ base::Result<void> Store::replay() {
     if (base::Is(file.error(), base::kErrNotExist)) return {};
     return base::Fail(file.error());
   }
-  return ForEachLine(file->get(), path, [this](std::string_view raw) {
-    std::string_view line = base::TrimSpace(raw);
-    if (line.empty()) return;
-    auto value = base::json::Parse(line);
-    // Only an object is a record; anything else (a line cut short, another value) is skipped.
-    if (!value || !value->is_object()) return;
-    auto rec = core::DecodeQARecord(*value);
-    if (!rec) return;
-    add(std::move(*rec));
+  // Decoding the lines and finding their terms is most of the work of a start, so a few
+  // workers do it, a batch of lines each, while this thread reads on and adds the decoded
+  // records in log order.
+  constexpr size_t kBatchBytes = 256 * 1024;
+  constexpr size_t kBatchLines = 256;
+  const size_t workers = std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 5) - 1;
+  const size_t max_pending = 2 * workers;
+
+  std::deque<std::unique_ptr<Batch>> pending;  // in log order; outlives the workers
+  base::Queue<Batch*> work;
+  std::vector<std::jthread> pool;
+  // Declared last, so it runs first when replay returns: the workers finish what they hold
+  // and end, and only then are the batches freed.
+  struct Stop {
+    base::Queue<Batch*>& work;
+    std::vector<std::jthread>& pool;
+    ~Stop() {
+      work.Close();
+      pool.clear();  // joins
+    }
+  } stop{work, pool};
+  for (size_t i = 0; i < workers; ++i) {
+    pool.emplace_back([&work] {
+      while (std::optional<Batch*> b = work.Pop()) (*b)->Decode();
+    });
+  }
+
+  // Adds the oldest pending batch once it is decoded.
+  const auto add_oldest = [this, &pending] {
+    std::unique_ptr<Batch> b = std::move(pending.front());
+    pending.pop_front();
+    b->ready.get();  // rethrows what the worker threw
+    for (Decoded& d : b->records) add(std::move(d.rec), d.terms);
+  };
+  auto batch = std::make_unique<Batch>();
+  const auto send = [&] {
+    Batch* b = batch.get();
+    pending.push_back(std::move(batch));
+    work.Push(b);
+    batch = std::make_unique<Batch>();
+    while (pending.size() > max_pending) add_oldest();
+  };
+  auto read = ForEachLine(file->get(), path, [&](std::string_view line) {
+    batch->lines.emplace_back(batch->text.size(), line.size());
+    batch->text.append(line);
+    if (batch->text.size() >= kBatchBytes || batch->lines.size() >= kBatchLines) send();
   });
+  if (!batch->lines.empty()) send();
+  while (!pending.empty()) add_oldest();
+  return read;
 }
 
-void Store::add(core::QARecord rec) {
+void Store::add(core::QARecord rec, const quarnel::bm25::Index::Doc& terms) {
   entry e;
   e.app = appOf(rec.Context);
   if (e.app.empty()) e.app = "unknown";
   e.slug = Slug(e.app);
   e.rec = std::move(rec);
+  // Document i of the index is entry i.
+  index_.Add(terms);
   const size_t index = entries_.size();
-  by_app_[e.slug].push_back(index);
   entries_.push_back(std::move(e));
+  by_app_[entries_.back().slug].push_back(index);
 }
 
 base::Result<void> Store::Record(const base::Context& ctx, const core::QARecord& rec) {
@@ -263,6 +363,9 @@ base::Result<void> Store::Record(const base::Context& ctx, const core::QARecord&
                        r.ID, line.size(), kMaxLine);
   }
 
+  // Found before the lock: readers need not wait for the tokenizer.
+  const quarnel::bm25::Index::Doc terms = TermsOf(r);
+
   std::unique_lock lock(mu_);
   const std::string dir = Join(home_, "memory");
   if (auto made = base::MkdirAll(dir, 0700); !made) return base::Fail(made.error());
@@ -271,7 +374,7 @@ base::Result<void> Store::Record(const base::Context& ctx, const core::QARecord&
   if (auto written = base::AppendLine(Join(dir, "qa.jsonl"), line, 0600, /*sync=*/true); !written) {
     return base::Fail(written.error());
   }
-  add(std::move(r));
+  add(std::move(r), terms);
   const std::string slug = entries_.back().slug;
   lock.unlock();
   // The page is derived from the log: it is written after the record counts as kept.
@@ -367,34 +470,35 @@ core::Recall Store::recallApp(std::string_view question, std::string_view app) c
   if (entries_.empty()) return Abstain("no memory yet");
   const std::string app_slug = app.empty() ? "" : Slug(app);
 
-  // Scores first; the hits' texts are copied only for the few that are returned.
+  // Ranked as BM25 over every entry's question and answer would rank them, best first with
+  // equal scores in entry order; the app's entries are boosted after the scores are rounded,
+  // and a stable sort by the boosted scores keeps that ranking among equal ones. So the hits
+  // are ordered by boosted score, then unrounded score, then entry, and only the best few need
+  // sorting.
   struct Scored {
     size_t index;
-    double score;
-  };
-  // Every entry's question and answer are tokenized afresh: keeping their terms counted would
-  // cost several times the log's size in memory and most of the start-up time.
-  const auto text_of = [this](size_t i, std::string* buf) {
-    const core::QARecord& rec = entries_[i].rec;
-    buf->reserve(rec.Question.size() + 1 + rec.Answer.size());
-    *buf += rec.Question;
-    *buf += '\n';
-    *buf += rec.Answer;
+    double raw;    // the BM25 score, not rounded
+    double score;  // rounded, then boosted
   };
   std::vector<Scored> scored;
-  for (const quarnel::bm25::Result& res :
-       quarnel::bm25::RankEach(entries_.size(), text_of, query)) {
-    size_t index = 0;
-    std::from_chars(res.EuID.data(), res.EuID.data() + res.EuID.size(), index);
-    double score = res.Score;
-    if (!app_slug.empty() && app_slug == entries_[index].slug) score *= kSameAppBoost;
-    scored.push_back({index, score});
+  const std::vector<quarnel::bm25::Index::Match> matches = index_.Score(query);
+  scored.reserve(matches.size());
+  for (const quarnel::bm25::Index::Match& m : matches) {
+    if (m.doc >= entries_.size()) continue;  // only after an add that failed half-way
+    double score = quarnel::bm25::RoundScore(m.score);
+    if (!app_slug.empty() && app_slug == entries_[m.doc].slug) score *= kSameAppBoost;
+    scored.push_back({m.doc, m.score, score});
   }
   if (scored.empty()) return Abstain("no remembered Q&A shares a content term with the question");
-  // Stable: equal scores keep the ranking's order.
-  std::stable_sort(scored.begin(), scored.end(),
-                   [](const Scored& a, const Scored& b) { return a.score > b.score; });
-  if (scored.size() > kMaxHits) scored.resize(kMaxHits);
+  const auto better = [](const Scored& a, const Scored& b) {
+    if (a.score != b.score) return a.score > b.score;
+    if (a.raw != b.raw) return a.raw > b.raw;
+    return a.index < b.index;
+  };
+  const size_t keep = std::min(scored.size(), kMaxHits);
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<ptrdiff_t>(keep), scored.end(),
+                    better);
+  scored.resize(keep);
 
   core::Recall r;
   r.Hits.emplace();

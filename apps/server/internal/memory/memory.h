@@ -29,6 +29,7 @@
 #include "base/timefmt.h"
 #include "core/core.h"
 #include "ctxsnap/ctxsnap.h"
+#include "quarnel/bm25/bm25.h"
 
 namespace ruvo::memory {
 
@@ -116,8 +117,9 @@ class Store final : public core::Memory {
 
   // Reads the log into memory (before the store is shared; takes no lock).
   base::Result<void> replay();
-  // Adds a record. The caller holds the write lock.
-  void add(core::QARecord rec);
+  // Adds a record whose question and answer have the terms `terms`. The caller holds the write
+  // lock.
+  void add(core::QARecord rec, const quarnel::bm25::Index::Doc& terms);
   // Rebuilds <home>/wiki/apps/<slug>.md from memory. Called by the page task only; it takes the
   // write lock while it builds the page, not while it writes it.
   base::Result<void> writePage(const std::string& slug);
@@ -134,6 +136,8 @@ class Store final : public core::Memory {
   mutable std::shared_mutex mu_;
   std::vector<entry> entries_;
   std::unordered_map<std::string, std::vector<size_t>> by_app_;  // slug -> entry indexes
+  // The question and answer of every entry, for recall; document i is entries_[i].
+  quarnel::bm25::Index index_;
 
   // The page task's state, under pages_mu_: the slugs whose pages are due (each once, however
   // many records arrived for it), whether a page is being written, and the end of the task.

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <random>
 #include <map>
 #include <string>
 #include <thread>
@@ -557,6 +559,127 @@ TEST_F(MemoryTest, RecallMatchesRankingFromScratch) {
       EXPECT_EQ(got.Hits->at(i).Source, "wiki/apps/unknown.md#" + want[i].EuID) << question;
       EXPECT_EQ(got.Hits->at(i).Score, want[i].Score) << question;
     }
+  }
+}
+
+// Recall as a full scan computes it: every entry's question and answer ranked with BM25 from
+// scratch, the rounded scores of the entries of the app in front times 1.5, a stable sort by
+// those scores and the first five. The indexed recall must give exactly this.
+core::Recall ScanRecall(const std::vector<core::QARecord>& records, const std::string& question,
+                        const std::string& app) {
+  core::Recall r;
+  r.Hits.emplace();
+  const std::string query = quarnel::tokenize::ContentQuery(question);
+  if (query.empty()) {
+    r.Abstain = "empty question";
+    return r;
+  }
+  if (records.empty()) {
+    r.Abstain = "no memory yet";
+    return r;
+  }
+  std::vector<quarnel::bm25::Row> rows;
+  std::vector<std::string> slugs;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const core::QARecord& rec = records[i];
+    rows.push_back({std::to_string(i), rec.Question + "\n" + rec.Answer});
+    std::string rec_app(rec.Context ? base::TrimSpace(rec.Context->Foreground.App) : "");
+    slugs.push_back(Slug(rec_app.empty() ? "unknown" : rec_app));
+  }
+  const std::string app_slug = app.empty() ? "" : Slug(app);
+  for (const quarnel::bm25::Result& res : quarnel::bm25::Rank(rows, query)) {
+    const size_t i = std::stoul(res.EuID);
+    const double score = app_slug == slugs[i] ? res.Score * 1.5 : res.Score;
+    r.Hits->push_back({records[i].Answer, "wiki/apps/" + slugs[i] + ".md#" + records[i].ID, score});
+  }
+  if (r.Hits->empty()) {
+    r.Abstain = "no remembered Q&A shares a content term with the question";
+    return r;
+  }
+  std::stable_sort(r.Hits->begin(), r.Hits->end(),
+                   [](const core::Hit& a, const core::Hit& b) { return a.Score > b.Score; });
+  if (r.Hits->size() > 5) r.Hits->resize(5);
+  return r;
+}
+
+// Generated memories whose entries often tie (repeated texts, few words), spread over apps that
+// share slugs, with texts in several writing systems: the indexed recall gives the full scan's
+// hits, scores and order, whether the entries were replayed from the log or recorded since.
+TEST_F(MemoryTest, RecallEqualsTheFullScan) {
+  const std::vector<std::string> words = {
+      "paris", "Paris", "train",  "weather", "東京タワー", "café", "Lyon",  "music", "naïve",
+      "rain",  "sun",   "the",    "what",    "42",         "x",    "Straße", "strasse", "αβγ",
+      "don't", "road",  "ticket", "ticket",  "ticket",     "的",   "İstanbul"};
+  const std::vector<std::string> apps = {"Safari", "safari!", "Mail", "  ", "東京",
+                                         "Google Chrome", "google chrome", ""};
+  for (unsigned seed : {1u, 2u, 3u}) {
+    SCOPED_TRACE(seed);
+    base::TempDir home;
+    std::mt19937 rng(seed);
+    auto pick = [&](const std::vector<std::string>& from) { return from[rng() % from.size()]; };
+    auto text = [&](size_t max_words) {
+      std::string out;
+      const size_t n = rng() % (max_words + 1);
+      for (size_t i = 0; i < n; ++i) out += pick(words) + (rng() % 4 == 0 ? ", " : " ");
+      return out;
+    };
+    // The same few texts come back often, so equal scores are common.
+    std::vector<std::pair<std::string, std::string>> texts;
+    for (int i = 0; i < 12; ++i) texts.emplace_back(text(3), text(8));
+    auto record = [&](int i) {
+      const auto& [q, a] = rng() % 2 == 0 ? texts[rng() % texts.size()]
+                                           : std::pair<std::string, std::string>{text(4), text(30)};
+      const std::string app = pick(apps);
+      return Rec("qa-" + std::to_string(i), q, a, app.empty() ? nullptr : Snap(app));
+    };
+    std::string log;
+    for (int i = 0; i < 300; ++i) log += core::Marshal(record(i)) + "\n";
+    ASSERT_TRUE(base::MkdirAll(home.Join("memory")).has_value());
+    ASSERT_TRUE(base::WriteFile(home.Join("memory/qa.jsonl"), log).has_value());
+
+    auto replayed = New(home.path(), [] { return kNow; });
+    ASSERT_TRUE(replayed.has_value());
+    std::shared_ptr<Store> store = *replayed;
+    for (int i = 300; i < 340; ++i) {
+      ASSERT_TRUE(store->Record(base::Context::Background(), record(i)).has_value());
+    }
+    auto reopened = New(home.path(), [] { return kNow; });
+    ASSERT_TRUE(reopened.has_value());
+    const std::vector<core::QARecord> records = store->Recent(1000);
+    ASSERT_EQ(records.size(), 340u);
+
+    for (int k = 0; k < 60; ++k) {
+      const std::string question = k == 0 ? "what is it?" : text(5);
+      const std::string app = pick(apps);
+      const ctxsnap::SnapshotPtr snap = app.empty() ? nullptr : Snap(app);
+      const std::string want = core::Marshal(ScanRecall(records, question, std::string(base::TrimSpace(app))));
+      EXPECT_EQ(core::Marshal(MustRecall(*store, question, snap)), want) << question << " / " << app;
+      EXPECT_EQ(core::Marshal(MustRecall(**reopened, question, snap)), want) << question;
+    }
+  }
+}
+
+// A log long enough to be decoded in many pieces at once still loads in its own order, skipped
+// lines and all, and recall finds its entries under their own ids.
+TEST_F(MemoryTest, LongLogLoadsInOrder) {
+  std::string log;
+  std::vector<std::string> want;
+  for (int i = 0; i < 3000; ++i) {
+    if (i % 97 == 0) log += "not a record\n";
+    const std::string id = "qa-" + std::to_string(i);
+    log += core::Marshal(Rec(id, "question " + std::to_string(i), "word" + std::to_string(i))) +
+           "\n";
+    want.push_back(id);
+  }
+  WriteLog(log);
+  auto store = Open();
+  ASSERT_TRUE(store);
+  EXPECT_EQ(IDs(store->Recent(5000)), want);
+  for (int i : {0, 511, 512, 1500, 2999}) {
+    const core::Recall r = MustRecall(*store, "word" + std::to_string(i));
+    ASSERT_TRUE(r.Hits.has_value());
+    ASSERT_EQ(r.Hits->size(), 1u) << i;
+    EXPECT_EQ(r.Hits->at(0).Source, "wiki/apps/unknown.md#qa-" + std::to_string(i));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "agentadapter/agentadapter.h"
+#include "agentadapter/proc.h"
 #include "base/process.h"
 #include "base/text.h"
 
@@ -90,12 +91,17 @@ base::Result<std::string> CommandAgent::Execute(const base::Context& ctx, const 
     cmd.stdin_mode = base::StdinMode::kBytes;
     cmd.stdin_data = turn.Prompt;
   }
+  // The wait ends with the program itself: once it has exited (or been killed at the end of
+  // ctx) its output is drained for a short while only, so a helper it left behind holding the
+  // pipes delays nothing. Only the end of its error output is kept for the message.
   cmd.stdout_sink = base::Sink::Capture();
-  cmd.stderr_sink = base::Sink::Capture();
+  auto tail = std::make_shared<tailBuffer>(kTailBytes);
+  cmd.stderr_sink = base::Sink::Chunks([tail](std::string_view chunk) { tail->Write(chunk); });
   base::RunResult r = base::Run(ctx, cmd);
   if (r.error) {
+    const std::string stderr_tail = tail->String();
     return base::Fail(base::Wrap(*r.error, Name() + ": " + r.error->message() + ": " +
-                                               std::string(base::TrimSpace(r.stderr_data))));
+                                               std::string(base::TrimSpace(stderr_tail))));
   }
   if (!OutputFile.empty()) {
     std::ifstream in(OutputFile, std::ios::binary);

@@ -94,7 +94,10 @@ std::pair<base::Context, base::CancelFunc> codexConn::watch(const base::Context&
 }
 
 base::Result<void> codexConn::send(const base::Context& ctx, const Json& message) {
-  return p->write(ctx, base::json::Marshal(message));
+  auto written = p->write(ctx, base::json::Marshal(message));
+  // A line cut short by the end of ctx leaves the server's input unusable for any later message.
+  if (!written && ctx.Done()) p->kill();
+  return written;
 }
 
 base::Result<std::string> codexConn::call(const base::Context& ctx, const std::string& method,

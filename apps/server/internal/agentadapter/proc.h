@@ -115,8 +115,9 @@ class codexConn {
   codexConn(const codexConn&) = delete;
   codexConn& operator=(const codexConn&) = delete;
 
-  // Writes one message as a line, giving up when ctx ends. Whole lines never interleave: the
-  // process's input takes one write at a time.
+  // Writes one message as a line, giving up when ctx ends (and then killing the process, whose
+  // input may hold part of the line). Whole lines never interleave: the process's input takes
+  // one write at a time.
   base::Result<void> send(const base::Context& ctx, const nlohmann::ordered_json& message);
   // A request and its raw "result" text; "codex: METHOD: MESSAGE" for an error response, the
   // process's exit error when it goes away, the context's error when ctx ends.

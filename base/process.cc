@@ -370,7 +370,7 @@ std::optional<Error> ExitStatus::Err() const {
 struct Process::State {
   pid_t pid = -1;
   bool group = false;
-  Duration wait_delay{0};
+  Duration wait_delay = kDefaultWaitDelay;
   StdinMode stdin_mode = StdinMode::kNull;
 
   mutable std::mutex mu;
@@ -381,11 +381,17 @@ struct Process::State {
   ExitStatus status;        // guarded by mu; set when reaped
   std::string captured[2];  // guarded by mu
 
-  std::mutex write_mu;  // serialises writes to stdin and its close
-  int stdin_fd = -1;    // guarded by write_mu
+  // Writes to stdin take turns: one writer at a time holds `writing`, so that a writer waiting
+  // for its turn can still give up when its context ends.
+  std::mutex write_mu;
+  std::condition_variable write_cv;
+  bool writing = false;  // guarded by write_mu
+  int stdin_fd = -1;     // guarded by write_mu; used outside it only by the writer holding its turn
   std::atomic<bool> stdin_closed{false};
   int stdin_wake = -1;  // readable once CloseStdin begins: wakes a blocked write
   int abort_fd = -1;    // readable once the tasks must stop reading and writing at once
+  int ctx_wake = -1;    // poked when the context of the writer holding its turn ends
+  std::atomic<bool> aborted{false};
 
   // Ended by Kill: LineQueue sinks stop waiting for room.
   std::pair<Context, CancelFunc> killed = WithCancel(Context::Background());
@@ -394,7 +400,7 @@ struct Process::State {
   int out_fds[2] = {-1, -1};
 
   ~State() {
-    for (int fd : {stdin_fd, stdin_wake, abort_fd, out_fds[0], out_fds[1]}) {
+    for (int fd : {stdin_fd, stdin_wake, abort_fd, ctx_wake, out_fds[0], out_fds[1]}) {
       if (fd >= 0) close(fd);
     }
     killed.second();
@@ -408,7 +414,13 @@ struct Process::State {
     cv.notify_all();
   }
 
-  void Abort() { Poke(abort_fd); }
+  // Stops the readers and the writers at once: a blocked write fails, lines no longer wait
+  // for room in a full queue, and the output pipes are closed.
+  void Abort() {
+    aborted = true;
+    Poke(abort_fd);
+    killed.second();
+  }
 
   Result<void> SignalChild(int sig) {
     std::lock_guard lock(mu);
@@ -458,20 +470,49 @@ struct Process::State {
       reaped = true;
     }
     cv.notify_all();
-    if (wait_delay > Duration::zero()) {
+    // The child is gone. What it left behind may keep the pipes open for as long as it likes:
+    // give the output a short bound to arrive, then stop.
+    {
       std::unique_lock lock(mu);
       if (!cv.wait_for(lock, wait_delay, [&] { return pending == 1; })) {
         lock.unlock();
         Abort();
       }
     }
+    // A write to the input of a child that is gone is pointless: wake a blocked one (a helper
+    // may hold the pipe open without reading it) and fail the later ones that would block.
+    Poke(abort_fd);
     TaskDone();
   }
 
-  Result<void> WriteStdin(std::string_view data) {
-    std::lock_guard lock(write_mu);
+  Result<void> WriteStdin(const Context& ctx, std::string_view data) {
     const Error closed("write |1: file already closed");
-    if (stdin_fd < 0 || stdin_closed) return Fail(closed);
+    if (auto err = ctx.Err()) return Fail(*err);
+    // Wake this writer when ctx ends, whether it waits for its turn or for room in the pipe.
+    AfterDoneHandle wake = ctx.AfterDone([this] {
+      Poke(ctx_wake);
+      { std::lock_guard lock(write_mu); }
+      write_cv.notify_all();
+    });
+    {
+      std::unique_lock lock(write_mu);
+      write_cv.wait(lock, [&] { return !writing || stdin_closed || ctx.Done(); });
+      if (stdin_fd < 0 || stdin_closed || aborted) return Fail(closed);
+      if (auto err = ctx.Err()) return Fail(*err);
+      writing = true;
+    }
+    auto result = WriteTurn(ctx, data);
+    {
+      std::lock_guard lock(write_mu);
+      writing = false;
+    }
+    write_cv.notify_all();
+    return result;
+  }
+
+  // The body of a write, run by the writer holding its turn.
+  Result<void> WriteTurn(const Context& ctx, std::string_view data) {
+    const Error closed("write |1: file already closed");
     size_t off = 0;
     while (off < data.size()) {
       ssize_t n = write(stdin_fd, data.data() + off, data.size() - off);
@@ -481,9 +522,18 @@ struct Process::State {
       }
       if (errno == EINTR) continue;
       if (errno != EAGAIN) return Failf("write |1: {}", ErrnoText(errno));
-      pollfd p[3] = {{stdin_fd, POLLOUT, 0}, {stdin_wake, POLLIN, 0}, {abort_fd, POLLIN, 0}};
-      if (poll(p, 3, -1) < 0 && errno != EINTR) return Failf("write |1: {}", ErrnoText(errno));
+      pollfd p[4] = {{stdin_fd, POLLOUT, 0},
+                     {stdin_wake, POLLIN, 0},
+                     {abort_fd, POLLIN, 0},
+                     {ctx_wake, POLLIN, 0}};
+      if (poll(p, 4, -1) < 0 && errno != EINTR) return Failf("write |1: {}", ErrnoText(errno));
       if (p[1].revents != 0 || p[2].revents != 0) return Fail(closed);
+      if (p[3].revents != 0) {
+        // Possibly left over from an earlier writer's context: only ours counts.
+        uint64_t count;
+        (void)read(ctx_wake, &count, sizeof count);
+        if (auto err = ctx.Err()) return Fail(*err);
+      }
     }
     return {};
   }
@@ -491,14 +541,18 @@ struct Process::State {
   Result<void> CloseStdin() {
     if (stdin_closed.exchange(true)) return Fail(Error("close |1: file already closed"));
     Poke(stdin_wake);
-    std::lock_guard lock(write_mu);
+    std::unique_lock lock(write_mu);
+    write_cv.notify_all();
+    write_cv.wait(lock, [&] { return !writing; });
     if (stdin_fd >= 0) close(stdin_fd);
     stdin_fd = -1;
     return {};
   }
 
   void FeedStdin(const std::string& data) {
-    (void)WriteStdin(data);  // a child that stops reading early is not an error
+    // A child that stops reading early is not an error; one that has exited while something it
+    // left behind holds its input open is given up after the wait delay (Abort).
+    (void)WriteStdin(Context::Background(), data);
     (void)CloseStdin();
     TaskDone();
   }
@@ -576,6 +630,10 @@ struct Process::State {
           break;
       }
     }
+    // Closed now rather than with the handle: a descendant still writing to the pipe gets
+    // EPIPE instead of blocking on it. Nothing else uses this descriptor once its reader runs.
+    close(fd);
+    out_fds[index] = -1;
     if (!ended && sink.kind == Sink::Kind::kLines && !partial.empty()) {
       if (partial.back() == '\r') partial.pop_back();
       emit(std::move(partial));
@@ -696,6 +754,8 @@ Result<Process> Process::Start(const Context& ctx, const Command& cmd) {
   if (!stdin_wake) return Fail(stdin_wake.error());
   auto abort_fd = MakeEventFd();
   if (!abort_fd) return Fail(abort_fd.error());
+  auto ctx_wake = MakeEventFd();
+  if (!ctx_wake) return Fail(ctx_wake.error());
 
   std::vector<char*> argv, envp;
   for (std::string& a : argv_text) argv.push_back(a.data());
@@ -733,11 +793,12 @@ Result<Process> Process::Start(const Context& ctx, const Command& cmd) {
   State& s = *state;
   s.pid = pid;
   s.group = cmd.new_process_group;
-  s.wait_delay = cmd.wait_delay;
+  s.wait_delay = cmd.wait_delay > Duration::zero() ? cmd.wait_delay : kDefaultWaitDelay;
   s.stdin_mode = cmd.stdin_mode;
   s.stdin_fd = in_pipe.write.Release();
   s.stdin_wake = stdin_wake->Release();
   s.abort_fd = abort_fd->Release();
+  s.ctx_wake = ctx_wake->Release();
   for (int i = 0; i < 2; i++) s.out_fds[i] = out_pipe[i].read.Release();
   // The child's ends close here (Fd destructors), so end of output is seen when it exits.
 
@@ -772,10 +833,12 @@ int Process::Pid() const { return state_->pid; }
 
 int Process::Pgid() const { return state_->group ? state_->pid : 0; }
 
-Result<void> Process::Write(std::string_view data) {
+Result<void> Process::Write(const Context& ctx, std::string_view data) {
   if (state_->stdin_mode != StdinMode::kPipe) return Fail(Error("exec: stdin is not a pipe"));
-  return state_->WriteStdin(data);
+  return state_->WriteStdin(ctx, data);
 }
+
+Result<void> Process::Write(std::string_view data) { return Write(Context::Background(), data); }
 
 Result<void> Process::CloseStdin() {
   if (state_->stdin_mode != StdinMode::kPipe) return Fail(Error("exec: stdin is not a pipe"));

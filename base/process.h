@@ -8,6 +8,11 @@
 //   - Process::Start(ctx, cmd): a handle on a running child, for long-lived children that are
 //     fed through a stdin pipe and read line by line, or stopped in two stages.
 //
+// A wait ends with the child itself, never with whatever it left behind: once the child has
+// exited (on its own, or through Kill, Stop or its context's end), its output pipes are drained
+// for at most Command::wait_delay and then closed, even while a descendant that inherited them
+// still runs. The descendant lives on; nothing here waits for it.
+//
 // Every descriptor this file opens is close-on-exec, and a child starts with only 0, 1 and 2
 // open, an empty signal mask and the standard signals at their defaults (SIGPIPE included),
 // whatever the parent holds.
@@ -53,6 +58,11 @@ enum class StdinMode {
   kPipe,   // a pipe that the caller writes with Process::Write and ends with CloseStdin
 };
 
+// How long the output pipes are drained after the child's exit unless told otherwise: long
+// enough for a well-behaved child's last bytes, short enough that a helper it left behind
+// holding the pipes costs a caller at most this.
+inline constexpr Duration kDefaultWaitDelay = std::chrono::seconds(1);
+
 // The longest line a line sink accepts unless told otherwise (Go's bufio.MaxScanTokenSize).
 inline constexpr size_t kDefaultMaxLine = 64 * 1024;
 
@@ -87,9 +97,9 @@ struct Sink {
   // too (an empty remainder is not). Lines are at most max_line bytes, line ending excluded.
   static Sink Lines(std::function<void(std::string)> on_line, size_t max_line = kDefaultMaxLine);
   // Like Lines, but each line is pushed onto `queue` (waiting while it is full), and the queue
-  // is closed at the end of the output. After Kill (or the context's end) lines are dropped
-  // instead and the output is drained. Until then a full queue holds the reader, and so the
-  // child (once the pipe fills) and Wait.
+  // is closed at the end of the output. After Kill (or the context's end), and once the wait
+  // delay after the child's exit has passed, lines are dropped instead and the output is
+  // drained. Until then a full queue holds the reader, and so the child (once the pipe fills).
   static Sink LineQueue(std::shared_ptr<Queue<std::string>> queue,
                         size_t max_line = kDefaultMaxLine);
   static Sink Merge();
@@ -115,10 +125,10 @@ struct Command {
   std::string stdin_data{};  // StdinMode::kBytes
   Sink stdout_sink{};        // default: captured
   Sink stderr_sink{};        // default: captured
-  // Once the child has exited, how long Wait keeps waiting for its output pipes to close (a
-  // descendant may hold them open); then they are closed and the output so far is kept.
-  // Zero: wait until they close, as Go does without WaitDelay.
-  Duration wait_delay{0};
+  // Once the child has exited, how long Wait keeps draining its output pipes (a descendant may
+  // hold them open) and writing StdinMode::kBytes input; then they are closed and the output so
+  // far is kept. Zero or less means kDefaultWaitDelay: there is no unbounded wait.
+  Duration wait_delay{kDefaultWaitDelay};
 };
 
 // How a child ended.
@@ -195,9 +205,15 @@ class Process {
   int Pgid() const;
 
   // Writes all of data to the child's stdin (StdinMode::kPipe) in one go; concurrent writes do
-  // not interleave. Blocks while the pipe is full, until CloseStdin or the handle's end.
-  // Errors: "write |1: broken pipe" when the child no longer reads it,
-  // "write |1: file already closed" after CloseStdin.
+  // not interleave. Blocks while the pipe is full (and while another write is under way) until
+  // the data is written, ctx ends, CloseStdin is called, or the child has exited and its wait
+  // delay has passed. Errors: ctx's error ("context canceled" / "context deadline exceeded")
+  // when it ends first, in which case part of data may have been written and the stream should
+  // be given up; "write |1: broken pipe" when the child no longer reads it;
+  // "write |1: file already closed" after CloseStdin or once the pipes have been closed.
+  Result<void> Write(const Context& ctx, std::string_view data);
+  // Write without a context of its own: bounded only by the child's exit, CloseStdin, Kill and
+  // the handle's end. Prefer Write(ctx, data) wherever the caller has a time limit.
   Result<void> Write(std::string_view data);
   // Closes the child's stdin (end of input), waking a Write that is blocked on it.
   // A second call returns "close |1: file already closed".
@@ -210,15 +226,17 @@ class Process {
   // group" without new_process_group, "os: process already finished" once Wait is complete.
   Result<void> SignalGroup(int sig);
   // SIGKILL to the group with new_process_group, else to the child; from now on a LineQueue
-  // sink drops its lines. Errors as for Signal/SignalGroup.
+  // sink drops its lines. Wait then returns at most wait_delay after the child's death, whatever
+  // descendants outside the group hold. Errors as for Signal/SignalGroup.
   Result<void> Kill();
   // Two-stage stop: SIGTERM to the group (or the child without one); if the child is not done
-  // within `grace`, SIGKILL to the same target; then waits without a further limit (bounded only
-  // by Command::wait_delay) and returns what happened.
+  // within `grace`, SIGKILL to the same target; then waits for it (the output bounded by
+  // Command::wait_delay) and returns what happened. Takes at most about grace + wait_delay.
   StopResult Stop(Duration grace);
 
-  // Blocks until the child has been reaped and its output fully delivered (pipes closed, on_end
-  // called, queues closed, stdin bytes written); returns how it ended. Any number of calls.
+  // Blocks until the child has been reaped and its output delivered (pipes at their end or
+  // closed after wait_delay, on_end called, queues closed, kBytes input written or given up);
+  // returns how it ended. Any number of calls.
   ExitStatus Wait();
   // Like Wait, giving up after `timeout` (nullopt) or when ctx ends (nullopt).
   std::optional<ExitStatus> WaitFor(Duration timeout);

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
@@ -75,6 +76,17 @@ bool Gone(int pid) {
   if (!std::getline(stat, line)) return true;
   size_t paren = line.rfind(')');
   return paren != std::string::npos && line.substr(paren + 2, 1) == "Z";
+}
+
+// Polls `cond` until it holds or a generous limit passes; true when it held.
+template <typename F>
+bool Eventually(F cond) {
+  auto limit = Clock::now() + 60s;
+  while (!cond()) {
+    if (Clock::now() > limit) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 TEST(RunTest, ArgumentsReachTheProgramVerbatim) {
@@ -235,10 +247,11 @@ TEST(ProcessTest, ContextEndKillsTheWholeGroup) {
   auto grandchild = lines->Pop();
   ASSERT_TRUE(grandchild.has_value());
   cancel();
-  // The grandchild holds stdout open, so Wait returns only once it is dead too.
+  // The kill reaches the grandchild, which holds stdout open, too.
   ExitStatus status = p->Wait();
   EXPECT_EQ(status.String(), "signal: killed");
-  EXPECT_TRUE(Gone(std::stoi(*grandchild)));
+  int pid = std::stoi(*grandchild);
+  EXPECT_TRUE(Eventually([&] { return Gone(pid); }));
   EXPECT_EQ(p->Kill().error().message(), "os: process already finished");
 }
 
@@ -400,6 +413,101 @@ TEST(ProcessTest, WaitDelayBoundsPipesHeldByDescendants) {
   int grandchild = std::stoi(r.stdout_data);
   EXPECT_FALSE(Gone(grandchild));
   kill(grandchild, SIGKILL);
+}
+
+// A child that leaves a helper behind holding one of its pipes: the wait ends with the child
+// (on its own or through its context), never with the helper. The helper is a `sleep 1000` outside
+// the child's group; it is still running when the wait is over, which shows nothing waited for it.
+TEST(ProcessTest, WaitEndsWithTheChildWhateverItsHelperHolds) {
+  enum class Feed { kNone, kBytes, kWrite };
+  struct Case {
+    const char* name;
+    // Prints the helper's pid on stdout, then exits or (for `cancel`) stays until killed.
+    std::string script;
+    Feed feed;
+    bool cancel;  // the child does not exit on its own: its context ends while the wait is on
+  };
+  const std::string holds_stdout = "sleep 1000 2>/dev/null & echo $!";
+  const std::string holds_stderr = "sleep 1000 >/dev/null & echo $!";
+  // A helper that holds the input and never reads it (a background job's input is otherwise
+  // the null device).
+  const std::string holds_stdin = "exec 3<&0; sleep 1000 <&3 3<&- >/dev/null 2>&1 & echo $!";
+  const std::string stays = "; exec sleep 1000";
+  const Case cases[] = {
+      {"exit, helper holds stdout", holds_stdout, Feed::kNone, false},
+      {"exit, helper holds stderr", holds_stderr, Feed::kNone, false},
+      {"exit, helper never reads 1 MiB of input bytes", holds_stdin, Feed::kBytes, false},
+      {"exit, helper never reads 1 MiB written", holds_stdin, Feed::kWrite, false},
+      {"cancel, helper holds stdout", holds_stdout + stays, Feed::kNone, true},
+      {"cancel, helper holds stderr", holds_stderr + stays, Feed::kNone, true},
+      {"cancel, 1 MiB of input bytes never read", holds_stdin + stays, Feed::kBytes, true},
+      {"cancel, 1 MiB written never read", holds_stdin + stays, Feed::kWrite, true},
+  };
+  const std::string mib(1 << 20, 'x');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The cancel cases end by a deadline, which falls while the child runs and, for kWrite,
+    // while the write is blocked on the full pipe.
+    auto [ctx, cancel] = c.cancel ? WithTimeout(Bg(), 300ms) : WithCancel(Bg());
+    auto lines = std::make_shared<Queue<std::string>>();
+    Command cmd{.path = "/bin/sh", .args = {"-c", c.script}, .stdout_sink = Sink::LineQueue(lines)};
+    if (c.feed == Feed::kBytes) {
+      cmd.stdin_mode = StdinMode::kBytes;
+      cmd.stdin_data = mib;
+    } else if (c.feed == Feed::kWrite) {
+      cmd.stdin_mode = StdinMode::kPipe;
+    }
+    auto p = Process::Start(ctx, cmd);
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    auto helper_line = lines->Pop();
+    ASSERT_TRUE(helper_line.has_value());
+    int helper = std::stoi(*helper_line);
+    if (c.feed == Feed::kWrite) {
+      auto written = p->Write(ctx, mib);
+      ASSERT_FALSE(written.has_value());
+      // Cancelled: the context's own error. Exited: the pipe was given up after the wait delay.
+      EXPECT_EQ(written.error().message(),
+                c.cancel ? "context deadline exceeded" : "write |1: file already closed");
+    }
+    auto status = p->WaitFor(60s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(status->String(), c.cancel ? "signal: killed" : "exit status 0");
+    EXPECT_EQ(lines->Pop(), std::nullopt);  // the output was closed and its queue with it
+    EXPECT_FALSE(Gone(helper));             // the wait did not depend on the helper
+    kill(helper, SIGKILL);
+    cancel();
+  }
+}
+
+TEST(ProcessTest, WriteHonoursItsContext) {
+  // A child that never reads: a write blocks on the full pipe until its context ends, and so
+  // does a writer waiting for its turn behind a blocked one.
+  auto p = Process::Start(Command{.path = "sleep", .args = {"1000"}, .stdin_mode = StdinMode::kPipe});
+  ASSERT_TRUE(p.has_value());
+  const std::string mib(1 << 20, 'a');
+  auto [full_ctx, cancel_full] = WithTimeout(Bg(), 100ms);
+  auto filled = p->Write(full_ctx, mib);
+  ASSERT_FALSE(filled.has_value());
+  EXPECT_EQ(filled.error().message(), "context deadline exceeded");
+
+  auto [first_ctx, cancel_first] = WithCancel(Bg());
+  std::optional<Result<void>> first;
+  std::thread writer([&, ctx = first_ctx] { first = p->Write(ctx, mib); });
+  auto [second_ctx, cancel_second] = WithTimeout(Bg(), 100ms);
+  auto second = p->Write(second_ctx, "b");
+  cancel_first();
+  writer.join();
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(), "context deadline exceeded");
+  ASSERT_TRUE(first.has_value());
+  ASSERT_FALSE(first->has_value());
+  EXPECT_EQ(first->error().message(), "context canceled");
+  // An ended context writes nothing.
+  EXPECT_EQ(p->Write(first_ctx, "c").error().message(), "context canceled");
+  ASSERT_TRUE(p->Kill().has_value());
+  EXPECT_EQ(p->Wait().String(), "signal: killed");
+  cancel_full();
+  cancel_second();
 }
 
 TEST(ProcessTest, WaitWithContext) {

@@ -2,10 +2,12 @@
 // comes from the agent program through the adapter.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <fstream>
 #include <thread>
 
+#include "agentadapter/testdata/stuck_programs.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "tests/integration/service.h"
@@ -34,8 +36,51 @@ class BackendsTest : public ruvo::testing::ServiceTest {
     return out;
   }
 
+  // A stand-in program of the test data in place of the scripted one; it reports its pid and
+  // its helpers' in `pids_` and that it has the question in `stuck_log_`.
+  void UseScript(const std::string& backend, const std::string& script) {
+    Use(backend);
+    extra_env_[1] = "RUVO_CLI_CMD=" + std::string(AGENT_TESTDATA) + "/" + script;
+    extra_env_.push_back("STUCK_PIDS=" + pids_);
+    extra_env_.push_back("STUCK_LOG=" + stuck_log_);
+  }
+
+  int LiveHelpers() { return ruvo::agentadapter::testdata::LiveHelpers(pids_); }
+
+  // A question in flight on a program that got stuck in the middle of reading it, then the
+  // service's stop: it ends well within the limit, whatever the program and its helper do.
+  void StopWithAQuestionOnAStuckProgram(const std::string& backend) {
+    UseScript(backend, "stuck_agent.sh");
+    StartDaemon();
+    WaitForFirstSnapshot();
+    // Longer than a pipe holds, so that writing it blocks once the program stops reading.
+    const std::string question = "summarise " + std::string(100 * 1024, 'x');
+    base::RunResult asked;
+    std::thread ask([&] { asked = Ruvo({"ask", question}); });
+    bool in_flight = false;
+    for (int i = 0; i < 1200 && !in_flight; i++) {
+      in_flight = base::ReadFile(stuck_log_).has_value();
+      if (!in_flight) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(in_flight) << Log();
+    ASSERT_TRUE(daemon_->Signal(SIGTERM));
+    auto stopped = daemon_->WaitFor(std::chrono::seconds(60));
+    ask.join();
+    ASSERT_TRUE(stopped.has_value()) << backend << ": the service did not stop\n" << Log();
+    EXPECT_TRUE(stopped->Success()) << stopped->String() << Log();
+    EXPECT_NE(asked.status.code, 0);
+    EXPECT_GE(LiveHelpers(), 1);  // nothing waited for the helper
+  }
+
+  void TearDown() override {
+    ServiceTest::TearDown();
+    ruvo::agentadapter::testdata::KillReported(pids_);
+  }
+
   std::string log_ = home_.Join("agent.log");
   std::string tmp_ = home_.Join("tmp");
+  std::string pids_ = home_.Join("pids");
+  std::string stuck_log_ = home_.Join("stuck.log");
 };
 
 TEST_F(BackendsTest, OneShotBackendAnswersAndRepairs) {
@@ -69,6 +114,21 @@ TEST_F(BackendsTest, OneShotBackendAnswersAndRepairs) {
   }
   EXPECT_EQ(runs, 6);  // one each, the garbled question and the tool call twice
 }
+
+TEST_F(BackendsTest, OneShotAnswerIsNotHeldByAHelperOfTheProgram) {
+  UseScript("gemini", "answer_and_leave_helper.sh");
+  StartDaemon();
+  WaitForFirstSnapshot();
+  auto ask = Ruvo({"ask", "what time is it"});
+  EXPECT_EQ(ask.status.code, 0) << ask.stderr_data << Log();
+  EXPECT_EQ(ask.stdout_data, "answered\n");
+  // The answer came while the helper, which holds the program's output, still runs.
+  EXPECT_EQ(LiveHelpers(), 1);
+}
+
+TEST_F(BackendsTest, StopWithAQuestionOnAStuckClaude) { StopWithAQuestionOnAStuckProgram("claude"); }
+
+TEST_F(BackendsTest, StopWithAQuestionOnAStuckCodex) { StopWithAQuestionOnAStuckProgram("codex"); }
 
 TEST_F(BackendsTest, ClaudeProcessIsWarmedAndReplacedAfterEachTurn) {
   Use("claude");

@@ -34,7 +34,28 @@ base::Result<std::pair<int, std::string>> createPromptFile(const std::string& di
   return base::Failf("pattern contains path separator or no unique name in {}", dir);
 }
 
+// Marks the errors of Generate, so that the caller can find them again under the texts a
+// transport wraps around them.
+struct ownError {};
+
+// A duration in seconds for messages: "180 s", "0.25 s".
+std::string seconds(base::Duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return fmt::format("{} s", ms / 1000);
+  return fmt::format("{:g} s", static_cast<double>(ms) / 1000);
+}
+
 }  // namespace
+
+std::optional<base::Error> BackendError(const base::Error& err) {
+  // The innermost error that carries the mark is the adapter's own.
+  std::optional<base::Error> own;
+  for (const base::Error* e = &err; e != nullptr && e->Detail<ownError>() != nullptr;
+       e = e->cause()) {
+    own = *e;
+  }
+  return own;
+}
 
 Adapter::Adapter(Options opts) : opts_(std::move(opts)) {
   if (!opts_.Agent) opts_.Agent = Devin(CLI{});
@@ -68,7 +89,25 @@ base::Result<kestrix::InProcessResponse> Adapter::GenerateCtx(
   if (!body) return base::Fail(body.error());
   std::string model = opts_.Model;
   if (model.empty() && req.Model != kPlaceholderModel) model = req.Model;
-  return call(ctx, *body, model);
+  auto answer = call(ctx, *body, model);
+  if (!answer) {
+    return base::Fail(answer.error().WithDetail(std::make_shared<const ownError>()));
+  }
+  return answer;
+}
+
+base::Error Adapter::ended(const base::Context& parent, const base::Context& turn,
+                           const base::Error& err) const {
+  if (!turn.Done()) return err;
+  const std::string name = opts_.Agent->Name();
+  if (auto why = parent.Err()) {
+    const bool cancelled = base::Is(*why, base::kCanceled);
+    return base::Wrap(*why, fmt::format("{} stopped: {}", name,
+                                        cancelled ? "the question was cancelled"
+                                                  : "the question's time limit passed"));
+  }
+  return base::Wrap(turn.Err().value_or(base::kDeadlineExceeded),
+                    fmt::format("{} did not answer within {}", name, seconds(opts_.Timeout)));
 }
 
 base::Result<kestrix::InProcessResponse> Adapter::call(const base::Context& parent,
@@ -114,7 +153,9 @@ base::Result<kestrix::InProcessResponse> Adapter::call(const base::Context& pare
         prompt = buildPrompt(body, "", last);
         continue;
       }
-      return base::Fail(err);
+      // A turn that ran out of time or was cancelled says so with the program's name, whatever
+      // the executor saw of it (a killed process, an ended context).
+      return base::Fail(ended(parent, ctx, err));
     }
     auto parsed = ParseReply(*reply);
     if (parsed) return parsed;

@@ -20,6 +20,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -131,12 +132,20 @@ class Adapter {
   base::Result<std::string> invoke(const base::Context& ctx, int turn, int attempt,
                                    const std::string& prompt, const std::string& model,
                                    const std::optional<base::Error>& last);
+  // err, or, when the turn's context has ended, what happened: "NAME did not answer within
+  // 180 s", "NAME stopped: the question was cancelled".
+  base::Error ended(const base::Context& parent, const base::Context& turn,
+                    const base::Error& err) const;
 
   Options opts_;
   std::atomic<int64_t> turn_{0};
 };
 
 std::shared_ptr<Adapter> New(Options opts);
+
+// The adapter's own error of a failed Generate inside err, which a transport may have wrapped
+// in texts of its own (the in-process client's "Post ..."); nullopt when err holds none.
+std::optional<base::Error> BackendError(const base::Error& err);
 
 // ---------------------------------------------------------------------------------------------
 // The request envelope and reply parsing.
@@ -220,6 +229,33 @@ std::shared_ptr<CommandAgent> OpenCode(const CLI& c);
 class proc;
 struct backoff;
 
+// The turn lock of a warm executor: one turn at a time, and a caller that waits for its go gives
+// up when its context ends (a warm-up or a turn stuck on a program that does not answer holds no
+// later question past that question's own time limit or cancel).
+class turnLock {
+ public:
+  // Holds the lock until destroyed.
+  class held {
+   public:
+    explicit held(turnLock* l) : l_(l) {}
+    held(held&& other) noexcept : l_(std::exchange(other.l_, nullptr)) {}
+    held& operator=(held&&) = delete;
+    ~held() {
+      if (l_ != nullptr) l_->token_.TryPush(true);
+    }
+
+   private:
+    turnLock* l_;
+  };
+
+  turnLock() { token_.TryPush(true); }
+  // The context's error when ctx ends before the lock is free.
+  base::Result<held> lock(const base::Context& ctx);
+
+ private:
+  base::Queue<bool> token_{1};
+};
+
 // The fixed arguments of a claude process in stream-json mode (two of them empty).
 extern const std::vector<std::string> ClaudeStreamArgs;
 
@@ -255,7 +291,7 @@ class ClaudeStream final : public WarmAgent {
   base::Result<std::string> run(const base::Context& ctx, const std::string& model,
                                 const std::string& prompt);
 
-  std::mutex turn_;
+  turnLock turn_;
   std::mutex mu_;
   std::shared_ptr<proc> cur_;
   std::unique_ptr<backoff> bo_;
@@ -312,7 +348,7 @@ class CodexServer final : public WarmAgent {
   base::Result<std::string> run(const base::Context& ctx, const std::string& model,
                                 const std::string& prompt);
 
-  std::mutex turn_;
+  turnLock turn_;
   std::mutex mu_;
   std::shared_ptr<codexConn> conn_;
   std::unique_ptr<backoff> bo_;

@@ -134,6 +134,11 @@ TEST(EnvelopeTest, ParseReplyShapes) {
       {"legacy answer not text", "{\"kind\":\"answer\"}", "", "", "answer must be a plain string, got <nil>"},
       {"role disables legacy", "{\"kind\":\"answer\",\"role\":\"assistant\",\"content\":\"x\"}", "x", "", ""},
       {"nothing", "I cannot do that.", "", "", "no json object found \u2014 expected one inside <openai_response> tags"},
+      // A byte that is not UTF-8 is read as U+FFFD in every form.
+      {"invalid UTF-8, tagged", "<openai_response>{\"content\":\"a\xff" "b\"}</openai_response>", "a\uFFFDb", "", ""},
+      {"invalid UTF-8, fenced", f + "json\n{\"content\":\"a\xff" "b\"}\n" + f, "a\uFFFDb", "", ""},
+      {"invalid UTF-8, bare", "{\"content\":\"a\xff" "b\"}", "a\uFFFDb", "", ""},
+      {"invalid UTF-8 around the tag", "\xfe<openai_response>{\"content\":\"ok\"}</openai_response>\xff", "ok", "", ""},
   };
   for (const auto& c : cases) {
     auto r = ParseReply(c.reply);
@@ -368,6 +373,26 @@ TEST(AdapterTest, QuestionContextStopsTheTurn) {
   stop.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(base::Is(r.error(), base::kCanceled));
+  EXPECT_EQ(r.error().message(), "scripted stopped: the question was cancelled");
+}
+
+TEST(AdapterTest, TimeLimitNamesTheProgram) {
+  base::TempDir dir;
+  auto agent = std::make_shared<ScriptedAgent>();
+  agent->steps = {{"", std::nullopt, true}};
+  Adapter a({.Agent = agent, .Workdir = dir.path(), .Timeout = 250ms});
+  auto r = a.Generate(Req());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "scripted did not answer within 0.25 s");
+  EXPECT_TRUE(base::Is(r.error(), base::kDeadlineExceeded));
+  // The in-process client wraps it in the text of a failed request; the adapter's own error is
+  // found again under it, identity and all.
+  base::Error wrapped = base::Wrapf(r.error(), "Post \"http://x.invalid\": {}", r.error().message());
+  auto own = BackendError(base::Prefix("run", wrapped));
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(own->message(), "scripted did not answer within 0.25 s");
+  EXPECT_TRUE(base::Is(*own, base::kDeadlineExceeded));
+  EXPECT_FALSE(BackendError(base::Errorf("other")).has_value());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -465,7 +490,8 @@ TEST_F(FakeProgramTest, FailuresAndLongPrompts) {
   auto r4 = a.GenerateCtx(ctx, req);
   stop.join();
   ASSERT_FALSE(r4);
-  EXPECT_EQ(r4.error().message(), "gemini: signal: killed: ");
+  EXPECT_EQ(r4.error().message(), "gemini stopped: the question was cancelled");
+  EXPECT_TRUE(base::Is(r4.error(), base::kCanceled));
 }
 
 TEST_F(FakeProgramTest, ToolCallsRunThroughTheLoop) {

@@ -57,7 +57,12 @@ base::Result<std::string> claudeTurn(const base::Context& ctx, proc& p, const st
   Json msg = {{"message", {{"content", Json::array({{{"text", prompt}, {"type", "text"}}})},
                            {"role", "user"}}},
               {"type", "user"}};
-  if (auto w = p.write(base::json::Marshal(msg)); !w) return base::Fail(p.exitErr("claude"));
+  // A program that does not read its input (a login prompt, a stuck start) holds the write only
+  // until the turn's time limit or cancel.
+  if (auto w = p.write(ctx, base::json::Marshal(msg)); !w) {
+    if (ctx.Done()) return base::Fail(*ctx.Err());
+    return base::Fail(p.exitErr("claude"));
+  }
   for (;;) {
     auto line = p.lines->Pop(ctx);
     if (!line) {
@@ -106,12 +111,14 @@ base::Result<std::string> ClaudeStream::run(const base::Context& ctx, const std:
 }
 
 base::Result<std::string> ClaudeStream::Execute(const base::Context& ctx, const Turn& turn) {
-  std::lock_guard lock(turn_);
+  auto held = turn_.lock(ctx);
+  if (!held) return base::Fail(held.error());
   return run(ctx, Model.empty() ? turn.Model : Model, turn.Prompt);
 }
 
 base::Result<void> ClaudeStream::Warm(const base::Context& ctx) {
-  std::lock_guard lock(turn_);
+  auto held = turn_.lock(ctx);
+  if (!held) return base::Fail(held.error());
   if (!WarmPrompt.empty()) {
     auto r = run(ctx, Model, WarmPrompt);
     if (!r) return base::Fail(r.error());

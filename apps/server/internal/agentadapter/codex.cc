@@ -41,7 +41,10 @@ codexConn::~codexConn() {
 }
 
 void codexConn::read() {
-  while (auto line = p->lines->Pop()) {
+  // Ends at the end of the output or at the kill, whichever comes first: after a kill nothing
+  // is routed any more, and a helper the server left behind holding its output keeps no reader
+  // (and so no close) waiting.
+  while (auto line = p->lines->Pop(p->quit())) {
     auto decoded = base::json::Parse(*line);
     if (!decoded || !decoded->is_object()) continue;
     Json& msg = *decoded;
@@ -51,7 +54,7 @@ void codexConn::read() {
       Json refusal = {{"jsonrpc", "2.0"},
                       {"id", msg["id"]},
                       {"error", {{"code", -32601}, {"message", "not supported by this client"}}}};
-      (void)send(refusal);
+      (void)send(p->quit(), refusal);
     } else if (has_id && method.empty()) {
       const Json& id = msg["id"];
       if (!id.is_number_integer()) continue;
@@ -90,10 +93,11 @@ std::pair<base::Context, base::CancelFunc> codexConn::watch(const base::Context&
           }};
 }
 
-base::Result<void> codexConn::send(const Json& message) {
-  std::string line = base::json::Marshal(message);
-  std::lock_guard lock(wmu_);
-  return p->write(line);
+base::Result<void> codexConn::send(const base::Context& ctx, const Json& message) {
+  auto written = p->write(ctx, base::json::Marshal(message));
+  // A line cut short by the end of ctx leaves the server's input unusable for any later message.
+  if (!written && ctx.Done()) p->kill();
+  return written;
 }
 
 base::Result<std::string> codexConn::call(const base::Context& ctx, const std::string& method,
@@ -114,7 +118,10 @@ base::Result<std::string> codexConn::call(const base::Context& ctx, const std::s
   } unregister{this, id};
 
   Json req = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
-  if (auto sent = send(req); !sent) return base::Fail(p->exitErr("codex"));
+  if (auto sent = send(ctx, req); !sent) {
+    if (ctx.Done()) return base::Fail(*ctx.Err());
+    return base::Fail(p->exitErr("codex"));
+  }
   auto [w, cancel] = watch(ctx);
   auto resp = q->Pop(w);
   cancel();
@@ -265,7 +272,7 @@ base::Result<std::shared_ptr<codexConn>> CodexServer::ready(const base::Context&
     bo_->failed();
     return base::Fail(r.error());
   }
-  if (auto sent = conn->send(Json{{"jsonrpc", "2.0"}, {"method", "initialized"}}); !sent) {
+  if (auto sent = conn->send(ctx, Json{{"jsonrpc", "2.0"}, {"method", "initialized"}}); !sent) {
     conn->p->kill();
     return base::Fail(sent.error());
   }
@@ -366,12 +373,14 @@ base::Result<std::string> CodexServer::run(const base::Context& ctx, const std::
 }
 
 base::Result<std::string> CodexServer::Execute(const base::Context& ctx, const Turn& turn) {
-  std::lock_guard lock(turn_);
+  auto held = turn_.lock(ctx);
+  if (!held) return base::Fail(held.error());
   return run(ctx, Model.empty() ? turn.Model : Model, turn.Prompt);
 }
 
 base::Result<void> CodexServer::Warm(const base::Context& ctx) {
-  std::lock_guard lock(turn_);
+  auto held = turn_.lock(ctx);
+  if (!held) return base::Fail(held.error());
   if (!WarmPrompt.empty()) {
     auto r = run(ctx, Model, WarmPrompt);
     if (!r) return base::Fail(r.error());

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "agentadapter/agentadapter.h"
+#include "agentadapter/proc.h"
 #include "base/process.h"
 #include "base/text.h"
 
@@ -90,13 +91,27 @@ base::Result<std::string> CommandAgent::Execute(const base::Context& ctx, const 
     cmd.stdin_mode = base::StdinMode::kBytes;
     cmd.stdin_data = turn.Prompt;
   }
+  // The wait ends with the program itself: once it has exited its output is drained for a short
+  // while only, so a helper it left behind holding the pipes delays nothing. Only the end of its
+  // error output is kept for the message.
   cmd.stdout_sink = base::Sink::Capture();
-  cmd.stderr_sink = base::Sink::Capture();
-  base::RunResult r = base::Run(ctx, cmd);
-  if (r.error) {
-    return base::Fail(base::Wrap(*r.error, Name() + ": " + r.error->message() + ": " +
-                                               std::string(base::TrimSpace(r.stderr_data))));
+  auto tail = std::make_shared<tailBuffer>(kTailBytes);
+  cmd.stderr_sink = base::Sink::Chunks([tail](std::string_view chunk) { tail->Write(chunk); });
+  auto failed = [&](const base::Error& why) {
+    const std::string stderr_tail = tail->String();
+    return base::Fail(base::Wrap(
+        why, Name() + ": " + why.message() + ": " + std::string(base::TrimSpace(stderr_tail))));
+  };
+  auto process = base::Process::Start(ctx, cmd);
+  if (!process) return failed(process.error());
+  auto status = process->Wait(ctx);
+  if (!status) {
+    // The time limit or a cancel: the program is killed (by the end of ctx), and its output is
+    // of no use any more, so nothing waits for it to drain.
+    { base::Process ended = std::move(*process); }  // killed, no longer read, reaped
+    return failed(base::Wrap(*ctx.Err(), "signal: killed"));
   }
+  if (auto err = status->Err()) return failed(*err);
   if (!OutputFile.empty()) {
     std::ifstream in(OutputFile, std::ios::binary);
     if (in) {
@@ -107,7 +122,7 @@ base::Result<std::string> CommandAgent::Execute(const base::Context& ctx, const 
       if (!trimmed.empty()) return std::string(trimmed);
     }
   }
-  return std::string(base::TrimSpace(r.stdout_data));
+  return std::string(base::TrimSpace(process->TakeStdout()));
 }
 
 }  // namespace ruvo::agentadapter

@@ -40,13 +40,22 @@ constexpr std::string_view kInstructions =
     "- Finish with a content-only message once the work is done.\n"
     "</instructions>\n";
 
+// The patterns match bytes, not UTF-8: a byte that is not valid UTF-8 inside a reply must not
+// hide the tag or the fence around it (the JSON reader turns such bytes into U+FFFD, as it does
+// for an untagged reply). Every character of the patterns is ASCII, so bytes match the same.
+RE2::Options bytewise() {
+  RE2::Options o;
+  o.set_encoding(RE2::Options::EncodingLatin1);
+  return o;
+}
+
 const RE2& responseTag() {
-  static const RE2 re("(?s)<openai_response[^>]*>(.*?)</openai_response>");
+  static const RE2 re("(?s)<openai_response[^>]*>(.*?)</openai_response>", bytewise());
   return re;
 }
 
 const RE2& fencedJSON() {
-  static const RE2 re("(?s)```(?:json)?\\s*(\\{.*\\})\\s*```");
+  static const RE2 re("(?s)```(?:json)?\\s*(\\{.*\\})\\s*```", bytewise());
   return re;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "agentadapter/agentadapter.h"
 #include "base/text.h"
 
 namespace ruvo::agentadapter {
@@ -63,12 +64,12 @@ void proc::kill() {
 
 bool proc::alive() const { return process_ && !process_->Done(); }
 
-base::Result<void> proc::write(std::string_view b) {
+base::Result<void> proc::write(const base::Context& ctx, std::string_view b) {
   std::string line;
   line.reserve(b.size() + 1);
   line.append(b);
   line.push_back('\n');
-  return process_->Write(line);
+  return process_->Write(ctx, line);
 }
 
 bool proc::waitExit(base::Duration timeout) {
@@ -92,6 +93,11 @@ base::Error proc::exitErr(std::string_view name) {
     msg += trimmed;
   }
   return base::Error(std::move(msg));
+}
+
+base::Result<turnLock::held> turnLock::lock(const base::Context& ctx) {
+  if (!ctx.Done() && token_.Pop(ctx)) return held(this);
+  return base::Fail(ctx.Err().value_or(base::kCanceled));
 }
 
 void backoff::failed() {

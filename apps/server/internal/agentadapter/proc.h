@@ -61,8 +61,9 @@ class proc {
   void kill();
   // True until the child has exited and its output has ended. Never blocks.
   bool alive() const;
-  // Writes b and a line feed as one write.
-  base::Result<void> write(std::string_view b);
+  // Writes b and a line feed as one write, giving up when ctx ends (the stream is then broken:
+  // the owner kills the process).
+  base::Result<void> write(const base::Context& ctx, std::string_view b);
   // "NAME: the process stopped", with " (STATUS)" when the child has exited within 2 seconds and
   // failed, and "; stderr: TAIL" when it wrote anything to standard error.
   base::Error exitErr(std::string_view name);
@@ -72,7 +73,6 @@ class proc {
   std::optional<base::Error> err() const;
   // Waits for the exit at most `timeout`; true when it has exited.
   bool waitExit(base::Duration timeout);
-  std::string stderrTail() const { return tail_->String(); }
 
   const std::shared_ptr<base::Queue<std::string>> lines;
   const std::string tag;
@@ -105,8 +105,9 @@ struct backoff {
 
 // A JSON-RPC 2.0 connection with one codex app-server process, one message per line. A reader
 // task routes responses to the calls that wait for them, notifications to the turn that listens
-// on their thread, and refuses every request of the server. Lives as long as the process's
-// output; destroying it kills the process. Safe across threads.
+// on their thread, and refuses every request of the server. Lives until the process's output
+// ends or the process is killed, whichever comes first: a helper the server left behind holding
+// its output keeps nothing of ours waiting. Destroying it kills the process. Safe across threads.
 class codexConn {
  public:
   explicit codexConn(std::shared_ptr<proc> p);
@@ -114,8 +115,10 @@ class codexConn {
   codexConn(const codexConn&) = delete;
   codexConn& operator=(const codexConn&) = delete;
 
-  // Writes one message as a line.
-  base::Result<void> send(const nlohmann::ordered_json& message);
+  // Writes one message as a line, giving up when ctx ends (and then killing the process, whose
+  // input may hold part of the line). Whole lines never interleave: the process's input takes
+  // one write at a time.
+  base::Result<void> send(const base::Context& ctx, const nlohmann::ordered_json& message);
   // A request and its raw "result" text; "codex: METHOD: MESSAGE" for an error response, the
   // process's exit error when it goes away, the context's error when ctx ends.
   base::Result<std::string> call(const base::Context& ctx, const std::string& method,
@@ -131,7 +134,6 @@ class codexConn {
   // A context that ends with ctx or when the process's output has ended.
   std::pair<base::Context, base::CancelFunc> watch(const base::Context& ctx);
 
-  std::mutex wmu_;
   std::atomic<int64_t> next_{0};
   std::mutex mu_;
   std::map<int64_t, std::shared_ptr<base::Queue<nlohmann::ordered_json>>> pending_;

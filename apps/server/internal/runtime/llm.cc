@@ -198,7 +198,12 @@ base::Result<std::string> LLMAgent::PromptStream(const base::Context& ctx,
   if (!CLI.empty()) {
     if (!client) return base::Failf("agent backend {} has no model", base::Quote(CLI));
     kestrix::RunOutcome out = client->Ask(ctx, prompt, tk_, "");
-    if (out.err) return base::Fail(*out.err);
+    if (out.err) {
+      // The program's own words ("claude did not answer within 180 s"), not the in-process
+      // transport's request text around them.
+      if (auto own = agentadapter::BackendError(*out.err)) return base::Fail(*own);
+      return base::Fail(*out.err);
+    }
     if (auto answered = Answered(out.result); !answered) return base::Fail(answered.error());
     if (on_token) on_token(out.result.Text);
     return std::move(out.result.Text);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -311,6 +312,45 @@ TEST(JsonRpcConn, ACallFailsWhenTheConnectionStopsOrItsContextEnds) {
   caller.join();
   ASSERT_FALSE(pending);
   EXPECT_TRUE(base::Is(pending.error(), kClosed));
+}
+
+TEST(JsonRpcMessageQueue, HoldsItsWriterWhenFullAndDropsItsBacklogOnClose) {
+  auto bg = base::Context::Background();
+  // Full at 8 bytes; an empty queue takes a message of any size.
+  MessageQueue q("the peer", 8);
+  ASSERT_TRUE(q.Push(std::string(20, 'a')));
+  std::atomic<bool> pushed = false;
+  std::thread writer([&] {
+    pushed = q.Push("b");
+  });
+  auto first = q.Pop(bg);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), 20u);
+  writer.join();  // the pop made room
+  EXPECT_TRUE(pushed);
+
+  // A held writer lets go when its context ends, and the message is dropped.
+  ASSERT_TRUE(q.Push(std::string(8, 'c')));
+  auto [ctx, cancel] = base::WithCancel(bg);
+  std::thread held([&, ctx = ctx] { pushed = q.Push("d", &ctx); });
+  cancel();
+  held.join();
+  EXPECT_FALSE(pushed);
+
+  // The end of the input still hands out what is queued.
+  q.End();
+  EXPECT_EQ(*q.Pop(bg), "b");
+  EXPECT_EQ(*q.Pop(bg), std::string(8, 'c'));
+  EXPECT_TRUE(base::Is(q.Pop(bg).error(), kEOF));
+
+  // Close drops what is queued and releases a held writer.
+  MessageQueue closing("the peer", 1);
+  ASSERT_TRUE(closing.Push("x"));
+  std::thread blocked([&] { pushed = closing.Push("y"); });
+  closing.Close();
+  blocked.join();
+  EXPECT_FALSE(pushed);
+  EXPECT_TRUE(base::Is(closing.Pop(bg).error(), kClosed));
 }
 
 }  // namespace

@@ -215,13 +215,18 @@ base::Result<Json> ACPClient::call(const base::Context& ctx, const std::string& 
 
 void ACPClient::onNotification(const jsonrpc::Message& m) {
   if (m.method != "session/update") return;
-  const Json params = m.params.value_or(Json());
-  if (onUpdate_) onUpdate_(params);
   std::shared_ptr<Turn> turn;
   {
     std::lock_guard lock(mu_);
     turn = turn_;
   }
+  if (turn) {
+    // A turn ended by an overflowing answer passes nothing more on while it winds down.
+    std::lock_guard lock(turn->mu);
+    if (turn->overflow) return;
+  }
+  const Json params = m.params.value_or(Json());
+  if (onUpdate_) onUpdate_(params);
   if (turn) handleUpdate(turn, params);
 }
 

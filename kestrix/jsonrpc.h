@@ -259,7 +259,8 @@ class LineTransport final : public Transport {
 
 // One JSON-RPC peer over a transport. Run reads messages and routes them: a response goes to
 // the Call waiting for its id, a request to the request handler (each on a thread of its own,
-// so slow requests do not hold up others; the handler's result or error is sent back), and a
+// so slow requests do not hold up others; the handler's result or error is sent back; finished
+// threads are joined as the next request starts, so a long connection keeps none), and a
 // notification to the notification handler (on the reading thread, in order).
 class Conn {
  public:

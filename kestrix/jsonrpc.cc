@@ -239,6 +239,19 @@ base::Result<Batch> Parse(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 // Line transport
 
+namespace {
+
+// One message as the line that carries it.
+std::string AsLine(std::string_view message) {
+  std::string line;
+  line.reserve(message.size() + 1);
+  line.append(message);
+  line.push_back('\n');
+  return line;
+}
+
+}  // namespace
+
 LineTransport::LineTransport(int in_fd, int out_fd, size_t max_line)
     : in_fd_(in_fd), out_fd_(out_fd), max_line_(max_line) {
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
@@ -313,10 +326,7 @@ base::Result<std::string> LineTransport::Read(const base::Context& ctx) {
 
 base::Result<void> LineTransport::Write(std::string_view message) {
   if (closed_.load()) return base::Fail(kClosed);
-  std::string line;
-  line.reserve(message.size() + 1);
-  line.append(message);
-  line.push_back('\n');
+  const std::string line = AsLine(message);
   std::lock_guard lock(write_mu_);
   size_t off = 0;
   while (off < line.size()) {
@@ -444,11 +454,7 @@ base::Result<std::string> ProcessTransport::Read(const base::Context& ctx) {
 
 base::Result<void> ProcessTransport::Write(std::string_view message) {
   if (closed_.load()) return base::Fail(kClosed);
-  std::string line;
-  line.reserve(message.size() + 1);
-  line.append(message);
-  line.push_back('\n');
-  return process_.Write(line);
+  return process_.Write(AsLine(message));
 }
 
 void ProcessTransport::Close() {

@@ -14,7 +14,8 @@ namespace kestrix {
 namespace {
 
 constexpr auto kDefaultLimit = std::chrono::seconds(30);
-// The longest line the agent may write (a longer one ends the reading).
+// The longest line the agent may write (a longer one ends the reading), and the longest answer
+// of one turn.
 constexpr size_t kMaxLine = 16 * 1024 * 1024;
 constexpr std::string_view kMarker = "SUPERSEDES-ALL-PRIOR:";
 
@@ -72,64 +73,35 @@ Json FirstOfKind(const std::optional<std::vector<PermissionOption>>& options,
   return Cancelled();
 }
 
-// A message of the wire, members in the order the protocol's peers expect on output.
-Json Message(const Json* id, std::string_view method, const Json* params, const Json* result) {
-  Json msg = Json::object();
-  msg["jsonrpc"] = "2.0";
-  if (id != nullptr) msg["id"] = *id;
-  if (!method.empty()) msg["method"] = std::string(method);
-  if (params != nullptr) msg["params"] = *params;
-  if (result != nullptr) msg["result"] = *result;
-  return msg;
-}
-
-// "acp error CODE: MESSAGE" when the reply carries an error, else nullopt.
-std::optional<base::Error> ReplyError(const Json& reply) {
-  auto it = reply.find("error");
-  if (it == reply.end() || it->is_null()) return std::nullopt;
-  int64_t code = 0;
-  std::string message;
-  if (auto c = it->find("code"); c != it->end() && c->is_number_integer()) code = c->get<int64_t>();
-  if (auto m = it->find("message"); m != it->end() && m->is_string()) message = m->get<std::string>();
-  return base::Errorf("acp error {}: {}", code, message);
-}
-
-// Whether a decoded line has the shape of a protocol message: an object whose "method" is a
-// string and whose "error" is an object with an integer code and a string message.
-bool WellFormed(const Json& msg) {
-  if (!msg.is_object()) return false;
-  if (auto m = msg.find("method"); m != msg.end() && !m->is_null() && !m->is_string()) return false;
-  if (auto e = msg.find("error"); e != msg.end() && !e->is_null()) {
-    if (!e->is_object()) return false;
-    if (auto c = e->find("code"); c != e->end() && !c->is_null() && !c->is_number_integer()) {
-      return false;
-    }
-    if (auto m = e->find("message"); m != e->end() && !m->is_null() && !m->is_string()) {
-      return false;
-    }
+// The error of a request as this client reports it: the agent's error reply as
+// "acp error CODE: MESSAGE", an over-long line as such, and any other end of the connection
+// as kACPAgentExited.
+base::Error Translate(const base::Error& err) {
+  if (const auto* e = err.Detail<jsonrpc::ErrorObject>()) {
+    return base::Errorf("acp error {}: {}", e->code, e->message);
   }
-  return true;
+  if (base::Is(err, jsonrpc::kTooLong)) return base::Prefix("acp: agent output", err);
+  return kACPAgentExited;
 }
 
 }  // namespace
 
 const base::Error kACPAgentExited = base::Error::Sentinel("acp: agent process exited");
+const base::Error kACPAnswerTooLong = base::Error::Sentinel(
+    "kestrix: acp: the agent's answer passed 16 MiB; the turn was ended");
 
 std::string ACPPermissionTimeoutError::Error() const {
   return "kestrix: acp: turn hung waiting on session/request_permission for " +
          base::FormatDuration(Waited);
 }
 
-// One request's reply slot: room for exactly one message; closed when the agent exits.
-struct ACPClient::Waiter {
-  base::Queue<Json> reply{1};
-};
-
-// The state of the running turn, shared with the reader task.
+// The state of the running turn, shared with the reading thread.
 struct ACPClient::Turn {
   std::function<void(StreamEvent)> on_event;
+  base::CancelFunc stop_waiting;  // wakes the turn when its answer overflows
   std::mutex mu;
   std::string text;
+  bool overflow = false;                     // the answer passed kMaxLine
   std::map<std::string, std::string> names;  // tool call id -> display name
 };
 
@@ -141,17 +113,12 @@ ACPClient::ACPClient(const ACPOptions& opts)
 
 ACPClient::~ACPClient() {
   Close();
-  std::vector<std::thread> answers;
-  {
-    std::lock_guard lock(mu_);
-    answers.swap(hostAnswers_);
-  }
-  for (std::thread& t : answers) {
-    // The last reference may be dropped by a permission answer itself, as it ends.
-    if (t.get_id() == std::this_thread::get_id()) {
-      t.detach();
-    } else if (t.joinable()) {
-      t.join();
+  if (reader_.joinable()) {
+    // The last reference may be dropped by a callback on the reading thread itself.
+    if (reader_.get_id() == std::this_thread::get_id()) {
+      reader_.detach();
+    } else {
+      reader_.join();
     }
   }
 }
@@ -176,20 +143,22 @@ base::Result<std::shared_ptr<ACPClient>> LoadACP(const base::Context& ctx, ACPOp
   std::shared_ptr<ACPClient> client(new ACPClient(opts));
   ACPClient* c = client.get();
   base::Command cmd{.path = opts.Command, .args = opts.Args, .env = opts.Env};
-  cmd.stdin_mode = base::StdinMode::kPipe;
   cmd.stderr_sink = base::Sink::Discard();
-  cmd.stdout_sink = base::Sink::Lines([c](std::string line) { c->readLine(std::move(line)); },
-                                      kMaxLine);
-  cmd.stdout_sink.on_end = [c](std::optional<base::Error>) { c->readEnd(); };
-  auto proc = base::Process::Start(cmd);
-  if (!proc) {
-    return base::Fail(base::Wrapf(proc.error(), "kestrix: acp: start {}: {}",
-                                  base::Quote(opts.Command), proc.error().message()));
+  auto transport = jsonrpc::ProcessTransport::Start(
+      std::move(cmd), kMaxLine, "the ACP agent " + base::Quote(opts.Command));
+  if (!transport) {
+    return base::Fail(base::Wrapf(transport.error(), "kestrix: acp: start {}: {}",
+                                  base::Quote(opts.Command), transport.error().message()));
   }
-  {
-    std::lock_guard lock(client->mu_);
-    client->cmd_.emplace(std::move(*proc));
-  }
+  client->transport_ = *transport;
+  jsonrpc::Conn::Options conn;
+  conn.lenient = true;
+  conn.on_request = [c](const base::Context& rctx, const jsonrpc::Message& m) {
+    return c->onRequest(rctx, m);
+  };
+  conn.on_notification = [c](const jsonrpc::Message& m) { c->onNotification(m); };
+  client->conn_ = std::make_unique<jsonrpc::Conn>(client->transport_, std::move(conn));
+  client->reader_ = std::thread([c] { (void)c->conn_->Run(base::Context::Background()); });
 
   auto fail = [&](std::string_view step, const base::Error& cause) {
     client->Close();
@@ -223,124 +192,70 @@ base::Result<std::shared_ptr<ACPClient>> LoadACP(const base::Context& ctx, ACPOp
   return client;
 }
 
-void ACPClient::write(const Json& msg) {
-  std::string line = base::json::Marshal(msg);
-  line.push_back('\n');
-  // One line at a time. The client lock is not held while the pipe may block: the reader must
-  // be able to route replies meanwhile, or an agent that stops reading until its output is
-  // drained would hang both sides.
-  std::lock_guard lock(writeMu_);
-  if (cmd_) static_cast<void>(cmd_->Write(line));
-}
-
-void ACPClient::reply(const Json& id, Json result) {
-  write(Message(&id, "", nullptr, &result));
-}
-
-std::pair<std::string, std::shared_ptr<ACPClient::Waiter>> ACPClient::registerWaiter() {
-  auto w = std::make_shared<Waiter>();
+jsonrpc::ID ACPClient::nextID() {
   std::lock_guard lock(mu_);
-  std::string id = "c-" + std::to_string(++nextID_);
-  if (exited_) {
-    w->reply.Close();
-  } else {
-    pending_[id] = w;
-  }
-  return {std::move(id), std::move(w)};
-}
-
-void ACPClient::dropWaiter(const std::string& id) {
-  std::lock_guard lock(mu_);
-  pending_.erase(id);
-}
-
-std::optional<Json> ACPClient::awaitReply(const std::shared_ptr<Waiter>& w,
-                                          const base::Context& ctx) {
-  return w->reply.Pop(ctx);
+  return jsonrpc::ID("c-" + std::to_string(++nextID_));
 }
 
 base::Result<Json> ACPClient::call(const base::Context& ctx, const std::string& method,
                                    Json params) {
-  auto [id, w] = registerWaiter();
-  const Json id_json = id;
-  write(Message(&id_json, method, &params, nullptr));
+  auto sent = conn_->Start(nextID(), method, std::move(params));
+  if (!sent) return base::Fail(Translate(sent.error()));
   auto [limited, cancel] = base::WithTimeout(ctx, requestTimeout_);
-  std::optional<Json> got = awaitReply(w, limited);
+  auto got = conn_->Await(*sent, limited);
   cancel();
-  dropWaiter(id);
   if (!got) {
+    conn_->Forget(*sent);
     if (ctx.Done()) return base::Fail(*ctx.Err());
-    if (w->reply.Closed()) return base::Fail(kACPAgentExited);
     return base::Failf("acp: {} timed out after {}", method, base::FormatDuration(requestTimeout_));
   }
-  if (auto err = ReplyError(*got)) return base::Fail(*err);
-  auto it = got->find("result");
-  return it != got->end() ? *it : Json();
+  if (!*got) return base::Fail(Translate(got->error()));
+  return std::move(**got);
 }
 
-void ACPClient::readLine(std::string line) {
-  std::string_view trimmed = base::TrimSpace(line);
-  if (trimmed.empty()) return;
-  auto parsed = base::json::Parse(trimmed);
-  if (!parsed || !WellFormed(*parsed)) return;
-  Json& msg = *parsed;
-
-  std::string method;
-  if (auto m = msg.find("method"); m != msg.end() && m->is_string()) method = m->get<std::string>();
-  const bool has_id = msg.contains("id");
-
-  if (method.empty()) {
-    if (!has_id) return;
-    const Json& id = msg["id"];
-    const std::string key = id.is_string() ? id.get<std::string>() : std::string();
-    std::shared_ptr<Waiter> w;
-    {
-      std::lock_guard lock(mu_);
-      if (auto it = pending_.find(key); it != pending_.end()) w = it->second;
-    }
-    // A second reply for a waiter that already holds one is dropped.
-    if (w) static_cast<void>(w->reply.TryPush(std::move(msg)));
-    return;
-  }
-
-  if (method == "session/update") {
-    const Json params = msg.contains("params") ? msg["params"] : Json();
-    if (onUpdate_) onUpdate_(params);
-    std::shared_ptr<Turn> turn;
-    {
-      std::lock_guard lock(mu_);
-      turn = turn_;
-    }
-    if (turn) handleUpdate(turn, params);
-    return;
-  }
-
-  if (method == "session/request_permission" && has_id) {
-    if (!onPermission_) {
-      answerPermissionFirstAllow(msg);
-      return;
-    }
-    // The owner may wait for a person: answer on a task of its own, which keeps the client
-    // alive until it has replied.
-    std::lock_guard lock(mu_);
-    hostAnswers_.emplace_back(
-        [self = shared_from_this(), msg = std::move(msg)]() mutable {
-          self->answerPermissionHost(std::move(msg));
-        });
-    return;
-  }
-  // Anything else (file-system or terminal requests among them) is not answered: the client
-  // announces no such capability.
-}
-
-void ACPClient::readEnd() {
-  std::vector<std::shared_ptr<Waiter>> waiting;
+void ACPClient::onNotification(const jsonrpc::Message& m) {
+  if (m.method != "session/update") return;
+  std::shared_ptr<Turn> turn;
   {
     std::lock_guard lock(mu_);
-    exited_ = true;
-    for (auto& [id, w] : pending_) waiting.push_back(w);
+    turn = turn_;
   }
-  for (auto& w : waiting) w->reply.Close();
+  if (turn) {
+    // A turn ended by an overflowing answer passes nothing more on while it winds down.
+    std::lock_guard lock(turn->mu);
+    if (turn->overflow) return;
+  }
+  const Json params = m.params.value_or(Json());
+  if (onUpdate_) onUpdate_(params);
+  if (turn) handleUpdate(turn, params);
+}
+
+base::Result<Json> ACPClient::onRequest(const base::Context& ctx, const jsonrpc::Message& m) {
+  // Anything but a permission request (file-system or terminal requests among them) is not
+  // answered: the client announces no such capability.
+  if (m.method != "session/request_permission") return base::Fail(jsonrpc::kNoReply);
+  const Json params = m.params.value_or(Json());
+  // Each request runs on a thread of its own (the connection's), so an owner waiting for a
+  // person holds up neither the reading nor other requests.
+  if (!onPermission_) return FirstOfKind(DecodeOptions(params), "allow");
+  auto chosen = answerPermissionHost(ctx, params);
+  if (chosen && !chosen->empty()) return Selected(*chosen);
+  return FirstOfKind(DecodeOptions(params), "reject");
+}
+
+base::Result<std::string> ACPClient::answerPermissionHost(const base::Context& request_ctx,
+                                                          const Json& params) {
+  // The running turn's context (with its values), or one that ends only with the connection.
+  base::Context base = base::Context::Background();
+  {
+    std::lock_guard lock(mu_);
+    if (turnCtx_) base = *turnCtx_;
+  }
+  auto [ctx, cancel] = base::WithCancel(base);
+  auto stop = request_ctx.AfterDone(cancel);
+  auto chosen = onPermission_(ctx, params);
+  cancel();
+  return chosen;
 }
 
 void ACPClient::handleUpdate(const std::shared_ptr<Turn>& turn, const Json& params) {
@@ -372,6 +287,14 @@ void ACPClient::handleUpdate(const std::shared_ptr<Turn>& turn, const Json& para
     }
     {
       std::lock_guard lock(turn->mu);
+      if (turn->overflow) return;
+      if (turn->text.size() + text.size() > kMaxLine) {
+        // An agent that floods its answer ends its turn instead of this process's memory.
+        turn->overflow = true;
+        turn->text = std::string();
+        turn->stop_waiting();
+        return;
+      }
       turn->text += text;
     }
     if (turn->on_event && !text.empty()) {
@@ -414,78 +337,72 @@ void ACPClient::handleUpdate(const std::shared_ptr<Turn>& turn, const Json& para
   }
 }
 
-void ACPClient::answerPermissionHost(Json msg) {
-  base::Context ctx = base::Context::Background();
-  {
-    std::lock_guard lock(mu_);
-    if (turnCtx_) ctx = *turnCtx_;
-  }
-  const Json params = msg.contains("params") ? msg["params"] : Json();
-  auto chosen = onPermission_(ctx, params);
-  Json result = (chosen && !chosen->empty()) ? Selected(*chosen)
-                                             : FirstOfKind(DecodeOptions(params), "reject");
-  reply(msg["id"], std::move(result));
-}
-
-void ACPClient::answerPermissionFirstAllow(const Json& msg) {
-  const Json params = msg.contains("params") ? msg["params"] : Json();
-  reply(msg["id"], FirstOfKind(DecodeOptions(params), "allow"));
-}
-
 base::Result<std::string> ACPClient::sendPrompt(
     const base::Context& ctx, const std::string& prompt,
     const std::function<void(StreamEvent)>& on_event) {
+  // The limit bounds the whole turn from the moment the prompt is written.
+  auto [limited, cancel_limit] = base::WithTimeout(ctx, permissionTimeout_);
+  auto [waiting, stop_waiting] = base::WithCancel(limited);
   auto turn = std::make_shared<Turn>();
   turn->on_event = on_event;
+  turn->stop_waiting = stop_waiting;
   // The turn's own context ends with the turn, so a permission answer still waiting on the
   // owner learns that nobody needs it any more.
   auto [turn_ctx, end_turn] = base::WithCancel(ctx);
   // Registered before the prompt is written, so nothing of the turn can arrive unseen.
-  auto [id, w] = registerWaiter();
   {
     std::lock_guard lock(mu_);
     turn_ = turn;
     turnCtx_ = turn_ctx;
   }
+  std::shared_ptr<jsonrpc::Conn::Pending> sent;
   auto cleanup = [&] {
+    if (sent) conn_->Forget(sent);
     {
       std::lock_guard lock(mu_);
-      pending_.erase(id);
       turn_.reset();
       turnCtx_.reset();
     }
     end_turn();
+    cancel_limit();
   };
-
-  const Json id_json = id;
   const Json params = {{"sessionId", sessionID_},
                        {"prompt", Json::array({Json{{"type", "text"}, {"text", prompt}}})}};
-  write(Message(&id_json, "session/prompt", &params, nullptr));
+  auto started = conn_->Start(nextID(), "session/prompt", params);
+  if (!started) {
+    cleanup();
+    return base::Fail(Translate(started.error()));
+  }
+  sent = *started;
 
-  // The limit bounds the whole turn from the moment the prompt is written.
-  auto [limited, cancel_limit] = base::WithTimeout(ctx, permissionTimeout_);
-  std::optional<Json> got = awaitReply(w, limited);
-  cancel_limit();
-
+  auto got = conn_->Await(sent, waiting);
+  const Json cancel_params = {{"sessionId", sessionID_}};
   if (!got && ctx.Done()) {
-    const Json cancel_params = {{"sessionId", sessionID_}};
-    write(Message(nullptr, "session/cancel", &cancel_params, nullptr));
+    static_cast<void>(conn_->Notify("session/cancel", cancel_params));
     auto [grace, cancel_grace] = base::WithTimeout(base::Context::Background(), requestTimeout_);
-    static_cast<void>(awaitReply(w, grace));
+    static_cast<void>(conn_->Await(sent, grace));
     cancel_grace();
     cleanup();
     return base::Fail(*ctx.Err());
   }
   cleanup();
+  bool overflow;
+  {
+    std::lock_guard lock(turn->mu);
+    overflow = turn->overflow;
+  }
+  if (overflow) {
+    if (!got) static_cast<void>(conn_->Notify("session/cancel", cancel_params));
+    return base::Fail(kACPAnswerTooLong);
+  }
   if (!got) {
-    if (w->reply.Closed()) return base::Fail(kACPAgentExited);
     auto detail = std::make_shared<ACPPermissionTimeoutError>();
     detail->Waited = permissionTimeout_;
     return base::Fail(base::Error(detail->Error()).WithDetail<ACPPermissionTimeoutError>(detail));
   }
-  if (auto err = ReplyError(*got)) return base::Fail(*err);
+  if (!*got) return base::Fail(Translate(got->error()));
   std::lock_guard lock(turn->mu);
-  return turn->text;
+  return std::move(turn->text);
 }
 
 base::Result<InProcessResponse> ACPClient::GenerateStream(
@@ -507,10 +424,13 @@ base::Result<InProcessResponse> ACPClient::GenerateCtx(const base::Context& ctx,
 
 base::Result<void> ACPClient::Close() {
   std::call_once(closeOnce_, [this] {
-    if (!cmd_) return;
-    static_cast<void>(cmd_->CloseStdin());
-    static_cast<void>(cmd_->Kill());
-    closeErr_ = cmd_->Wait().Err();
+    if (!transport_) return;
+    // The unread output is dropped and every waiting request fails at once.
+    transport_->Close();
+    base::Process& p = transport_->process();
+    static_cast<void>(p.CloseStdin());
+    static_cast<void>(p.Kill());
+    closeErr_ = p.Wait().Err();
   });
   if (closeErr_) return base::Fail(*closeErr_);
   return {};

@@ -11,7 +11,9 @@
 //
 // When the program's output ends (it exited or closed it), every waiting request and the running
 // turn fail at once with "acp: agent process exited", and so does every later request: the owner
-// closes the client and loads a new one.
+// closes the client and loads a new one. A line longer than 16 MiB ends the reading the same way,
+// with an error that says so. A turn whose gathered answer passes 16 MiB ends with
+// kACPAnswerTooLong.
 //
 // Thread-safe: every method may be called from any thread.
 #ifndef RUVO_KESTRIX_ACP_H_
@@ -30,9 +32,9 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/process.h"
-#include "base/sync.h"
 #include "kestrix/client.h"
 #include "kestrix/inprocess.h"
+#include "kestrix/jsonrpc.h"
 #include "kestrix/types.h"
 
 namespace kestrix {
@@ -75,6 +77,10 @@ struct ACPPermissionTimeoutError {
 
 // The error a turn, or a request, fails with once the agent's output has ended.
 extern const base::Error kACPAgentExited;  // "acp: agent process exited"
+// The error a turn fails with when the agent's message text of that turn passes 16 MiB (the
+// longest line, and so the longest record, this system takes): "kestrix: acp: the agent's
+// answer passed 16 MiB; the turn was ended". The agent is told to cancel the turn.
+extern const base::Error kACPAnswerTooLong;
 
 class ACPClient;
 
@@ -100,7 +106,7 @@ class ACPClient : public std::enable_shared_from_this<ACPClient> {
   // the agent's reply ("acp error %d: %s" when it is an error), on the turn limit (an error
   // carrying ACPPermissionTimeoutError), when the agent exits (kACPAgentExited), or when `ctx`
   // ends: then "session/cancel" is sent, the reply awaited at most RequestTimeout, and the
-  // context's own error returned.
+  // context's own error returned. An answer over 16 MiB ends it with kACPAnswerTooLong.
   base::Result<InProcessResponse> GenerateStream(const base::Context& ctx,
                                                  const InProcessRequest& req,
                                                  const std::function<void(StreamEvent)>& on_event);
@@ -109,8 +115,9 @@ class ACPClient : public std::enable_shared_from_this<ACPClient> {
                                               const InProcessRequest& req);
 
   // Closes the program's input, kills it (SIGKILL) and waits for it. Runs once; every call
-  // returns the same result (after the kill normally "signal: killed"). A waiting turn is not
-  // ended by it; it fails when the program's output ends.
+  // returns the same result: "signal: killed" after the kill, or how the program ended when it
+  // ended by itself first (it may exit as soon as its input closes). A waiting turn fails with
+  // kACPAgentExited.
   base::Result<void> Close();
 
   // The session id the agent gave.
@@ -121,27 +128,19 @@ class ACPClient : public std::enable_shared_from_this<ACPClient> {
   base::Result<Json> call(const base::Context& ctx, const std::string& method, Json params);
 
  private:
-  struct Waiter;
   struct Turn;
   friend base::Result<std::shared_ptr<ACPClient>> LoadACP(const base::Context&, ACPOptions);
 
   explicit ACPClient(const ACPOptions& opts);
 
-  // Writes one message as one line; write errors are ignored (the request runs into its limit).
-  void write(const Json& msg);
-  // Sends a success response with the agent's own id.
-  void reply(const Json& id, Json result);
-  // Registers a waiter under a fresh id "c-N" and returns both.
-  std::pair<std::string, std::shared_ptr<Waiter>> registerWaiter();
-  void dropWaiter(const std::string& id);
-  // Waits for the waiter's reply until `ctx` ends; nullopt when it did not come.
-  std::optional<Json> awaitReply(const std::shared_ptr<Waiter>& w, const base::Context& ctx);
-  // One line of the agent's output; the end of the output.
-  void readLine(std::string line);
-  void readEnd();
+  // The next request id, "c-N".
+  jsonrpc::ID nextID();
+  // Requests and notifications of the agent, routed by the connection.
+  base::Result<Json> onRequest(const base::Context& ctx, const jsonrpc::Message& request);
+  void onNotification(const jsonrpc::Message& notification);
   void handleUpdate(const std::shared_ptr<Turn>& turn, const Json& params);
-  void answerPermissionHost(Json msg);
-  void answerPermissionFirstAllow(const Json& msg);
+  base::Result<std::string> answerPermissionHost(const base::Context& request_ctx,
+                                                 const Json& params);
   base::Result<std::string> sendPrompt(const base::Context& ctx, const std::string& prompt,
                                        const std::function<void(StreamEvent)>& on_event);
 
@@ -152,21 +151,20 @@ class ACPClient : public std::enable_shared_from_this<ACPClient> {
   std::string sessionID_;
 
   std::mutex promptMu_;  // one turn at a time
-  std::mutex writeMu_;   // one line on the pipe at a time
 
-  std::mutex mu_;  // guards the fields below, and is held for one write
+  std::mutex mu_;  // guards the fields below
   uint64_t nextID_ = 0;
-  std::map<std::string, std::shared_ptr<Waiter>> pending_;
-  std::shared_ptr<Turn> turn_;           // the running turn, or null
+  std::shared_ptr<Turn> turn_;            // the running turn, or null
   std::optional<base::Context> turnCtx_;  // its context
-  bool exited_ = false;                   // the agent's output has ended
-  std::vector<std::thread> hostAnswers_;  // permission answers in progress, joined at the end
 
   std::once_flag closeOnce_;
   std::optional<base::Error> closeErr_;
 
-  // Last, so that it is destroyed first: its reader callbacks use the fields above.
-  std::optional<base::Process> cmd_;
+  // The program and the connection over its standard input and output, whose reading thread
+  // (`reader_`) routes replies to their requests and calls the handlers above.
+  std::shared_ptr<jsonrpc::ProcessTransport> transport_;
+  std::unique_ptr<jsonrpc::Conn> conn_;
+  std::thread reader_;
 };
 
 // The prompt text of a turn: one "role: text" line per message (acpFlattenMessage; a message

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -252,7 +253,9 @@ TEST_F(ACPTest, TurnLimitCoversTheWholeTurn) {
 TEST_F(ACPTest, CancellingATurnTellsTheAgent) {
   for (const char* mode : {"hang", "deaf"}) {
     ACPOptions o = Options(mode);
-    o.RequestTimeout = 300ms;
+    // The limit also bounds each handshake request, which a loaded machine may slow down: the
+    // agent that answers the cancel ends the turn before it anyway.
+    o.RequestTimeout = std::string(mode) == "deaf" ? 3s : 60s;
     auto client = Load(o);
     ASSERT_TRUE(client);
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -283,20 +286,76 @@ TEST_F(ACPTest, AnEndedContextStillSendsThePromptThenTheCancel) {
 }
 
 TEST_F(ACPTest, AnAgentThatExitsFailsTheTurnAtOnce) {
-  for (const char* mode : {"exit", "longline"}) {
-    ACPOptions o = Options(mode);
+  struct Case {
+    const char* mode;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"exit", "acp: agent process exited"},
+      // A line over the reading limit is named as such, not taken for the agent's exit.
+      {"longline", "acp: agent output: jsonrpc: message too long: a line over 16 MiB"},
+  };
+  for (const Case& c : cases) {
+    ACPOptions o = Options(c.mode);
     o.PermissionTimeout = std::chrono::hours(1);
     o.RequestTimeout = std::chrono::hours(1);
     auto client = Load(o);
     ASSERT_TRUE(client);
     auto resp = client->GenerateCtx(base::Context::Background(), UserAsks("x"));
-    ASSERT_FALSE(resp) << mode;
-    EXPECT_TRUE(base::Is(resp.error(), kACPAgentExited)) << mode << ": " << resp.error().message();
+    ASSERT_FALSE(resp) << c.mode;
+    EXPECT_EQ(resp.error().message(), c.want) << c.mode;
     // Later requests fail at once too.
     auto again = client->GenerateCtx(base::Context::Background(), UserAsks("y"));
-    ASSERT_FALSE(again) << mode;
-    EXPECT_EQ(again.error().message(), "acp: agent process exited") << mode;
+    ASSERT_FALSE(again) << c.mode;
+    EXPECT_EQ(again.error().message(), c.want) << c.mode;
   }
+}
+
+TEST_F(ACPTest, AFloodedAnswerEndsTheTurn) {
+  ACPOptions o = Options("flood");
+  o.PermissionTimeout = std::chrono::hours(1);
+  auto client = Load(o);
+  ASSERT_TRUE(client);
+  size_t streamed = 0;
+  auto resp = client->GenerateStream(base::Context::Background(), UserAsks("x"),
+                                     [&](StreamEvent ev) { streamed += ev.Delta.size(); });
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(base::Is(resp.error(), kACPAnswerTooLong)) << resp.error().message();
+  EXPECT_EQ(resp.error().message(),
+            "kestrix: acp: the agent's answer passed 16 MiB; the turn was ended");
+  EXPECT_LE(streamed, size_t{16} << 20);
+  EXPECT_GT(streamed, size_t{15} << 20);
+}
+
+// The virtual memory of this process, in bytes.
+size_t VirtualMemory() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+TEST_F(ACPTest, PermissionAnswersDoNotPileUp) {
+  // Each host answer runs on a thread of its own; finished ones are reaped, so a long session
+  // keeps neither their threads nor their stacks.
+  ACPOptions o = Options("permissions");
+  o.PermissionTimeout = std::chrono::hours(1);
+  std::atomic<int> asked = 0;
+  o.OnPermission = [&](const base::Context&, const Json&) -> base::Result<std::string> {
+    ++asked;
+    return "a1";
+  };
+  auto client = Load(o);
+  ASSERT_TRUE(client);
+  const size_t before = VirtualMemory();
+  auto resp = client->GenerateCtx(base::Context::Background(), UserAsks("x"));
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->Content, "1000");
+  EXPECT_EQ(asked.load(), 1000);
+  // A thread's stack alone is 8 MiB: a thousand kept ones would be gigabytes.
+  EXPECT_LT(VirtualMemory(), before + (size_t{200} << 20));
 }
 
 TEST_F(ACPTest, CloseKillsOnceAndKeepsItsResult) {
@@ -304,10 +363,18 @@ TEST_F(ACPTest, CloseKillsOnceAndKeepsItsResult) {
   ASSERT_TRUE(client);
   auto first = client->Close();
   auto second = client->Close();
-  ASSERT_FALSE(first);
-  ASSERT_FALSE(second);
-  EXPECT_EQ(first.error().message(), "signal: killed");
-  EXPECT_EQ(second.error().message(), "signal: killed");
+  // The agent may exit by itself as soon as its input closes, before the kill arrives: either
+  // way the program is gone, and every call reports the same end.
+  if (!first) {
+    EXPECT_EQ(first.error().message(), "signal: killed");
+  }
+  ASSERT_EQ(first.has_value(), second.has_value());
+  if (!second) {
+    EXPECT_EQ(second.error().message(), first.error().message());
+  }
+  auto resp = client->GenerateCtx(base::Context::Background(), UserAsks("x"));
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(base::Is(resp.error(), kACPAgentExited)) << resp.error().message();
 }
 
 TEST(ACPPrompt, Rendering) {

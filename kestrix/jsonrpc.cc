@@ -16,6 +16,7 @@ namespace kestrix::jsonrpc {
 const base::Error kEOF = base::Error::Sentinel("EOF");
 const base::Error kClosed = base::Error::Sentinel("jsonrpc: transport closed");
 const base::Error kTooLong = base::Error::Sentinel("jsonrpc: message too long");
+const base::Error kNoReply = base::Error::Sentinel("jsonrpc: no reply");
 
 // ---------------------------------------------------------------------------------------------
 // Ids and errors
@@ -134,6 +135,30 @@ base::Error Invalid(std::string message, const ID& id) {
   return Errorf(kInvalidRequest, std::move(message)).WithDetail(std::make_shared<const ID>(id));
 }
 
+// One line read the lenient way (Conn::Options::lenient): nullopt for what is dropped.
+std::optional<Message> DecodeLenient(std::string_view text) {
+  auto parsed = base::json::Parse(text);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  Json& v = *parsed;
+  v["jsonrpc"] = "2.0";
+  if (auto m = v.find("method"); m != v.end() && (m->is_null() || *m == "")) v.erase(m);
+  if (auto p = v.find("params"); p != v.end() && !p->is_object() && !p->is_array()) v.erase(p);
+  if (!v.contains("method")) {
+    if (auto e = v.find("error"); e != v.end() && e->is_null()) v.erase(e);
+    if (auto e = v.find("error"); e != v.end()) {
+      if (!e->is_object()) return std::nullopt;
+      if (auto c = e->find("code"); c == e->end() || c->is_null()) (*e)["code"] = 0;
+      if (auto m = e->find("message"); m == e->end() || m->is_null()) (*e)["message"] = "";
+      v.erase("result");
+    } else if (!v.contains("result")) {
+      v["result"] = nullptr;
+    }
+  }
+  auto m = Decode(v);
+  if (!m) return std::nullopt;
+  return std::move(*m);
+}
+
 }  // namespace
 
 base::Result<Message> Decode(const Json& value) {
@@ -214,6 +239,19 @@ base::Result<Batch> Parse(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 // Line transport
 
+namespace {
+
+// One message as the line that carries it.
+std::string AsLine(std::string_view message) {
+  std::string line;
+  line.reserve(message.size() + 1);
+  line.append(message);
+  line.push_back('\n');
+  return line;
+}
+
+}  // namespace
+
 LineTransport::LineTransport(int in_fd, int out_fd, size_t max_line)
     : in_fd_(in_fd), out_fd_(out_fd), max_line_(max_line) {
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
@@ -288,10 +326,7 @@ base::Result<std::string> LineTransport::Read(const base::Context& ctx) {
 
 base::Result<void> LineTransport::Write(std::string_view message) {
   if (closed_.load()) return base::Fail(kClosed);
-  std::string line;
-  line.reserve(message.size() + 1);
-  line.append(message);
-  line.push_back('\n');
+  const std::string line = AsLine(message);
   std::lock_guard lock(write_mu_);
   size_t off = 0;
   while (off < line.size()) {
@@ -311,9 +346,127 @@ base::Result<void> LineTransport::Write(std::string_view message) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Message queue
+
+MessageQueue::MessageQueue(std::string name, size_t max_bytes)
+    : name_(std::move(name)), max_bytes_(max_bytes) {}
+
+bool MessageQueue::Push(std::string message, const base::Context* ctx) {
+  base::AfterDoneHandle wake;
+  if (ctx != nullptr) {
+    wake = ctx->AfterDone([this] {
+      { std::lock_guard lock(mu_); }
+      cv_.notify_all();
+    });
+  }
+  std::unique_lock lock(mu_);
+  auto room = [&] { return items_.empty() || bytes_ < max_bytes_; };
+  if (!closed_ && !end_ && !room() && !warned_) {
+    warned_ = true;
+    base::Logf("jsonrpc: {} sends faster than its messages are handled; reading it waits until "
+               "{} queued bytes are taken",
+               name_, max_bytes_);
+  }
+  cv_.wait(lock, [&] { return closed_ || end_ || (ctx && ctx->Done()) || room(); });
+  if (closed_ || end_ || (ctx && ctx->Done())) return false;
+  bytes_ += message.size();
+  items_.push_back(std::move(message));
+  cv_.notify_all();
+  return true;
+}
+
+void MessageQueue::End(std::optional<base::Error> err) {
+  {
+    std::lock_guard lock(mu_);
+    if (!end_) end_ = err.value_or(kEOF);
+  }
+  cv_.notify_all();
+}
+
+void MessageQueue::Close() {
+  std::deque<std::string> dropped;
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    dropped.swap(items_);
+    bytes_ = 0;
+  }
+  cv_.notify_all();
+}
+
+base::Result<std::string> MessageQueue::Pop(const base::Context& ctx) {
+  auto wake = ctx.AfterDone([this] {
+    { std::lock_guard lock(mu_); }
+    cv_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return closed_ || !items_.empty() || end_ || ctx.Done(); });
+  if (closed_) return base::Fail(kClosed);
+  if (!items_.empty()) {
+    std::string m = std::move(items_.front());
+    items_.pop_front();
+    bytes_ -= m.size();
+    cv_.notify_all();
+    return m;
+  }
+  if (ctx.Done()) return base::Fail(ctx.Err().value_or(base::kCanceled));
+  return base::Fail(*end_);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Process transport
+
+base::Result<std::shared_ptr<ProcessTransport>> ProcessTransport::Start(base::Command cmd,
+                                                                        size_t max_line,
+                                                                        std::string name) {
+  auto queue = std::make_shared<MessageQueue>(std::move(name));
+  cmd.stdin_mode = base::StdinMode::kPipe;
+  // Lines are handed over on the process's reader task; a full queue holds it there.
+  cmd.stdout_sink = base::Sink::Lines(
+      [queue](std::string line) {
+        if (line.find_first_not_of(" \t\r") == std::string::npos) return;  // blank
+        queue->Push(std::move(line));
+      },
+      max_line);
+  cmd.stdout_sink.on_end = [queue, max_line](std::optional<base::Error> err) {
+    if (!err) return queue->End();
+    if (err->message().find("too long") != std::string::npos) {
+      std::string limit = max_line % (1 << 20) == 0 ? fmt::format("{} MiB", max_line >> 20)
+                                                    : fmt::format("{} bytes", max_line);
+      return queue->End(
+          base::Wrapf(kTooLong, "{}: a line over {}", kTooLong.message(), limit));
+    }
+    queue->End(*err);
+  };
+  auto p = base::Process::Start(cmd);
+  if (!p) return base::Fail(p.error());
+  return std::shared_ptr<ProcessTransport>(new ProcessTransport(queue, std::move(*p)));
+}
+
+ProcessTransport::ProcessTransport(std::shared_ptr<MessageQueue> queue, base::Process process)
+    : queue_(std::move(queue)), process_(std::move(process)) {}
+
+ProcessTransport::~ProcessTransport() { Close(); }
+
+base::Result<std::string> ProcessTransport::Read(const base::Context& ctx) {
+  return queue_->Pop(ctx);
+}
+
+base::Result<void> ProcessTransport::Write(std::string_view message) {
+  if (closed_.load()) return base::Fail(kClosed);
+  return process_.Write(AsLine(message));
+}
+
+void ProcessTransport::Close() {
+  closed_.store(true);
+  queue_->Close();
+}
+
+// ---------------------------------------------------------------------------------------------
 // Connection
 
-struct Conn::Waiter {
+struct Conn::Pending {
+  std::string key;  // the request's ID::Key
   base::Signal done;
   std::optional<base::Result<Json>> outcome;  // set before done fires
 };
@@ -368,7 +521,7 @@ void Conn::Send(const Message& m) {
 }
 
 void Conn::FailWaiters(const base::Error& err) {
-  std::map<std::string, std::shared_ptr<Waiter>> waiters;
+  std::map<std::string, std::shared_ptr<Pending>> waiters;
   {
     std::lock_guard lock(mu_);
     waiters.swap(waiters_);
@@ -400,6 +553,10 @@ base::Result<void> Conn::Run(const base::Context& ctx) {
       }
       break;
     }
+    if (options_.lenient) {
+      if (auto m = DecodeLenient(*bytes)) Route(run_ctx, std::move(*m));
+      continue;
+    }
     auto batch = Parse(*bytes);
     if (!batch) {
       // Answer what can be answered: a line that is not JSON, or not a message at all.
@@ -426,7 +583,7 @@ base::Result<void> Conn::Run(const base::Context& ctx) {
 
 void Conn::Route(const base::Context& ctx, Message m) {
   if (m.is_response()) {
-    std::shared_ptr<Waiter> w;
+    std::shared_ptr<Pending> w;
     {
       std::lock_guard lock(mu_);
       auto it = waiters_.find(m.id.Key());
@@ -436,7 +593,7 @@ void Conn::Route(const base::Context& ctx, Message m) {
       }
     }
     if (!w) {
-      logger_.Logf("jsonrpc: response to unknown id {}", m.id.String());
+      if (!options_.lenient) logger_.Logf("jsonrpc: response to unknown id {}", m.id.String());
       return;
     }
     if (m.kind == Message::kResponse) {
@@ -481,7 +638,7 @@ void Conn::StartRequest(const base::Context& ctx, Message m) {
     cancel();
     if (result) {
       Send(MakeResult(m.id, std::move(*result)));
-    } else {
+    } else if (!base::Is(result.error(), kNoReply)) {
       Send(MakeError(m.id, ToErrorObject(result.error())));
     }
     std::lock_guard lock(mu_);
@@ -508,24 +665,43 @@ base::Result<Json> Conn::Call(const base::Context& ctx, const std::string& metho
 
 base::Result<Json> Conn::CallWithID(const base::Context& ctx, const ID& id,
                                     const std::string& method, std::optional<Json> params) {
-  auto w = std::make_shared<Waiter>();
+  auto call = Start(id, method, std::move(params));
+  if (!call) return base::Fail(call.error());
+  auto outcome = Await(*call, ctx);
+  if (!outcome) {
+    Forget(*call);
+    return base::Fail(ctx.Err().value_or(base::kCanceled));
+  }
+  return std::move(*outcome);
+}
+
+base::Result<std::shared_ptr<Conn::Pending>> Conn::Start(const ID& id, const std::string& method,
+                                                         std::optional<Json> params) {
+  auto w = std::make_shared<Pending>();
+  w->key = id.Key();
   {
     std::lock_guard lock(mu_);
     if (stopped_) return base::Fail(*stopped_);
-    waiters_[id.Key()] = w;
+    waiters_[w->key] = w;
   }
   if (auto written = transport_->Write(Encode(MakeRequest(id, method, std::move(params))));
       !written) {
-    std::lock_guard lock(mu_);
-    waiters_.erase(id.Key());
+    Forget(w);
     return base::Fail(written.error());
   }
-  if (!w->done.Wait(ctx)) {
-    std::lock_guard lock(mu_);
-    waiters_.erase(id.Key());
-    return base::Fail(ctx.Err().value_or(base::kCanceled));
-  }
-  return std::move(*w->outcome);
+  return w;
+}
+
+std::optional<base::Result<Json>> Conn::Await(const std::shared_ptr<Pending>& call,
+                                              const base::Context& ctx) {
+  if (!call->done.Wait(ctx)) return std::nullopt;
+  return *call->outcome;
+}
+
+void Conn::Forget(const std::shared_ptr<Pending>& call) {
+  std::lock_guard lock(mu_);
+  auto it = waiters_.find(call->key);
+  if (it != waiters_.end() && it->second == call) waiters_.erase(it);
 }
 
 base::Result<void> Conn::Notify(const std::string& method, std::optional<Json> params) {

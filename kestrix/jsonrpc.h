@@ -12,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,6 +27,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/process.h"
 
 namespace kestrix::jsonrpc {
 
@@ -157,6 +159,71 @@ extern const base::Error kEOF;
 extern const base::Error kClosed;
 // A line longer than the transport's limit: "jsonrpc: message too long".
 extern const base::Error kTooLong;
+// What a request handler returns to leave a request unanswered: "jsonrpc: no reply".
+extern const base::Error kNoReply;
+
+// The messages a transport has read from its peer and the connection has not yet taken, bounded
+// in bytes: while they fill the bound, Push waits, so a peer that sends faster than its messages
+// are handled is read no further until they are (its own writes then block) instead of growing
+// this process's memory. The first such wait is logged once. Safe across threads.
+class MessageQueue {
+ public:
+  // `max_bytes`: the bytes the queue holds before Push waits; an empty queue takes one message
+  // of any size. `name` names the peer in the log line.
+  explicit MessageQueue(std::string name, size_t max_bytes = kDefaultMaxBytes);
+
+  // Adds a message, waiting while the queue is full. False when the queue has been closed or
+  // `ctx` (when given) ended first: the message is dropped.
+  bool Push(std::string message, const base::Context* ctx = nullptr);
+  // The input has ended: Pop hands out what is queued, then fails with `err` (kEOF when nullopt).
+  void End(std::optional<base::Error> err = std::nullopt);
+  // Stops the queue: what is queued is dropped, Push fails and Pop fails with kClosed.
+  void Close();
+  // The next message. Fails with the context's error when `ctx` ends first, with the end's error
+  // once the input has ended and nothing is left, and with kClosed after Close.
+  base::Result<std::string> Pop(const base::Context& ctx);
+
+  static constexpr size_t kDefaultMaxBytes = size_t{4} << 20;
+
+ private:
+  const std::string name_;
+  const size_t max_bytes_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> items_;
+  size_t bytes_ = 0;
+  bool closed_ = false;
+  std::optional<base::Error> end_;  // set once the input ended
+  bool warned_ = false;
+};
+
+// Newline-delimited JSON over a child process's standard input and output (the stdio transport
+// of MCP, and ACP). The child's output is read as lines on the process's reader task into a
+// MessageQueue, so a child that writes faster than the connection reads is held on its pipe.
+// Close stops the transport only: stopping the process is the owner's (see process()).
+class ProcessTransport final : public Transport {
+ public:
+  // Starts `cmd` with pipes on its standard input and output (the command's stdin mode and
+  // standard output sink are replaced). A line longer than `max_line` ends the input: Read then
+  // fails with an error wrapping kTooLong that names the limit. Fails with the start's error.
+  static base::Result<std::shared_ptr<ProcessTransport>> Start(base::Command cmd, size_t max_line,
+                                                               std::string name);
+  ~ProcessTransport() override;
+
+  // Fails with kEOF once the child's output has ended and every line was read.
+  base::Result<std::string> Read(const base::Context& ctx) override;
+  base::Result<void> Write(std::string_view message) override;
+  // Drops the unread lines and ends Read with kClosed; later lines of the child are dropped.
+  void Close() override;
+
+  base::Process& process() { return process_; }
+
+ private:
+  ProcessTransport(std::shared_ptr<MessageQueue> queue, base::Process process);
+  std::shared_ptr<MessageQueue> queue_;
+  base::Process process_;
+  std::atomic<bool> closed_{false};
+};
 
 // Newline-delimited JSON over two file descriptors (the stdio transport of MCP): each message is
 // one line; a carriage return before the line feed is dropped and blank lines are skipped. The
@@ -192,12 +259,14 @@ class LineTransport final : public Transport {
 
 // One JSON-RPC peer over a transport. Run reads messages and routes them: a response goes to
 // the Call waiting for its id, a request to the request handler (each on a thread of its own,
-// so slow requests do not hold up others; the handler's result or error is sent back), and a
+// so slow requests do not hold up others; the handler's result or error is sent back; finished
+// threads are joined as the next request starts, so a long connection keeps none), and a
 // notification to the notification handler (on the reading thread, in order).
 class Conn {
  public:
-  // Answers one request: the result, or an error (its error object, see ToErrorObject). The
-  // context ends when the connection stops or the request is cancelled (CancelIncoming).
+  // Answers one request: the result, or an error (its error object, see ToErrorObject); the
+  // error kNoReply sends no response at all. The context ends when the connection stops or the
+  // request is cancelled (CancelIncoming).
   using RequestHandler =
       std::function<base::Result<Json>(const base::Context& ctx, const Message& request)>;
   // Takes one notification. Runs on the reading thread: keep it short.
@@ -209,6 +278,11 @@ class Conn {
     // Where read and write problems that no caller sees are logged (lines that are not
     // JSON-RPC, responses to unknown ids). Absent: the process-wide logger.
     std::optional<base::Logger> logger;
+    // Read the peer leniently, as agent programs of ACP write: the "jsonrpc" member is not
+    // checked, a response with neither result nor error has a null result, an error without
+    // code or message has 0 and "", and lines that are not messages as well as responses to
+    // unknown ids are dropped without an answer or a log line.
+    bool lenient = false;
     // When the input ends, let the requests still running finish and send their responses
     // before Run returns (a server whose client wrote its requests and closed its end of the
     // pipe still gets its answers). Otherwise they are cancelled at once.
@@ -240,6 +314,19 @@ class Conn {
   // A fresh id for CallWithID.
   ID NextID();
 
+  // A request sent by Start whose response is awaited apart from sending it.
+  struct Pending;
+  // Sends a request with `id` and returns at once. Fails with the write's error, or with the
+  // connection's end when it has stopped.
+  base::Result<std::shared_ptr<Pending>> Start(const ID& id, const std::string& method,
+                                               std::optional<Json> params = std::nullopt);
+  // Waits for the response to `call` until `ctx` ends: nullopt then (the call stays pending and
+  // may be awaited again); otherwise its result or error, as Call returns them.
+  std::optional<base::Result<Json>> Await(const std::shared_ptr<Pending>& call,
+                                          const base::Context& ctx);
+  // Gives up on `call`: a later response to it is dropped.
+  void Forget(const std::shared_ptr<Pending>& call);
+
   // Sends a notification.
   base::Result<void> Notify(const std::string& method, std::optional<Json> params = std::nullopt);
 
@@ -251,7 +338,6 @@ class Conn {
   void Close();
 
  private:
-  struct Waiter;
   struct Incoming;
   void Route(const base::Context& ctx, Message m);
   void StartRequest(const base::Context& ctx, Message m);
@@ -265,7 +351,7 @@ class Conn {
   std::atomic<int64_t> next_id_{1};
 
   std::mutex mu_;
-  std::map<std::string, std::shared_ptr<Waiter>> waiters_;    // by ID::Key
+  std::map<std::string, std::shared_ptr<Pending>> waiters_;   // by ID::Key
   std::map<std::string, std::shared_ptr<Incoming>> incoming_;  // by ID::Key
   std::optional<base::Error> stopped_;                         // set when Run has ended
   bool closing_ = false;                                       // Close was called

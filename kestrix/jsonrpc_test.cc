@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -311,6 +312,100 @@ TEST(JsonRpcConn, ACallFailsWhenTheConnectionStopsOrItsContextEnds) {
   caller.join();
   ASSERT_FALSE(pending);
   EXPECT_TRUE(base::Is(pending.error(), kClosed));
+}
+
+TEST(JsonRpcConn, ALenientPeerDropsWhatItCannotReadAndAnswersOnlyWhatItShould) {
+  Pipes p;
+  auto ctx = base::Context::Background();
+  Conn::Options options;
+  options.lenient = true;
+  options.on_request = [](const base::Context&, const Message& m) -> base::Result<Json> {
+    if (m.method == "fs/read") return base::Fail(kNoReply);
+    return Json{{"method", m.method}};
+  };
+  auto transport = std::make_shared<LineTransport>(p.a_to_b[0], p.b_to_a[1]);
+  Conn conn(transport, std::move(options));
+  std::thread run([&] { (void)conn.Run(ctx); });
+  // The peer's side: what the connection writes, line by line.
+  LineTransport peer(p.b_to_a[0], p.a_to_b[1]);
+
+  // Junk, a response to nobody and a request left unanswered get nothing back; a request
+  // without "jsonrpc" is answered.
+  WriteAll(p.a_to_b[1], "not json\n[1,2]\n{\"id\":\"zz\",\"result\":1}\n");
+  WriteAll(p.a_to_b[1], "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"fs/read\"}\n");
+  WriteAll(p.a_to_b[1], "{\"id\":2,\"method\":\"ask\"}\n");
+  auto answer = peer.Read(ctx);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, R"({"jsonrpc":"2.0","id":2,"result":{"method":"ask"}})");
+
+  // Responses are read the lenient way too: neither result nor error is a null result, an
+  // error without code or message has 0 and "".
+  auto first = conn.Start(ID("c-1"), "one");
+  auto second = conn.Start(ID("c-2"), "two");
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(peer.Read(ctx).value_or(""), R"({"jsonrpc":"2.0","id":"c-1","method":"one"})");
+  EXPECT_EQ(peer.Read(ctx).value_or(""), R"({"jsonrpc":"2.0","id":"c-2","method":"two"})");
+  WriteAll(p.a_to_b[1], "{\"id\":\"c-1\"}\n{\"id\":\"c-2\",\"error\":{}}\n");
+  auto got = conn.Await(*first, ctx);
+  ASSERT_TRUE(got && *got);
+  EXPECT_TRUE((*got)->is_null());
+  auto failed = conn.Await(*second, ctx);
+  ASSERT_TRUE(failed && !*failed);
+  const auto* object = failed->error().Detail<ErrorObject>();
+  ASSERT_NE(object, nullptr);
+  EXPECT_EQ(object->code, 0);
+  EXPECT_EQ(object->message, "");
+
+  // A call given up on drops its late response.
+  auto forgotten = conn.Start(ID("c-3"), "three");
+  ASSERT_TRUE(forgotten);
+  conn.Forget(*forgotten);
+  WriteAll(p.a_to_b[1], "{\"id\":\"c-3\",\"result\":3}\n");
+  auto [short_ctx, cancel] = base::WithTimeout(ctx, 50ms);
+  EXPECT_FALSE(conn.Await(*forgotten, short_ctx));
+  cancel();
+
+  conn.Close();
+  run.join();
+}
+
+TEST(JsonRpcMessageQueue, HoldsItsWriterWhenFullAndDropsItsBacklogOnClose) {
+  auto bg = base::Context::Background();
+  // Full at 8 bytes; an empty queue takes a message of any size.
+  MessageQueue q("the peer", 8);
+  ASSERT_TRUE(q.Push(std::string(20, 'a')));
+  std::atomic<bool> pushed = false;
+  std::thread writer([&] {
+    pushed = q.Push("b");
+  });
+  auto first = q.Pop(bg);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), 20u);
+  writer.join();  // the pop made room
+  EXPECT_TRUE(pushed);
+
+  // A held writer lets go when its context ends, and the message is dropped.
+  ASSERT_TRUE(q.Push(std::string(8, 'c')));
+  auto [ctx, cancel] = base::WithCancel(bg);
+  std::thread held([&, ctx = ctx] { pushed = q.Push("d", &ctx); });
+  cancel();
+  held.join();
+  EXPECT_FALSE(pushed);
+
+  // The end of the input still hands out what is queued.
+  q.End();
+  EXPECT_EQ(*q.Pop(bg), "b");
+  EXPECT_EQ(*q.Pop(bg), std::string(8, 'c'));
+  EXPECT_TRUE(base::Is(q.Pop(bg).error(), kEOF));
+
+  // Close drops what is queued and releases a held writer.
+  MessageQueue closing("the peer", 1);
+  ASSERT_TRUE(closing.Push("x"));
+  std::thread blocked([&] { pushed = closing.Push("y"); });
+  closing.Close();
+  blocked.join();
+  EXPECT_FALSE(pushed);
+  EXPECT_TRUE(base::Is(closing.Pop(bg).error(), kClosed));
 }
 
 }  // namespace

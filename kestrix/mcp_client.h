@@ -36,8 +36,13 @@ class ClientTransport : public jsonrpc::Transport {
 
 // A local server: `program` (a bare name is looked up on this process's PATH when started) with
 // `args`, this process's environment plus `env` ("NAME=value", later entries win), and working
-// folder `dir` (empty: this process's). Closing the transport ends its standard input, then
-// stops the process (SIGTERM, then SIGKILL) if it has not ended by itself.
+// folder `dir` (empty: this process's). Closing the transport drops the messages not yet read,
+// ends the server's standard input, then stops the process (SIGTERM, then SIGKILL, 300 ms apart)
+// if it has not ended by itself within 300 ms.
+//
+// Every transport holds at most a few MiB of messages the client has not read yet: a server that
+// sends faster than they are handled is read no further until they are (logged once), so a flood
+// holds the server, not this process's memory.
 struct StdioOptions {
   std::string program;
   std::vector<std::string> args;
@@ -50,7 +55,7 @@ std::unique_ptr<ClientTransport> NewStdioTransport(StdioOptions options);
 // with a host. Every message is POSTed there with `headers`; replies come back as JSON or as an
 // event stream. A request whose POST fails (a transport error or an HTTP status outside 2xx)
 // fails with an error carrying jsonrpc::ErrorObject data {"httpStatus": N} when there was a
-// status. Closing ends the session (DELETE).
+// status. Closing ends the session (DELETE, waiting at most 500 ms for its answer).
 base::Result<std::unique_ptr<ClientTransport>> NewStreamableTransport(
     std::string url, std::map<std::string, std::string> headers);
 

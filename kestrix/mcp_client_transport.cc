@@ -25,21 +25,11 @@ constexpr size_t kMaxMessage = size_t{64} << 20;
 // How long a POST that expects no reply (a notification, a response) may take.
 constexpr auto kPostLimit = 30s;
 
-// Incoming messages of a transport, read by the connection's reading thread.
-class Inbox {
- public:
-  void Push(std::string message) { queue_.Push(std::move(message)); }
-  void Close() { queue_.Close(); }
-  base::Result<std::string> Read(const base::Context& ctx) {
-    auto m = queue_.Pop(ctx);
-    if (m) return std::move(*m);
-    if (ctx.Done()) return base::Fail(ctx.Err().value_or(base::kCanceled));
-    return base::Fail(jsonrpc::kClosed);
-  }
-
- private:
-  base::Queue<std::string> queue_;
-};
+// How long a closing stdio server gets to end by itself once its input is closed, and then after
+// SIGTERM, before it is killed: closing stays well within a second.
+constexpr auto kStdioGrace = 300ms;
+// How long the request that ends a streamable HTTP session may take when closing.
+constexpr auto kDeleteLimit = 500ms;
 
 // ---------------------------------------------------------------------------------------------
 // stdio
@@ -50,65 +40,68 @@ class StdioTransport final : public ClientTransport {
   ~StdioTransport() override { Close(); }
 
   base::Result<void> Start(const base::Context& /*ctx*/) override {
-    lines_ = std::make_shared<base::Queue<std::string>>();
-    auto p = base::Process::Start(base::Command{
-        .path = options_.program,
-        .args = options_.args,
-        .env = options_.env,
-        .dir = options_.dir,
-        .stdin_mode = base::StdinMode::kPipe,
-        .stdout_sink = base::Sink::LineQueue(lines_, kMaxMessage),
-        // A server's log lines have nowhere useful to go; keeping them would only grow memory.
-        .stderr_sink = base::Sink::Discard()});
-    if (!p) return base::Fail(p.error());
+    auto started = jsonrpc::ProcessTransport::Start(
+        base::Command{.path = options_.program,
+                      .args = options_.args,
+                      .env = options_.env,
+                      .dir = options_.dir,
+                      // A server's log lines have nowhere useful to go; keeping them would only
+                      // grow memory.
+                      .stderr_sink = base::Sink::Discard()},
+        kMaxMessage, "MCP server " + base::Quote(options_.program));
+    if (!started) return base::Fail(started.error());
     std::lock_guard lock(mu_);
-    process_ = std::make_unique<base::Process>(std::move(*p));
+    if (closed_) {
+      stop(**started);
+      return base::Fail(jsonrpc::kClosed);
+    }
+    inner_ = *started;
     return {};
   }
 
   base::Result<std::string> Read(const base::Context& ctx) override {
-    if (!lines_) return base::Fail(jsonrpc::kClosed);
-    for (;;) {
-      auto line = lines_->Pop(ctx);
-      if (!line) {
-        if (ctx.Done()) return base::Fail(ctx.Err().value_or(base::kCanceled));
-        return base::Fail(closed_ ? jsonrpc::kClosed : jsonrpc::kEOF);
-      }
-      if (!base::TrimSpace(*line).empty()) return std::move(*line);
-    }
+    auto inner = current();
+    if (!inner) return base::Fail(jsonrpc::kClosed);
+    return inner->Read(ctx);
   }
 
   base::Result<void> Write(std::string_view message) override {
-    std::lock_guard lock(mu_);
-    if (closed_ || !process_) return base::Fail(jsonrpc::kClosed);
-    std::string line(message);
-    line += '\n';
-    return process_->Write(line);
+    auto inner = current();
+    if (!inner) return base::Fail(jsonrpc::kClosed);
+    return inner->Write(message);
   }
 
   void Close() override {
-    std::unique_ptr<base::Process> p;
+    std::shared_ptr<jsonrpc::ProcessTransport> inner;
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
       closed_ = true;
-      p = std::move(process_);
+      inner = inner_;
     }
-    if (p) {
-      // The polite end first: no more input. A server that does not go then is stopped.
-      (void)p->CloseStdin();
-      if (!p->WaitFor(2s)) p->Stop(2s);
-      p->Wait();
-    }
-    if (lines_) lines_->Close();
+    if (inner) stop(*inner);
   }
 
  private:
+  std::shared_ptr<jsonrpc::ProcessTransport> current() {
+    std::lock_guard lock(mu_);
+    return closed_ ? nullptr : inner_;
+  }
+
+  // Drops what the server sent and nobody read yet, then ends the server: the polite end first
+  // (no more input), then SIGTERM, then SIGKILL.
+  static void stop(jsonrpc::ProcessTransport& inner) {
+    inner.Close();
+    base::Process& p = inner.process();
+    (void)p.CloseStdin();
+    if (!p.WaitFor(kStdioGrace)) p.Stop(kStdioGrace);
+    p.Wait();
+  }
+
   StdioOptions options_;
   std::mutex mu_;
-  std::unique_ptr<base::Process> process_;
-  std::shared_ptr<base::Queue<std::string>> lines_;
-  std::atomic<bool> closed_{false};
+  std::shared_ptr<jsonrpc::ProcessTransport> inner_;
+  bool closed_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -191,8 +184,10 @@ class Workers {
   std::list<Worker> threads_;
 };
 
-// Pushes the data of every message event of `stream` into `inbox` until the stream ends.
-void pumpEvents(base::http::ResponseStream& stream, Inbox& inbox,
+// Pushes the data of every message event of `stream` into `inbox` until the stream ends, the
+// inbox is closed or `life` ends. A full inbox holds the reading of the stream.
+void pumpEvents(base::http::ResponseStream& stream, jsonrpc::MessageQueue& inbox,
+                const base::Context& life,
                 const std::function<void(const base::sse::Event&)>& other = {}) {
   base::sse::Reader events(
       [&stream](char* buf, size_t n) { return stream.Read(buf, n); }, kMaxMessage);
@@ -200,7 +195,7 @@ void pumpEvents(base::http::ResponseStream& stream, Inbox& inbox,
     const auto& e = events.event();
     if (e.type.empty() || e.type == "message") {
       // An event without a message (a priming event that only carries an id) is not one.
-      if (!base::TrimSpace(e.data).empty()) inbox.Push(e.data);
+      if (!base::TrimSpace(e.data).empty() && !inbox.Push(e.data, &life)) return;
     } else if (other) {
       other(e);
     }
@@ -213,7 +208,10 @@ void pumpEvents(base::http::ResponseStream& stream, Inbox& inbox,
 class StreamableTransport final : public ClientTransport {
  public:
   StreamableTransport(std::string url, std::map<std::string, std::string> headers)
-      : url_(std::move(url)), headers_(std::move(headers)), client_(clientFor(headers_)) {
+      : url_(std::move(url)),
+        headers_(std::move(headers)),
+        client_(clientFor(headers_)),
+        inbox_("MCP server " + base::Quote(url_)) {
     std::tie(life_, cancel_) = base::WithCancel(base::Context::Background());
   }
   ~StreamableTransport() override { Close(); }
@@ -225,7 +223,7 @@ class StreamableTransport final : public ClientTransport {
     protocolVersion_ = version;
   }
 
-  base::Result<std::string> Read(const base::Context& ctx) override { return inbox_.Read(ctx); }
+  base::Result<std::string> Read(const base::Context& ctx) override { return inbox_.Pop(ctx); }
 
   base::Result<void> Write(std::string_view message) override {
     if (closed_) return base::Fail(jsonrpc::kClosed);
@@ -250,7 +248,8 @@ class StreamableTransport final : public ClientTransport {
       base::Result<void> handled = resp ? Handle(*resp) : base::Fail(resp.error());
       if (!handled && !life_.Done()) {
         inbox_.Push(jsonrpc::Encode(
-            jsonrpc::MakeError(id, jsonrpc::ToErrorObject(handled.error()))));
+                        jsonrpc::MakeError(id, jsonrpc::ToErrorObject(handled.error()))),
+                    &life_);
       }
     });
     return {};
@@ -258,6 +257,8 @@ class StreamableTransport final : public ClientTransport {
 
   void Close() override {
     if (closed_.exchange(true)) return;
+    // What the server sent and nobody read is dropped, and readers held by a full inbox let go.
+    inbox_.Close();
     std::string session;
     {
       std::lock_guard lock(mu_);
@@ -265,13 +266,12 @@ class StreamableTransport final : public ClientTransport {
     }
     if (!session.empty()) {
       // End the session on the server; a server that does not allow it answers 405.
-      auto [ctx, cancel] = base::WithTimeout(life_, 2s);
+      auto [ctx, cancel] = base::WithTimeout(life_, kDeleteLimit);
       (void)client_->Do(ctx, MakeRequest("DELETE", ""));
       cancel();
     }
     cancel_();
     workers_.JoinAll();
-    inbox_.Close();
   }
 
  private:
@@ -306,12 +306,12 @@ class StreamableTransport final : public ClientTransport {
     if (status == 202 || status == 204) return {};
     std::string type = base::ToLowerASCII(resp.headers().Get("Content-Type"));
     if (type.starts_with("text/event-stream")) {
-      pumpEvents(resp, inbox_);
+      pumpEvents(resp, inbox_, life_);
       return {};
     }
     std::string body;
     if (auto read = resp.ReadAll(&body, kMaxMessage); !read) return read;
-    if (!base::TrimSpace(body).empty()) inbox_.Push(std::move(body));
+    if (!base::TrimSpace(body).empty()) inbox_.Push(std::move(body), &life_);
     return {};
   }
 
@@ -323,7 +323,7 @@ class StreamableTransport final : public ClientTransport {
   std::mutex mu_;
   std::string sessionID_;
   std::string protocolVersion_;
-  Inbox inbox_;
+  jsonrpc::MessageQueue inbox_;
   Workers workers_;
   std::atomic<bool> closed_{false};
 };
@@ -351,7 +351,8 @@ class SSETransport final : public ClientTransport {
       : url_(std::move(url)),
         headers_(std::move(headers)),
         startLimit_(startLimit),
-        client_(clientFor(headers_)) {
+        client_(clientFor(headers_)),
+        inbox_("MCP server " + base::Quote(url_)) {
     std::tie(life_, cancel_) = base::WithCancel(base::Context::Background());
   }
   ~SSETransport() override { Close(); }
@@ -384,7 +385,7 @@ class SSETransport final : public ClientTransport {
         ready->Notify();
         return;
       }
-      pumpEvents(*resp, inbox_, [&](const base::sse::Event& e) {
+      pumpEvents(*resp, inbox_, life_, [&](const base::sse::Event& e) {
         if (e.type != "endpoint" || ready->Notified()) return;
         std::string endpoint = resolveEndpoint(url_, std::string(base::TrimSpace(e.data)));
         if (base::ToLowerASCII(originOf(endpoint)) != base::ToLowerASCII(originOf(url_))) {
@@ -401,7 +402,7 @@ class SSETransport final : public ClientTransport {
         *failure = base::Error("sse: the event stream ended before naming its endpoint");
         ready->Notify();
       }
-      inbox_.Close();
+      inbox_.End();
     });
     auto [wait, cancel] = base::WithTimeout(ctx, startLimit_);
     bool fired = ready->Wait(wait);
@@ -418,7 +419,7 @@ class SSETransport final : public ClientTransport {
     return {};
   }
 
-  base::Result<std::string> Read(const base::Context& ctx) override { return inbox_.Read(ctx); }
+  base::Result<std::string> Read(const base::Context& ctx) override { return inbox_.Pop(ctx); }
 
   base::Result<void> Write(std::string_view message) override {
     if (closed_) return base::Fail(jsonrpc::kClosed);
@@ -443,9 +444,10 @@ class SSETransport final : public ClientTransport {
 
   void Close() override {
     if (closed_.exchange(true)) return;
+    // What the server sent and nobody read is dropped; the stream is read no further.
+    inbox_.Close();
     cancel_();
     if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
-    inbox_.Close();
   }
 
  private:
@@ -457,7 +459,7 @@ class SSETransport final : public ClientTransport {
   base::CancelFunc cancel_;
   std::mutex mu_;
   std::string endpoint_;
-  Inbox inbox_;
+  jsonrpc::MessageQueue inbox_;
   std::thread reader_;
   std::atomic<bool> closed_{false};
 };

@@ -11,6 +11,9 @@
 //   exit        exits as soon as a prompt arrives
 //   noise       sends blank lines, junk and a numeric-id reply before each real reply
 //   longline    sends a line of 20 MiB before answering a prompt
+//   flood       answers a prompt with message chunks of 64 KiB until its output is closed
+//   permissions asks for permission 1,000 times in a row during a prompt, each after the
+//               answer to the one before, and answers with the number of answers it got
 // Every line received is appended to the file named by FAKE_ACP_LOG, when set.
 #include <cstdio>
 #include <cstdlib>
@@ -49,13 +52,13 @@ void Update(const std::string& session, const json& update) {
         {"params", {{"sessionId", session}, {"update", update}}}});
 }
 
-// Reads the next line that is a reply to our own request "p-1".
-json AwaitPermissionAnswer(std::ofstream& log) {
+// Reads the next line that is a reply to our own request `id`.
+json AwaitPermissionAnswer(std::ofstream& log, const std::string& id = "p-1") {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (log) log << line << "\n" << std::flush;
     json msg = json::parse(line, nullptr, false);
-    if (msg.is_object() && msg.value("id", json()) == "p-1") return msg;
+    if (msg.is_object() && msg.value("id", json()) == id) return msg;
   }
   std::exit(0);
 }
@@ -101,6 +104,28 @@ int main(int argc, char** argv) {
       }
       if (mode == "hang" || mode == "deaf") {
         pending_prompt_id = id;
+        continue;
+      }
+      if (mode == "flood") {
+        const std::string piece(64 * 1024, 'x');
+        while (std::cout) Chunk(session, piece);
+        return 0;
+      }
+      if (mode == "permissions") {
+        int answered = 0;
+        for (int n = 1; n <= 1000; ++n) {
+          const std::string pid = "p-" + std::to_string(n);
+          Send({{"jsonrpc", "2.0"},
+                {"id", pid},
+                {"method", "session/request_permission"},
+                {"params",
+                 {{"sessionId", session},
+                  {"toolCall", {{"toolCallId", "t1"}, {"title", "Edit file"}}},
+                  {"options", {{{"optionId", "a1"}, {"name", "Allow"}, {"kind", "allow_once"}}}}}}});
+          if (AwaitPermissionAnswer(log, pid).contains("result")) ++answered;
+        }
+        Chunk(session, std::to_string(answered));
+        Reply(id, {{"stopReason", "end_turn"}});
         continue;
       }
       if (mode == "longline") std::cout << std::string(20 * 1024 * 1024, 'x') << "\n" << std::flush;

@@ -43,8 +43,12 @@ TEST_F(ACPAgentTest, StreamsTheAgentsTextAndKeepsItsProgram) {
   EXPECT_THAT(tokens, ElementsAre("a", "b", "c"));
   ASSERT_TRUE(agent->Prompt(base::Context::Background(), "again"));
   EXPECT_EQ(Starts(), 1);
-  EXPECT_FALSE(agent->Close());  // the program was killed
-  EXPECT_TRUE(agent->Close());   // nothing left to close
+  // The program is killed, or exits by itself first once its input closes: either way it is
+  // gone, and a later question starts it again.
+  static_cast<void>(agent->Close());
+  EXPECT_TRUE(agent->Close());  // nothing left to close
+  ASSERT_TRUE(agent->Prompt(base::Context::Background(), "once more"));
+  EXPECT_EQ(Starts(), 2);
 }
 
 TEST_F(ACPAgentTest, PermissionRequestsGoToTheApprover) {
@@ -117,6 +121,20 @@ TEST_F(ACPAgentTest, AProgramThatExitsIsRestartedByTheNextQuestion) {
   EXPECT_EQ(first.error().message(), "acp: agent process exited");
   static_cast<void>(agent->Prompt(base::Context::Background(), "y"));
   EXPECT_EQ(Starts(), 2);
+}
+
+TEST_F(ACPAgentTest, AFloodedAnswerFailsTheQuestionAndEndsItsProgram) {
+  auto agent = Agent("flood");
+  size_t streamed = 0;
+  auto answer = agent->PromptStream(
+      base::Context::Background(), "x", [&](std::string_view t) { streamed += t.size(); },
+      nullptr);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(),
+            "kestrix: acp: the agent's answer passed 16 MiB; the turn was ended");
+  // Past the limit the update callback sees at most the one chunk that crossed it.
+  EXPECT_LT(streamed, size_t{17} << 20);
+  EXPECT_TRUE(agent->Close());  // the failed turn already closed the program
 }
 
 TEST_F(ACPAgentTest, StartFailureIsReturnedAndRetried) {

@@ -448,9 +448,7 @@ TEST(ProcessTest, WaitEndsWithTheChildWhateverItsHelperHolds) {
   const std::string mib(1 << 20, 'x');
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // The cancel cases end by a deadline, which falls while the child runs and, for kWrite,
-    // while the write is blocked on the full pipe.
-    auto [ctx, cancel] = c.cancel ? WithTimeout(Bg(), 300ms) : WithCancel(Bg());
+    auto [ctx, cancel] = WithCancel(Bg());
     auto lines = std::make_shared<Queue<std::string>>();
     Command cmd{.path = "/bin/sh", .args = {"-c", c.script}, .stdout_sink = Sink::LineQueue(lines)};
     if (c.feed == Feed::kBytes) {
@@ -465,12 +463,16 @@ TEST(ProcessTest, WaitEndsWithTheChildWhateverItsHelperHolds) {
     ASSERT_TRUE(helper_line.has_value());
     int helper = std::stoi(*helper_line);
     if (c.feed == Feed::kWrite) {
-      auto written = p->Write(ctx, mib);
+      // The cancel case gives the write a deadline, which falls while it is blocked on the full
+      // pipe; the exit case has the pipe given up after the wait delay.
+      auto [write_ctx, write_cancel] = c.cancel ? WithTimeout(ctx, 300ms) : WithCancel(ctx);
+      auto written = p->Write(write_ctx, mib);
+      write_cancel();
       ASSERT_FALSE(written.has_value());
-      // Cancelled: the context's own error. Exited: the pipe was given up after the wait delay.
       EXPECT_EQ(written.error().message(),
                 c.cancel ? "context deadline exceeded" : "write |1: file already closed");
     }
+    if (c.cancel) cancel();  // the child still runs: its helper is up, its input may be blocked
     auto status = p->WaitFor(60s);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->String(), c.cancel ? "signal: killed" : "exit status 0");

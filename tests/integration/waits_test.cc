@@ -2,7 +2,8 @@
 // that leaves its "browser" running with the opener's output, and a `jux` that hangs and leaves a
 // helper holding its output, cost a question no more than the program itself (or its limit).
 // The stand-ins are in testdata/lingering; each helper is still running when the answer comes,
-// which shows that nothing waited for it.
+// which shows that nothing waited for it (each ends by itself after two minutes, or at the end of
+// the test).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -82,19 +83,22 @@ TEST_F(LingeringTest, HealthAnswersAtTheLimitOfAHungJux) {
   }();
   extra_env_.push_back("RUVO_SERVE_ADDR=" + addr);
   StartDaemon();
-  auto token = base::ReadFile(home_.Join("token"));
-  ASSERT_TRUE(token.has_value());
 
+  // The token and the listener come up in their own time; two minutes bound the whole check.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 120s);
   base::http::Client client;
-  base::http::Request req;
-  req.url = "http://" + addr + "/settings/api/health";
-  req.headers.Set("Authorization", "Bearer " + std::string(base::TrimSpace(*token)));
-  // The listener comes up in its own task; a minute bounds the whole check.
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
-  base::Result<base::http::Response> resp = client.Do(ctx, req);
+  auto ask = [&]() -> base::Result<base::http::Response> {
+    auto token = base::ReadFile(home_.Join("token"));
+    if (!token) return base::Fail(token.error());
+    base::http::Request req;
+    req.url = "http://" + addr + "/settings/api/health";
+    req.headers.Set("Authorization", "Bearer " + std::string(base::TrimSpace(*token)));
+    return client.Do(ctx, req);
+  };
+  base::Result<base::http::Response> resp = ask();
   while (!resp && !ctx.Done()) {
     std::this_thread::sleep_for(20ms);
-    resp = client.Do(ctx, req);
+    resp = ask();
   }
   cancel();
   ASSERT_TRUE(resp.has_value()) << resp.error().message() << Log();

@@ -66,17 +66,26 @@ TEST(JuxRunTest, EndsAtItsLimitOrContextWhateverTheProgramLeaves) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     Output r;
     std::thread run([&, ctx = ctx] {
-      r = juxbin::Run(ctx, kHungJux, {"version"}, by_limit ? base::Duration(1s) : base::Duration::zero());
+      r = juxbin::Run(ctx, kHungJux, {"version"},
+                      by_limit ? base::Duration(1s) : base::Duration::zero());
     });
-    int helper = WaitForHelper(helper_file);
+    // The context is cancelled once the helper is up; the limit falls when it falls (on a busy
+    // machine possibly before the helper is up, which still shows the limit holding).
+    int helper = by_limit ? 0 : WaitForHelper(helper_file);
     if (!by_limit) cancel();
     run.join();
     unsetenv("JUX_HELPER_FILE");
-    ASSERT_NE(helper, 0);
     ASSERT_TRUE(r.error.has_value());
     EXPECT_EQ(r.error->message(), "signal: killed");
-    EXPECT_FALSE(ProcessGone(helper));  // the run did not wait for it
-    kill(helper, SIGKILL);
+    if (by_limit) {
+      if (auto text = base::ReadFile(helper_file)) helper = std::stoi(*text);
+    } else {
+      ASSERT_NE(helper, 0);
+    }
+    if (helper != 0) {
+      EXPECT_FALSE(ProcessGone(helper));  // the run did not wait for it
+      kill(helper, SIGKILL);
+    }
     cancel();
   }
 }

@@ -473,7 +473,7 @@ TEST(SettingsCommand, OpensThePageWithTheTokenInTheFragment) {
   const std::string pids = bin.Join("pids");
   ASSERT_TRUE(base::WriteFile(bin.Join("xdg-open"),
                               "#!/bin/sh\necho $$ >> " + pids + "\necho \"$@\" > " + log +
-                                  ".tmp\nmv " + log + ".tmp " + log + "\nexec sleep 1000\n",
+                                  ".tmp\nmv " + log + ".tmp " + log + "\nexec sleep 120\n",
                               0755));
   env.Set("PATH", bin.path() + ":/usr/bin:/bin");
   env.Set("RUVO_HOME", home.path());

@@ -21,9 +21,12 @@ class Opener {
 };
 
 // The opener of this machine: runs "xdg-open <target>" (looked up on PATH at every call),
-// directly and without a time limit, and waits for it. Fails with the start error
-// (`exec: "xdg-open": executable file not found in $PATH`), or "xdg-open: exit status N" followed
-// by ": " and its trimmed error output when it printed any.
+// directly and without a time limit, and waits for it to exit. Its output is not captured
+// through pipes, so a browser it leaves running does not hold the call. Fails with the start
+// error (`exec: "xdg-open": executable file not found in $PATH`), or "xdg-open: exit status N"
+// followed by ": " and its trimmed error output (the first 4 KiB) when it printed any.
+//
+// A command that should not wait for the opener at all starts it with base::StartDetached.
 std::shared_ptr<Opener> SystemOpener();
 
 }  // namespace base

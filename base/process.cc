@@ -350,6 +350,7 @@ Sink Sink::LineQueue(std::shared_ptr<Queue<std::string>> queue, size_t max_line)
   return Sink{.kind = Kind::kLines, .queue = std::move(queue), .max_line = max_line};
 }
 Sink Sink::Merge() { return Sink{.kind = Kind::kMerge}; }
+Sink Sink::File(int fd) { return Sink{.kind = Kind::kFile, .fd = fd}; }
 
 std::string ExitStatus::String() const {
   if (failure) return failure->message();
@@ -678,17 +679,17 @@ void Process::Release() {
   state_.reset();
 }
 
-Result<Process> Process::Start(const Command& cmd) { return Start(Context::Background(), cmd); }
+namespace {
 
-Result<Process> Process::Start(const Context& ctx, const Command& cmd) {
-  IgnoreSigpipe();
-  if (ctx.Done()) return Fail(*ctx.Err());
+// What execve needs for cmd, checked the way Process::Start reports it.
+struct ExecSpec {
+  std::string path;                    // as resolved
+  std::vector<std::string> argv_text;  // argv[0] first
+  std::vector<std::string> env_text;
+};
+
+Result<ExecSpec> PrepareExec(const Command& cmd) {
   if (cmd.path.empty()) return Fail(Error("exec: no command"));
-  using Kind = Sink::Kind;
-  if (cmd.stdout_sink.kind == Kind::kMerge) {
-    return Fail(Error("exec: stdout cannot be merged into itself"));
-  }
-
   std::string path = cmd.path;
   if (path.find('/') == std::string::npos) {
     auto found = LookPath(path);
@@ -710,6 +711,28 @@ Result<Process> Process::Start(const Context& ctx, const Command& cmd) {
     if (stat(cmd.dir.c_str(), &st) != 0) return Failf("chdir {}: {}", cmd.dir, ErrnoText(errno));
   }
 
+  return ExecSpec{std::move(path), std::move(argv_text), std::move(*env_text)};
+}
+
+}  // namespace
+
+Result<Process> Process::Start(const Command& cmd) { return Start(Context::Background(), cmd); }
+
+Result<Process> Process::Start(const Context& ctx, const Command& cmd) {
+  IgnoreSigpipe();
+  if (ctx.Done()) return Fail(*ctx.Err());
+  if (cmd.path.empty()) return Fail(Error("exec: no command"));
+  using Kind = Sink::Kind;
+  if (cmd.stdout_sink.kind == Kind::kMerge) {
+    return Fail(Error("exec: stdout cannot be merged into itself"));
+  }
+
+  auto spec = PrepareExec(cmd);
+  if (!spec) return Fail(spec.error());
+  std::string& path = spec->path;
+  std::vector<std::string>& argv_text = spec->argv_text;
+  std::vector<std::string>* env_text = &spec->env_text;
+
   // The child's three streams, and the parent's ends of the pipes.
   Fd devnull;
   auto null_fd = [&]() -> Result<int> {
@@ -724,6 +747,7 @@ Result<Process> Process::Start(const Context& ctx, const Command& cmd) {
   };
   int child_fd[3] = {-1, -1, -1};
   PipeFds in_pipe, out_pipe[2];
+  Fd file_fd[2];
 
   if (cmd.stdin_mode == StdinMode::kNull) {
     auto fd = null_fd();
@@ -739,6 +763,12 @@ Result<Process> Process::Start(const Context& ctx, const Command& cmd) {
   for (int i = 0; i < 2; i++) {
     if (sinks[i]->kind == Kind::kMerge) {
       child_fd[2] = child_fd[1];
+    } else if (sinks[i]->kind == Kind::kFile) {
+      // A copy of our own above 2, so that placing the child's streams cannot overwrite it.
+      int copy = sinks[i]->fd < 0 ? -1 : fcntl(sinks[i]->fd, F_DUPFD_CLOEXEC, 3);
+      if (copy < 0) return Failf("exec: output file: {}", ErrnoText(sinks[i]->fd < 0 ? EBADF : errno));
+      file_fd[i].Reset(copy);
+      child_fd[i + 1] = copy;
     } else if (sinks[i]->kind == Kind::kDiscard) {
       auto fd = null_fd();
       if (!fd) return Fail(fd.error());
@@ -917,6 +947,77 @@ RunResult Run(const Context& ctx, const Command& cmd) {
   result.stderr_data = process->TakeStderr();
   result.error = result.status.Err();
   return result;
+}
+
+Result<void> StartDetached(const Command& cmd) {
+  IgnoreSigpipe();
+  auto spec = PrepareExec(cmd);
+  if (!spec) return Fail(spec.error());
+  std::vector<char*> argv, envp;
+  for (std::string& a : spec->argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (std::string& e : spec->env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const char* path = spec->path.c_str();
+  const char* dir = cmd.dir.empty() ? nullptr : cmd.dir.c_str();
+
+  int null_fd = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0) return Failf("open /dev/null: {}", ErrnoText(errno));
+  Fd devnull(null_fd);
+  // The exec's outcome: the grandchild writes errno here when it cannot run the program; the
+  // end closes on a successful exec, and the parent reads end of file.
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return Failf("pipe2: {}", ErrnoText(errno));
+  Fd report_read(report[0]), report_write(report[1]);
+
+  // Between fork and exec only async-signal-safe calls: the parent has other threads.
+  pid_t middle = fork();
+  if (middle < 0) return Failf("fork/exec {}: {}", spec->path, ErrnoText(errno));
+  if (middle == 0) {
+    setsid();
+    pid_t pid = fork();
+    if (pid != 0) {
+      if (pid < 0) {
+        int err = errno;
+        (void)!write(report_write.get(), &err, sizeof err);
+      }
+      _exit(0);  // the program, if started, is handed to the system's reaper
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < 32; sig++) {
+      if (sig != SIGKILL && sig != SIGSTOP) sigaction(sig, &dfl, nullptr);
+    }
+    int fd = devnull.get();
+    int err = 0;
+    if (dup2(fd, 0) < 0 || dup2(fd, 1) < 0 || dup2(fd, 2) < 0) err = errno;
+    if (err == 0 && dir != nullptr && chdir(dir) != 0) err = -errno;  // negative: the folder
+    if (err == 0) {
+      // Nothing of ours but 0, 1 and 2 reaches the program (the report pipe closes at exec).
+      close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+      execve(path, argv.data(), envp.data());
+      err = errno;
+    }
+    (void)!write(report_write.get(), &err, sizeof err);
+    _exit(127);
+  }
+  report_write.Reset();
+  int st;
+  while (waitpid(middle, &st, 0) < 0 && errno == EINTR) {
+  }
+  int err = 0;
+  ssize_t n;
+  do {
+    n = read(report_read.get(), &err, sizeof err);
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    if (err < 0) return Failf("chdir {}: {}", cmd.dir, ErrnoText(-err));
+    return Failf("fork/exec {}: {}", spec->path, ErrnoText(err));
+  }
+  return {};
 }
 
 }  // namespace base

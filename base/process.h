@@ -78,12 +78,14 @@ struct Sink {
     kChunks,   // each piece as read, to on_chunk
     kLines,    // each line to on_line, or pushed onto queue
     kMerge,    // stderr only: the same pipe as stdout, so both keep the order they were written in
+    kFile,     // an open descriptor of the caller's (a file): no pipe, so nothing waits on it
   };
   Kind kind = Kind::kCapture;
   std::function<void(std::string_view)> on_chunk{};
   std::function<void(std::string)> on_line{};
   std::shared_ptr<Queue<std::string>> queue{};
   size_t max_line = kDefaultMaxLine;
+  int fd = -1;  // kFile
   // kChunks and kLines: called once after the last chunk or line, with nullopt at the end of the
   // output, or the error that ended the reading: "bufio.Scanner: token too long" for a line
   // longer than max_line, or a read error. The rest of the output is then read and dropped, so
@@ -103,6 +105,9 @@ struct Sink {
   static Sink LineQueue(std::shared_ptr<Queue<std::string>> queue,
                         size_t max_line = kDefaultMaxLine);
   static Sink Merge();
+  // The stream goes straight to `fd` (duplicated into the child; the caller keeps it and closes
+  // it when it likes). Nothing reads it, so it never holds Wait.
+  static Sink File(int fd);
 };
 
 // What to start. A plain aggregate: Command{.path = "jux", .args = {"window", "list"}}.
@@ -166,6 +171,14 @@ struct RunResult {
 // SIGKILL (its whole group with new_process_group). A ctx that has already ended starts nothing
 // and returns its error. Blocks the calling thread.
 RunResult Run(const Context& ctx, const Command& cmd);
+
+// Starts cmd as a program of its own and returns at once: it runs in a new session with its
+// three streams on the null device, and it is not our child (it is handed to the system's
+// reaper at once), so nothing here waits for it, kills it or leaves a zombie behind. For
+// programs that only hand something on and may run for long, such as a desktop opener from a
+// command that exits right after. Only cmd's path, args, env, clear_env and dir are used.
+// Returns once the program has been executed, or the start error as Process::Start words it.
+Result<void> StartDetached(const Command& cmd);
 
 // What Process::Stop did.
 struct StopResult {

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/opener.h"
+#include "base/text.h"
 
 namespace base {
 namespace {
@@ -446,9 +448,7 @@ TEST(ProcessTest, WaitEndsWithTheChildWhateverItsHelperHolds) {
   const std::string mib(1 << 20, 'x');
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    // The cancel cases end by a deadline, which falls while the child runs and, for kWrite,
-    // while the write is blocked on the full pipe.
-    auto [ctx, cancel] = c.cancel ? WithTimeout(Bg(), 300ms) : WithCancel(Bg());
+    auto [ctx, cancel] = WithCancel(Bg());
     auto lines = std::make_shared<Queue<std::string>>();
     Command cmd{.path = "/bin/sh", .args = {"-c", c.script}, .stdout_sink = Sink::LineQueue(lines)};
     if (c.feed == Feed::kBytes) {
@@ -463,12 +463,16 @@ TEST(ProcessTest, WaitEndsWithTheChildWhateverItsHelperHolds) {
     ASSERT_TRUE(helper_line.has_value());
     int helper = std::stoi(*helper_line);
     if (c.feed == Feed::kWrite) {
-      auto written = p->Write(ctx, mib);
+      // The cancel case gives the write a deadline, which falls while it is blocked on the full
+      // pipe; the exit case has the pipe given up after the wait delay.
+      auto [write_ctx, write_cancel] = c.cancel ? WithTimeout(ctx, 300ms) : WithCancel(ctx);
+      auto written = p->Write(write_ctx, mib);
+      write_cancel();
       ASSERT_FALSE(written.has_value());
-      // Cancelled: the context's own error. Exited: the pipe was given up after the wait delay.
       EXPECT_EQ(written.error().message(),
                 c.cancel ? "context deadline exceeded" : "write |1: file already closed");
     }
+    if (c.cancel) cancel();  // the child still runs: its helper is up, its input may be blocked
     auto status = p->WaitFor(60s);
     ASSERT_TRUE(status.has_value());
     EXPECT_EQ(status->String(), c.cancel ? "signal: killed" : "exit status 0");
@@ -521,6 +525,78 @@ TEST(ProcessTest, WaitWithContext) {
   EXPECT_EQ(p->Signal(SIGTERM).error().message(), "os: process already finished");
   EXPECT_EQ(p->SignalGroup(SIGTERM).error().message(), "exec: no process group");
   cancel();
+}
+
+TEST(StartDetachedTest, ReturnsAtOnceAndLeavesNoChild) {
+  base::TempDir dir("proc_test.");
+  std::string out = dir.Join("out");
+  // The program stays; the call does not wait for it, and it is not our child.
+  ASSERT_TRUE(StartDetached(Command{.path = "/bin/sh",
+                                    .args = {"-c", "echo $$ $PPID > out.tmp; "
+                                                   "mv out.tmp out; exec sleep 1000"},
+                                    .dir = dir.path()})
+                  .has_value());
+  std::string text;
+  ASSERT_TRUE(Eventually([&] {
+    auto read = base::ReadFile(out);
+    if (read) text = *read;
+    return read.has_value();
+  }));
+  std::vector<std::string> words = base::Split(std::string(base::TrimSpace(text)), " ");
+  ASSERT_GE(words.size(), 2u) << text;
+  int pid = std::stoi(words[0]);
+  EXPECT_NE(std::stoi(words[1]), getpid());
+  EXPECT_NE(getsid(pid), getsid(0));  // a session of its own
+  EXPECT_FALSE(Gone(pid));
+  kill(pid, SIGKILL);
+
+  struct Case {
+    Command cmd;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{.path = "/nonexistent/prog"}, "fork/exec /nonexistent/prog: no such file or directory"},
+      {{.path = "ruvo-no-such-program"},
+       "exec: \"ruvo-no-such-program\": executable file not found in $PATH"},
+      {{.path = "/bin/sh", .dir = "/nonexistent-dir"},
+       "chdir /nonexistent-dir: no such file or directory"},
+      {{.path = "/bin/sh", .args = {std::string("a\0b", 3)}}, "fork/exec /bin/sh: invalid argument"},
+  };
+  for (const Case& c : cases) {
+    auto r = StartDetached(c.cmd);
+    ASSERT_FALSE(r.has_value()) << c.want;
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+}
+
+TEST(OpenerTest, EndsWithTheOpenerWhateverItLeavesRunning) {
+  // An opener that starts a "browser" holding its output and error output, then exits: the call
+  // returns with the opener and still tells its failure with what it printed.
+  base::TempDir dir("proc_test.");
+  const std::string script =
+      "#!/bin/sh\n"
+      "sleep 1000 &\n"
+      "echo $! > \"$(dirname \"$0\")/helper\"\n"
+      "case \"$1\" in fail) echo 'no method available' >&2; exit 3;; esac\n"
+      "exit 0\n";
+  ASSERT_TRUE(base::WriteFile(dir.Join("xdg-open"), script, 0755).has_value());
+  ScopedEnv path("PATH", dir.path() + ":/usr/bin:/bin");
+  auto opener = SystemOpener();
+  for (const std::string target : {"https://example.org/", "fail"}) {
+    SCOPED_TRACE(target);
+    auto opened = opener->Open(target);
+    if (target == "fail") {
+      ASSERT_FALSE(opened.has_value());
+      EXPECT_EQ(opened.error().message(), "xdg-open: exit status 3: no method available");
+    } else {
+      EXPECT_TRUE(opened.has_value()) << opened.error().message();
+    }
+    auto helper = base::ReadFile(dir.Join("helper"));
+    ASSERT_TRUE(helper.has_value());
+    int pid = std::stoi(*helper);
+    EXPECT_FALSE(Gone(pid));
+    kill(pid, SIGKILL);
+  }
 }
 
 TEST(LookPathTest, GoRules) {

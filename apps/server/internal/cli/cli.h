@@ -46,9 +46,11 @@ base::Result<void> Resolve(const base::http::Client& client, const std::string& 
                            const std::string& token, const std::string& id,
                            const std::string& option, const std::string& actor);
 
-// `ruvo settings`: hands "http://<RUVO_SERVE_ADDR or 127.0.0.1:7878>/settings#token=<token>" to
-// the desktop's opener (xdg-open) and prints "opened <page URL>" without the token. Fails with
-// the home lookup's error, "no token (is ruvod running?): ...", "settings need the serve address;
+// `ruvo settings`: writes <data home>/settings.html (0600), a page whose script sends the browser
+// to "http://<RUVO_SERVE_ADDR or 127.0.0.1:7878>/settings#token=<token>", starts the desktop's
+// opener (xdg-open) on that file's path without waiting for it (so the token stands in no
+// program's arguments), and prints "opened <page URL>" without the token. Fails with the home
+// lookup's error, "no token (is ruvod running?): ...", "settings need the serve address;
 // RUVO_SERVE_ADDR is off", or "could not open a browser for <page URL>: <cause>".
 base::Result<void> settingsCmd(std::ostream& out);
 

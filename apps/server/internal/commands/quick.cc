@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "base/unicode.h"
 #include "juxbin/juxbin.h"
+#include "juxbin/run.h"
 
 namespace ruvo::commands {
 
@@ -86,7 +87,7 @@ int HexValue(char c) {
 }
 
 // The run error of a `jux` run, as the caller reports it.
-base::Error RunError(const base::RunResult& r) { return *r.error; }
+base::Error RunError(const juxbin::Output& r) { return *r.error; }
 
 }  // namespace
 
@@ -194,9 +195,9 @@ std::string VideoSite() {
 
 base::Result<std::string> SetVolume(const base::Context& ctx, const std::string& text,
                                     const std::string& jux) {
-  base::RunResult read = base::Run(ctx, base::Command{.path = jux, .args = {"audio", "volume"}});
+  juxbin::Output read = juxbin::Run(ctx, jux, {"audio", "volume"});
   if (!read.ok()) return base::Fail(base::Prefix("volume: jux", RunError(read)));
-  std::string_view out = base::TrimSpace(read.stdout_data);
+  std::string_view out = base::TrimSpace(read.out);
   int current = 0;
   {
     // A decimal integer with an optional sign, as a whole; anything else counts as 0.
@@ -207,8 +208,7 @@ base::Result<std::string> SetVolume(const base::Context& ctx, const std::string&
   }
   auto [level, ok] = VolumeTarget(text, current);
   if (!ok) return base::Failf("volume: no level in {}", base::Quote(text));
-  base::RunResult set = base::Run(
-      ctx, base::Command{.path = jux, .args = {"audio", "volume", std::to_string(level)}});
+  juxbin::Output set = juxbin::Run(ctx, jux, {"audio", "volume", std::to_string(level)});
   if (!set.ok()) return base::Fail(RunError(set));
   if (level == 0) return std::string("\U0001F507 Muted");
   return "\U0001F50A Volume " + std::to_string(level) + "%";

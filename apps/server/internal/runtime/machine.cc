@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "base/files.h"
-#include "base/process.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "juxbin/juxbin.h"
+#include "juxbin/run.h"
 #include "runtime/steps.h"
 #include "runtime/tools.h"
 
@@ -139,15 +139,10 @@ base::Result<std::vector<std::string>> juxArgv(const std::string& command, const
 kestrix::ToolResult runJUX(const std::string& bin, const std::vector<std::string>& argv,
                            base::Duration limit, const base::Context& stop) {
   // A deadline of its own: an abandoned question does not cut a jux run short, a stopping service
-  // does. The child gets a process group so that either also ends whatever it started.
-  auto [ctx, cancel] = base::WithTimeout(stop, limit);
-  base::RunResult r = base::Run(ctx, base::Command{.path = bin,
-                                                   .args = argv,
-                                                   .new_process_group = true,
-                                                   .stdin_mode = base::StdinMode::kNull});
-  cancel();
-  if (r.ok()) return kestrix::ToolResult{clip(base::TrimSpace(r.stdout_data)), false, {}, {}};
-  std::string msg(base::TrimSpace(r.stderr_data));
+  // does.
+  juxbin::Output r = juxbin::Run(stop, bin, argv, limit);
+  if (r.ok()) return kestrix::ToolResult{clip(base::TrimSpace(r.out)), false, {}, {}};
+  std::string msg(base::TrimSpace(r.err));
   if (msg.empty()) msg = r.error->message();
   return kestrix::ToolResult{
       "jux " + base::Join(argv, " ") + " failed: " + clip(msg), true, {}, {}};

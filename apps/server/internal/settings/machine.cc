@@ -1,9 +1,9 @@
 // Permissions of the desktop program and the health of the desktop and accounts programs.
 #include <map>
 
-#include "base/process.h"
 #include "base/text.h"
 #include "juxbin/juxbin.h"
+#include "juxbin/run.h"
 #include "settings/settings.h"
 
 namespace ruvo::settings {
@@ -43,12 +43,10 @@ Json ToJSON(const Part& p) {
 std::pair<std::string, std::optional<base::Error>> runJUXCmd(const std::string& program,
                                                              base::Duration limit,
                                                              std::vector<std::string> args) {
-  base::Command cmd{.path = program.empty() ? juxbin::Path() : program, .args = std::move(args)};
-  cmd.stderr_sink = base::Sink::Discard();
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
-  base::RunResult r = base::Run(ctx, cmd);
-  cancel();
-  return {std::move(r.stdout_data), std::move(r.error)};
+  // Over at the limit or when the program exits, whatever it leaves running.
+  juxbin::Output r = juxbin::Run(base::Context::Background(),
+                                 program.empty() ? juxbin::Path() : program, args, limit);
+  return {std::move(r.out), std::move(r.error)};
 }
 
 std::vector<Permission> parsePermissions(std::string_view out) {

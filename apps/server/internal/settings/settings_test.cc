@@ -2,10 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -13,6 +17,7 @@
 #include "base/http_recorder.h"
 #include "base/http_server.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "cli/cli.h"
 
 namespace ruvo::settings {
@@ -448,12 +453,28 @@ TEST(SettingsMachine, HealthAndGrantsRunThePrograms) {
   EXPECT_EQ(base::json::Marshal(ToJSON(Part{"n", true, "x", ""})), R"({"name":"n","ok":true,"note":"x"})");
 }
 
+// Polls for the file the detached opener writes, with a generous limit; its content, or "".
+std::string WaitForFile(const std::string& path) {
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < limit) {
+    if (auto text = base::ReadFile(path); text && text->ends_with("\n")) return *text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return "";
+}
+
 TEST(SettingsCommand, OpensThePageWithTheTokenInTheFragment) {
   Env env;
   base::TempDir home;
   base::TempDir bin;
   const std::string log = bin.Join("opened");
-  ASSERT_TRUE(base::WriteFile(bin.Join("xdg-open"), "#!/bin/sh\necho \"$@\" > " + log + "\n", 0755));
+  // The opener records its arguments, and stays on like a browser would: the command does not
+  // wait for it.
+  const std::string pids = bin.Join("pids");
+  ASSERT_TRUE(base::WriteFile(bin.Join("xdg-open"),
+                              "#!/bin/sh\necho $$ >> " + pids + "\necho \"$@\" > " + log +
+                                  ".tmp\nmv " + log + ".tmp " + log + "\nexec sleep 120\n",
+                              0755));
   env.Set("PATH", bin.path() + ":/usr/bin:/bin");
   env.Set("RUVO_HOME", home.path());
 
@@ -470,14 +491,40 @@ TEST(SettingsCommand, OpensThePageWithTheTokenInTheFragment) {
   EXPECT_EQ(off.error().message(), "settings need the serve address; RUVO_SERVE_ADDR is off");
   EXPECT_FALSE(base::Exists(log));
 
-  env.Unset("RUVO_SERVE_ADDR");
-  ASSERT_TRUE(cli::settingsCmd(out));
-  EXPECT_EQ(*base::ReadFile(log), "http://127.0.0.1:7878/settings#token=abc123\n");
-  EXPECT_EQ(out.str(), "opened http://127.0.0.1:7878/settings\n");
-
-  env.Set("RUVO_SERVE_ADDR", "127.0.0.1:9000");
-  ASSERT_TRUE(cli::settingsCmd(out));
-  EXPECT_EQ(*base::ReadFile(log), "http://127.0.0.1:9000/settings#token=abc123\n");
+  // The opener gets the path of a page that only the user can read, never the token; the page
+  // sends the browser on to the address with the token in its fragment.
+  const std::string page = home.Join("settings.html");
+  struct Case {
+    std::optional<std::string> addr;
+    std::string url;
+  };
+  const Case cases[] = {
+      {std::nullopt, "http://127.0.0.1:7878/settings#token=abc123"},
+      {"127.0.0.1:9000", "http://127.0.0.1:9000/settings#token=abc123"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    if (c.addr) {
+      env.Set("RUVO_SERVE_ADDR", *c.addr);
+    } else {
+      env.Unset("RUVO_SERVE_ADDR");
+    }
+    unlink(log.c_str());
+    std::ostringstream printed;
+    ASSERT_TRUE(cli::settingsCmd(printed));
+    EXPECT_EQ(WaitForFile(log), page + "\n");
+    EXPECT_EQ(printed.str(), "opened " + c.url.substr(0, c.url.find('#')) + "\n");
+    EXPECT_THAT(printed.str(), ::testing::Not(HasSubstr("abc123")));
+    auto html = base::ReadFile(page);
+    ASSERT_TRUE(html.has_value());
+    EXPECT_THAT(*html, HasSubstr("location.replace(\"" + c.url + "\")"));
+    auto info = base::Stat(page);
+    ASSERT_TRUE(info.has_value());
+    EXPECT_EQ(info->mode & 0777, 0600u);
+  }
+  // The openers started above are no children of ours; end them by their recorded ids.
+  const std::string started = base::ReadFile(pids).value_or("");
+  for (std::string_view pid : base::Fields(started)) kill(std::stoi(std::string(pid)), SIGKILL);
 
   env.Set("PATH", "/nonexistent");
   auto no_opener = cli::settingsCmd(out);

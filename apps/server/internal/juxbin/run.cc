@@ -1,0 +1,41 @@
+#include "juxbin/run.h"
+
+#include <memory>
+#include <string_view>
+
+#include "base/process.h"
+
+namespace ruvo::juxbin {
+
+Output Run(const base::Context& ctx, const std::string& program, const std::vector<std::string>& args,
+           base::Duration limit, size_t max_output) {
+  auto [run_ctx, cancel] =
+      limit > base::Duration::zero() ? base::WithTimeout(ctx, limit) : base::WithCancel(ctx);
+  // Each buffer is written by its stream's reader only, and read after the wait, which comes
+  // after the reader's last call.
+  auto out = std::make_shared<std::string>();
+  auto err = std::make_shared<std::string>();
+  base::Command cmd{
+      .path = program,
+      .args = args,
+      // Its own group, so that a kill also reaches whatever the program started.
+      .new_process_group = true,
+      .stdin_mode = base::StdinMode::kNull,
+      .stdout_sink = base::Sink::Chunks([out, max_output](std::string_view chunk) {
+        if (out->size() < max_output) out->append(chunk.substr(0, max_output - out->size()));
+      }),
+      .stderr_sink = base::Sink::Chunks([err](std::string_view chunk) {
+        if (chunk.size() >= kMaxErrorOutput) {
+          err->assign(chunk.substr(chunk.size() - kMaxErrorOutput));
+          return;
+        }
+        err->append(chunk);
+        if (err->size() > kMaxErrorOutput) err->erase(0, err->size() - kMaxErrorOutput);
+      }),
+  };
+  base::RunResult r = base::Run(run_ctx, cmd);
+  cancel();
+  return Output{std::move(*out), std::move(*err), r.started, std::move(r.error)};
+}
+
+}  // namespace ruvo::juxbin

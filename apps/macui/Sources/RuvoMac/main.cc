@@ -7,10 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "Platform/Gtk.h"
+#include "Platform/Desktop.h"
 #include "Platform/Platform.h"
 #include "RuvoMac/App.h"
 #include "apps/server/cmd/libruvo/libruvo.h"
+#include "base/log.h"
 #include "base/process.h"
 
 int main(int argc, char** argv) {
@@ -32,8 +33,10 @@ int main(int argc, char** argv) {
       .environment = ruvo::platform::processEnvironment(), .arguments = arguments});
   platform.activationPolicy = ruvo::platform::ActivationPolicy::accessory;
   auto delegate = std::make_unique<ruvo::mac::AppDelegate>(platform);
-  // On a desktop the panel is drawn by GTK; without a display it runs headless.
-  auto desktop = ruvo::platform::GtkBackend::open(platform);
+  // On a desktop the panel is drawn by GTK (loaded only now); without a display it runs headless.
+  std::string broken;
+  auto desktop = ruvo::platform::openDesktop(platform, &broken);
+  if (!broken.empty()) base::Logf("panel runs headless: {}", broken);
   platform.main.async([&] {
     delegate->applicationDidFinishLaunching();
     if (desktop) desktop->attach(delegate->controller->panel);

@@ -182,11 +182,6 @@ base::Error UnsupportedPartError::ToError() const {
   return base::Error(Error()).WithDetail(std::make_shared<const UnsupportedPartError>(*this));
 }
 
-std::optional<UnsupportedPartError> AsUnsupportedPartError(const base::Error& err) {
-  if (const auto* detail = err.Detail<UnsupportedPartError>()) return *detail;
-  return std::nullopt;
-}
-
 std::optional<mediaEntry> lookupMedia(std::string_view path) {
   static const std::array<std::pair<std::string_view, mediaEntry>, 8> kTable = {{
       {"png", {"image/png", "image"}},

@@ -73,7 +73,6 @@ struct UnsupportedPartError {
   std::string Error() const;
   base::Error ToError() const;
 };
-std::optional<UnsupportedPartError> AsUnsupportedPartError(const base::Error& err);
 
 // One row of the media table.
 struct mediaEntry {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,13 +28,26 @@ int main(int argc, char** argv) {
   // A toggle or peek signal that arrives before the panel is ready must not end the app.
   ruvo::platform::ignoreSignal(SIGUSR1);
   ruvo::platform::ignoreSignal(SIGUSR2);
-  (void)RuvoStart(nullptr);
   ruvo::platform::Platform platform(ruvo::platform::Platform::Options{
       .environment = ruvo::platform::processEnvironment(), .arguments = arguments});
   platform.activationPolicy = ruvo::platform::ActivationPolicy::accessory;
+  std::unique_ptr<ruvo::platform::GtkBackend> desktop;
+  // SIGTERM and SIGINT end the app the way they end `ruvo daemon`: the loop stops, and the
+  // service inside this process is stopped (its child programs with it) before the exit. They
+  // are caught before the service starts, so no signal can end the process around it.
+  auto quit = [&] {
+    if (desktop) {
+      desktop->quit();
+    } else {
+      platform.main.stop();
+    }
+  };
+  ruvo::platform::SignalSource term(SIGTERM, platform.main, quit);
+  ruvo::platform::SignalSource interrupt(SIGINT, platform.main, quit);
+  (void)RuvoStart(nullptr);
   auto delegate = std::make_unique<ruvo::mac::AppDelegate>(platform);
   // On a desktop the panel is drawn by GTK; without a display it runs headless.
-  auto desktop = ruvo::platform::GtkBackend::open(platform);
+  desktop = ruvo::platform::GtkBackend::open(platform);
   platform.main.async([&] {
     delegate->applicationDidFinishLaunching();
     if (desktop) desktop->attach(delegate->controller->panel);
@@ -43,5 +57,8 @@ int main(int argc, char** argv) {
   } else {
     platform.main.run();
   }
+  delegate.reset();
+  desktop.reset();
+  RuvoStop();
   return 0;
 }

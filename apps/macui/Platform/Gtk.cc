@@ -237,6 +237,7 @@ struct GtkBackend::Impl {
   // The scrolled info line of the tree being built, with the height of its first lines.
   GtkWidget* infoScroll = nullptr;
   int infoLineHeight = 0;
+  int infoHeight = 0;
 
   GtkWidget* entryFor(const std::shared_ptr<TextField>& f) {
     auto it = entries.find(f.get());
@@ -343,10 +344,10 @@ struct GtkBackend::Impl {
       }
       const bool last = end >= s.size();
       const int spacing = last ? 0 : static_cast<int>(style.paragraphSpacing);
+      const int h = naturalHeight(text, textWidth);
       gtk_widget_set_margin_bottom(para, spacing);
       gtk_box_append(GTK_BOX(box), para);
       if (!capped) {
-        const int h = naturalHeight(text, textWidth);
         const int n = std::max(1, (h + lineHeight / 2) / lineHeight);
         if (t.maximumNumberOfLines > 0 && lines + n > t.maximumNumberOfLines) {
           shownHeight += (t.maximumNumberOfLines - lines) * lineHeight;
@@ -360,14 +361,23 @@ struct GtkBackend::Impl {
       p = end + 1;
     }
     GtkWidget* scroll = gtk_scrolled_window_new();
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(scroll), GTK_POLICY_NEVER,
-                                   GTK_POLICY_AUTOMATIC);
-    gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroll), TRUE);
-    gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(scroll), shownHeight);
     gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroll), box);
     infoScroll = scroll;
     infoLineHeight = lineHeight;
+    gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroll), TRUE);
+    setInfoHeight(capped ? shownHeight : naturalHeight(box, width), capped);
     return scroll;
+  }
+
+  // The info line shows at most `height` pixels; with `scrolls`, the rest scrolls under a
+  // scroll bar. (The scrolled view asks its text for a height without giving it the width, so
+  // the bound is what keeps its natural height to the text's; without a scroll bar it asks for
+  // no more room than that.)
+  void setInfoHeight(int height, bool scrolls) {
+    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(infoScroll), GTK_POLICY_NEVER,
+                                   scrolls ? GTK_POLICY_AUTOMATIC : GTK_POLICY_EXTERNAL);
+    gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(infoScroll), height);
+    infoHeight = height;
   }
 
   GtkWidget* build(const std::shared_ptr<View>& v) {
@@ -570,10 +580,7 @@ struct GtkBackend::Impl {
         if (const Screen* screen = screenOf(m); screen != nullptr) {
           const int room = static_cast<int>(m.frame.maxY() - screen->visibleFrame.y);
           if (height > room && infoScroll != nullptr) {
-            const int shown = gtk_scrolled_window_get_max_content_height(
-                GTK_SCROLLED_WINDOW(infoScroll));
-            gtk_scrolled_window_set_max_content_height(
-                GTK_SCROLLED_WINDOW(infoScroll), std::max(infoLineHeight, shown - (height - room)));
+            setInfoHeight(std::max(infoLineHeight, infoHeight - (height - room)), true);
             height = naturalHeight(content, width);
           }
           height = std::min(height, std::max(room, 1));
@@ -602,6 +609,12 @@ struct GtkBackend::Impl {
           surface != nullptr && GDK_IS_X11_SURFACE(surface)) {
         gdk_x11_surface_set_skip_taskbar_hint(surface, TRUE);
         gdk_x11_surface_set_skip_pager_hint(surface, TRUE);
+      }
+      // Where the window grows before GTK has drawn the new part, the X server fills it with
+      // the panel's own colour rather than black or white.
+      if (const ::Window w = xid(a.window); w != 0 && xdisplay != nullptr) {
+        const bool argb = gdk_display_is_composited(gdk_display_get_default());
+        XSetWindowBackground(xdisplay, w, argb ? 0xfff5f5f7UL : 0xf5f5f7UL);
       }
       a.shown = true;
       a.focused = false;

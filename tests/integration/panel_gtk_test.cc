@@ -353,19 +353,57 @@ class PanelAppTest : public PanelDesktopTest {
     return shot;
   }
 
+  // The pixels of a screenshot, one byte per channel ("gray": 1 channel, "rgb": 3), row by row;
+  // empty when it cannot be read.
+  struct Pixels {
+    int width = 0, height = 0;
+    std::string bytes;
+  };
+  static Pixels Read(const std::string& png, const std::string& format) {
+    base::Command size{.path = "identify", .args = {"-format", "%w %h", png}};
+    base::Command raw{.path = "convert", .args = {png, "-depth", "8", format + ":-"}};
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+    auto dims = base::Run(ctx, size);
+    auto pixels = base::Run(ctx, raw);
+    cancel();
+    Pixels p;
+    const size_t channels = format == "rgb" ? 3 : 1;
+    if (std::sscanf(dims.stdout_data.c_str(), "%d %d", &p.width, &p.height) != 2 ||
+        pixels.stdout_data.size() != channels * static_cast<size_t>(p.width) * p.height) {
+      return {};
+    }
+    p.bytes = std::move(pixels.stdout_data);
+    return p;
+  }
+
+  // True when the panel's bottom rows show the highlighted default button of an approval: a
+  // blue patch right of the prompt, on rows whose left edge is not blue (a selected list row
+  // is blue all across).
+  static bool ApprovalButtonShown(const std::string& png) {
+    const Pixels p = Read(png, "rgb");
+    auto blue = [&](int x, int y) {
+      const size_t i = 3 * (static_cast<size_t>(y) * p.width + x);
+      const int r = static_cast<unsigned char>(p.bytes[i]);
+      const int g = static_cast<unsigned char>(p.bytes[i + 1]);
+      const int b = static_cast<unsigned char>(p.bytes[i + 2]);
+      return b > 180 && b > r + 80 && b > g + 40;
+    };
+    for (int y = std::max(60, p.height - 60); y < p.height; y++) {
+      if (blue(4, y)) continue;
+      for (int x = 300, n = 0; x < p.width; x++) {
+        n = blue(x, y) ? n + 1 : 0;
+        if (n >= 30) return true;
+      }
+    }
+    return false;
+  }
+
   // The text lines of a panel screenshot below the top row: stretches of rows with a dark
   // pixel in columns [0, maxX).
   static std::vector<Band> TextLines(const std::string& png, int maxX) {
-    base::Command size{.path = "identify", .args = {"-format", "%w %h", png}};
-    base::Command gray{.path = "convert", .args = {png, "-colorspace", "Gray", "-depth", "8", "gray:-"}};
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
-    auto dims = base::Run(ctx, size);
-    auto pixels = base::Run(ctx, gray);
-    cancel();
-    int w = 0, h = 0;
-    if (std::sscanf(dims.stdout_data.c_str(), "%d %d", &w, &h) != 2) return {};
-    const std::string& px = pixels.stdout_data;
-    if (px.size() != static_cast<size_t>(w) * static_cast<size_t>(h)) return {};
+    const Pixels p = Read(png, "gray");
+    const int w = p.width, h = p.height;
+    const std::string& px = p.bytes;
     std::vector<Band> bands;
     bool in = false;
     for (int y = 60; y < h - 2; y++) {
@@ -498,6 +536,7 @@ TEST_F(PanelAppTest, AnswersAreDrawnStyledAndStayOnTheScreen) {
   EXPECT_NEAR(bullet, intro, 4) << shot;
   EXPECT_GE(wrapped, bullet + 12) << shot;
   EXPECT_NEAR(lines.back().left, bullet, 4) << shot;
+  const std::string bullets = shot;
   EXPECT_EQ(Panel().y, 168);
 
   // An approval: the prompt and its buttons show; Return answers with the first option.
@@ -505,11 +544,11 @@ TEST_F(PanelAppTest, AnswersAreDrawnStyledAndStayOnTheScreen) {
   Xdotool({"key", "ctrl+a"});
   Type("mail bob");
   ASSERT_TRUE(Poll([&] { return llm_.requests().size() == 2 && Panel().height != answered; }));
-  // Drawn: the info line and the prompt's row, at least.
   ASSERT_TRUE(Poll([&] {
     shot = Screenshot("panel-approval");
-    return Panel().height >= 56 + 1 + 16 + 30 && TextLines(shot, 600).size() >= 2;
-  }));
+    return ApprovalButtonShown(shot);
+  })) << AppLog();
+  EXPECT_FALSE(ApprovalButtonShown(bullets)) << bullets;
   Xdotool({"key", "Return"});
   ASSERT_TRUE(Poll([&] { return base::Exists(fakes_.Join("zuk.1")); })) << AppLog();
   ASSERT_TRUE(Poll([&] { return llm_.requests().size() == 3; }));

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <optional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace ruvo::platform {
@@ -126,11 +127,45 @@ class XHotKeys : public HotKeyCenter::System {
     XSync(x_, False);
   }
 
-  // Hands each grabbed press to `center`.
+  // A window of ours gaining (in) or losing the keyboard focus, with the request serial of this
+  // connection at the time.
+  struct FocusChange {
+    ::Window window;
+    bool in;
+    unsigned long serial;
+  };
+
+  // Reports focus changes of `w` from now on (polled with the presses).
+  void watchFocus(::Window w) {
+    XSelectInput(x_, w, FocusChangeMask);
+    XFlush(x_);
+  }
+  // Waits until the server has handled everything so far; focus changes it reports from then on
+  // carry this serial or a later one.
+  unsigned long sync() {
+    const unsigned long serial = NextRequest(x_);
+    XSync(x_, False);
+    return serial;
+  }
+  // The focus changes polled since the last call.
+  std::vector<FocusChange> takeFocusChanges() { return std::exchange(focus_, {}); }
+
+  // Hands each grabbed press to `center` and keeps the focus changes. A change caused by a key
+  // grab (the shortcut being held) is no change: the keyboard comes back when it is released.
   void poll(HotKeyCenter& center, double now) {
     while (XPending(x_) > 0) {
       XEvent ev;
       XNextEvent(x_, &ev);
+      if (ev.type == FocusIn || ev.type == FocusOut) {
+        const XFocusChangeEvent& f = ev.xfocus;
+        if (f.mode == NotifyGrab || f.mode == NotifyUngrab || f.detail == NotifyInferior ||
+            f.detail == NotifyPointer || f.detail == NotifyPointerRoot ||
+            f.detail == NotifyDetailNone) {
+          continue;
+        }
+        focus_.push_back(FocusChange{f.window, ev.type == FocusIn, f.serial});
+        continue;
+      }
       if (ev.type != KeyPress) continue;
       const KeySym sym = XLookupKeysym(&ev.xkey, 0);
       uint32_t mods = 0;
@@ -177,6 +212,7 @@ class XHotKeys : public HotKeyCenter::System {
   }
 
   Display* x_;
+  std::vector<FocusChange> focus_;
   static inline bool failed_ = false;
 };
 
@@ -219,6 +255,10 @@ struct GtkBackend::Impl {
     bool focused = false;
     // Asked the window manager to keep it above the others since it was last mapped.
     bool raised = false;
+    // The X window whose focus changes are watched, and the first serial of those that belong
+    // to the window's current showing (older ones come from before it was last shown).
+    ::Window watched = 0;
+    unsigned long focusSince = 0;
     std::optional<std::pair<int, int>> movedTo;
     // The window's own style: its corner radius, or square corners without a compositor.
     GtkCssProvider* shape = nullptr;
@@ -500,21 +540,37 @@ struct GtkBackend::Impl {
   }
 
   // Hands the window system's focus changes of each shown window to its model: losing the
-  // focus resigns the key window, getting it back makes it key again.
+  // focus resigns the key window, getting it back makes it key again. The reported changes are
+  // taken in order, so a quick visit elsewhere is not missed; without any, the focus is looked
+  // up, which also covers changes that came before the watch began.
   void followFocus() {
     if (xdisplay == nullptr) return;
+    const std::vector<XHotKeys::FocusChange> changes =
+        hotkeys ? hotkeys->takeFocusChanges() : std::vector<XHotKeys::FocusChange>{};
     for (auto& a : windows) {
       if (!a.shown) continue;
       const ::Window w = xid(a.window);
       if (w == 0) continue;
-      const bool now = hasFocus(w);
-      if (now == a.focused) continue;
-      a.focused = now;
-      if (now) {
-        a.model->becomeKey();
-      } else {
-        a.model->resignKey();
+      if (hotkeys && a.watched != w) {
+        hotkeys->watchFocus(w);
+        a.watched = w;
       }
+      auto apply = [&](bool now) {
+        if (now == a.focused) return;
+        a.focused = now;
+        if (now) {
+          a.model->becomeKey();
+        } else {
+          a.model->resignKey();
+        }
+      };
+      bool reported = false;
+      for (const auto& c : changes) {
+        if (c.window != w || c.serial < a.focusSince) continue;
+        apply(c.in);
+        reported = true;
+      }
+      if (!reported) apply(hasFocus(w));
     }
   }
 
@@ -604,6 +660,7 @@ struct GtkBackend::Impl {
       }
     }
     if (m.visible && !a.shown) {
+      if (hotkeys) a.focusSince = hotkeys->sync();
       gtk_window_present(GTK_WINDOW(a.window));
       if (GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(a.window));
           surface != nullptr && GDK_IS_X11_SURFACE(surface)) {

@@ -4,8 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include "Platform/Gtk.h"
 #include "Platform/Platform.h"
@@ -29,8 +37,10 @@ namespace platform = ruvo::platform;
 
 class PanelDesktopTest : public ruvo::testing::ServiceTest {
  protected:
-  // One display for the whole program: GTK opens its display once per process.
+  // One display for the whole program (GTK opens its display once per process), under openbox,
+  // a real window manager, when it is installed.
   static void SetUpTestSuite() {
+    if (xvfb_ != nullptr || !base::LookPath("Xvfb")) return;
     // A display of our own: Xvfb picks a free number and writes it on its standard output.
     auto lines = std::make_shared<base::Queue<std::string>>();
     base::Command cmd{.path = "Xvfb",
@@ -50,16 +60,36 @@ class PanelDesktopTest : public ruvo::testing::ServiceTest {
     ::unsetenv("WAYLAND_DISPLAY");
     ::setenv("GSK_RENDERER", "cairo", 1);
     ::setenv("GTK_A11Y", "none", 1);
+    if (base::LookPath("openbox")) {
+      base::Command wm{.path = "openbox", .args = {}, .env = {"DISPLAY=" + display_}};
+      wm.stdout_sink = base::Sink::Discard();
+      wm.stderr_sink = base::Sink::Discard();
+      if (auto started = base::Process::Start(wm)) {
+        wm_ = new base::Process(std::move(*started));
+        // Managing once it has announced itself on the root window.
+        for (int i = 0; i < 3000 && !wm_->Done(); i++) {
+          if (X({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).stdout_data.find("window id") !=
+              std::string::npos) {
+            break;
+          }
+          std::this_thread::sleep_for(20ms);
+        }
+      }
+    }
   }
   static void TearDownTestSuite() {
-    if (xvfb_ == nullptr) return;
-    (void)xvfb_->Signal(SIGTERM);
-    xvfb_->WaitFor(30s);
-    delete xvfb_;
-    xvfb_ = nullptr;
+    for (base::Process** p : {&wm_, &xvfb_}) {
+      if (*p == nullptr) continue;
+      (void)(*p)->Signal(SIGTERM);
+      (*p)->WaitFor(30s);
+      delete *p;
+      *p = nullptr;
+    }
+    display_.clear();
   }
 
   void SetUp() override {
+    if (!base::LookPath("Xvfb")) GTEST_SKIP() << "no Xvfb: the desktop tests need a virtual display";
     ASSERT_NE(xvfb_, nullptr) << "cannot start Xvfb";
     ASSERT_FALSE(display_.empty()) << "Xvfb gave no display";
     extra_env_ = {"RUVO_LLM_BASE_URL=" + llm_.url(), "OPENROUTER_API_KEY=test-key"};
@@ -68,15 +98,28 @@ class PanelDesktopTest : public ruvo::testing::ServiceTest {
   void TearDown() override {
     panel_.reset();
     desktop_.reset();
+    if (other_ && !other_->Done()) {
+      (void)other_->Signal(SIGTERM);
+      other_->WaitFor(30s);
+    }
     ServiceTest::TearDown();
+  }
+
+  // Runs an X client (xdotool, xwininfo, xprop, import) on the display.
+  static base::RunResult X(std::vector<std::string> argv) {
+    base::Command cmd{.path = argv.front(),
+                      .args = std::vector<std::string>(argv.begin() + 1, argv.end()),
+                      .env = {"DISPLAY=" + display_}};
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+    auto r = base::Run(ctx, cmd);
+    cancel();
+    return r;
   }
 
   // Runs xdotool on the display (keys go to the window with the keyboard).
   void Xdotool(std::vector<std::string> args) {
-    base::Command cmd{.path = "xdotool", .args = std::move(args), .env = {"DISPLAY=" + display_}};
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
-    auto r = base::Run(ctx, cmd);
-    cancel();
+    args.insert(args.begin(), "xdotool");
+    auto r = X(std::move(args));
     ASSERT_EQ(r.status.code, 0) << r.stderr_data;
   }
 
@@ -93,10 +136,12 @@ class PanelDesktopTest : public ruvo::testing::ServiceTest {
 
   fake::LLMServer llm_;
   static inline base::Process* xvfb_ = nullptr;
+  static inline base::Process* wm_ = nullptr;
   static inline std::string display_;
   std::unique_ptr<platform::Platform> platform_;
   std::unique_ptr<platform::GtkBackend> desktop_;
   std::unique_ptr<ruvo::mac::PanelController> panel_;
+  std::unique_ptr<base::Process> other_;
 };
 
 TEST_F(PanelDesktopTest, DrawsTheStreamedAnswer) {
@@ -116,12 +161,7 @@ TEST_F(PanelDesktopTest, DrawsTheStreamedAnswer) {
   panel_->show(platform_->main.now());
   for (int i = 0; i < 20; i++) desktop_->step();
   // Placed on the screen as the panel asks: centred, its top 0.21 of the height down.
-  base::Command where{.path = "xdotool",
-                      .args = {"search", "--name", "^Ruvo$", "getwindowgeometry"},
-                      .env = {"DISPLAY=" + display_}};
-  auto [wctx, wcancel] = base::WithTimeout(base::Context::Background(), 60s);
-  auto geometry = base::Run(wctx, where);
-  wcancel();
+  auto geometry = X({"xdotool", "search", "--name", "^Ruvo$", "getwindowgeometry"});
   EXPECT_THAT(geometry.stdout_data, ::testing::HasSubstr("Position: 320,168 "));
   // Typed on the keyboard into the drawn field, then Return.
   Xdotool({"type", "--delay", "5", "does the panel work?"});
@@ -183,3 +223,413 @@ TEST_F(PanelDesktopTest, GlobalHotkeyIsGrabbedOnTheDisplay) {
 }
 
 }  // namespace
+
+// The panel app itself (the real executable started as `ruvo-panel`, its service inside), used
+// as a user would: keys and clicks through xdotool, what shows read back with xwininfo and from
+// screenshots, which are kept in <build>/artifacts.
+class PanelAppTest : public PanelDesktopTest {
+ protected:
+  struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool viewable = false;
+  };
+  // A horizontal stretch of rows holding dark (text) pixels, and its leftmost dark column.
+  struct Band {
+    int top = 0, bottom = 0, left = 0;
+  };
+
+  void SetUp() override {
+    PanelDesktopTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(base::MkdirAll(fakes_.path(), 0700).has_value());
+    path_prefix_ = RUVO_RUNTIME_TESTDATA;
+    jux_ = std::string(RUVO_RUNTIME_TESTDATA) + "/jux";
+    for (std::string e : {"RUVO_FAKE_DIR=" + fakes_.path(), "DISPLAY=" + display_,
+                          std::string("ASAN_OPTIONS=detect_leaks=0"),
+                          std::string("GSK_RENDERER=cairo"), std::string("GTK_A11Y=none")}) {
+      extra_env_.push_back(e);
+    }
+  }
+
+  // Starts the app with `args`; with "--show", waits for its window.
+  void StartPanel(std::vector<std::string> args) {
+    const bool shown = std::find(args.begin(), args.end(), "--show") != args.end();
+    const std::string exe = bin_.Join("ruvo-panel");
+    ASSERT_EQ(::symlink(RUVO_EXE, exe.c_str()), 0);
+    base::Command cmd{.path = exe, .args = std::move(args), .env = Env(), .clear_env = true};
+    cmd.stdout_sink = base::Sink::Discard();
+    cmd.stderr_sink = base::Sink::Lines([this](std::string line) {
+      std::lock_guard lock(log_mu_);
+      app_log_ += line + "\n";
+    });
+    auto proc = base::Process::Start(cmd);
+    ASSERT_TRUE(proc.has_value()) << proc.error().message();
+    daemon_ = std::make_unique<base::Process>(std::move(*proc));
+    if (!shown) return;
+    ASSERT_TRUE(Poll([&] {
+      auto r = X({"xdotool", "search", "--name", "^Ruvo$"});
+      if (r.status.code != 0 || r.stdout_data.empty()) return false;
+      window_ = std::stoul(r.stdout_data);
+      return true;
+    })) << "no panel window\n" << AppLog();
+  }
+
+  std::string AppLog() {
+    std::lock_guard lock(log_mu_);
+    return app_log_;
+  }
+
+  // Polls `done` for up to two minutes.
+  static bool Poll(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  static Geometry Geo(unsigned long id) {
+    Geometry g;
+    const std::string out = X({"xwininfo", "-id", std::to_string(id)}).stdout_data;
+    auto number = [&](const std::string& key) {
+      auto at = out.find(key);
+      return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + key.size());
+    };
+    g.x = number("Absolute upper-left X:");
+    g.y = number("Absolute upper-left Y:");
+    g.width = number("Width:");
+    g.height = number("Height:");
+    g.viewable = out.find("Map State: IsViewable") != std::string::npos;
+    return g;
+  }
+  Geometry Panel() { return Geo(window_); }
+
+  // The window with the keyboard focus.
+  static unsigned long Focus() {
+    auto r = X({"xdotool", "getwindowfocus"});
+    return r.status.code == 0 ? std::stoul("0" + r.stdout_data) : 0;
+  }
+
+  // Another application's window in the top right corner, away from the panel.
+  void OpenOtherWindow() {
+    base::Command cmd{.path = "xmessage",
+                      .args = {"-title", "ruvo-other", "-geometry", "240x90+1000+20", "other"},
+                      .env = {"DISPLAY=" + display_}};
+    cmd.stdout_sink = base::Sink::Discard();
+    cmd.stderr_sink = base::Sink::Discard();
+    auto proc = base::Process::Start(cmd);
+    ASSERT_TRUE(proc.has_value()) << proc.error().message();
+    other_ = std::make_unique<base::Process>(std::move(*proc));
+    ASSERT_TRUE(Poll([&] {
+      auto r = X({"xdotool", "search", "--onlyvisible", "--name", "^ruvo-other$"});
+      if (r.status.code != 0 || r.stdout_data.empty()) return false;
+      other_window_ = std::stoul(r.stdout_data);
+      return true;
+    }));
+  }
+  // Clicks the other window and waits until it has the keyboard.
+  void ClickOtherWindow() {
+    const Geometry g = Geo(other_window_);
+    Xdotool({"mousemove", std::to_string(g.x + 60), std::to_string(g.y + 20), "click", "1"});
+    ASSERT_TRUE(Poll([&] { return Focus() == other_window_; })) << "focus: " << Focus();
+  }
+
+  // A screenshot of the panel, kept as <build>/artifacts/<name>.png; returns its path.
+  std::string Screenshot(const std::string& name) {
+    const std::string dir = std::string(RUVO_BINARY_DIR) + "/artifacts";
+    EXPECT_TRUE(base::MkdirAll(dir, 0755).has_value());
+    const std::string whole = bin_.Join("screen.png");
+    const std::string shot = dir + "/" + name + ".png";
+    EXPECT_TRUE(X({"import", "-window", "root", whole}).ok());
+    const Geometry g = Panel();
+    const std::string crop = std::to_string(g.width) + "x" + std::to_string(g.height) + "+" +
+                             std::to_string(g.x) + "+" + std::to_string(g.y);
+    base::Command cmd{.path = "convert", .args = {whole, "-crop", crop, "+repage", shot}};
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+    auto r = base::Run(ctx, cmd);
+    cancel();
+    EXPECT_TRUE(r.ok()) << r.stderr_data;
+    return shot;
+  }
+
+  // The pixels of a screenshot, one byte per channel ("gray": 1 channel, "rgb": 3), row by row;
+  // empty when it cannot be read.
+  struct Pixels {
+    int width = 0, height = 0;
+    std::string bytes;
+  };
+  static Pixels Read(const std::string& png, const std::string& format) {
+    base::Command size{.path = "identify", .args = {"-format", "%w %h", png}};
+    base::Command raw{.path = "convert", .args = {png, "-depth", "8", format + ":-"}};
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+    auto dims = base::Run(ctx, size);
+    auto pixels = base::Run(ctx, raw);
+    cancel();
+    Pixels p;
+    const size_t channels = format == "rgb" ? 3 : 1;
+    if (std::sscanf(dims.stdout_data.c_str(), "%d %d", &p.width, &p.height) != 2 ||
+        pixels.stdout_data.size() != channels * static_cast<size_t>(p.width) * p.height) {
+      return {};
+    }
+    p.bytes = std::move(pixels.stdout_data);
+    return p;
+  }
+
+  // True when the panel's bottom rows show the highlighted default button of an approval: a
+  // blue patch right of the prompt, on rows whose left edge is not blue (a selected list row
+  // is blue all across).
+  static bool ApprovalButtonShown(const std::string& png) {
+    const Pixels p = Read(png, "rgb");
+    auto blue = [&](int x, int y) {
+      const size_t i = 3 * (static_cast<size_t>(y) * p.width + x);
+      const int r = static_cast<unsigned char>(p.bytes[i]);
+      const int g = static_cast<unsigned char>(p.bytes[i + 1]);
+      const int b = static_cast<unsigned char>(p.bytes[i + 2]);
+      return b > 180 && b > r + 80 && b > g + 40;
+    };
+    for (int y = std::max(60, p.height - 60); y < p.height; y++) {
+      if (blue(4, y)) continue;
+      for (int x = 300, n = 0; x < p.width; x++) {
+        n = blue(x, y) ? n + 1 : 0;
+        if (n >= 30) return true;
+      }
+    }
+    return false;
+  }
+
+  // The text lines of a panel screenshot below the top row: stretches of rows with a dark
+  // pixel in columns [0, maxX).
+  static std::vector<Band> TextLines(const std::string& png, int maxX) {
+    const Pixels p = Read(png, "gray");
+    const int w = p.width, h = p.height;
+    const std::string& px = p.bytes;
+    std::vector<Band> bands;
+    bool in = false;
+    for (int y = 60; y < h - 2; y++) {
+      int left = -1;
+      for (int x = 0; x < std::min(w, maxX); x++) {
+        if (static_cast<unsigned char>(px[static_cast<size_t>(y) * w + x]) < 110) {
+          left = x;
+          break;
+        }
+      }
+      if (left >= 0) {
+        if (!in) bands.push_back(Band{y, y, left});
+        bands.back().bottom = y;
+        bands.back().left = std::min(bands.back().left, left);
+      }
+      in = left >= 0;
+    }
+    return bands;
+  }
+
+  void Type(const std::string& text) {
+    Xdotool({"type", "--delay", "5", text});
+    Xdotool({"key", "Return"});
+  }
+
+  base::TempDir bin_;
+  base::TempDir fakes_;
+  unsigned long window_ = 0;
+  unsigned long other_window_ = 0;
+  std::mutex log_mu_;
+  std::string app_log_;
+};
+
+TEST_F(PanelAppTest, ShortcutAndFocusShowAndHideThePanelButNotWhileItIsBusy) {
+  auto hold = std::make_shared<base::Signal>();
+  fake::Reply slow = fake::Text({"Working on it.", "\n- one\n- two\n- three\n- four"});
+  slow.hold = hold;
+  llm_.Add(slow);
+  llm_.SetDefault(fake::Text({"Again."}));
+  StartPanel({"--show"});
+  ASSERT_TRUE(Poll([&] { return Panel().viewable && Focus() == window_; })) << AppLog();
+
+  // The shortcut hides the shown, focused, idle panel, and shows it again.
+  Xdotool({"key", "ctrl+shift+space"});
+  ASSERT_TRUE(Poll([&] { return !Panel().viewable; })) << "the shortcut did not hide the panel";
+  Xdotool({"key", "ctrl+shift+space"});
+  ASSERT_TRUE(Poll([&] { return Panel().viewable && Focus() == window_; }));
+  Xdotool({"key", "ctrl+shift+space"});
+  ASSERT_TRUE(Poll([&] { return !Panel().viewable; }));
+  Xdotool({"key", "ctrl+shift+space"});
+  ASSERT_TRUE(Poll([&] { return Panel().viewable && Focus() == window_; }));
+
+  // A click on another window hides the idle panel.
+  // (A new window may take the keyboard as it opens, which hides the panel too.)
+  OpenOtherWindow();
+  ASSERT_TRUE(Poll([&] { return !Panel().viewable || Focus() == window_; }));
+  if (!Panel().viewable) {
+    Xdotool({"key", "ctrl+shift+space"});
+    ASSERT_TRUE(Poll([&] { return Panel().viewable && Focus() == window_; }));
+  }
+  ClickOtherWindow();
+  ASSERT_TRUE(Poll([&] { return !Panel().viewable; })) << "an idle panel stayed after a click away";
+
+  // Busy: a question whose answer is held after its first words. A click away leaves it shown.
+  Xdotool({"key", "ctrl+shift+space"});
+  ASSERT_TRUE(Poll([&] { return Panel().viewable && Focus() == window_; }));
+  Type("what are you doing?");
+  ASSERT_TRUE(Poll([&] { return llm_.requests().size() == 1; })) << AppLog();
+  const int before = Panel().height;
+  ClickOtherWindow();
+  hold->Notify();
+  // The rest of the answer is drawn after the focus went away (the panel looks at the focus
+  // before it draws), and the panel is still there.
+  ASSERT_TRUE(Poll([&] { return Panel().height > before + 80; })) << AppLog();
+  EXPECT_TRUE(Panel().viewable);
+
+  // After the busy spell: the user clicks back into the panel, then away again: it hides.
+  const Geometry g = Panel();
+  Xdotool({"mousemove", std::to_string(g.x + 300), std::to_string(g.y + 28), "click", "1"});
+  ASSERT_TRUE(Poll([&] { return Focus() == window_; }));
+  ClickOtherWindow();
+  ASSERT_TRUE(Poll([&] { return !Panel().viewable; })) << "the panel no longer hides on focus loss";
+
+  // SIGUSR1 shows it, and it stays to be used.
+  ASSERT_TRUE(daemon_->Signal(SIGUSR1).has_value());
+  ASSERT_TRUE(Poll([&] { return Panel().viewable && Focus() == window_; }));
+  const int tall = Panel().height;
+  Xdotool({"key", "Escape"});
+  Type("again");
+  ASSERT_TRUE(Poll([&] { return llm_.requests().size() == 2 && Panel().height < tall; }))
+      << AppLog();
+  EXPECT_TRUE(Panel().viewable);
+}
+
+TEST_F(PanelAppTest, AnswersAreDrawnStyledAndStayOnTheScreen) {
+  ASSERT_TRUE(base::WriteFile(home_.Join("config.json"),
+                              R"({"machine":{"enabled":true,"approve":"ask"}})")
+                  .has_value());
+  llm_.Add(fake::Text({"Here is the plan:\n",
+                       "- Keep the top edge of the panel where it was while a long answer "
+                       "streams in below it, so that nothing on the screen jumps around\n",
+                       "- Stay on the screen"}));
+  llm_.Add(fake::ToolCall(
+      "c1", "zuk", R"({"args":["mail","send","--to","bob@example.com"],"body":"hi"})"));
+  llm_.Add(fake::Text({"Sent to bob."}));
+  std::string longAnswer;
+  for (int i = 1; i <= 27; i++) longAnswer += "Line " + std::to_string(i) + " of a long answer\n";
+  llm_.Add(fake::Text({longAnswer}));
+  StartPanel({"--show"});
+  ASSERT_TRUE(Poll([&] { return Panel().viewable && Focus() == window_; })) << AppLog();
+  Screenshot("panel-empty");
+  const Geometry empty = Panel();
+  EXPECT_EQ(empty.width, 640);
+  EXPECT_EQ(empty.height, 56);
+  EXPECT_EQ(empty.x, 320);
+  EXPECT_EQ(empty.y, 168);  // 0.21 of the 800-pixel screen
+
+  // A streamed answer with a bullet that wraps: the wrapped line starts right of the bullet,
+  // under the item's text.
+  Type("what is the plan?");
+  std::vector<Band> lines;
+  std::string shot;
+  ASSERT_TRUE(Poll([&] {
+    shot = Screenshot("panel-answer-bullets");
+    lines = TextLines(shot, 600);
+    return lines.size() >= 4;
+  })) << shot << "\n" << AppLog();
+  ASSERT_GE(lines.size(), 4u) << shot;
+  const int intro = lines[0].left, bullet = lines[1].left, wrapped = lines[2].left;
+  EXPECT_NEAR(bullet, intro, 4) << shot;
+  EXPECT_GE(wrapped, bullet + 12) << shot;
+  EXPECT_NEAR(lines.back().left, bullet, 4) << shot;
+  const std::string bullets = shot;
+  EXPECT_EQ(Panel().y, 168);
+
+  // An approval: the prompt and its buttons show; Return answers with the first option.
+  const int answered = Panel().height;
+  Xdotool({"key", "ctrl+a"});
+  Type("mail bob");
+  ASSERT_TRUE(Poll([&] { return llm_.requests().size() == 2 && Panel().height != answered; }));
+  ASSERT_TRUE(Poll([&] {
+    shot = Screenshot("panel-approval");
+    return ApprovalButtonShown(shot);
+  })) << AppLog();
+  EXPECT_FALSE(ApprovalButtonShown(bullets)) << bullets;
+  Xdotool({"key", "Return"});
+  ASSERT_TRUE(Poll([&] { return base::Exists(fakes_.Join("zuk.1")); })) << AppLog();
+  ASSERT_TRUE(Poll([&] { return llm_.requests().size() == 3; }));
+
+  // A long answer: the top edge stays, the window stays inside the screen, the info line shows
+  // at most twelve lines and scrolls the rest.
+  Xdotool({"key", "ctrl+a"});
+  Type("tell me everything");
+  ASSERT_TRUE(Poll([&] {
+    const Geometry g = Panel();
+    return llm_.requests().size() == 4 && g.height > 300;
+  })) << AppLog();
+  ASSERT_TRUE(Poll([&] {
+    shot = Screenshot("panel-long");
+    lines = TextLines(shot, 600);
+    return lines.size() >= 10;
+  }));
+  const Geometry tall = Panel();
+  EXPECT_TRUE(tall.viewable);
+  EXPECT_EQ(tall.y, 168);
+  EXPECT_LE(tall.y + tall.height, 800);
+  EXPECT_LE(lines.size(), 12u) << shot;
+}
+
+TEST_F(PanelAppTest, TermAndInterruptStopTheAppWithEveryChildProcess) {
+  // The desktop program's window watch never ends by itself: it waits in a child of its own.
+  ASSERT_TRUE(base::WriteFile(fakes_.Join("jux.watch.sleep"), "600").has_value());
+  StartPanel({});
+  // The processes below the app once the watch runs.
+  auto descendants = [](int root) {
+    std::map<int, int> parent;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      auto stat = base::ReadFile("/proc/" + name + "/stat");
+      if (!stat) continue;
+      const auto close = stat->rfind(')');
+      if (close == std::string::npos) continue;
+      char state = 0;
+      int ppid = 0;
+      if (std::sscanf(stat->c_str() + close + 1, " %c %d", &state, &ppid) == 2 && state != 'Z') {
+        parent[std::stoi(name)] = ppid;
+      }
+    }
+    std::vector<int> out;
+    std::vector<int> todo{root};
+    while (!todo.empty()) {
+      const int p = todo.back();
+      todo.pop_back();
+      for (const auto& [pid, pp] : parent) {
+        if (pp == p) {
+          out.push_back(pid);
+          todo.push_back(pid);
+        }
+      }
+    }
+    return out;
+  };
+  auto alive = [](int pid) {
+    auto stat = base::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return false;
+    const auto close = stat->rfind(')');
+    return close != std::string::npos && stat->size() > close + 2 && (*stat)[close + 2] != 'Z';
+  };
+  std::vector<int> children;
+  ASSERT_TRUE(Poll([&] {
+    bool watching = false;
+    for (int n = 1; n < 50 && !watching; n++) {
+      auto args = base::ReadFile(fakes_.Join("jux." + std::to_string(n) + "/args"));
+      watching = args && args->starts_with(std::string("watch\0", 6));
+    }
+    children = descendants(daemon_->Pid());
+    return watching && children.size() >= 2;  // the watch and the child it waits in
+  })) << AppLog();
+
+  ASSERT_TRUE(daemon_->Signal(SIGTERM).has_value());
+  auto status = daemon_->WaitFor(120s);
+  ASSERT_TRUE(status.has_value()) << "the app did not end on SIGTERM\n" << AppLog();
+  EXPECT_TRUE(status->Success()) << status->String() << "\n" << AppLog();
+  EXPECT_TRUE(Poll([&] {
+    return std::none_of(children.begin(), children.end(), alive);
+  })) << "a child of the app outlived it";
+}
+

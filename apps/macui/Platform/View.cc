@@ -62,7 +62,6 @@ void TableView::reloadData() {
   const int n = rows();
   for (int i = 0; i < n; i++) rowViews_.push_back(viewForRow ? viewForRow(i) : nullptr);
   if (selectedRow && *selectedRow >= n) selectedRow.reset();
-  reloads_++;
 }
 
 }  // namespace ruvo::platform

@@ -81,8 +81,7 @@ class TextView : public View {
   double preferredMaxLayoutWidth = 0;
   bool selectable = false;
   bool wraps = true;
-  bool layerBacked = false;
-  std::optional<GradientMask> mask;
+  std::optional<GradientMask> mask;  // drawn as a pulse of the text while it is set
 
   void setString(const std::string& s) { text = AttributedString(s); }
   const std::string& string() const { return text.string(); }
@@ -152,7 +151,6 @@ class TableView : public View {
   // Rebuilds the row views from the data source.
   void reloadData();
   const std::vector<std::shared_ptr<View>>& rowViews() const { return rowViews_; }
-  int reloads() const { return reloads_; }
 
   std::optional<int> selectedRow;
   std::optional<int> scrolledToRow;
@@ -164,7 +162,6 @@ class TableView : public View {
 
  private:
   std::vector<std::shared_ptr<View>> rowViews_;
-  int reloads_ = 0;
 };
 
 // Clips its document view to its own frame height.
@@ -196,14 +193,7 @@ class Window {
   bool visible = false;
   bool key = false;
   double alpha = 1;
-  int level = 0;
-  uint32_t collectionBehavior = 0;
-  bool floating = false;
-  bool hidesOnDeactivate = true;
-  bool opaque = true;
-  bool hasShadow = false;
-  bool movableByBackground = true;
-  bool animates = true;
+  bool floating = false;  // stays above other windows and out of the task list
   double cornerRadius = 0;
   int displays = 0;  // how often it was drawn
   std::shared_ptr<View> contentView;
@@ -219,6 +209,10 @@ class Window {
   void orderOut() {
     visible = false;
     resignKey();
+  }
+  // The window system gave a shown window the keyboard again (the user clicked back into it).
+  void becomeKey() {
+    if (visible && canBecomeKey()) key = true;
   }
   // The window loses the keyboard (another application or window took it).
   void resignKey() {

@@ -53,11 +53,24 @@ try {
   await shot("general");
 
   step = "key recorder";
+  // The service refuses what the panel could not register; the recorder says why and the saved
+  // shortcut stays.
+  const hotkeyBefore = await page.inputValue("#hotkey");
+  const fileBefore = fs.readFileSync(configPath, "utf8");
+  const refusals = [
+    ["KeyK", 'shortcut "K": add a modifier (ctrl, alt, shift or cmd)'],
+    ["Control+F1", 'shortcut "Ctrl+F1": the panel cannot use "f1"'],
+    ["Control+Digit1", 'shortcut "Ctrl+1": the panel cannot use "1"'],
+  ];
+  for (const [keys, why] of refusals) {
+    await page.click("#hotkey");
+    await page.keyboard.press(keys);
+    await waitFor("refusal of " + keys, async () => (await page.textContent("#hotkey-error")).startsWith(why));
+    assert.ok((await msg("general").textContent()).startsWith(why));
+    assert.equal(await page.inputValue("#hotkey"), hotkeyBefore);
+    assert.equal(fs.readFileSync(configPath, "utf8"), fileBefore);
+  }
   await page.click("#hotkey");
-  await page.keyboard.press("KeyK");
-  await waitFor("modifier error", async () => (await msg("general").textContent()) === "Use at least one modifier (Ctrl, Alt, Shift).");
-  await page.keyboard.press("Control+F1");
-  await waitFor("key error", async () => (await msg("general").textContent()) === "That key can't be a shortcut.");
   await page.keyboard.press("Control+Shift+KeyK");
   await configHas("hotkey", (c) => c.hotkey === "Ctrl+Shift+K");
   await waitFor("saved", async () => (await msg("general").textContent()) === "✓ Saved");

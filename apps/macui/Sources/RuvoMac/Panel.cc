@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "base/text.h"
+#include "serve/addr.h"
 
 namespace ruvo::mac {
 
@@ -150,13 +151,6 @@ PanelController::PanelController(client::RuvoClient client, platform::Platform& 
   panel = std::make_shared<RuvoPanel>();
   panel->frame = {0, 0, kWidth, kCollapsed};
   panel->floating = true;
-  panel->level = 101;
-  panel->collectionBehavior = 0x149;
-  panel->hidesOnDeactivate = false;
-  panel->opaque = false;
-  panel->hasShadow = true;
-  panel->movableByBackground = false;
-  panel->animates = false;
   panel->onResignKey = [this, life = std::weak_ptr<bool>(life_)] {
     if (life.lock()) windowDidResignKey();
   };
@@ -198,7 +192,7 @@ void PanelController::build() {
   gear->accessibilityDescription = "Settings";
   gear->symbolPointSize = 17.6;
   gear->bordered = false;
-  gear->toolTip = "Settings (\u2318,)";
+  gear->toolTip = "Settings (Ctrl+,)";
   gear->action = [this](platform::Button&) { openSettings(); };
 
   spinner = std::make_shared<platform::ProgressIndicator>();
@@ -293,8 +287,15 @@ void PanelController::relayout() {
     panel->cornerRadius = 28;
   }
   const double top = panel->frame.maxY();
+  height = fitOnScreen(top, height);
   panel->frame = {panel->frame.x, top - height, kWidth, height};
   panel->display();
+}
+
+double PanelController::fitOnScreen(double top, double height) const {
+  // Before the panel has been placed there is no screen to fit.
+  if (!placedOn_) return height;
+  return std::max(kCollapsed, std::min(height, top - placedOn_->visibleFrame.y));
 }
 
 void PanelController::position() {
@@ -308,7 +309,11 @@ void PanelController::position() {
   if (screen == nullptr && !platform_.screens.empty()) screen = &platform_.screens.front();
   if (screen == nullptr) return;
   const platform::Rect& v = screen->visibleFrame;
-  panel->setFrameTopLeftPoint({v.midX() - 320, v.maxY() - 0.21 * v.height});
+  placedOn_ = *screen;
+  const double top = v.maxY() - 0.21 * v.height;
+  // The height relayout gave it, unless that would pass the bottom of this screen.
+  panel->frame.height = fitOnScreen(top, panel->frame.height);
+  panel->setFrameTopLeftPoint({v.midX() - 320, top});
 }
 
 void PanelController::setThinking(bool on) {
@@ -319,7 +324,6 @@ void PanelController::setThinking(bool on) {
   } else {
     spinner->stopAnimation();
   }
-  info->layerBacked = true;
   info->mask.reset();
   if (!on) return;
   const double w = info->preferredMaxLayoutWidth;
@@ -338,7 +342,6 @@ void PanelController::setInfo(const std::string& text, bool primary) {
     icon->hidden = false;
     spinner->hidden = true;
     spinner->stopAnimation();
-    info->layerBacked = true;
     info->mask.reset();
   }
   info->font = Font::system(primary ? 16 : 13);
@@ -518,7 +521,9 @@ void PanelController::setApproval(const std::optional<client::RuvoEvent>& event)
     return;
   }
   auto label = std::make_shared<platform::TextView>();
-  label->setString("Approve: " + event->action.value_or("action") + "?");
+  // The service often words the action as a question already; one question mark is enough.
+  const std::string action = event->action.value_or("action");
+  label->setString("Approve: " + action + (action.ends_with("?") ? "" : "?"));
   label->font = Font::system(13, Weight::medium);
   label->wraps = false;
   approvals->addArranged(label);
@@ -659,11 +664,13 @@ void PanelController::openSettings() {
     ss << in.rdbuf();
     token = std::string(base::TrimSpace(ss.str()));
   }
-  std::string address = "127.0.0.1:7878";
-  if (auto it = platform_.environment.find("RUVO_SERVE_ADDR");
-      it != platform_.environment.end() && !it->second.empty() && it->second != "off") {
-    address = it->second;
+  std::optional<std::string_view> configured;
+  if (auto it = platform_.environment.find("RUVO_SERVE_ADDR"); it != platform_.environment.end()) {
+    configured = it->second;
   }
+  // With the surfaces off there is no page to open; the link keeps the default address.
+  std::string address = serve::ServeAddr(configured);
+  if (address == "off") address = serve::kDefaultAddr;
   panel->orderOut();
   std::string url = "http://" + address + "/settings";
   if (!token.empty()) url += "#token=" + token;

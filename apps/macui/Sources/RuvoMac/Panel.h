@@ -104,6 +104,9 @@ class PanelController {
  private:
   void build();
   std::shared_ptr<platform::View> cellFor(int row) const;
+  // `height` cut so that a panel whose top edge is at `top` ends above the bottom of the visible
+  // frame of the screen it was last placed on (never below the collapsed height).
+  double fitOnScreen(double top, double height) const;
   // Raises the generation and closes the stream of the question it abandons.
   int bumpGeneration();
 
@@ -120,6 +123,7 @@ class PanelController {
   std::string lastAsked_;
   bool busy_ = false;
   std::shared_ptr<client::StreamHandle> stream_;
+  std::optional<platform::Screen> placedOn_;  // the screen of the last `position`
 
   // Work that comes back to the main queue checks this first: it is gone once the controller is.
   std::shared_ptr<bool> life_ = std::make_shared<bool>(true);

@@ -357,6 +357,59 @@ TEST_F(PanelTest, LosingTheKeyboardHidesThePanelOnlyWhenIdle) {
   EXPECT_FALSE(pc_->panel->visible);
 }
 
+TEST_F(PanelTest, TheKeyboardComingBackMakesTheNextLossHideAgain) {
+  svc_.Script("slow", {{R"({"type":"approval","id":"h","action":"Stop process 1234?"})"},
+                       {"", Step::forApproval},
+                       {R"({"type":"done"})"}});
+  pc_->show(0);
+  pc_->ask("slow");
+  ASSERT_TRUE(Until([&] { return pc_->pendingApproval().has_value(); }));
+  // An action already worded as a question keeps its one question mark.
+  auto* label = dynamic_cast<platform::TextView*>(pc_->approvals->arranged.at(0).get());
+  ASSERT_NE(label, nullptr);
+  EXPECT_EQ(label->string(), "Approve: Stop process 1234?");
+  // Busy: the user clicks elsewhere, the panel stays; then clicks back into it.
+  pc_->panel->resignKey();
+  EXPECT_TRUE(pc_->panel->visible);
+  EXPECT_FALSE(pc_->panel->key);
+  pc_->panel->becomeKey();
+  EXPECT_TRUE(pc_->panel->key);
+  FirstButton()->performClick();
+  ASSERT_TRUE(Idle());
+  // Idle again, without being shown anew: the next loss of the keyboard hides it.
+  pc_->panel->resignKey();
+  EXPECT_FALSE(pc_->panel->visible);
+  // A hidden window never takes the keyboard.
+  pc_->panel->becomeKey();
+  EXPECT_FALSE(pc_->panel->key);
+}
+
+TEST_F(PanelTest, ALongAnswerGrowsDownToTheBottomOfTheScreenAndNoFurther) {
+  platform_->screens = {platform::Screen{{0, 0, 1280, 720}, {0, 0, 1280, 695}}};
+  platform_->mouse = {600, 400};
+  pc_->show(0);
+  const double top = PanelTop();
+  EXPECT_DOUBLE_EQ(top, 695 - 0.21 * 695);
+  std::string longAnswer;
+  for (int i = 1; i <= 27; i++) longAnswer += "line " + std::to_string(i) + "\n";
+  pc_->setInfo(longAnswer, true);
+  for (int i = 0; i < 12; i++) pc_->addRow(Row{"step " + std::to_string(i), "done", "hammer"});
+  // Twelve lines of info and eight rows need more than the 549 points below the top.
+  EXPECT_GT(pc_->content->fittingHeight(640) + 6, top);
+  EXPECT_DOUBLE_EQ(PanelTop(), top);
+  EXPECT_DOUBLE_EQ(pc_->panel->frame.y, 0);
+  EXPECT_EQ(pc_->info->lineCount(604), 12);
+  // Shown again (positioned anew) it still fits; cleared it shrinks back from the same top.
+  pc_->panel->orderOut();
+  pc_->show(0);
+  EXPECT_DOUBLE_EQ(PanelTop(), top);
+  EXPECT_GE(pc_->panel->frame.y, 0);
+  pc_->field->setString("draft");
+  pc_->control(TextField::Command::cancel);
+  EXPECT_EQ(pc_->panel->frame.height, 56);
+  EXPECT_DOUBLE_EQ(PanelTop(), top);
+}
+
 TEST_F(PanelTest, TypeAndAskTypesOneCharacterAtATimeThenAsks) {
   svc_.Script("h\u00e9\U0001F600", {{R"({"type":"done"})"}});
   pc_->typeAndAsk("h\u00e9\U0001F600", 0.045);
@@ -411,6 +464,18 @@ TEST_F(SettingsLinkTest, CommandCommaOpensTheSettingsPageWithTheToken) {
   ASSERT_TRUE(base::WriteFile(svc_.home() + "/token", "").has_value());
   pc_->gear->performClick();
   EXPECT_EQ(Opened().back(), "http://127.0.0.1:7878/settings");
+}
+
+class ServeAddrLinkTest : public PanelTest {
+ protected:
+  ServeAddrLinkTest() : PanelTest({{"RUVO_SERVE_ADDR", "127.0.0.1:9911"}}) {}
+};
+
+TEST_F(ServeAddrLinkTest, TheGearOpensThePageWhereTheServiceServesIt) {
+  pc_->show(0);
+  EXPECT_EQ(pc_->gear->toolTip, "Settings (Ctrl+,)");
+  pc_->gear->performClick();
+  EXPECT_THAT(Opened(), ElementsAre("http://127.0.0.1:9911/settings#token=tok"));
 }
 
 TEST(Markdown, BulletsHeadingsAndInlineStyles) {

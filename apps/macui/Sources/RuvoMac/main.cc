@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,14 +29,27 @@ int main(int argc, char** argv) {
   // A toggle or peek signal that arrives before the panel is ready must not end the app.
   ruvo::platform::ignoreSignal(SIGUSR1);
   ruvo::platform::ignoreSignal(SIGUSR2);
-  (void)RuvoStart(nullptr);
   ruvo::platform::Platform platform(ruvo::platform::Platform::Options{
       .environment = ruvo::platform::processEnvironment(), .arguments = arguments});
   platform.activationPolicy = ruvo::platform::ActivationPolicy::accessory;
+  std::unique_ptr<ruvo::platform::Desktop> desktop;
+  // SIGTERM and SIGINT end the app the way they end `ruvo daemon`: the loop stops, and the
+  // service inside this process is stopped (its child programs with it) before the exit. They
+  // are caught before the service starts, so no signal can end the process around it.
+  auto quit = [&] {
+    if (desktop) {
+      desktop->quit();
+    } else {
+      platform.main.stop();
+    }
+  };
+  ruvo::platform::SignalSource term(SIGTERM, platform.main, quit);
+  ruvo::platform::SignalSource interrupt(SIGINT, platform.main, quit);
+  (void)RuvoStart(nullptr);
   auto delegate = std::make_unique<ruvo::mac::AppDelegate>(platform);
   // On a desktop the panel is drawn by GTK (loaded only now); without a display it runs headless.
   std::string broken;
-  auto desktop = ruvo::platform::openDesktop(platform, &broken);
+  desktop = ruvo::platform::openDesktop(platform, &broken);
   if (!broken.empty()) base::Logf("panel runs headless: {}", broken);
   platform.main.async([&] {
     delegate->applicationDidFinishLaunching();
@@ -46,5 +60,8 @@ int main(int argc, char** argv) {
   } else {
     platform.main.run();
   }
+  delegate.reset();
+  desktop.reset();
+  RuvoStop();
   return 0;
 }

@@ -26,6 +26,7 @@
 #include "core/core.h"
 #include "ctxsnap/ctxsnap.h"
 #include "kestrix/mcp_server.h"
+#include "serve/addr.h"
 
 namespace ruvo::serve {
 
@@ -143,8 +144,6 @@ struct Options {
   bool AllowRemote = false;   // allow a host that is not a loopback address
   base::http::Handler Settings{};  // optional: served at "/settings" and "/settings/" unguarded
 };
-
-inline constexpr char kDefaultAddr[] = "127.0.0.1:7878";
 
 // Serves the surfaces on opts.Addr until `ctx` ends, then shuts down, giving requests in
 // progress up to 5 seconds, and returns no error. Fails at once with the address check's error,

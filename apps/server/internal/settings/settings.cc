@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "kestrix/skill.h"
+#include "settings/hotkey.h"
 #include "serve/serve.h"
 #include "version/version.h"
 
@@ -139,6 +140,12 @@ class Routes {
     config::Config c{};
     if (auto decoded = config::DecodeOver(*value, &c); !decoded) {
       return base::http::WriteError(w, "bad json: " + decoded.error().message(), 400);
+    }
+    // A shortcut is saved only when the panel can register it: the panel's own parser decides.
+    if (!c.Hotkey.empty()) {
+      if (auto hotkey = ParseHotkey(c.Hotkey); !hotkey) {
+        return base::http::WriteError(w, hotkey.error().message(), 400);
+      }
     }
     if (!c.Skills.Disabled) c.Skills.Disabled.emplace();
     if (!c.Skills.EnabledNames) c.Skills.EnabledNames.emplace();

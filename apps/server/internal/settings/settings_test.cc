@@ -207,6 +207,25 @@ TEST_F(SettingsTest, SavingReplacesTheWholeConfiguration) {
   EXPECT_EQ(Call("GET", "/settings/api/config").code, 500);
 }
 
+TEST_F(SettingsTest, AShortcutThePanelCannotRegisterIsRefused) {
+  ASSERT_TRUE(base::WriteFile(home_.Join("config.json"), R"({"hotkey":"Ctrl+Alt+R"})", 0600));
+  // What the page's recorder can produce but the panel cannot grab: refused with the panel
+  // parser's sentence, and nothing is saved.
+  for (const std::string spec : {"Ctrl+1", "Win+K", "Ctrl+F5", "Shift+Tab"}) {
+    Recorder refused = Put(R"({"hotkey":")" + spec + R"("})");
+    EXPECT_EQ(refused.code, 400) << spec;
+    EXPECT_THAT(refused.body, HasSubstr("shortcut \"" + spec + "\": the panel cannot use"))
+        << refused.body;
+  }
+  EXPECT_EQ(*base::ReadFile(home_.Join("config.json")), R"({"hotkey":"Ctrl+Alt+R"})");
+  EXPECT_EQ(saves_, 0);
+  for (const std::string spec : {"Ctrl+Shift+Space", "Alt+Enter", "Ctrl+K"}) {
+    Recorder ok = Put(R"({"hotkey":")" + spec + R"("})");
+    EXPECT_EQ(ok.code, 200) << spec << ": " << ok.body;
+    EXPECT_EQ(Parse(ok.body)["config"]["hotkey"], spec);
+  }
+}
+
 TEST_F(SettingsTest, StatusNamesTheKeyAndTheOverrides) {
   ASSERT_TRUE(base::WriteFile(home_.Join("config.json"),
                               R"({"agent":{"key_env":"SETTINGS_TEST_KEY"}})", 0600));

@@ -47,7 +47,9 @@ struct builtinEnv {
   // The grace between SIGTERM and SIGKILL: killGraceMs when above 0, else 2 seconds.
   static std::chrono::milliseconds killGrace(const builtinEnv* env);
   // The path to use for `p` as the model wrote it: joined to baseDir when relative (and a base
-  // folder is set), checked against baseDir (links followed) with confinement on. Errors:
+  // folder is set). With confinement on, the path is resolved (links followed, ".." taken after
+  // them as the kernel does) and checked against baseDir, and the path returned is baseDir
+  // joined with the resolved part below it, so what is opened is what was checked. Errors:
   // "confineToBaseDir is set but baseDir is empty", "cannot canonicalise baseDir %s: %v",
   // "cannot canonicalise %s: %v", "%s resolves outside baseDir %s". An absent environment
   // returns `p` unchanged.
@@ -64,8 +66,10 @@ base::Result<std::vector<std::string>> detectShell();
 // The shells detectShell tries, in order: /bin/sh -c, then sh -c. Tests may replace them.
 std::vector<std::vector<std::string>>& shellCandidates();
 
-// The absolute form of `p` with symbolic links resolved; a path that does not exist yet is
-// resolved through its nearest existing ancestor. Fails only when the working folder is unknown.
+// The absolute form of `p` with symbolic links resolved and "." and ".." applied in order, as
+// the kernel resolves a path; the elements of a path that do not exist yet are taken as
+// written after the existing ones (a dangling link is followed). Fails only when the working
+// folder is unknown.
 base::Result<std::string> canonicalPath(const std::string& p);
 
 // The absolute, lexically cleaned form of `p` (relative paths against the working folder), or

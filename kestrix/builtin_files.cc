@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "kestrix/builtin_diff.h"
+#include "kestrix/files_internal.h"
 #include "kestrix/content.h"
 
 namespace kestrix {
@@ -18,15 +19,6 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Creates the parent folders of `path` (0755 before the creation mask). A failure is left for
-// the write that follows to report.
-void makeParents(const std::string& path) {
-  auto abs = absolutePath(path);
-  if (!abs) return;
-  size_t slash = abs->rfind('/');
-  if (slash == std::string::npos || slash == 0) return;
-  (void)base::MkdirAll(abs->substr(0, slash), 0755, base::Umask::kApply);
-}
 
 base::Result<ToolResult> readFile(const builtinEnv* env, const Json& args) {
   std::string path = argText(args, "path");
@@ -102,7 +94,7 @@ base::Result<ToolResult> writeFile(const builtinEnv* env, const Json& args) {
     return bErr("write: " + *resolved + " is not a regular file");
   }
   auto [before, existed] = readIfExists(*resolved);
-  makeParents(*resolved);
+  internal::makeParents(*resolved);
   if (auto written = base::WriteFile(*resolved, content, 0644, base::Umask::kApply); !written) {
     return bErr("write: " + written.error().message());
   }

@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "kestrix/files_internal.h"
 
 namespace kestrix {
 namespace {
@@ -39,31 +40,6 @@ bool matches(const Glob& g, std::string_view path) {
     if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
   }
   return RE2::FullMatch(path, *g.re);
-}
-
-void walk(const std::string& dir, std::vector<std::string>& out) {
-  auto entries = base::ReadDir(dir);
-  if (!entries) return;
-  for (const base::DirEntry& entry : *entries) {
-    std::string path = dir.ends_with('/') ? dir + entry.name : dir + "/" + entry.name;
-    mode_t type = entry.type;
-    if (type == 0) {
-      auto info = base::Lstat(path);
-      if (!info) continue;
-      type = info->mode & S_IFMT;
-    }
-    if (type == S_IFDIR) {
-      if (entry.name == "node_modules" || entry.name == ".git") continue;
-      walk(path, out);
-    } else if (type == S_IFREG) {
-      out.push_back(std::move(path));
-    }
-  }
-}
-
-// The path of a walked file relative to the searched folder.
-std::string relTo(const std::string& folder, const std::string& path) {
-  return relativePath(folder, path).value_or(path);
 }
 
 // The lines of a text: split at "\n", without the empty piece after a final "\n".
@@ -119,7 +95,7 @@ base::Result<ToolResult> runGrep(const builtinEnv* env, const Json& args) {
   std::vector<grepHit> hits;
   std::map<std::string, std::vector<std::string>> fileLines;
   for (const std::string& path : walkBuiltinFiles(*folder)) {
-    std::string rel = relTo(*folder, path);
+    std::string rel = internal::relTo(*folder, path);
     if (includeGlob && !matches(*includeGlob, rel)) continue;
     auto text = readRegularFile(path, kMaxToolFileBytes);
     if (!text) continue;
@@ -185,7 +161,7 @@ base::Result<ToolResult> runGlob(const builtinEnv* env, const Json& args) {
   Glob glob = compileGlob(pattern);
   std::vector<std::string> found;
   for (const std::string& path : walkBuiltinFiles(*folder)) {
-    std::string rel = relTo(*folder, path);
+    std::string rel = internal::relTo(*folder, path);
     if (matches(glob, rel)) found.push_back(std::move(rel));
   }
   std::sort(found.begin(), found.end());
@@ -228,13 +204,7 @@ bool matchGlob(std::string_view path, std::string_view pattern) {
 
 std::vector<std::string> walkBuiltinFiles(const std::string& root) {
   std::vector<std::string> out;
-  auto info = base::Lstat(root);
-  if (!info) return out;
-  if (info->IsRegular()) {
-    out.push_back(root);
-  } else if (info->IsDir()) {
-    walk(root, out);
-  }
+  internal::walkFiles(root, [&out](std::string path) { out.push_back(std::move(path)); });
   return out;
 }
 

@@ -272,6 +272,8 @@ int64_t truncInt(double d) {
   return static_cast<int64_t>(d);
 }
 
+int64_t clampInt(double d, int64_t lo, int64_t hi) { return std::clamp(truncInt(d), lo, hi); }
+
 // ---------------------------------------------------------------------------------------------
 
 base::Result<ToolResult> bOk(std::string output, Json metadata) {

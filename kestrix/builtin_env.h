@@ -98,6 +98,13 @@ base::Result<std::string> dirArg(const Json& args, const builtinEnv* env);
 
 // `d` truncated toward zero and held inside the range of int64 (NaN gives 0).
 int64_t truncInt(double d);
+// `d` truncated toward zero and held inside [lo, hi]. Every number from a tool's arguments
+// passes through here before it takes part in any arithmetic.
+int64_t clampInt(double d, int64_t lo, int64_t hi);
+
+// The largest count a tool argument can mean (lines, matches, results, cells): larger ones mean
+// the same, since no file or answer the tools handle holds more.
+inline constexpr int64_t kMaxCountArg = INT32_MAX;
 
 // ---------------------------------------------------------------------------------------------
 // Results and the common constructor.

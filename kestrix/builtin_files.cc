@@ -60,9 +60,9 @@ base::Result<ToolResult> readFile(const builtinEnv* env, const Json& args) {
   }
   const int64_t n = static_cast<int64_t>(pieces.size());
   int64_t start = 1;
-  if (auto offset = argNumber(args, "offset")) start = std::max<int64_t>(truncInt(*offset), 1);
+  if (auto offset = argNumber(args, "offset")) start = clampInt(*offset, 1, kMaxCountArg);
   int64_t count = n - start + 1;
-  if (auto limit = argNumber(args, "limit")) count = std::max<int64_t>(truncInt(*limit), 0);
+  if (auto limit = argNumber(args, "limit")) count = clampInt(*limit, 0, kMaxCountArg);
   int64_t from = std::min(start - 1, n);
   int64_t to = count > n - from ? n : from + std::max<int64_t>(count, 0);
 

@@ -61,7 +61,7 @@ std::vector<std::string_view> textLines(std::string_view text) {
 int64_t limitArg(const Json& args) {
   auto limit = argNumber(args, "limit");
   if (!limit) return 100;
-  int64_t n = truncInt(*limit);
+  int64_t n = clampInt(*limit, -1, kMaxCountArg);
   return n < 0 ? 100 : n;
 }
 
@@ -86,10 +86,10 @@ base::Result<ToolResult> runGrep(const builtinEnv* env, const Json& args) {
   if (!include.empty()) includeGlob = compileGlob(include);
   const int64_t limit = limitArg(args);
   int64_t context = 0;
-  if (auto c = argNumber(args, "context"); c && *c > 0) context = truncInt(*c);
+  if (auto c = argNumber(args, "context"); c && *c > 0) context = clampInt(*c, 0, kMaxCountArg);
   int64_t before = context, after = context;
-  if (auto b = argNumber(args, "before"); b && *b >= 0) before = truncInt(*b);
-  if (auto a = argNumber(args, "after"); a && *a >= 0) after = truncInt(*a);
+  if (auto b = argNumber(args, "before"); b && *b >= 0) before = clampInt(*b, 0, kMaxCountArg);
+  if (auto a = argNumber(args, "after"); a && *a >= 0) after = clampInt(*a, 0, kMaxCountArg);
   const bool withContext = before > 0 || after > 0;
 
   std::vector<grepHit> hits;

@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "kestrix/builtin_env.h"
 #include "kestrix/builtin_shell.h"
 #include "kestrix/toolkit.h"
@@ -173,6 +174,59 @@ TEST(BuiltinSetTest, ConfinementHoldsInEveryTool) {
   auto inside = tools.at("read").Execute(Json{{"path", "deep/../x.txt"}}, nullptr);
   ASSERT_TRUE(inside);
   EXPECT_EQ(inside->Output, "inside\n");
+}
+
+// Numbers far outside any sensible range are held to the largest meaningful value before any
+// arithmetic: the tools answer as for a merely large value.
+TEST(BuiltinSetTest, HugeNumbersAreClamped) {
+  base::TempDir tmp;
+  ASSERT_TRUE(base::WriteFile(tmp.Join("a.txt"), "one\ntwo\nthree\n"));
+  ASSERT_TRUE(base::WriteFile(tmp.Join("nb.ipynb"), R"({"cells": [], "nbformat": 4})"));
+  BuiltinsConfig config;
+  config.BaseDir = tmp.path();
+  config.NotebookEdit = true;
+  config.WebSearch = [](const base::Context&, const std::string&, int limit) {
+    EXPECT_GE(limit, 1);
+    return base::Result<std::vector<WebSearchResult>>(
+        std::vector<WebSearchResult>{{"t", "https://example.invalid/", ""}});
+  };
+  std::map<std::string, Tool> tools;
+  for (Tool& t : CreateBuiltinToolsWith(config)) tools.emplace(t.Name, std::move(t));
+  const std::string all = "a.txt:1:one\na.txt-2-two\na.txt-3-three";
+  struct Case {
+    std::string tool;
+    Json args;
+    std::string want;  // the output, or its beginning when it ends with "*"
+  };
+  const Case cases[] = {
+      {"grep", {{"pattern", "one"}, {"after", 1e300}}, all},
+      {"grep", {{"pattern", "one"}, {"context", 1e300}}, all},
+      {"grep", {{"pattern", "three"}, {"before", 1e300}, {"after", -1e300}},
+       "a.txt-1-one\na.txt-2-two\na.txt:3:three"},
+      {"grep", {{"pattern", "t"}, {"include", "*.txt"}, {"limit", 1e300}}, "a.txt:2:two\na.txt:3:three"},
+      {"grep", {{"pattern", "t"}, {"include", "*.txt"}, {"limit", -1e300}}, "a.txt:2:two\na.txt:3:three"},
+      {"glob", {{"pattern", "*.txt"}, {"limit", 1e300}}, "a.txt"},
+      {"read", {{"path", "a.txt"}, {"offset", 1e300}, {"limit", 1e300}}, ""},
+      {"read", {{"path", "a.txt"}, {"offset", -1e300}, {"limit", 1e300}}, "one\ntwo\nthree\n"},
+      {"read", {{"path", "a.txt"}, {"offset", 2}, {"limit", -1e300}}, ""},
+      {"bash", {{"command", "echo hi"}, {"timeout", 1e300}}, "hi\n"},
+      {"websearch", {{"query", "q"}, {"limit", 1e300}}, "1. t*"},
+      {"notebook_edit",
+       {{"path", "nb.ipynb"}, {"cell_index", 1e300}, {"new_source", "x"}},
+       "notebook_edit: cell_index * out of range*"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(tools.contains(c.tool)) << c.tool;
+    auto r = tools.at(c.tool).Execute(c.args, nullptr);
+    ASSERT_TRUE(r) << c.args.dump();
+    if (c.want.ends_with('*')) {
+      EXPECT_TRUE(::testing::Matches(::testing::MatchesRegex(
+          base::ReplaceAll(base::ReplaceAll(c.want, ".", "\\."), "*", ".*")))(r->Output))
+          << c.args.dump() << " gave " << r->Output;
+    } else {
+      EXPECT_EQ(r->Output, c.want) << c.args.dump();
+    }
+  }
 }
 
 TEST(BuiltinToolkitTest, AssemblyWithBuiltins) {

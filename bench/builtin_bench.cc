@@ -1,13 +1,21 @@
 // Speed of the built-in tools' heavy paths: the unified diff of an edited file and a grep over
-// a folder of files.
+// a folder of files, and grep over the system headers beside ripgrep (its time, the ratio of
+// ours to it, and the peak memory of one search).
 #include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "base/files.h"
 #include "kestrix/builtin_diff.h"
 #include "kestrix/builtin_env.h"
 #include "kestrix/builtin_search.h"
+#include "kestrix/testdata/grep_reference.h"
 
 namespace {
 
@@ -75,6 +83,134 @@ void BM_Grep(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Grep)->Unit(benchmark::kMillisecond);
+
+// ---------------------------------------------------------------------------------------------
+// grep over /usr/include, beside ripgrep.
+
+constexpr const char* kHeaders = "/usr/include";
+
+struct HeaderCase {
+  const char* name;
+  const char* pattern;
+  int context;
+};
+constexpr HeaderCase kHeaderCases[] = {
+    {"literal", "EXPORT_SYMBOL", 0},
+    {"word", "\\bioctl\\b", 0},
+    {"struct", "struct \\w+ \\{", 0},
+    {"hexdefine", "#define\\s+[A-Z_]+\\s+0x[0-9a-f]+", 0},
+    {"nocase", "(?i)mutex", 0},
+    {"struct_ctx1", "struct \\w+ \\{", 1},
+};
+
+kestrix::Json HeaderArgs(const HeaderCase& c) {
+  kestrix::Json args = {{"pattern", c.pattern}, {"path", kHeaders}};
+  if (c.context > 0) args["context"] = c.context;
+  return args;
+}
+
+bool HaveRipgrep() { return std::system("command -v rg >/dev/null 2>&1") == 0; }
+
+// The best of three wall times of `rg` over the headers, in seconds; 0 without ripgrep.
+double RipgrepSeconds(const HeaderCase& c) {
+  if (!HaveRipgrep()) return 0;
+  std::string cmd = "rg --no-config -n --no-heading ";
+  if (c.context > 0) cmd += "-C" + std::to_string(c.context) + " ";
+  cmd += "-e '" + std::string(c.pattern) + "' " + kHeaders + " >/dev/null";
+  double best = 1e9;
+  for (int i = 0; i < 3; i++) {
+    auto start = std::chrono::steady_clock::now();
+    (void)std::system(cmd.c_str());
+    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  return best;
+}
+
+// The peak resident memory, in MiB, of one call of `run` in a child process, above what the
+// child had when it started.
+template <typename Run>
+double PeakMiB(Run run) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    auto hwm = [] {
+      std::ifstream status("/proc/self/status");
+      std::string line;
+      while (std::getline(status, line)) {
+        if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024;
+      }
+      return 0.0;
+    };
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    double start = hwm();
+    run();
+    double peak = hwm() - start;
+    (void)!write(fds[1], &peak, sizeof peak);
+    _exit(0);
+  }
+  close(fds[1]);
+  double peak = -1;
+  (void)!read(fds[0], &peak, sizeof peak);
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  return peak;
+}
+
+void GrepHeaders(benchmark::State& state, bool reference) {
+  const HeaderCase& c = kHeaderCases[state.range(0)];
+  state.SetLabel(std::string(c.name) + (reference ? " (line by line)" : ""));
+  if (!base::Exists(kHeaders)) {
+    state.SkipWithError("no /usr/include");
+    return;
+  }
+  auto env = std::make_shared<kestrix::builtinEnv>();
+  kestrix::Tool grep = kestrix::grepTool(env);
+  const kestrix::Json args = HeaderArgs(c);
+  auto once = [&] {
+    return reference ? kestrix::reference::grep(env.get(), args) : grep.Execute(args, nullptr);
+  };
+  for (auto _ : state) {
+    auto r = once();
+    benchmark::DoNotOptimize(r);
+  }
+  double ours = 0;
+  {
+    auto start = std::chrono::steady_clock::now();
+    auto r = once();
+    ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    state.counters["count"] = r ? r->Metadata.value("count", 0) : -1;
+  }
+  if (!reference) {
+    // The results must be the line-by-line grep's, exactly.
+    auto want = kestrix::reference::grep(env.get(), args);
+    auto got = once();
+    if (!want || !got || want->Output != got->Output || want->Metadata != got->Metadata) {
+      state.SkipWithError("results differ from the line-by-line grep");
+      return;
+    }
+  }
+  state.counters["peak_MiB"] = PeakMiB([&] { (void)once(); });
+  if (double rg = RipgrepSeconds(c); rg > 0) {
+    state.counters["rg_ms"] = rg * 1000;
+    state.counters["ratio_to_rg"] = ours / rg;
+  }
+}
+
+void BM_GrepHeaders(benchmark::State& state) { GrepHeaders(state, false); }
+BENCHMARK(BM_GrepHeaders)
+    ->DenseRange(0, std::size(kHeaderCases) - 1)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5);
+
+// The first grep, one file after the other and one line at a time: the figures before.
+void BM_GrepHeadersLineByLine(benchmark::State& state) { GrepHeaders(state, true); }
+BENCHMARK(BM_GrepHeadersLineByLine)
+    ->DenseRange(0, std::size(kHeaderCases) - 1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
 
 }  // namespace
 

@@ -126,36 +126,33 @@ double RipgrepSeconds(const HeaderCase& c) {
   return best;
 }
 
-// The peak resident memory, in MiB, of one call of `run` in a child process, above what the
-// child had when it started.
-template <typename Run>
-double PeakMiB(Run run) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    auto hwm = [] {
-      std::ifstream status("/proc/self/status");
-      std::string line;
-      while (std::getline(status, line)) {
-        if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024;
-      }
-      return 0.0;
-    };
-    { std::ofstream("/proc/self/clear_refs") << "5"; }
-    double start = hwm();
-    run();
-    double peak = hwm() - start;
-    (void)!write(fds[1], &peak, sizeof peak);
-    _exit(0);
+// The peak resident memory of a process, in MiB.
+double PeakMiBOfSelf() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stod(line.substr(6)) / 1024;
   }
-  close(fds[1]);
+  return -1;
+}
+
+// The peak resident memory, in MiB, of a fresh process of this program that runs one search
+// (see main) and nothing else.
+double PeakMiB(size_t caseIndex, bool reference) {
+  std::string cmd = "/proc/" + std::to_string(getpid()) + "/exe --grep-once " +
+                    std::to_string(caseIndex) + (reference ? " reference" : "");
+  FILE* child = popen(cmd.c_str(), "r");
+  if (child == nullptr) return -1;
   double peak = -1;
-  (void)!read(fds[0], &peak, sizeof peak);
-  close(fds[0]);
-  waitpid(pid, nullptr, 0);
+  if (fscanf(child, "%lf", &peak) != 1) peak = -1;
+  pclose(child);
   return peak;
+}
+
+base::Result<kestrix::ToolResult> GrepOnce(const HeaderCase& c, bool reference) {
+  auto env = std::make_shared<kestrix::builtinEnv>();
+  if (reference) return kestrix::reference::grep(env.get(), HeaderArgs(c));
+  return kestrix::grepTool(env).Execute(HeaderArgs(c), nullptr);
 }
 
 void GrepHeaders(benchmark::State& state, bool reference) {
@@ -165,33 +162,26 @@ void GrepHeaders(benchmark::State& state, bool reference) {
     state.SkipWithError("no /usr/include");
     return;
   }
-  auto env = std::make_shared<kestrix::builtinEnv>();
-  kestrix::Tool grep = kestrix::grepTool(env);
-  const kestrix::Json args = HeaderArgs(c);
-  auto once = [&] {
-    return reference ? kestrix::reference::grep(env.get(), args) : grep.Execute(args, nullptr);
-  };
+  auto once = [&] { return GrepOnce(c, reference); };
+  double ours = 1e9;  // the best wall time, as for ripgrep
   for (auto _ : state) {
-    auto r = once();
-    benchmark::DoNotOptimize(r);
-  }
-  double ours = 0;
-  {
     auto start = std::chrono::steady_clock::now();
     auto r = once();
-    ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    benchmark::DoNotOptimize(r);
+    ours = std::min(ours, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     state.counters["count"] = r ? r->Metadata.value("count", 0) : -1;
   }
+  state.counters["best_ms"] = ours * 1000;
   if (!reference) {
     // The results must be the line-by-line grep's, exactly.
-    auto want = kestrix::reference::grep(env.get(), args);
+    auto want = GrepOnce(c, true);
     auto got = once();
     if (!want || !got || want->Output != got->Output || want->Metadata != got->Metadata) {
       state.SkipWithError("results differ from the line-by-line grep");
       return;
     }
   }
-  state.counters["peak_MiB"] = PeakMiB([&] { (void)once(); });
+  state.counters["peak_MiB"] = PeakMiB(static_cast<size_t>(state.range(0)), reference);
   if (double rg = RipgrepSeconds(c); rg > 0) {
     state.counters["rg_ms"] = rg * 1000;
     state.counters["ratio_to_rg"] = ours / rg;
@@ -214,4 +204,19 @@ BENCHMARK(BM_GrepHeadersLineByLine)
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// "--grep-once N [reference]" runs header case N once and prints the process's peak memory in
+// MiB; anything else runs the benchmarks.
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "--grep-once") {
+    size_t index = std::stoul(argv[2]);
+    if (index >= std::size(kHeaderCases)) return 2;
+    auto r = GrepOnce(kHeaderCases[index], argc >= 4 && std::string(argv[3]) == "reference");
+    benchmark::DoNotOptimize(r);
+    std::printf("%.1f\n", PeakMiBOfSelf());
+    return 0;
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -2,6 +2,7 @@
 // a folder of files, and grep over the system headers beside ripgrep (its time, the ratio of
 // ours to it, and the peak memory of one search).
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,17 +112,33 @@ kestrix::Json HeaderArgs(const HeaderCase& c) {
 
 bool HaveRipgrep() { return std::system("command -v rg >/dev/null 2>&1") == 0; }
 
-// The best of three wall times of `rg` over the headers, in seconds; 0 without ripgrep.
-double RipgrepSeconds(const HeaderCase& c) {
+// User and system time, in seconds, of this process (who = RUSAGE_SELF, all its threads) or of
+// its waited-for children (RUSAGE_CHILDREN).
+double CpuSeconds(int who) {
+  rusage ru {};
+  getrusage(who, &ru);
+  auto seconds = [](const timeval& tv) { return static_cast<double>(tv.tv_sec) + tv.tv_usec / 1e6; };
+  return seconds(ru.ru_utime) + seconds(ru.ru_stime);
+}
+
+// The best of three wall times of `rg` over the headers, in seconds, and the processor time of
+// the best run in `cpu`; 0 without ripgrep. Wall times on a busy machine say little: the
+// processor time is the steadier yardstick.
+double RipgrepSeconds(const HeaderCase& c, double& cpu) {
   if (!HaveRipgrep()) return 0;
   std::string cmd = "rg --no-config -n --no-heading ";
   if (c.context > 0) cmd += "-C" + std::to_string(c.context) + " ";
   cmd += "-e '" + std::string(c.pattern) + "' " + kHeaders + " >/dev/null";
   double best = 1e9;
   for (int i = 0; i < 3; i++) {
+    double cpuStart = CpuSeconds(RUSAGE_CHILDREN);
     auto start = std::chrono::steady_clock::now();
     (void)std::system(cmd.c_str());
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (wall < best) {
+      best = wall;
+      cpu = CpuSeconds(RUSAGE_CHILDREN) - cpuStart;
+    }
   }
   return best;
 }
@@ -163,15 +180,22 @@ void GrepHeaders(benchmark::State& state, bool reference) {
     return;
   }
   auto once = [&] { return GrepOnce(c, reference); };
-  double ours = 1e9;  // the best wall time, as for ripgrep
+  double ours = 1e9;  // the best wall time, as for ripgrep, and its processor time
+  double oursCpu = 0;
   for (auto _ : state) {
+    double cpuStart = CpuSeconds(RUSAGE_SELF);
     auto start = std::chrono::steady_clock::now();
     auto r = once();
     benchmark::DoNotOptimize(r);
-    ours = std::min(ours, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (wall < ours) {
+      ours = wall;
+      oursCpu = CpuSeconds(RUSAGE_SELF) - cpuStart;
+    }
     state.counters["count"] = r ? r->Metadata.value("count", 0) : -1;
   }
   state.counters["best_ms"] = ours * 1000;
+  state.counters["cpu_ms"] = oursCpu * 1000;
   if (!reference) {
     // The results must be the line-by-line grep's, exactly.
     auto want = GrepOnce(c, true);
@@ -182,9 +206,12 @@ void GrepHeaders(benchmark::State& state, bool reference) {
     }
   }
   state.counters["peak_MiB"] = PeakMiB(static_cast<size_t>(state.range(0)), reference);
-  if (double rg = RipgrepSeconds(c); rg > 0) {
+  double rgCpu = 0;
+  if (double rg = RipgrepSeconds(c, rgCpu); rg > 0) {
     state.counters["rg_ms"] = rg * 1000;
     state.counters["ratio_to_rg"] = ours / rg;
+    state.counters["rg_cpu_ms"] = rgCpu * 1000;
+    state.counters["cpu_ratio_to_rg"] = rgCpu > 0 ? oursCpu / rgCpu : 0;
   }
 }
 

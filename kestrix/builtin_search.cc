@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -381,26 +382,41 @@ base::Result<ToolResult> runGrep(const builtinEnv* env, const Json& args) {
 
   GrepResults results(shape.limit);
   PathQueue queue;
+  // A failure inside a searching thread (out of memory) ends the call, on the calling thread.
+  std::mutex failedMu;
+  std::exception_ptr failed;
   auto work = [&] {
-    Matcher m = makeMatcher(pattern);
-    std::unique_ptr<char[]> buf;
-    size_t cap = 0;
-    while (auto item = queue.pop()) {
-      auto& [path, rel] = *item;
-      std::string_view text;
-      if (!readInto(path, buf, cap, text)) continue;
-      const int64_t keep = results.keepFor(rel);
-      results.add(std::move(rel), searchFile(m, text, keep, shape));
-      // A buffer grown for one large file is not kept for the small ones after it.
-      if (cap > (size_t{8} << 20)) {
-        buf.reset();
-        cap = 0;
+    try {
+      Matcher m = makeMatcher(pattern);
+      std::unique_ptr<char[]> buf;
+      size_t cap = 0;
+      while (auto item = queue.pop()) {
+        auto& [path, rel] = *item;
+        std::string_view text;
+        if (!readInto(path, buf, cap, text)) continue;
+        const int64_t keep = results.keepFor(rel);
+        results.add(std::move(rel), searchFile(m, text, keep, shape));
+        // A buffer grown for one large file is not kept for the small ones after it.
+        if (cap > (size_t{8} << 20)) {
+          buf.reset();
+          cap = 0;
+        }
+      }
+    } catch (...) {
+      std::lock_guard lock(failedMu);
+      if (!failed) failed = std::current_exception();
+      while (queue.pop()) {
       }
     }
   };
   {
     // One searching thread to begin with; more while the listing runs ahead of them.
     std::vector<std::jthread> workers;
+    // Destroyed before the threads are joined, also when the listing fails part way.
+    struct Closer {
+      PathQueue& queue;
+      ~Closer() { queue.close(); }
+    } closer{queue};
     workers.emplace_back(work);
     const size_t most = grepThreads();
     internal::walkFiles(*folder, [&](std::string path) {
@@ -409,8 +425,8 @@ base::Result<ToolResult> runGrep(const builtinEnv* env, const Json& args) {
       queue.push(std::move(path), std::move(rel));
       if (workers.size() < most && queue.size() > 4 * workers.size()) workers.emplace_back(work);
     });
-    queue.close();
   }
+  if (failed) std::rethrow_exception(failed);
 
   const int64_t total = results.total();
   std::vector<std::string> out = grepOutput(results.files(), shape);

@@ -7,8 +7,10 @@
 
 namespace base {
 
-const Error kCanceled = Error::Sentinel("context canceled");
-const Error kDeadlineExceeded = Error::Sentinel("context deadline exceeded");
+// Never destroyed: contexts are still cancelled while other globals are destroyed at exit (a
+// child process held by a global stops through one).
+const Error& kCanceled = *new Error(Error::Sentinel("context canceled"));
+const Error& kDeadlineExceeded = *new Error(Error::Sentinel("context deadline exceeded"));
 
 // One node of a context chain. A node either can end by itself (a cancel node: WithCancel,
 // WithDeadline) or follows the nearest cancel node above it (`done_node`); nodes under

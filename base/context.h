@@ -20,9 +20,10 @@ namespace base {
 using Clock = std::chrono::steady_clock;
 using Duration = std::chrono::nanoseconds;
 
-// The identity errors a context ends with.
-extern const Error kCanceled;          // "context canceled"
-extern const Error kDeadlineExceeded;  // "context deadline exceeded"
+// The identity errors a context ends with; they live until the process ends, so contexts
+// may be cancelled from the destructors of globals.
+extern const Error& kCanceled;          // "context canceled"
+extern const Error& kDeadlineExceeded;  // "context deadline exceeded"
 
 // A typed key for context values. Declare one as a static object; its address is the identity.
 template <typename T>

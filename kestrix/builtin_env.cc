@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "kestrix/files_internal.h"
 
 namespace kestrix {
 namespace {
@@ -23,14 +24,6 @@ std::optional<std::string> workingDir() {
   char buf[PATH_MAX];
   if (getcwd(buf, sizeof buf) == nullptr) return std::nullopt;
   return std::string(buf);
-}
-
-std::optional<std::string> realPath(const std::string& p) {
-  char* resolved = realpath(p.c_str(), nullptr);
-  if (resolved == nullptr) return std::nullopt;
-  std::string out(resolved);
-  free(resolved);
-  return out;
 }
 
 std::vector<std::string_view> elements(std::string_view p) {
@@ -126,33 +119,57 @@ std::optional<std::string> absolutePath(const std::string& p) {
 }
 
 base::Result<std::string> canonicalPath(const std::string& p) {
-  auto abs = absolutePath(p);
-  if (!abs) return base::Fail(base::Error("getwd: " + base::ErrnoText(errno)));
-  std::string probe = *abs;
-  std::string rest;
+  // The path is taken as the kernel reads it: ".." after a link climbs from where the link
+  // points, so nothing is cleaned lexically before the links are followed.
+  std::string abs = p;
+  if (p.empty() || p.front() != '/') {
+    auto wd = workingDir();
+    if (!wd) return base::Fail(base::Error("getwd: " + base::ErrnoText(errno)));
+    abs = *wd + "/" + p;
+  }
+  if (auto real = internal::realPath(abs)) return *real;
+
+  // Some element does not exist (yet): resolve element by element. A link is followed even
+  // when it dangles (a file written through it lands where it points); after the first missing
+  // element the rest is taken as written, since whatever creates it makes plain folders.
+  std::vector<std::string> todo;  // the elements still to resolve, the next one last
+  auto pushElements = [&todo](std::string_view path) {
+    auto els = elements(path);
+    for (auto it = els.rbegin(); it != els.rend(); ++it) todo.emplace_back(*it);
+  };
+  pushElements(abs);
+  std::string cur = "/";
+  bool missing = false;
   int links = 0;
-  while (true) {
-    if (auto real = realPath(probe)) {
-      return rest.empty() ? *real : base::JoinPath({*real, rest});
-    }
-    // A link whose target does not exist yet is judged by where it points: a file written
-    // through it lands there.
-    char target[PATH_MAX];
-    ssize_t n = readlink(probe.c_str(), target, sizeof target - 1);
-    if (n > 0 && links++ < 40) {
-      std::string to(target, static_cast<size_t>(n));
-      size_t slash = probe.rfind('/');
-      probe = to.front() == '/' ? base::CleanPath(to)
-                                : base::JoinPath({probe.substr(0, slash == 0 ? 1 : slash), to});
+  while (!todo.empty()) {
+    std::string el = std::move(todo.back());
+    todo.pop_back();
+    if (el == ".") continue;
+    if (el == "..") {
+      size_t slash = cur.rfind('/');
+      cur = slash == 0 ? "/" : cur.substr(0, slash);
       continue;
     }
-    size_t slash = probe.rfind('/');
-    std::string parent = slash == 0 ? "/" : probe.substr(0, slash);
-    if (parent == probe) return *abs;
-    std::string last = probe.substr(slash + 1);
-    rest = rest.empty() ? last : last + "/" + rest;
-    probe = parent;
+    std::string next = cur == "/" ? "/" + el : cur + "/" + el;
+    if (!missing) {
+      struct stat st {};
+      if (lstat(next.c_str(), &st) != 0) {
+        missing = true;
+      } else if (S_ISLNK(st.st_mode)) {
+        char target[PATH_MAX];
+        ssize_t n = readlink(next.c_str(), target, sizeof target);
+        if (n > 0 && n < static_cast<ssize_t>(sizeof target) && links++ < 40) {
+          std::string_view to(target, static_cast<size_t>(n));
+          if (to.front() == '/') cur = "/";
+          pushElements(to);
+          continue;
+        }
+        missing = true;  // a loop of links: opening it fails, wherever it is
+      }
+    }
+    cur = std::move(next);
   }
+  return cur;
 }
 
 std::optional<std::string> relativePath(const std::string& base, const std::string& target) {
@@ -203,7 +220,14 @@ base::Result<std::string> builtinEnv::resolvePath(const builtinEnv* env, const s
   if (!rel || *rel == ".." || rel->starts_with("../")) {
     return base::Fail(base::Errorf("{} resolves outside baseDir {}", p, env->baseDir));
   }
-  return working;
+  // The path used is the one checked: the base folder and, below it, the resolved elements,
+  // which hold no link and no "..". The base folder keeps its own spelling when that names the
+  // same folder, so a base folder reached through a link stays as configured.
+  std::string prefix = env->baseDir;
+  if (auto lexical = canonicalPath(base::CleanPath(prefix)); !lexical || *lexical != *base) {
+    prefix = *base;
+  }
+  return base::JoinPath({prefix, *rel});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -247,6 +271,8 @@ int64_t truncInt(double d) {
   if (d <= -9.2233720368547758e18) return INT64_MIN;
   return static_cast<int64_t>(d);
 }
+
+int64_t clampInt(double d, int64_t lo, int64_t hi) { return std::clamp(truncInt(d), lo, hi); }
 
 // ---------------------------------------------------------------------------------------------
 

@@ -47,7 +47,9 @@ struct builtinEnv {
   // The grace between SIGTERM and SIGKILL: killGraceMs when above 0, else 2 seconds.
   static std::chrono::milliseconds killGrace(const builtinEnv* env);
   // The path to use for `p` as the model wrote it: joined to baseDir when relative (and a base
-  // folder is set), checked against baseDir (links followed) with confinement on. Errors:
+  // folder is set). With confinement on, the path is resolved (links followed, ".." taken after
+  // them as the kernel does) and checked against baseDir, and the path returned is baseDir
+  // joined with the resolved part below it, so what is opened is what was checked. Errors:
   // "confineToBaseDir is set but baseDir is empty", "cannot canonicalise baseDir %s: %v",
   // "cannot canonicalise %s: %v", "%s resolves outside baseDir %s". An absent environment
   // returns `p` unchanged.
@@ -64,8 +66,10 @@ base::Result<std::vector<std::string>> detectShell();
 // The shells detectShell tries, in order: /bin/sh -c, then sh -c. Tests may replace them.
 std::vector<std::vector<std::string>>& shellCandidates();
 
-// The absolute form of `p` with symbolic links resolved; a path that does not exist yet is
-// resolved through its nearest existing ancestor. Fails only when the working folder is unknown.
+// The absolute form of `p` with symbolic links resolved and "." and ".." applied in order, as
+// the kernel resolves a path; the elements of a path that do not exist yet are taken as
+// written after the existing ones (a dangling link is followed). Fails only when the working
+// folder is unknown.
 base::Result<std::string> canonicalPath(const std::string& p);
 
 // The absolute, lexically cleaned form of `p` (relative paths against the working folder), or
@@ -94,6 +98,13 @@ base::Result<std::string> dirArg(const Json& args, const builtinEnv* env);
 
 // `d` truncated toward zero and held inside the range of int64 (NaN gives 0).
 int64_t truncInt(double d);
+// `d` truncated toward zero and held inside [lo, hi]. Every number from a tool's arguments
+// passes through here before it takes part in any arithmetic.
+int64_t clampInt(double d, int64_t lo, int64_t hi);
+
+// The largest count a tool argument can mean (lines, matches, results, cells): larger ones mean
+// the same, since no file or answer the tools handle holds more.
+inline constexpr int64_t kMaxCountArg = INT32_MAX;
 
 // ---------------------------------------------------------------------------------------------
 // Results and the common constructor.

@@ -50,7 +50,9 @@ TEST(BuiltinEnvTest, ConfinementFollowsLinks) {
   const Case cases[] = {
       {w, w},
       {"sub/new-file", w + "/sub/new-file"},
-      {"inner/x", w + "/inner/x"},
+      {"inner/x", w + "/sub/x"},  // the path used is the one checked: links resolved
+      {w + "/inner/../x", w + "/x"},
+      {w + "/out/../etc", "error: " + w + "/out/../etc resolves outside baseDir " + w},
       {"..hidden", w + "/..hidden"},
       {"../w2/x", "error: ../w2/x resolves outside baseDir " + w},
       {w + "/../etc", "error: " + w + "/../etc resolves outside baseDir " + w},

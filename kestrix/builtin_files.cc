@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "kestrix/builtin_diff.h"
+#include "kestrix/files_internal.h"
 #include "kestrix/content.h"
 
 namespace kestrix {
@@ -18,15 +19,6 @@ std::string baseName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Creates the parent folders of `path` (0755 before the creation mask). A failure is left for
-// the write that follows to report.
-void makeParents(const std::string& path) {
-  auto abs = absolutePath(path);
-  if (!abs) return;
-  size_t slash = abs->rfind('/');
-  if (slash == std::string::npos || slash == 0) return;
-  (void)base::MkdirAll(abs->substr(0, slash), 0755, base::Umask::kApply);
-}
 
 base::Result<ToolResult> readFile(const builtinEnv* env, const Json& args) {
   std::string path = argText(args, "path");
@@ -68,9 +60,9 @@ base::Result<ToolResult> readFile(const builtinEnv* env, const Json& args) {
   }
   const int64_t n = static_cast<int64_t>(pieces.size());
   int64_t start = 1;
-  if (auto offset = argNumber(args, "offset")) start = std::max<int64_t>(truncInt(*offset), 1);
+  if (auto offset = argNumber(args, "offset")) start = clampInt(*offset, 1, kMaxCountArg);
   int64_t count = n - start + 1;
-  if (auto limit = argNumber(args, "limit")) count = std::max<int64_t>(truncInt(*limit), 0);
+  if (auto limit = argNumber(args, "limit")) count = clampInt(*limit, 0, kMaxCountArg);
   int64_t from = std::min(start - 1, n);
   int64_t to = count > n - from ? n : from + std::max<int64_t>(count, 0);
 
@@ -102,7 +94,7 @@ base::Result<ToolResult> writeFile(const builtinEnv* env, const Json& args) {
     return bErr("write: " + *resolved + " is not a regular file");
   }
   auto [before, existed] = readIfExists(*resolved);
-  makeParents(*resolved);
+  internal::makeParents(*resolved);
   if (auto written = base::WriteFile(*resolved, content, 0644, base::Umask::kApply); !written) {
     return bErr("write: " + written.error().message());
   }

@@ -59,7 +59,7 @@ base::Result<ToolResult> edit(const builtinEnv* env, const Json& args) {
     }
     if (!target) return bErr("notebook_edit: no cell with id " + base::Quote(cellId));
   } else if (auto index = argNumber(args, "cell_index")) {
-    int64_t i = truncInt(*index);
+    int64_t i = clampInt(*index, -kMaxCountArg, kMaxCountArg);
     if (i < 0 || i >= count) {
       return bErr(fmt::format("notebook_edit: cell_index {} out of range (0-{})", i, count - 1));
     }

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "kestrix/builtin_diff.h"
+#include "kestrix/files_internal.h"
 
 namespace kestrix {
 namespace {
@@ -24,13 +25,6 @@ bool isEnd(std::string_view line) { return base::TrimSpace(line) == "*** End Pat
 
 std::string joinLines(const std::vector<std::string>& lines) { return base::Join(lines, "\n"); }
 
-void makeParents(const std::string& path) {
-  auto abs = absolutePath(path);
-  if (!abs) return;
-  size_t slash = abs->rfind('/');
-  if (slash == std::string::npos || slash == 0) return;
-  (void)base::MkdirAll(abs->substr(0, slash), 0755, base::Umask::kApply);
-}
 
 struct pendingWrite {
   std::string path;
@@ -90,7 +84,7 @@ base::Result<ToolResult> runPatch(const builtinEnv* env, const Json& args) {
   }
 
   for (const pendingWrite& w : writes) {
-    makeParents(w.path);
+    internal::makeParents(w.path);
     if (auto ok = base::WriteFile(w.path, w.content, 0644, base::Umask::kApply); !ok) {
       return bErr("apply_patch: " + ok.error().message());
     }

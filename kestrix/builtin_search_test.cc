@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "kestrix/testdata/grep_reference.h"
 
 namespace kestrix {
 namespace {
@@ -152,6 +153,85 @@ TEST_F(SearchTest, GrepContextGroups) {
   EXPECT_EQ(Grep({{"pattern", "X"}, {"after", 1}}).Output,
             "f:2:X2\nf:3:X3\nf-4-l4\n--\ng:1:X1\ng-2-l2");
   EXPECT_EQ(Grep({{"pattern", "X"}, {"after", 1}, {"limit", 1}}).Output, "f:2:X2\nf-3-X3");
+}
+
+// The search over whole files on several threads answers exactly as the first, line-by-line
+// grep did: same lines, order, marks, separators, counts and truncation.
+class GrepSameAsReferenceTest : public SearchTest {
+ protected:
+  void Compare(const std::shared_ptr<const builtinEnv>& env, const Json& args) {
+    auto want = reference::grep(env.get(), args);
+    auto got = grepTool(env).Execute(args, nullptr);
+    ASSERT_TRUE(want && got);
+    EXPECT_EQ(got->Output, want->Output) << args.dump();
+    EXPECT_EQ(got->Metadata, want->Metadata) << args.dump();
+    EXPECT_EQ(got->IsError, want->IsError) << args.dump();
+  }
+};
+
+TEST_F(GrepSameAsReferenceTest, FixtureTree) {
+  Put("a.txt", "one\ntwo\r\nthree\n\nfour five\nfoo bar\nfoo\nbar\n");
+  Put("a.c", "int a;\n// foo\nint foo(void) { return 1; }\n\n\nlast line without newline");
+  Put("sub/b.txt", "aaa\nabab\n\nb\na\nb\nend\n");
+  Put("sub/deep/c.txt", "x\n");
+  Put("sub/deep/d.txt", "");
+  Put("sub/e.txt", "\n\n\n");
+  Put("sub.txt", "foo\nfoo\nfoo\n");
+  Put("crlf.txt", "foo\r\nbar\r\n");
+  Put("utf8.txt", "caf\xc3\xa9\nna\xefve\n\xff\xfe bad bytes foo\n");
+  Put(".hidden", "foo hidden\n");
+  Put("node_modules/x.js", "foo\n");
+  std::string many;
+  for (int i = 0; i < 300; i++) many += (i % 7 == 3 ? "foo " : "bar ") + std::to_string(i) + "\n";
+  Put("many/m.txt", many);
+  Put("many/n.txt", many + many);
+
+  const char* patterns[] = {"foo",        "^$",          "",           "o\\nb",
+                            "(?s)o.b",    "\\Aone",      "(?-m)^foo",  "foo$",
+                            "\\bfoo\\b",  "[^x]+",       "(?i)FOO",    "b$",
+                            "a\\s+b",     "caf\xc3\xa9", ".",          "^b",
+                            "\\z",        "^",           "$",          "(?m:^two)",
+                            "\\d+$",      "e\\n",        "x*",         "foo|^\\s*$"};
+  const Json shapes[] = {
+      Json::object(),
+      {{"limit", 0}},
+      {{"limit", 1}},
+      {{"limit", 3}},
+      {{"limit", 40}},
+      {{"context", 1}},
+      {{"context", 2}, {"limit", 5}},
+      {{"before", 3}},
+      {{"after", 2}, {"limit", 7}},
+      {{"context", 1e300}},
+      {{"context", 2}, {"before", 0}},
+      {{"include", "*.txt"}},
+      {{"include", "sub/**"}, {"context", 1}},
+      {{"path", "sub"}, {"after", 1}},
+      {{"path", "a.txt"}, {"context", 1}},
+  };
+  for (const char* pattern : patterns) {
+    for (const Json& shape : shapes) {
+      Json args = shape;
+      args["pattern"] = pattern;
+      Compare(env_, args);
+    }
+  }
+}
+
+TEST_F(GrepSameAsReferenceTest, SystemHeaders) {
+  const std::string root = "/usr/include/linux";
+  if (!base::Exists(root)) GTEST_SKIP() << root << " is not there";
+  auto env = std::make_shared<builtinEnv>();
+  env->baseDir = root;
+  const Json cases[] = {
+      {{"pattern", "struct \\w+ \\{"}},
+      {{"pattern", "#define\\s+\\w+_H\\b"}, {"limit", 1000}},
+      {{"pattern", "^#include"}, {"context", 1}},
+      {{"pattern", "(?i)ioctl"}, {"context", 3}, {"limit", 500}},
+      {{"pattern", "__u32"}, {"after", 2}, {"include", "*.h"}, {"limit", 20}},
+      {{"pattern", "^$"}, {"limit", 300}},
+  };
+  for (const Json& args : cases) Compare(env, args);
 }
 
 }  // namespace

@@ -72,7 +72,9 @@ base::Result<ToolResult> runBash(const builtinEnv* env, const Json& args, const 
   }
 
   int64_t limitMs = 60000;
-  if (auto timeout = argNumber(args, "timeout")) limitMs = truncInt(*timeout);
+  if (auto timeout = argNumber(args, "timeout")) {
+    limitMs = clampInt(*timeout, -kMaxWaitMs, kMaxWaitMs);
+  }
   const int64_t waitMs = std::min(limitMs, kMaxWaitMs);
   base::Context parent =
       tc != nullptr && tc->Ctx ? *tc->Ctx : base::Context::Background();

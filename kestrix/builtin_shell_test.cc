@@ -279,5 +279,20 @@ TEST_F(ShellTest, DestroyingTheRegistryKillsItsJobs) {
   EXPECT_NE(::kill(pid, 0), 0);
 }
 
+// A registry held in a global is destroyed at exit after the library's own globals: stopping
+// its jobs then must not touch anything already gone.
+BackgroundShells gRegistryAtExit;
+
+TEST(BackgroundShellsExitTest, RegistryDestroyedAtExitStopsItsJobsSafely) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto job = gRegistryAtExit.start({"/bin/sh", "-c"}, "exec sleep 30", ".",
+                                         std::chrono::seconds(2));
+        std::exit(job ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace kestrix

@@ -2,9 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "kestrix/builtin_env.h"
 #include "kestrix/builtin_shell.h"
 #include "kestrix/toolkit.h"
@@ -94,6 +98,135 @@ Tool Host(std::string name, std::string source = "native") {
     return ToolResult{"host", false, {}, nullptr};
   };
   return t;
+}
+
+// Every tool that takes a path refuses one that leaves the base folder through a link, however
+// it is spelled, and touches nothing outside.
+TEST(BuiltinSetTest, ConfinementHoldsInEveryTool) {
+  base::TempDir tmp;
+  const std::string w = tmp.Join("w"), out = tmp.Join("out");
+  ASSERT_TRUE(base::MkdirAll(w + "/sub"));
+  ASSERT_TRUE(base::MkdirAll(out + "/deeper"));
+  ASSERT_TRUE(base::WriteFile(out + "/x.txt", "outside secret\n"));
+  ASSERT_TRUE(base::WriteFile(out + "/nb.ipynb", R"({"cells": [], "nbformat": 4})"));
+  ASSERT_TRUE(base::WriteFile(w + "/x.txt", "inside\n"));
+  // deep/.. is the folder `out`, not `w`; root/... is the whole disk.
+  ASSERT_EQ(symlink((out + "/deeper").c_str(), (w + "/deep").c_str()), 0);
+  ASSERT_EQ(symlink("/", (w + "/root").c_str()), 0);
+
+  BuiltinsConfig config;
+  config.BaseDir = w;
+  config.ConfineToBaseDir = true;
+  config.NotebookEdit = true;
+  std::map<std::string, Tool> tools;
+  for (Tool& t : CreateBuiltinToolsWith(config)) tools.emplace(t.Name, std::move(t));
+
+  const std::string viaDotDot = w + "/deep/../x.txt";
+  const std::string viaRoot = "root" + out + "/x.txt";
+  const std::string newViaDotDot = w + "/deep/../new.txt";
+  const std::string folderViaDotDot = w + "/deep/..";
+  const std::string folderViaRoot = "root" + out;
+  auto patch = [](const std::string& verb, const std::string& path) {
+    std::string body = verb == "Add" ? "+x\n" : verb == "Update" ? "@@\n-outside secret\n+y\n" : "";
+    return Json{{"patchText", "*** Begin Patch\n*** " + verb + " File: " + path + "\n" + body +
+                                  "*** End Patch"}};
+  };
+  struct Case {
+    std::string tool;
+    Json args;
+    std::string path;  // as given, named in the refusal
+  };
+  const Case cases[] = {
+      {"read", {{"path", viaDotDot}}, viaDotDot},
+      {"read", {{"path", viaRoot}}, viaRoot},
+      {"write", {{"path", viaDotDot}, {"content", "y"}}, viaDotDot},
+      {"write", {{"path", newViaDotDot}, {"content", "y"}}, newViaDotDot},
+      {"write", {{"path", viaRoot}, {"content", "y"}}, viaRoot},
+      {"edit", {{"path", viaDotDot}, {"oldString", "outside"}, {"newString", "y"}}, viaDotDot},
+      {"edit", {{"path", viaRoot}, {"oldString", "outside"}, {"newString", "y"}}, viaRoot},
+      {"grep", {{"pattern", "secret"}, {"path", folderViaDotDot}}, folderViaDotDot},
+      {"grep", {{"pattern", "secret"}, {"path", folderViaRoot}}, folderViaRoot},
+      {"glob", {{"pattern", "*"}, {"path", folderViaDotDot}}, folderViaDotDot},
+      {"glob", {{"pattern", "*"}, {"path", folderViaRoot}}, folderViaRoot},
+      {"bash", {{"command", "echo y > x.txt"}, {"workdir", folderViaDotDot}}, folderViaDotDot},
+      {"bash", {{"command", "echo y > x.txt"}, {"workdir", folderViaRoot}}, folderViaRoot},
+      {"apply_patch", patch("Add", newViaDotDot), newViaDotDot},
+      {"apply_patch", patch("Update", viaDotDot), viaDotDot},
+      {"apply_patch", patch("Delete", viaRoot), viaRoot},
+      {"notebook_edit",
+       {{"path", w + "/deep/../nb.ipynb"}, {"edit_mode", "insert"}, {"new_source", "y"}},
+       w + "/deep/../nb.ipynb"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(tools.contains(c.tool)) << c.tool;
+    auto r = tools.at(c.tool).Execute(c.args, nullptr);
+    ASSERT_TRUE(r) << c.tool;
+    EXPECT_TRUE(r->IsError) << c.tool << " " << c.args.dump();
+    EXPECT_EQ(r->Output, c.tool + ": " + c.path + " resolves outside baseDir " + w)
+        << c.args.dump();
+  }
+  EXPECT_EQ(base::ReadFile(out + "/x.txt").value_or(""), "outside secret\n");
+  EXPECT_FALSE(base::Exists(out + "/new.txt"));
+  EXPECT_EQ(base::ReadFile(out + "/nb.ipynb").value_or(""), R"({"cells": [], "nbformat": 4})");
+
+  // Spelled relative, the same ".." is joined lexically first and stays inside; the file opened
+  // is the one that was checked.
+  auto inside = tools.at("read").Execute(Json{{"path", "deep/../x.txt"}}, nullptr);
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(inside->Output, "inside\n");
+}
+
+// Numbers far outside any sensible range are held to the largest meaningful value before any
+// arithmetic: the tools answer as for a merely large value.
+TEST(BuiltinSetTest, HugeNumbersAreClamped) {
+  base::TempDir tmp;
+  ASSERT_TRUE(base::WriteFile(tmp.Join("a.txt"), "one\ntwo\nthree\n"));
+  ASSERT_TRUE(base::WriteFile(tmp.Join("nb.ipynb"), R"({"cells": [], "nbformat": 4})"));
+  BuiltinsConfig config;
+  config.BaseDir = tmp.path();
+  config.NotebookEdit = true;
+  config.WebSearch = [](const base::Context&, const std::string&, int limit) {
+    EXPECT_GE(limit, 1);
+    return base::Result<std::vector<WebSearchResult>>(
+        std::vector<WebSearchResult>{{"t", "https://example.invalid/", ""}});
+  };
+  std::map<std::string, Tool> tools;
+  for (Tool& t : CreateBuiltinToolsWith(config)) tools.emplace(t.Name, std::move(t));
+  const std::string all = "a.txt:1:one\na.txt-2-two\na.txt-3-three";
+  struct Case {
+    std::string tool;
+    Json args;
+    std::string want;  // the output, or its beginning when it ends with "*"
+  };
+  const Case cases[] = {
+      {"grep", {{"pattern", "one"}, {"after", 1e300}}, all},
+      {"grep", {{"pattern", "one"}, {"context", 1e300}}, all},
+      {"grep", {{"pattern", "three"}, {"before", 1e300}, {"after", -1e300}},
+       "a.txt-1-one\na.txt-2-two\na.txt:3:three"},
+      {"grep", {{"pattern", "t"}, {"include", "*.txt"}, {"limit", 1e300}}, "a.txt:2:two\na.txt:3:three"},
+      {"grep", {{"pattern", "t"}, {"include", "*.txt"}, {"limit", -1e300}}, "a.txt:2:two\na.txt:3:three"},
+      {"glob", {{"pattern", "*.txt"}, {"limit", 1e300}}, "a.txt"},
+      {"read", {{"path", "a.txt"}, {"offset", 1e300}, {"limit", 1e300}}, ""},
+      {"read", {{"path", "a.txt"}, {"offset", -1e300}, {"limit", 1e300}}, "one\ntwo\nthree\n"},
+      {"read", {{"path", "a.txt"}, {"offset", 2}, {"limit", -1e300}}, ""},
+      {"bash", {{"command", "echo hi"}, {"timeout", 1e300}}, "hi\n"},
+      {"websearch", {{"query", "q"}, {"limit", 1e300}}, "1. t*"},
+      {"notebook_edit",
+       {{"path", "nb.ipynb"}, {"cell_index", 1e300}, {"new_source", "x"}},
+       "notebook_edit: cell_index * out of range*"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(tools.contains(c.tool)) << c.tool;
+    auto r = tools.at(c.tool).Execute(c.args, nullptr);
+    ASSERT_TRUE(r) << c.args.dump();
+    if (c.want.ends_with('*')) {
+      EXPECT_TRUE(::testing::Matches(::testing::MatchesRegex(
+          base::ReplaceAll(base::ReplaceAll(c.want, ".", "\\."), "*", ".*")))(r->Output))
+          << c.args.dump() << " gave " << r->Output;
+    } else {
+      EXPECT_EQ(r->Output, c.want) << c.args.dump();
+    }
+  }
 }
 
 TEST(BuiltinToolkitTest, AssemblyWithBuiltins) {

@@ -53,8 +53,9 @@ base::Result<ToolResult> fetch(const Json& args, const ToolContext* tc) {
   std::string format = argText(args, "format");
   if (format != "text" && format != "html") format = "markdown";
   int64_t limitMs = 30000;
-  if (auto timeout = argNumber(args, "timeout")) limitMs = truncInt(*timeout * 1000);
-  limitMs = std::min(limitMs, kMaxWaitMs);
+  if (auto timeout = argNumber(args, "timeout")) {
+    limitMs = clampInt(*timeout * 1000, -kMaxWaitMs, kMaxWaitMs);
+  }
 
   auto [ctx, cancel] = base::WithTimeout(callContext(tc), std::chrono::milliseconds(limitMs));
   base::http::Request req;
@@ -79,8 +80,7 @@ base::Result<ToolResult> search(const WebSearchFunc& fn, const Json& args, const
   std::string query = argText(args, "query");
   if (base::TrimSpace(query).empty()) return bErr("websearch: query is required");
   int64_t limit = 5;
-  if (auto n = argNumber(args, "limit"); n && *n >= 1) limit = truncInt(*n);
-  if (limit > INT32_MAX) limit = INT32_MAX;
+  if (auto n = argNumber(args, "limit"); n && *n >= 1) limit = clampInt(*n, 1, INT32_MAX);
   auto results = fn(callContext(tc), query, static_cast<int>(limit));
   if (!results) return bErr("websearch: " + results.error().message());
   if (static_cast<int64_t>(results->size()) > limit) results->resize(static_cast<size_t>(limit));

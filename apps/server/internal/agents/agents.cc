@@ -191,8 +191,12 @@ Problem toJSON(const YAML::Node& n, Json* out) {
     return std::nullopt;
   });
   if (p) return p;
+  // The keys are unique and sorted already: appended as they are, without the object's own
+  // search for an equal key (which would make a mapping of n keys cost n * n).
   Json obj = Json::object();
-  for (auto& [k, v] : members) obj[k] = std::move(v);
+  auto& pairs = obj.get_ref<Json::object_t&>();
+  pairs.reserve(members.size());
+  for (auto& [k, v] : members) pairs.Container::emplace_back(k, std::move(v));
   *out = std::move(obj);
   return std::nullopt;
 }
@@ -309,7 +313,7 @@ Problem readAgent(const YAML::Node& n, Agent* a) {
 // value it names, so a few lines can name millions of values (or, by naming a value that holds
 // the alias itself, endlessly many); the records are read only after the document has been
 // walked within these bounds.
-constexpr size_t kMaxValues = 100000;
+constexpr size_t kMaxValues = 10000;  // a real front matter holds a few dozen
 constexpr size_t kMaxNesting = 64;
 
 // Walks `n` as the readers will, counting every value in `*count`; `path` holds the collections
@@ -317,7 +321,8 @@ constexpr size_t kMaxNesting = 64;
 // a walk that goes past kMaxValues values or kMaxNesting levels.
 Problem checkSize(const YAML::Node& n, std::vector<YAML::Node>* path, size_t* count) {
   if (++*count > kMaxValues) {
-    return fmt::format("yaml: the front-matter expands to more than {} values", kMaxValues);
+    return fmt::format("yaml: the front-matter holds more than {} values (aliases expanded)",
+                       kMaxValues);
   }
   if (!n.IsMap() && !n.IsSequence()) return std::nullopt;
   for (const YAML::Node& outer : *path) {

@@ -174,7 +174,8 @@ TEST(ParseTest, AliasesAreExpandedWithinBounds) {
        "AGENT.md: yaml: line 3: an alias refers to itself"},
       {"---\nname: a\ntriggers:\n  - &t {channel: {again: *t}}\n---\n",
        "AGENT.md: yaml: line 4: an alias refers to itself"},
-      {AliasBomb(6), "AGENT.md: yaml: the front-matter expands to more than 100000 values"},
+      {AliasBomb(6),
+       "AGENT.md: yaml: the front-matter holds more than 10000 values (aliases expanded)"},
       {deep, "AGENT.md: yaml: line 3: nested deeper than 64 levels"},
       {"---\nname: a\nnotes: \"" + std::string(kMaxFrontMatter, 'x') + "\"\n---\n",
        fmt::format("AGENT.md: front-matter too large ({} bytes; at most {})",
@@ -190,7 +191,7 @@ TEST(ParseTest, AliasesAreExpandedWithinBounds) {
   auto a = Parse("---\nname: a\ntools: &t {x: [1, 2]}\nmemory: {copy: *t, again: *t}\n---\n");
   ASSERT_TRUE(a.has_value()) << a.error().message();
   EXPECT_EQ(base::json::Marshal(a->Memory), R"({"again":{"x":[1,2]},"copy":{"x":[1,2]}})");
-  EXPECT_TRUE(Parse(AliasBomb(3)).has_value());  // 10^4 values
+  EXPECT_TRUE(Parse(AliasBomb(2)).has_value());  // 10^3 values
 }
 
 // Mangled front matters (YAML's special characters inserted, spans cut and repeated, seeded so
@@ -308,7 +309,7 @@ TEST_F(LoadDirTest, HostileFilesFailAloneAndNameTheFile) {
       ElementsAre(
           dir_.Join("alias/AGENT.md") + ": AGENT.md: yaml: line 3: an alias refers to itself",
           dir_.Join("bomb/AGENT.md") +
-              ": AGENT.md: yaml: the front-matter expands to more than 100000 values",
+              ": AGENT.md: yaml: the front-matter holds more than 10000 values (aliases expanded)",
           "read " + dir_.Join("fifo/AGENT.md") + ": not a regular file (named pipe)",
           "read " + dir_.Join("huge/AGENT.md") + ": file too large (more than 1048576 bytes)",
           "read " + dir_.Join("zero/AGENT.md") + ": not a regular file (character device)"));

@@ -110,7 +110,8 @@ TEST_F(RouterCmdTest, TrySaysWhyTheModelIsNotUsed) {
       {"NaN",
        [&] {
          ASSERT_TRUE(base::WriteFile(
-             model, commands::testmodel::SafetensorsF32(commands::testmodel::Model{.dim = 2, .values = {1, 0, nan, 1}})));
+             model, commands::testmodel::SafetensorsF32(
+                        commands::testmodel::Model{.dim = 2, .values = {1, 0, nan, 1}})));
        },
        "model.safetensors: embeddings hold a value that is not a finite number"},
   };

@@ -381,7 +381,8 @@ std::vector<Example> parseExamples(std::string_view data) {
 std::vector<Example> readExamples(const std::string& path) {
   base::Result<std::string> data = base::ReadRegularFile(path, kMaxExampleFile);
   if (!data) {
-    if (base::Is(data.error(), base::kErrNotRegular) || base::Is(data.error(), base::kErrTooLarge)) {
+    if (base::Is(data.error(), base::kErrNotRegular) ||
+        base::Is(data.error(), base::kErrTooLarge)) {
       base::Logf("router: {} (ignored)", data.error().message());
     }
     return {};

@@ -204,7 +204,8 @@ TEST(RouterTest, AModelTooLargeForTheCatalogueIsNotUsed) {
   const size_t dim = 2000000;  // 67 texts of the test catalogue: 670 MB of vectors
   ASSERT_TRUE(testmodel::WriteModel(
       home.path() + "/models/ruvo-router", testmodel::TokenizerJSON({"[UNK]", "mute"}, "[UNK]"),
-      testmodel::SafetensorsF32(testmodel::Model{.dim = dim, .values = std::vector<float>(dim, 1)})));
+      testmodel::SafetensorsF32(
+          testmodel::Model{.dim = dim, .values = std::vector<float>(dim, 1)})));
   Loaded l = internal::Load(home.path(), TestCatalog());
   ASSERT_TRUE(l.router);
   ASSERT_TRUE(l.error);

@@ -20,6 +20,7 @@ const Error kErrNotExist = Error::Sentinel("file does not exist");
 const Error kErrExist = Error::Sentinel("file already exists");
 const Error kErrPermission = Error::Sentinel("permission denied");
 const Error kErrTooLarge = Error::Sentinel("file too large");
+const Error kErrNotRegular = Error::Sentinel("not a regular file");
 
 namespace {
 
@@ -298,31 +299,70 @@ Result<void> AppendLine(std::string_view path, std::string_view line, mode_t mod
   return {};
 }
 
-Result<std::string> ReadFile(std::string_view path, std::optional<size_t> max_bytes) {
-  auto file = OpenFile(path, O_RDONLY);
-  if (!file) return Fail(file.error());
+namespace {
+
+Error TooLarge(std::string_view path, size_t max_bytes) {
+  return Wrap(kErrTooLarge,
+              fmt::format("read {}: file too large (more than {} bytes)", path, max_bytes));
+}
+
+// The rest of the open file `fd` (whose status is `st`), at most `max_bytes` of it.
+Result<std::string> ReadAll(int fd, const struct stat& st, std::string_view path,
+                            std::optional<size_t> max_bytes) {
   std::string out;
-  struct stat st;
-  if (::fstat(file->get(), &st) == 0 && st.st_size > 0) {
+  if (st.st_size > 0) {
     size_t hint = static_cast<size_t>(st.st_size);
     if (max_bytes && hint > *max_bytes) hint = *max_bytes;
     out.reserve(hint + 1);
   }
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(file->get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(PathError("read", path, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
-    if (max_bytes && out.size() > *max_bytes) {
-      return Fail(Wrap(kErrTooLarge, fmt::format("read {}: file too large (more than {} bytes)",
-                                                 path, *max_bytes)));
-    }
+    if (max_bytes && out.size() > *max_bytes) return Fail(TooLarge(path, *max_bytes));
   }
   return out;
+}
+
+// What kind of file a non-regular st_mode describes.
+std::string_view KindOf(mode_t mode) {
+  if (S_ISFIFO(mode)) return "named pipe";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  if (S_ISSOCK(mode)) return "socket";
+  return "special file";
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(std::string_view path, std::optional<size_t> max_bytes) {
+  auto file = OpenFile(path, O_RDONLY);
+  if (!file) return Fail(file.error());
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0) st.st_size = 0;
+  return ReadAll(file->get(), st, path, max_bytes);
+}
+
+Result<std::string> ReadRegularFile(std::string_view path, size_t max_bytes) {
+  // Non-blocking, so that opening a FIFO never waits for a writer; a regular file ignores it.
+  auto file = OpenFile(path, O_RDONLY | O_NONBLOCK);
+  if (!file) return Fail(file.error());
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0) return Fail(PathError("stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return Fail(PathError("read", path, EISDIR));
+  if (!S_ISREG(st.st_mode)) {
+    return Fail(Wrap(kErrNotRegular, fmt::format("read {}: not a regular file ({})", path,
+                                                 KindOf(st.st_mode))));
+  }
+  if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > max_bytes) {
+    return Fail(TooLarge(path, max_bytes));
+  }
+  return ReadAll(file->get(), st, path, max_bytes);
 }
 
 bool FileInfo::IsDir() const { return S_ISDIR(mode); }

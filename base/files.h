@@ -26,6 +26,7 @@ extern const Error kErrNotExist;    // "file does not exist": ENOENT
 extern const Error kErrExist;       // "file already exists": EEXIST, ENOTEMPTY
 extern const Error kErrPermission;  // "permission denied": EACCES, EPERM
 extern const Error kErrTooLarge;    // "file too large": ReadFile's size cap was exceeded
+extern const Error kErrNotRegular;  // "not a regular file": a FIFO, device or socket was refused
 
 // The lower-case text of an errno value: "no such file or directory", "permission denied".
 std::string ErrnoText(int errnum);
@@ -110,6 +111,14 @@ Result<void> AppendLine(std::string_view path, std::string_view line, mode_t mod
 // The whole content of `path`. With `max_bytes`, a longer file fails with
 // "read <path>: file too large (more than N bytes)", which Is kErrTooLarge.
 Result<std::string> ReadFile(std::string_view path, std::optional<size_t> max_bytes = std::nullopt);
+
+// The whole content of the regular file `path` (a link is followed), for files that anyone may
+// have put there: the data home's settings, definitions and models, user folders. The file is
+// opened without waiting (a FIFO never blocks the caller) and refused unless it is a regular
+// file: "read <path>: not a regular file (named pipe)" (or "character device", "socket", ...),
+// which Is kErrNotRegular, or "read <path>: is a directory". A file of more than `max_bytes`
+// fails as ReadFile's cap does, before anything is read when its size says so.
+Result<std::string> ReadRegularFile(std::string_view path, size_t max_bytes);
 
 // What stat(2) says of a path.
 struct FileInfo {

@@ -281,6 +281,57 @@ TEST(FilesTest, ReadFileErrorsAndCap) {
   EXPECT_EQ(got.error().message(), "read " + big + ": file too large (more than 99999 bytes)");
 }
 
+// Files that anyone can put into the data home: a FIFO (which would block a plain open until a
+// writer comes), a link to an endless device, a folder, and files at and over the cap.
+TEST(FilesTest, ReadRegularFileRefusesWhatIsNotAPlainFileOfBoundedSize) {
+  TempDir tmp;
+  const std::string fifo = tmp.Join("config.json");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string zero = tmp.Join("model.safetensors");
+  ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+  const std::string file = tmp.Join("AGENT.md");
+  ASSERT_TRUE(WriteFile(file, std::string(1000, 'a')).has_value());
+  const std::string link = tmp.Join("link.md");
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+
+  struct Case {
+    std::string path;
+    size_t cap;
+    std::string want_error;  // empty: the content is read
+    const Error* identity;
+  } cases[] = {
+      {fifo, 1 << 20, "read " + fifo + ": not a regular file (named pipe)", &kErrNotRegular},
+      {zero, 1 << 20, "read " + zero + ": not a regular file (character device)", &kErrNotRegular},
+      {tmp.path(), 1 << 20, "read " + tmp.path() + ": is a directory", nullptr},
+      {tmp.Join("none"), 1 << 20, "open " + tmp.Join("none") + ": no such file or directory",
+       &kErrNotExist},
+      {file, 999, "read " + file + ": file too large (more than 999 bytes)", &kErrTooLarge},
+      {file, 1000, "", nullptr},
+      {link, 1000, "", nullptr},
+  };
+  for (const Case& c : cases) {
+    auto got = ReadRegularFile(c.path, c.cap);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(got.has_value()) << c.path << ": " << got.error().message();
+      EXPECT_EQ(*got, std::string(1000, 'a'));
+      continue;
+    }
+    ASSERT_FALSE(got.has_value()) << c.path;
+    EXPECT_EQ(got.error().message(), c.want_error);
+    if (c.identity != nullptr) {
+      EXPECT_TRUE(Is(got.error(), *c.identity)) << c.path;
+    }
+  }
+
+  // A FIFO that a writer holds open is refused all the same, without reading from it.
+  int writer = ::open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  auto got = ReadRegularFile(fifo, 1 << 20);
+  ::close(writer);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(Is(got.error(), kErrNotRegular));
+}
+
 TEST(FilesTest, ErrorTexts) {
   EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
   EXPECT_EQ(ErrnoText(EACCES), "permission denied");

@@ -24,6 +24,8 @@ namespace kestrix {
 namespace {
 
 constexpr std::string_view kSkillFile = "SKILL.md";
+// The largest SKILL.md read: far more than any model's context would take in.
+constexpr size_t kMaxSkillFileBytes = 1 << 20;
 
 // ---------------------------------------------------------------------------------------------
 // Lexical paths
@@ -371,8 +373,10 @@ void candidatesFromDir(const std::string& dir, std::vector<RawCandidate>& out) {
     return;
   }
   for (const std::string& path : walkSkillFiles(dir)) {
-    auto text = base::ReadFile(path);
+    // Only a regular file of bounded size: a FIFO put in place of the file would block the scan.
+    auto text = base::ReadRegularFile(path, kMaxSkillFileBytes);
     if (!text) {
+      internal::Warn("skill unreadable: " + text.error().message());
       out.push_back({std::nullopt, SkillSkip{path, kSkillSkipUnreadable, ""}});
       continue;
     }

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -192,6 +193,24 @@ TEST(WalkSkillFilesTest, LinksSkippedFoldersAndOrder) {
   EXPECT_EQ(inv.Skills.size(), 5u);
   ASSERT_EQ(inv.Skipped.size(), 1u);
   EXPECT_EQ(SkipText(inv.Skipped[0]), root + "/loop/SKILL.md | duplicate-name");
+}
+
+// A FIFO or a device named SKILL.md is no skill file and never opened (a FIFO would block the
+// scan); a SKILL.md over 1 MiB is skipped as unreadable, unread; the others load.
+TEST(ListSkillsTest, FIFOsDevicesAndHugeFilesDoNotStopTheScan) {
+  base::TempDir dir;
+  Write(dir.Join("ok/SKILL.md"), "---\nname: ok\n---\n");
+  Write(dir.Join("huge/SKILL.md"), "---\nname: huge\n---\n" + std::string(1 << 20, 'x'));
+  ASSERT_TRUE(base::MkdirAll(dir.Join("fifo")));
+  ASSERT_EQ(mkfifo(dir.Join("fifo/SKILL.md").c_str(), 0600), 0);
+  ASSERT_TRUE(base::MkdirAll(dir.Join("zero")));
+  ASSERT_EQ(symlink("/dev/zero", dir.Join("zero/SKILL.md").c_str()), 0);
+
+  SkillInventory inv = ListSkills({.Dirs = {dir.path()}});
+  ASSERT_EQ(inv.Skills.size(), 1u);
+  EXPECT_EQ(inv.Skills[0].Name, "ok");
+  ASSERT_EQ(inv.Skipped.size(), 1u);
+  EXPECT_EQ(SkipText(inv.Skipped[0]), dir.Join("huge/SKILL.md") + " | unreadable");
 }
 
 TEST(LoadSkillsWithTest, Filter) {

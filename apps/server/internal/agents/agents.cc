@@ -191,8 +191,12 @@ Problem toJSON(const YAML::Node& n, Json* out) {
     return std::nullopt;
   });
   if (p) return p;
+  // The keys are unique and sorted already: appended as they are, without the object's own
+  // search for an equal key (which would make a mapping of n keys cost n * n).
   Json obj = Json::object();
-  for (auto& [k, v] : members) obj[k] = std::move(v);
+  auto& pairs = obj.get_ref<Json::object_t&>();
+  pairs.reserve(members.size());
+  for (auto& [k, v] : members) pairs.Container::emplace_back(k, std::move(v));
   *out = std::move(obj);
   return std::nullopt;
 }
@@ -305,6 +309,43 @@ Problem readAgent(const YAML::Node& n, Agent* a) {
   });
 }
 
+// What a front matter may hold once its aliases are expanded. An alias stands for the whole
+// value it names, so a few lines can name millions of values (or, by naming a value that holds
+// the alias itself, endlessly many); the records are read only after the document has been
+// walked within these bounds.
+constexpr size_t kMaxValues = 10000;  // a real front matter holds a few dozen
+constexpr size_t kMaxNesting = 64;
+
+// Walks `n` as the readers will, counting every value in `*count`; `path` holds the collections
+// that enclose `n`. A collection that encloses itself (through an alias) is a problem, and so is
+// a walk that goes past kMaxValues values or kMaxNesting levels.
+Problem checkSize(const YAML::Node& n, std::vector<YAML::Node>* path, size_t* count) {
+  if (++*count > kMaxValues) {
+    return fmt::format("yaml: the front-matter holds more than {} values (aliases expanded)",
+                       kMaxValues);
+  }
+  if (!n.IsMap() && !n.IsSequence()) return std::nullopt;
+  for (const YAML::Node& outer : *path) {
+    if (outer.is(n)) return fmt::format("yaml: line {}: an alias refers to itself", lineOf(n));
+  }
+  if (path->size() >= kMaxNesting) {
+    return fmt::format("yaml: line {}: nested deeper than {} levels", lineOf(n), kMaxNesting);
+  }
+  path->push_back(n);
+  Problem p;
+  if (n.IsSequence()) {
+    for (auto it = n.begin(); it != n.end() && !p; ++it) p = checkSize(*it, path, count);
+  } else {
+    for (auto it = n.begin(); it != n.end() && !p; ++it) {
+      ++*count;  // the key
+      const YAML::Node value = it->second;
+      p = checkSize(value, path, count);
+    }
+  }
+  path->pop_back();
+  return p;
+}
+
 std::string yamlErrorText(const YAML::Exception& e) {
   if (e.mark.is_null()) return "yaml: " + e.msg;
   return fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg);
@@ -327,8 +368,15 @@ base::Result<Agent> Parse(std::string_view content) {
     // A file with CRLF line ends keeps its last "\r" before the closing line out of the YAML.
     std::string_view yaml = rest.substr(0, close);
     if (yaml.ends_with('\r')) yaml.remove_suffix(1);
+    if (yaml.size() > kMaxFrontMatter) {
+      return base::Failf("AGENT.md: front-matter too large ({} bytes; at most {})", yaml.size(),
+                         kMaxFrontMatter);
+    }
     YAML::Node doc = YAML::Load(std::string(yaml));
-    problem = readAgent(doc, &a);
+    std::vector<YAML::Node> path;
+    size_t count = 0;
+    problem = checkSize(doc, &path, &count);
+    if (!problem) problem = readAgent(doc, &a);
   } catch (const YAML::Exception& e) {
     problem = yamlErrorText(e);
   } catch (const std::exception& e) {
@@ -355,7 +403,7 @@ std::pair<std::vector<AgentPtr>, std::vector<base::Error>> LoadDir(const std::st
   }
   std::sort(paths.begin(), paths.end());
   for (const std::string& path : paths) {
-    auto content = base::ReadFile(path);
+    auto content = base::ReadRegularFile(path, kMaxAgentFileBytes);
     if (!content) {
       errors.push_back(content.error());
       continue;

@@ -94,15 +94,22 @@ using AgentPtr = std::shared_ptr<const Agent>;
 nlohmann::ordered_json ToJSON(const Agent& a);
 nlohmann::ordered_json ToJSON(const Trigger& t);
 
+// The largest AGENT.md that LoadDir reads, and the largest front matter that Parse decodes.
+inline constexpr size_t kMaxAgentFileBytes = 1 << 20;
+inline constexpr size_t kMaxFrontMatter = 64 << 10;
+
 // Parses one AGENT.md (bytes as read; a leading UTF-8 byte-order mark is skipped). Path stays
 // empty. Fails with "AGENT.md: missing front-matter", "AGENT.md: unterminated front-matter",
-// "AGENT.md: name is required", or "AGENT.md: " followed by the YAML error, a schedule error
-// (cron.h) or "heartbeat \"x\": invalid duration".
+// "AGENT.md: name is required", "AGENT.md: front-matter too large (N bytes; at most M)", or
+// "AGENT.md: " followed by the YAML error, a schedule error (cron.h) or "heartbeat \"x\":
+// invalid duration". YAML aliases are expanded within bounds: an alias that refers to the value
+// holding it, more than 10,000 values in all or nesting deeper than 64 levels is a YAML error.
 base::Result<Agent> Parse(std::string_view content);
 
 // Loads <dir>/<entry>/AGENT.md for every entry of `dir` (hidden ones and links to folders
 // included), in byte order of the whole path. Never fails as a whole: a file that cannot be read
-// adds the file system's error, one that does not parse adds "<path>: <parse error>", and the
+// adds the file system's error (a FIFO, a device or a file over kMaxAgentFileBytes is refused
+// unread, with an error naming it), one that does not parse adds "<path>: <parse error>", and the
 // others load. A missing `dir` gives neither agents nor errors. `dir` is taken literally.
 std::pair<std::vector<AgentPtr>, std::vector<base::Error>> LoadDir(const std::string& dir);
 

@@ -1,9 +1,12 @@
 #include "agents/agents.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <random>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -146,6 +149,97 @@ TEST(ParseTest, AMinimalAgentListsItsFixedObjectsAndNeverItsBody) {
             R"({"name":"a","huddle":{},"approvals":{},"gather":{"calendar":"Today"}})");
 }
 
+// A front matter of `levels` anchors, each a list of ten aliases of the one before: 10^levels
+// values once expanded, in a few hundred bytes.
+std::string AliasBomb(int levels) {
+  std::string yaml = "name: bomb\ntools:\n  l0: &l0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= levels; ++i) {
+    std::string prev = "*l" + std::to_string(i - 1);
+    yaml += fmt::format("  l{0}: &l{0} [{1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}, {1}]\n", i,
+                        prev);
+  }
+  return "---\n" + yaml + "---\n";
+}
+
+TEST(ParseTest, AliasesAreExpandedWithinBounds) {
+  std::string deep = "---\nname: a\ntools: {x: " + std::string(70, '[') + std::string(70, ']') +
+                     "}\n---\n";
+  struct Case {
+    std::string content;
+    std::string want;
+  } cases[] = {
+      {"---\nname: a\ntools: &a {x: *a}\n---\n",
+       "AGENT.md: yaml: line 3: an alias refers to itself"},
+      {"---\nname: a\ncontext: &c [b, *c]\n---\n",
+       "AGENT.md: yaml: line 3: an alias refers to itself"},
+      {"---\nname: a\ntriggers:\n  - &t {channel: {again: *t}}\n---\n",
+       "AGENT.md: yaml: line 4: an alias refers to itself"},
+      {AliasBomb(6),
+       "AGENT.md: yaml: the front-matter holds more than 10000 values (aliases expanded)"},
+      {deep, "AGENT.md: yaml: line 3: nested deeper than 64 levels"},
+      {"---\nname: a\nnotes: \"" + std::string(kMaxFrontMatter, 'x') + "\"\n---\n",
+       fmt::format("AGENT.md: front-matter too large ({} bytes; at most {})",
+                   kMaxFrontMatter + 18, kMaxFrontMatter)},
+  };
+  for (const Case& c : cases) {
+    auto a = Parse(c.content);
+    ASSERT_FALSE(a.has_value()) << c.content.substr(0, 200);
+    EXPECT_EQ(a.error().message(), c.want);
+  }
+
+  // Aliases within the bounds are expanded as before.
+  auto a = Parse("---\nname: a\ntools: &t {x: [1, 2]}\nmemory: {copy: *t, again: *t}\n---\n");
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  EXPECT_EQ(base::json::Marshal(a->Memory), R"({"again":{"x":[1,2]},"copy":{"x":[1,2]}})");
+  EXPECT_TRUE(Parse(AliasBomb(2)).has_value());  // 10^3 values
+}
+
+// Mangled front matters (YAML's special characters inserted, spans cut and repeated, seeded so
+// that a failure can be replayed) must each end in an agent or an error, never in a crash, a
+// hang or a runaway expansion.
+TEST(ParseTest, MangledFrontMattersEndInAnAgentOrAnError) {
+  const std::string seed =
+      "---\nname: fuzz\nmodel: m\nskills: [a, b]\ntools: &t {x: [1, {y: 2}], z: ~}\n"
+      "memory: {copy: *t}\ncontext: [c]\nhuddle: {personas: [p], when: w}\n"
+      "triggers:\n  - schedule: '*/5 9-17 * * 1-5'\n  - heartbeat: 90m\n"
+      "  - event: {mail: {from: '*@x'}, window: w}\n  - channel: {k: v}\n"
+      "approvals: {before: [zuk]}\ngather: {mail: is:unread, calendar: today}\n---\nBody.\n";
+  const std::string specials = "&*[]{}:,-!|>'\"\n #?%@`\t\\0123456789abcdef";
+  std::mt19937 rng(20261217);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  size_t parsed = 0;
+  for (int round = 0; round < 1500; ++round) {
+    std::string text = seed;
+    for (int edits = 1 + static_cast<int>(pick(6)); edits > 0; --edits) {
+      size_t at = 4 + pick(text.size() - 4);
+      switch (pick(4)) {
+        case 0:  // a special character
+          text.insert(at, 1, specials[pick(specials.size())]);
+          break;
+        case 1:  // a span cut out
+          text.erase(at, pick(12));
+          break;
+        case 2: {  // a span repeated
+          std::string span = text.substr(at, pick(24));
+          for (size_t n = pick(4); n > 0; --n) text.insert(at, span);
+          break;
+        }
+        default:  // an alias of the anchor, or a new anchor
+          text.insert(at, pick(2) == 0 ? " *t" : " &t ");
+          break;
+      }
+    }
+    auto a = Parse(text);
+    if (a) {
+      ++parsed;
+      EXPECT_FALSE(base::json::Marshal(ToJSON(*a)).empty());
+    } else {
+      EXPECT_TRUE(a.error().message().starts_with("AGENT.md: ")) << a.error().message();
+    }
+  }
+  EXPECT_GT(parsed, 0u);  // the mangling leaves some files whole enough to load
+}
+
 class LoadDirTest : public ::testing::Test {
  protected:
   void Write(const std::string& rel, const std::string& content) {
@@ -191,6 +285,34 @@ TEST_F(LoadDirTest, LoadsEachFolderInPathOrderAndReportsBadFiles) {
   EXPECT_EQ(same->Body, "from a");
   EXPECT_FALSE(reg->Get("Same"));
   EXPECT_FALSE(reg->Get("top"));
+}
+
+// Files that would hang, crash or swamp the service at start fail alone, each with an error
+// naming it, and the agent beside them loads.
+TEST_F(LoadDirTest, HostileFilesFailAloneAndNameTheFile) {
+  Write("good/AGENT.md", "---\nname: good\n---\nWork.\n");
+  Write("alias/AGENT.md", "---\nname: alias\ntools: &a {x: *a}\n---\n");
+  Write("bomb/AGENT.md", AliasBomb(9));
+  Write("huge/AGENT.md", "---\nname: huge\n---\n" + std::string(kMaxAgentFileBytes, 'x'));
+  ASSERT_TRUE(base::MkdirAll(dir_.Join("fifo")).has_value());
+  ASSERT_EQ(::mkfifo(dir_.Join("fifo/AGENT.md").c_str(), 0600), 0);
+  ASSERT_TRUE(base::MkdirAll(dir_.Join("zero")).has_value());
+  ASSERT_EQ(::symlink("/dev/zero", dir_.Join("zero/AGENT.md").c_str()), 0);
+
+  auto [agents, errors] = LoadDir(dir_.path());
+  ASSERT_EQ(agents.size(), 1u);
+  EXPECT_EQ(agents[0]->Name, "good");
+  std::vector<std::string> texts;
+  for (const base::Error& e : errors) texts.push_back(e.message());
+  EXPECT_THAT(
+      texts,
+      ElementsAre(
+          dir_.Join("alias/AGENT.md") + ": AGENT.md: yaml: line 3: an alias refers to itself",
+          dir_.Join("bomb/AGENT.md") +
+              ": AGENT.md: yaml: the front-matter holds more than 10000 values (aliases expanded)",
+          "read " + dir_.Join("fifo/AGENT.md") + ": not a regular file (named pipe)",
+          "read " + dir_.Join("huge/AGENT.md") + ": file too large (more than 1048576 bytes)",
+          "read " + dir_.Join("zero/AGENT.md") + ": not a regular file (character device)"));
 }
 
 TEST_F(LoadDirTest, AMissingFolderGivesNothing) {

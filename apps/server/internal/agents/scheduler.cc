@@ -1,11 +1,14 @@
 // The scheduler's tick, mail poll, dispatch and loop, and the sender patterns of mail triggers.
 #include "agents/scheduler.h"
 
+#include <algorithm>
 #include <atomic>
+#include <deque>
 #include <list>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -90,32 +93,82 @@ bool wellFormed(const std::u32string& p) {
   return true;
 }
 
-bool matchFrom(const std::u32string& p, size_t pi, const std::u32string& t, size_t ti) {
-  while (pi < p.size()) {
-    char32_t c = p[pi];
-    if (c == U'*') {
-      while (pi < p.size() && p[pi] == U'*') ++pi;
-      for (size_t k = ti;; ++k) {
-        if (matchFrom(p, pi, t, k)) return true;
-        if (k >= t.size() || t[k] == U'/') return false;
-      }
-    }
-    if (ti >= t.size()) return false;
-    if (c == U'?') {
-      if (t[ti] == U'/') return false;
-      ++pi;
-    } else if (c == U'[') {
-      ++pi;
+// One element of a well-formed pattern: "*", "?", a class (`at` is its first character after
+// "["), or a literal character.
+struct Elem {
+  enum Kind { kStar, kAny, kClass, kChar } kind;
+  char32_t c = 0;
+  size_t at = 0;
+};
+
+std::vector<Elem> elements(const std::u32string& p) {
+  std::vector<Elem> out;
+  for (size_t i = 0; i < p.size();) {
+    if (p[i] == U'*') {
+      if (out.empty() || out.back().kind != Elem::kStar) out.push_back({Elem::kStar});
+      ++i;
+    } else if (p[i] == U'?') {
+      out.push_back({Elem::kAny});
+      ++i;
+    } else if (p[i] == U'[') {
+      out.push_back({Elem::kClass, 0, ++i});
       bool ok = true;
-      if (!matchClass(p, pi, t[ti], ok)) return false;
+      matchClass(p, i, std::nullopt, ok);  // moves past "]"
     } else {
-      if (c == U'\\') ++pi;
-      if (p[pi] != t[ti]) return false;
-      ++pi;
+      if (p[i] == U'\\') ++i;
+      out.push_back({Elem::kChar, p[i++]});
     }
-    ++ti;
   }
-  return ti == t.size();
+  return out;
+}
+
+// Matches the whole text against the pattern's elements by following every way through the
+// pattern at once (the states are the positions in it), so the time grows with the text's
+// length times the pattern's, never exponentially however many stars the pattern has.
+bool matchAll(const std::u32string& p, const std::u32string& t) {
+  const std::vector<Elem> elems = elements(p);
+  const size_t n = elems.size();
+  // A star may match nothing: a state before a star is also the state after it.
+  auto close = [&](std::vector<char>& states) {
+    for (size_t i = 0; i < n; ++i) {
+      if (states[i] && elems[i].kind == Elem::kStar) states[i + 1] = 1;
+    }
+  };
+  std::vector<char> states(n + 1, 0), next(n + 1, 0);
+  states[0] = 1;
+  close(states);
+  for (char32_t c : t) {
+    std::fill(next.begin(), next.end(), 0);
+    bool any = false;
+    for (size_t i = 0; i < n; ++i) {
+      if (!states[i]) continue;
+      const Elem& e = elems[i];
+      bool ok = false;
+      switch (e.kind) {
+        case Elem::kStar:
+          if (c != U'/') next[i] = 1;  // the star takes this character too
+          break;
+        case Elem::kAny:
+          ok = c != U'/';
+          break;
+        case Elem::kClass: {
+          size_t at = e.at;
+          bool well = true;
+          ok = matchClass(p, at, c, well);
+          break;
+        }
+        case Elem::kChar:
+          ok = c == e.c;
+          break;
+      }
+      if (ok) next[i + 1] = 1;
+      any = any || next[i] || ok;
+    }
+    if (!any) return false;
+    std::swap(states, next);
+    close(states);
+  }
+  return states[n] != 0;
 }
 
 core::Event event(const char* type) {
@@ -131,7 +184,7 @@ bool globMatch(std::string_view pattern, std::string_view text) {
   std::u32string p = runes(base::ToLower(pattern));
   if (!wellFormed(p)) return false;
   std::u32string t = runes(base::ToLower(base::TrimSpace(text)));
-  return matchFrom(p, 0, t, 0);
+  return matchAll(p, t);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -226,31 +279,56 @@ void Scheduler::Run(const base::Context& ctx) {
     std::shared_ptr<std::atomic<bool>> done;
   };
   std::list<Task> tasks;
-  std::mutex running_mu;
-  std::set<std::string> running;  // agents with a scheduled run going
+  // Each agent's scheduled runs: how many are going, and the mail fires waiting for one of them
+  // to end, in the order they fired.
+  struct Runs {
+    size_t going = 0;
+    std::deque<Fire> waiting;
+  };
+  std::mutex runs_mu;
+  std::map<std::string, Runs> runs;
+
+  // Runs `fire`, then, while the service runs, the agent's waiting fires one after another.
+  auto work = [this, &ctx, &runs_mu, &runs](Fire fire, std::shared_ptr<std::atomic<bool>> done) {
+    const std::string name = fire.Agent->Name;
+    for (;;) {
+      dispatch(ctx, fire);
+      std::lock_guard lock(runs_mu);
+      Runs& r = runs[name];
+      if (r.waiting.empty() || ctx.Done()) {
+        --r.going;
+        break;
+      }
+      fire = std::move(r.waiting.front());
+      r.waiting.pop_front();
+    }
+    done->store(true);
+  };
 
   for (;;) {
     for (Fire& fire : Tick(ctx, clock->Now())) {
       const std::string name = fire.Agent->Name;
-      {
-        std::lock_guard lock(running_mu);
-        if (!running.insert(name).second) {
-          base::Logf("agent {}: {} trigger skipped: the previous run is still going", name,
-                     fire.Reason);
-          continue;
-        }
+      std::lock_guard lock(runs_mu);
+      Runs& r = runs[name];
+      if (fire.Reason != "mail" && r.going > 0) {
+        // A schedule or a heartbeat comes again; a piled-up copy of the same run helps no one.
+        base::Logf("agent {}: {} trigger skipped: the previous run is still going", name,
+                   fire.Reason);
+        continue;
       }
+      if (r.going >= kMaxRunsPerAgent) {
+        // Every mail gets its run: this one starts when one of the agent's runs ends.
+        if (r.waiting.size() >= kMaxWaitingRuns) {
+          base::Logf("agent {}: mail trigger dropped: {} runs are waiting already", name,
+                     r.waiting.size());
+        } else {
+          r.waiting.push_back(std::move(fire));
+        }
+        continue;
+      }
+      ++r.going;
       auto done = std::make_shared<std::atomic<bool>>(false);
-      tasks.push_back(Task{std::thread([this, ctx, fire = std::move(fire), name, done,
-                                        &running_mu, &running] {
-                             dispatch(ctx, fire);
-                             {
-                               std::lock_guard lock(running_mu);
-                               running.erase(name);
-                             }
-                             done->store(true);
-                           }),
-                           done});
+      tasks.push_back(Task{std::thread(work, std::move(fire), done), done});
     }
     // Finished runs are joined as the loop goes, so threads do not pile up.
     for (auto it = tasks.begin(); it != tasks.end();) {
@@ -264,6 +342,12 @@ void Scheduler::Run(const base::Context& ctx) {
     if (!clock->After(kTickEvery)->Wait(ctx)) break;
   }
   for (Task& t : tasks) t.thread.join();
+  for (const auto& [name, r] : runs) {
+    if (!r.waiting.empty()) {
+      base::Logf("agent {}: {} mail runs not started: the service is stopping", name,
+                 r.waiting.size());
+    }
+  }
 }
 
 std::shared_ptr<Scheduler> NewScheduler(std::shared_ptr<agents::Registry> registry,

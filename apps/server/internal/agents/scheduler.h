@@ -5,8 +5,10 @@
 // fired agent on a thread of its own through the runner, passing the run's events to Emit with
 // the agent's name.
 //
-// An agent runs at most once at a time here: a trigger that fires while the agent's previous
-// scheduled run is still going (waiting for an approval, say) is skipped, with a log line.
+// Every mail fire gets its run: one agent's mail runs go side by side, up to kMaxRunsPerAgent at
+// once (so one waiting for an approval holds up nothing), and further ones wait in the order
+// they fired until one of the agent's runs ends. A schedule or heartbeat fire comes again, so it
+// is skipped, with a log line, while a run of the same agent is still going.
 // Nothing is stored: every start of the service begins afresh, and the first successful mail
 // poll only learns the mail that is already there.
 #ifndef RUVO_AGENTS_SCHEDULER_H_
@@ -44,6 +46,10 @@ using AgentEmit = std::function<void(const std::string& agent, const core::Event
 inline constexpr base::Duration kTickEvery = std::chrono::seconds(30);
 // The default interval between two mail polls.
 inline constexpr base::Duration kPollEvery = std::chrono::minutes(2);
+// How many scheduled runs of one agent go at once, and how many of its mail fires may wait for
+// them (past that a fire is dropped with a log line: a flood, not mail a user reads).
+inline constexpr size_t kMaxRunsPerAgent = 4;
+inline constexpr size_t kMaxWaitingRuns = 1000;
 
 // Lives as long as the service. The fields are set before Run; Run and Tick may be called from
 // any thread (a tick holds the scheduler's lock from start to end, mail poll included).
@@ -56,8 +62,9 @@ class Scheduler {
   base::Duration PollEvery{0};                 // zero or less: kPollEvery
   AgentEmit Emit;                              // empty: events are dropped
 
-  // Ticks at once and then kTickEvery after the end of each tick, starting a thread per fire,
-  // until `ctx` ends; then waits for every run it started and returns.
+  // Ticks at once and then kTickEvery after the end of each tick, starting a thread per fire
+  // (within the bounds above), until `ctx` ends; then waits for every run it started and
+  // returns. Mail fires still waiting then are not started.
   void Run(const base::Context& ctx);
 
   // Decides which agents fire at `now`: schedule and heartbeat fires in registry and trigger

@@ -3,6 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "agents/agents_fakes.h"
@@ -149,6 +155,17 @@ TEST(GlobMatchTest, Senders) {
       {"a\\", "a", false},
       {"x*[", "xyz", false},
       {"\u00C9mile@x", "\u00E9mile@x", true},
+      // A class may match the "/" that no star may cross, so a later way through the pattern
+      // can succeed where the first one fails.
+      {"*a[/x]*b", "axa/b", true},
+      {"*a[/x]*b", "axa/a/b", false},
+      {"a*/*b", "ax/yb", true},
+      {"a*b", "ax/yb", false},
+      // Many stars against a long sender that almost matches: answered at once.
+      {"*a*a*a*a*a*a*a*b", std::string(80, 'a'), false},
+      {"*a*a*a*a*a*a*a*b", std::string(80, 'a') + "b", true},
+      {"**", "", true},
+      {"*?", "", false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(globMatch(c.pattern, c.text), c.want) << c.pattern << " ~ " << c.text;
@@ -210,6 +227,138 @@ TEST(RunTest, TicksRunsAndStopsCleanly) {
   loop.join();
   EXPECT_NE(events.lines().find("{\"type\":\"done\"}"), std::string::npos);
   EXPECT_EQ(asker->Queries().size(), 1u);
+}
+
+// Waits (up to a generous limit) until `done` holds.
+bool Eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 3000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return done();
+}
+
+// Every new mail gets exactly its run: two mails of one poll give two runs; ten give ten, four
+// side by side while they wait (as for an approval) and the rest as those end.
+TEST(RunTest, EveryMailGetsItsRun) {
+  auto clock = std::make_shared<fake::Clock>(base::Time::Date(2026, 3, 2, 10, 0, 0, 0));
+  auto feed = std::make_shared<fake::Feed>();
+  std::mutex box_mu;
+  std::vector<Doc> box = {Mail("m0", "ann@example.com")};
+  feed->mail = [&](const std::string&) -> base::Result<std::vector<Doc>> {
+    std::lock_guard lock(box_mu);
+    return box;
+  };
+  auto deliver = [&](int from, int to) {
+    std::lock_guard lock(box_mu);
+    for (int i = from; i <= to; ++i) box.insert(box.begin(), Mail(fmt::format("m{}", i), "bob@x"));
+  };
+  auto asker = std::make_shared<fake::Asker>();
+  Scheduler s;
+  s.Registry = NewRegistry({Define("name: inbox\ntriggers: [{event: {mail: {}}}]")});
+  s.Runner = NewRunner(asker, nullptr, nullptr);
+  s.Feed = feed;
+  s.Clock = clock;
+  s.PollEvery = 30s;
+  std::atomic<int> done_events{0};
+  s.Emit = [&](const std::string&, const core::Event& e) {
+    if (e.Type == "done") ++done_events;
+  };
+  // The refs of the mails that runs were asked about, each as often as it was.
+  auto refs = [&] {
+    std::multiset<std::string> out;
+    for (const core::Query& q : asker->Queries()) {
+      size_t at = q.Text.find("(ref: ");
+      if (at != std::string::npos) out.insert(q.Text.substr(at + 6, q.Text.find(')', at) - at - 6));
+    }
+    return out;
+  };
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread loop([&s, ctx = ctx] { s.Run(ctx); });
+  ASSERT_TRUE(clock->WaitTimers(1));  // the first poll learns m0
+
+  deliver(1, 2);
+  clock->Advance(30s);
+  ASSERT_TRUE(clock->WaitTimers(2));
+  ASSERT_TRUE(Eventually([&] { return done_events.load() == 2; }));
+  EXPECT_EQ(refs(), (std::multiset<std::string>{"m1", "m2"}));
+
+  // Ten more while every run waits: four go at once, none is skipped.
+  base::Signal release;
+  std::atomic<int> waiting{0};
+  asker->during = [&] {
+    ++waiting;
+    release.Wait();
+  };
+  deliver(3, 12);
+  clock->Advance(30s);
+  ASSERT_TRUE(clock->WaitTimers(3));
+  ASSERT_TRUE(Eventually([&] { return waiting.load() == 4; }));
+  // The mail of a later poll waits behind them: nothing is lost while the runs are held.
+  deliver(13, 13);
+  clock->Advance(30s);
+  ASSERT_TRUE(clock->WaitTimers(4));
+  EXPECT_EQ(waiting.load(), 4);
+  release.Notify();
+  ASSERT_TRUE(Eventually([&] { return done_events.load() == 13; }));
+  std::multiset<std::string> want;
+  for (int i = 1; i <= 13; ++i) want.insert(fmt::format("m{}", i));
+  EXPECT_EQ(refs(), want);
+
+  cancel();
+  loop.join();
+  EXPECT_EQ(asker->Queries().size(), 13u);
+}
+
+// A run that waits (for an approval, say) holds up neither the agent's later mail nor its
+// other triggers beyond its own: the mail runs beside it, the next heartbeat is skipped.
+TEST(RunTest, AWaitingRunDoesNotSwallowLaterMail) {
+  auto clock = std::make_shared<fake::Clock>(base::Time::Date(2026, 3, 2, 10, 0, 0, 0));
+  auto feed = std::make_shared<fake::Feed>();
+  std::mutex box_mu;
+  std::vector<Doc> box;
+  feed->mail = [&](const std::string&) -> base::Result<std::vector<Doc>> {
+    std::lock_guard lock(box_mu);
+    return box;
+  };
+  auto asker = std::make_shared<fake::Asker>();
+  base::Signal release;
+  std::atomic<int> waiting{0};
+  asker->during = [&] {
+    if (++waiting == 1) release.Wait();  // only the first run waits
+  };
+  Scheduler s;
+  s.Registry = NewRegistry(
+      {Define("name: both\ntriggers: [{heartbeat: 30s}, {event: {mail: {from: '*@x'}}}]")});
+  s.Runner = NewRunner(asker, nullptr, nullptr);
+  s.Feed = feed;
+  s.Clock = clock;
+  s.PollEvery = 30s;
+  std::atomic<int> done_events{0};
+  s.Emit = [&](const std::string&, const core::Event& e) {
+    if (e.Type == "done") ++done_events;
+  };
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread loop([&s, ctx = ctx] { s.Run(ctx); });
+  ASSERT_TRUE(clock->WaitTimers(1));
+  clock->Advance(30s);  // the heartbeat's run starts and waits
+  ASSERT_TRUE(clock->WaitTimers(2));
+  ASSERT_TRUE(Eventually([&] { return waiting.load() == 1; }));
+  {
+    std::lock_guard lock(box_mu);
+    box.push_back(Mail("late", "carol@x"));
+  }
+  clock->Advance(30s);  // the heartbeat again (skipped) and the mail (runs)
+  ASSERT_TRUE(clock->WaitTimers(3));
+  ASSERT_TRUE(Eventually([&] { return done_events.load() == 1; }));
+  ASSERT_EQ(asker->Queries().size(), 2u);
+  EXPECT_NE(asker->Queries()[1].Text.find("(ref: late)"), std::string::npos);
+  release.Notify();
+  ASSERT_TRUE(Eventually([&] { return done_events.load() == 2; }));
+  cancel();
+  loop.join();
+  EXPECT_EQ(asker->Queries().size(), 2u);
 }
 
 }  // namespace

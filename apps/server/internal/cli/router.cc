@@ -49,7 +49,8 @@ bool HasCard(const std::string& id) {
 
 base::Result<void> Try(const std::string& home, const std::vector<std::string>& args,
                        std::ostream& out) {
-  commands::Loaded l = commands::Load(home);  // a model that failed to load: the label says none
+  commands::Loaded l = commands::Load(home);
+  if (std::string why = commands::ModelProblem(l); !why.empty()) out << why << "\n";
   std::string text = base::Join(std::span(args).subspan(1), " ");
   auto start = std::chrono::steady_clock::now();
   std::vector<commands::Match> ms = l.router->Route(text, 3);
@@ -80,6 +81,7 @@ base::Result<void> Add(const std::string& home, const std::vector<std::string>& 
 
 base::Result<void> Eval(const std::string& home, std::ostream& out) {
   commands::Loaded l = commands::Load(home);
+  if (std::string why = commands::ModelProblem(l); !why.empty()) out << why << "\n";
   std::vector<commands::Example> tests = commands::Tests(home);
   size_t top1 = 0;
   size_t top3 = 0;

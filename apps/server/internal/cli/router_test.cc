@@ -2,7 +2,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <cmath>
 #include <cstdlib>
+#include <functional>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +17,7 @@
 #include "cli/cli.h"
 #include "commands/commands.h"
 #include "commands/router.h"
+#include "commands/testmodel.h"
 
 namespace ruvo::cli {
 namespace {
@@ -72,6 +78,55 @@ TEST_F(RouterCmdTest, TryShowsTheTopThree) {
   EXPECT_THAT(lines[1], MatchesRegex(R"(  [a-z0-9-]+ +0\.0[0-9]{3}  .+)"));
   EXPECT_EQ(lines[1].find_first_not_of(' ', 2) , 2u);
   EXPECT_EQ(lines[1][34], ' ');  // the id padded to 32 characters
+}
+
+// A model in the data home that cannot be used (a FIFO or a device in place of a file, a
+// dimension whose vectors would take gigabytes, NaN values) leaves the keyword router, and
+// `try` says why before its results. A FIFO in place of the examples file is passed over too.
+TEST_F(RouterCmdTest, TrySaysWhyTheModelIsNotUsed) {
+  if (!HaveCatalog()) GTEST_SKIP() << "this build has no built-in catalogue";
+  const std::string dir = home_.path() + "/models/ruvo-router";
+  const std::string model = dir + "/model.safetensors";
+  const std::string tokenizer = commands::testmodel::TokenizerJSON({"[UNK]", "mute"}, "[UNK]");
+  ASSERT_TRUE(base::MkdirAll(home_.path() + "/router"));
+  ASSERT_EQ(::mkfifo(commands::UserExamplesFile(home_.path()).c_str(), 0600), 0);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    std::string name;
+    std::function<void()> install;
+    std::string why;  // after "the model in <dir> is not used: "
+  } cases[] = {
+      {"fifo", [&] { ASSERT_EQ(::mkfifo(model.c_str(), 0600), 0); },
+       "read " + model + ": not a regular file (named pipe)"},
+      {"device", [&] { ASSERT_EQ(::symlink("/dev/zero", model.c_str()), 0); },
+       "read " + model + ": not a regular file (character device)"},
+      {"huge dimension",
+       [&] {
+         ASSERT_TRUE(base::WriteFile(
+             model, commands::testmodel::SafetensorsF32(commands::testmodel::Model{
+                        .dim = 2000000, .values = std::vector<float>(2000000, 0.5f)})));
+       },
+       "model.safetensors: dimension 2000000 is too large: "},
+      {"NaN",
+       [&] {
+         ASSERT_TRUE(base::WriteFile(
+             model, commands::testmodel::SafetensorsF32(
+                        commands::testmodel::Model{.dim = 2, .values = {1, 0, nan, 1}})));
+       },
+       "model.safetensors: embeddings hold a value that is not a finite number"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(base::RemoveAll(dir));
+    ASSERT_TRUE(base::MkdirAll(dir));
+    ASSERT_TRUE(base::WriteFile(dir + "/tokenizer.json", tokenizer));
+    c.install();
+    ASSERT_TRUE(Run({"try", "mute"})) << c.name;
+    std::vector<std::string> lines = base::Split(Out(), "\n");
+    ASSERT_GE(lines.size(), 3u) << c.name;
+    EXPECT_THAT(lines[0], StartsWith("the model in " + dir + " is not used: " + c.why)) << c.name;
+    EXPECT_THAT(lines[1], MatchesRegex(R"(mute \([0-9.]+(ns|µs|ms|s), model none\))")) << c.name;
+    EXPECT_THAT(lines[2], StartsWith("  mute ")) << c.name;
+  }
 }
 
 TEST_F(RouterCmdTest, AddAndTestAppendToTheirFiles) {

@@ -28,6 +28,14 @@ const RE2& ThinkRe() {
       R"((?i)\b(if|unless|otherwise|else|whenever|until|only when|in case|favou?rite|usual)\b)");
   return re;
 }
+// A question ("how do I turn the volume up", "is it muted") asks about a setting, never to
+// change it: a request that begins with one of these words goes to the agent. Polite commands
+// ("can you mute", "could you turn it up") begin otherwise and stay commands.
+const RE2& QuestionRe() {
+  static const RE2 re(
+      R"((?i)^\s*(?:how|what|why|when|where|who|which|whose|is|are|does|do|did)\b)");
+  return re;
+}
 const RE2& PlayWords() {
   static const RE2 re(
       R"((?i)^\s*(?:yt\s+)?(?:play|put on|start|listen to|stream)\s+|\s+(?:on|in)\s+(?:youtube|yt)\s*$)");
@@ -100,7 +108,10 @@ std::map<std::string, Runner> BuiltinRunners() {
 
 base::Result<void> Quick::Ask(const base::Context& ctx, const core::Query& q,
                               const ctxsnap::SnapshotPtr& snap, const core::Emit& emit) {
-  if (!Router || RE2::PartialMatch(Piece(q.Text), ThinkRe())) return Next->Ask(ctx, q, snap, emit);
+  if (!Router || RE2::PartialMatch(Piece(q.Text), ThinkRe()) ||
+      RE2::PartialMatch(Piece(q.Text), QuestionRe())) {
+    return Next->Ask(ctx, q, snap, emit);
+  }
   const std::map<std::string, Runner> table = Run ? *Run : BuiltinRunners();
   const double threshold = Router->model() != nullptr ? kModelThreshold : kKeywordThreshold;
 

@@ -125,6 +125,48 @@ TEST(QuickTest, HandsOtherQuestionsToTheAgentUnchanged) {
   EXPECT_THAT(plain->asked, ElementsAre("mute", "mute"));
 }
 
+// A request that begins with a question word asks about a setting and goes to the agent as it
+// is, whatever it mentions; polite commands and words that only begin like one stay commands.
+TEST(QuickTest, QuestionsGoToTheAgentAndCommandsStayCommands) {
+  std::shared_ptr<const Router> router = KeywordRouter();
+  struct Case {
+    std::string text;
+    std::string step;  // the recorded step; empty: the agent gets the text
+  } cases[] = {
+      {"how do I increase the volume on my mac", ""},
+      {"What is the volume", ""},
+      {"why is it muted", ""},
+      {"when did I mute", ""},
+      {"where is the volume set", ""},
+      {"who muted it", ""},
+      {"which volume is it", ""},
+      {"whose music is playing", ""},
+      {"is it muted", ""},
+      {"are the speakers muted", ""},
+      {"does volume 30 sound loud", ""},
+      {"do I have it muted", ""},
+      {"did it mute", ""},
+      {"  HOW loud is volume 30", ""},
+      {"what's the volume", ""},
+      {"can you mute", "vol:can you mute"},
+      {"could you set volume to 30", "vol:could you set volume to 30"},
+      {"mute", "vol:mute"},
+      {"set volume to 30", "vol:set volume to 30"},
+      {"whatever, set volume to 30", "vol:whatever, set volume to 30"},  // no "what"
+  };
+  for (const Case& c : cases) {
+    auto agent = std::make_shared<FakeAgent>();
+    Outcome r = AskQuick(router, c.text, agent);
+    if (c.step.empty()) {
+      EXPECT_THAT(r.steps, IsEmpty()) << c.text;
+      EXPECT_THAT(agent->asked, ElementsAre(c.text)) << c.text;
+    } else {
+      EXPECT_THAT(r.steps, ::testing::Contains(c.step)) << c.text;
+      EXPECT_THAT(agent->asked, IsEmpty()) << c.text;
+    }
+  }
+}
+
 TEST(QuickTest, AFailedStepHandsOverOnlyWhatIsLeft) {
   auto agent = std::make_shared<FakeAgent>();
   std::shared_ptr<const Router> router = KeywordRouter();

@@ -5,6 +5,7 @@
 #include <immintrin.h>
 #endif
 #include <cmath>
+#include <fmt/format.h>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
@@ -12,6 +13,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/log.h"
 
 namespace ruvo::commands {
 
@@ -20,6 +22,7 @@ namespace {
 constexpr int kListCut = 50;        // each ranking is cut to this many cards before fusion
 constexpr double kRankOffset = 60;  // reciprocal-rank fusion's constant
 constexpr size_t kMaxExampleLine = 65535;
+constexpr size_t kMaxExampleFile = 4 << 20;  // an example or test file (tens of thousands of lines)
 
 // The similarity scans. A card's exact similarity is its best fp32 dot product with the request;
 // a byte copy of every vector gives, at a quarter of the memory traffic, bounds that rule out
@@ -150,21 +153,54 @@ std::string Router::ModelName() const {
   return name_.empty() ? "static" : name_;
 }
 
+namespace {
+
+size_t TextCount(const std::vector<Card>& cards) {
+  size_t texts = 0;
+  for (const Card& c : cards) texts += 1 + c.Examples.size();
+  return texts;
+}
+
+}  // namespace
+
+base::Result<void> CheckVectorSize(const std::vector<Card>& cards, const Static& model) {
+  const size_t texts = TextCount(cards);
+  // Each vector is held as floats and as a byte copy.
+  constexpr size_t kPerValue = sizeof(float) + sizeof(int8_t);
+  uint64_t bytes = 0;
+  if (!__builtin_mul_overflow(static_cast<uint64_t>(texts), static_cast<uint64_t>(model.dim()),
+                              &bytes) &&
+      !__builtin_mul_overflow(bytes, uint64_t{kPerValue}, &bytes) && bytes <= kMaxVectorBytes) {
+    return {};
+  }
+  const double mib = static_cast<double>(texts) * static_cast<double>(model.dim()) * kPerValue /
+                     (1 << 20);
+  return base::Failf(
+      "model.safetensors: dimension {} is too large: {} texts would take {:.0f} MiB of vectors "
+      "(at most {} MiB)",
+      model.dim(), texts, mib, kMaxVectorBytes >> 20);
+}
+
+std::string ModelProblem(const Loaded& loaded) {
+  if (!loaded.error) return "";
+  return fmt::format("the model in {} is not used: {}", loaded.model_dir,
+                     loaded.error->message());
+}
+
 std::shared_ptr<Router> NewRouter(std::shared_ptr<Index> index,
                                   std::shared_ptr<const Static> model) {
   auto r = std::make_shared<Router>();
   r->ix_ = std::move(index);
   r->cards_ = r->ix_->Cards();
   r->model_ = std::move(model);
+  if (r->model_ && !CheckVectorSize(r->cards_, *r->model_)) r->model_ = nullptr;
   r->first_.assign(1, 0);
   if (!r->model_) {
     r->first_.assign(r->cards_.size() + 1, 0);
     return r;
   }
   r->dim_ = r->model_->dim();
-  size_t texts = 0;
-  for (const Card& c : r->cards_) texts += 1 + c.Examples.size();
-  r->vecs_.reserve(texts * r->dim_);
+  r->vecs_.reserve(TextCount(r->cards_) * r->dim_);
   r->first_.reserve(r->cards_.size() + 1);
   uint32_t count = 0;
   auto add = [&](std::string_view text) {
@@ -343,8 +379,14 @@ std::vector<Example> parseExamples(std::string_view data) {
 }
 
 std::vector<Example> readExamples(const std::string& path) {
-  base::Result<std::string> data = base::ReadFile(path);
-  if (!data) return {};
+  base::Result<std::string> data = base::ReadRegularFile(path, kMaxExampleFile);
+  if (!data) {
+    if (base::Is(data.error(), base::kErrNotRegular) ||
+        base::Is(data.error(), base::kErrTooLarge)) {
+      base::Logf("router: {} (ignored)", data.error().message());
+    }
+    return {};
+  }
   return parseExamples(*data);
 }
 
@@ -363,10 +405,12 @@ Loaded Load(std::string_view home, std::string_view catalog) {
   std::string dir = ModelDir(home);
   if (!dir.empty()) {
     base::Result<std::shared_ptr<const Static>> m = LoadStaticFS(DirFS(dir));
-    if (m) {
-      model = *m;
-    } else {
+    if (!m) {
       err = m.error();
+    } else if (base::Result<void> fits = CheckVectorSize(cards, **m); !fits) {
+      err = fits.error();
+    } else {
+      model = *m;
     }
   }
 
@@ -380,7 +424,7 @@ Loaded Load(std::string_view home, std::string_view catalog) {
     }
     router->name_ = base_name;
   }
-  return Loaded{std::move(router), std::move(err)};
+  return Loaded{std::move(router), std::move(err), std::move(dir)};
 }
 
 }  // namespace internal

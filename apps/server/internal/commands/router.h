@@ -104,23 +104,37 @@ class Router {
                 std::vector<bool>& ranked, bool exact_only = false) const;
 };
 
+// The most memory the card vectors may take: a model whose vectors for the catalogue would take
+// more (a huge dimension, say) is not used.
+inline constexpr size_t kMaxVectorBytes = 256 << 20;
+
+// Whether `model`'s vectors for the texts of `cards` fit kMaxVectorBytes; else the error
+// "model.safetensors: dimension D is too large: N texts would take M MiB of vectors (at most
+// 256 MiB)".
+base::Result<void> CheckVectorSize(const std::vector<Card>& cards, const Static& model);
+
 // A router over the filled `index` and an optional `model` (null: keyword only). Embeds, for
 // each card in index order, "<title>. <desc>" and then each example; texts that embed to nothing
-// give no vector.
+// give no vector. A model that fails CheckVectorSize is not used (keyword only).
 std::shared_ptr<Router> NewRouter(std::shared_ptr<Index> index,
                                   std::shared_ptr<const Static> model);
 
 // What Load returns: a router always, and the model's load error when an installed model could
-// not be loaded (the router then routes by keywords alone).
+// not be loaded or is too large for the catalogue (the router then routes by keywords alone).
 struct Loaded {
   std::shared_ptr<Router> router;
   std::optional<base::Error> error;
+  std::string model_dir;  // the folder of the installed model (ModelDir); empty when none
 };
 
 // The router of data home `home`: the built-in catalogue, the user's examples appended to their
 // cards (lines whose id names no card are ignored), and the model of ModelDir(home) when there
 // is one (its name is the folder's base name).
 Loaded Load(std::string_view home);
+
+// Why the installed model is not used, for a log line or the command line: "the model in
+// <dir> is not used: <error>"; empty when the model is used or none is installed.
+std::string ModelProblem(const Loaded& loaded);
 
 // The built-in test set followed by the lines of UserTestsFile(home).
 std::vector<Example> Tests(std::string_view home);
@@ -146,7 +160,8 @@ Loaded Load(std::string_view home, std::string_view catalog);
 // ends the reading) that decode as a JSON object with a non-empty "query" and "id".
 std::vector<Example> parseExamples(std::string_view data);
 
-// parseExamples of the file at `path`; a missing or unreadable file gives none.
+// parseExamples of the file at `path` (a regular file of at most 4 MiB); a missing or unreadable
+// file gives none, and one that is there but refused (a FIFO, a device, too large) is logged.
 std::vector<Example> readExamples(const std::string& path);
 
 }  // namespace internal

@@ -197,6 +197,37 @@ TEST(RouterTest, ChoosesTheModelFolder) {
   EXPECT_THAT(IDs(l.router->Route("mute", 1)), ElementsAre("mute"));
 }
 
+// A valid model whose dimension would make the catalogue's vectors take gigabytes is refused
+// before anything is reserved for them; the router ranks by keywords and says why.
+TEST(RouterTest, AModelTooLargeForTheCatalogueIsNotUsed) {
+  base::TempDir home;
+  const size_t dim = 2000000;  // 67 texts of the test catalogue: 670 MB of vectors
+  ASSERT_TRUE(testmodel::WriteModel(
+      home.path() + "/models/ruvo-router", testmodel::TokenizerJSON({"[UNK]", "mute"}, "[UNK]"),
+      testmodel::SafetensorsF32(
+          testmodel::Model{.dim = dim, .values = std::vector<float>(dim, 1)})));
+  Loaded l = internal::Load(home.path(), TestCatalog());
+  ASSERT_TRUE(l.router);
+  ASSERT_TRUE(l.error);
+  EXPECT_EQ(l.error->message(),
+            "model.safetensors: dimension 2000000 is too large: 67 texts would take 639 MiB of "
+            "vectors (at most 256 MiB)");
+  EXPECT_EQ(ModelProblem(l), "the model in " + home.path() +
+                                 "/models/ruvo-router is not used: " + l.error->message());
+  EXPECT_EQ(l.router->ModelName(), "none");
+  EXPECT_EQ(l.router->VectorCount(), 0u);
+  EXPECT_THAT(IDs(l.router->Route("mute", 1)), ElementsAre("mute"));
+
+  // Built directly over such a model, the router leaves it out too.
+  base::Result<std::shared_ptr<const Static>> m =
+      LoadStaticFS(DirFS(home.path() + "/models/ruvo-router"));
+  ASSERT_TRUE(m) << m.error().message();
+  auto index = std::make_shared<Index>();
+  index->Set(ParseJSONL(TestCatalog(), "test"));
+  EXPECT_EQ(NewRouter(index, *m)->model(), nullptr);
+  EXPECT_EQ(ModelProblem(internal::Load(home.path() + "/none", TestCatalog())), "");
+}
+
 TEST(RouterTest, UserExamplesTeachTheRouter) {
   base::TempDir home;
   InstallModel(home.path(), "ruvo-router");

@@ -4,6 +4,8 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
+#include <fmt/format.h>
+
 #include <bit>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -188,8 +190,8 @@ Class Classify(char32_t c) {
 
 }  // namespace
 
-base::Result<std::string> DirFS::ReadFile(std::string_view name) const {
-  return base::ReadFile(base::JoinPath({dir_, name}));
+base::Result<std::string> DirFS::ReadFile(std::string_view name, size_t max_bytes) const {
+  return base::ReadRegularFile(base::JoinPath({dir_, name}), max_bytes);
 }
 
 std::vector<int64_t> Static::wordpiece(std::string_view word) const {
@@ -272,7 +274,7 @@ std::vector<float> Static::Embed(std::string_view text) const {
   if (counted == 0) return {};
   double sum = 0;
   for (float x : v) sum += static_cast<double>(x) * static_cast<double>(x);
-  if (sum == 0) return {};
+  if (sum == 0 || !std::isfinite(sum)) return {};
   float scale = static_cast<float>(1 / std::sqrt(sum));
   for (float& x : v) x *= scale;
   return v;
@@ -281,7 +283,7 @@ std::vector<float> Static::Embed(std::string_view text) const {
 base::Result<std::shared_ptr<const Static>> LoadStaticFS(const FileSource& folder) {
   auto model = std::make_shared<Static>();
 
-  base::Result<std::string> tok = folder.ReadFile("tokenizer.json");
+  base::Result<std::string> tok = folder.ReadFile("tokenizer.json", kMaxTokenizerBytes);
   if (!tok) return base::Fail(tok.error());
   std::unordered_map<std::string, int64_t> vocab;
   std::string unk_token;
@@ -289,13 +291,13 @@ base::Result<std::shared_ptr<const Static>> LoadStaticFS(const FileSource& folde
     return base::Fail(base::Prefix("tokenizer.json", r.error()));
   }
 
-  base::Result<std::string> file = folder.ReadFile("model.safetensors");
+  base::Result<std::string> file = folder.ReadFile("model.safetensors", kMaxModelBytes);
   if (!file) return base::Fail(file.error());
   const std::string& data = *file;
   const auto* bytes = reinterpret_cast<const unsigned char*>(data.data());
   if (data.size() < 8) return base::Fail(ModelError("too short"));
   uint64_t n = LittleEndian64(bytes);
-  if (n > data.size() - 8) return base::Fail(ModelError("bad header"));
+  if (n > data.size() - 8 || n > kMaxHeaderBytes) return base::Fail(ModelError("bad header"));
   base::Result<Json> header = base::json::Parse(std::string_view(data).substr(8, n));
   if (!header) return base::Fail(header.error());
   if (!header->is_object() && !header->is_null()) {
@@ -330,6 +332,15 @@ base::Result<std::shared_ptr<const Static>> LoadStaticFS(const FileSource& folde
     }
     return values;
   };
+  // The matrix as held in memory, which for an I8 file is four times the file's data (an F32
+  // matrix is bounded by its file).
+  auto tooLarge = [&](uint64_t values) {
+    return values > kMaxModelBytes / sizeof(float)
+               ? std::optional<base::Error>(ModelError(fmt::format(
+                     "embeddings too large ({} x {} values; at most {} bytes)", emb->Shape[0],
+                     emb->Shape[1], kMaxModelBytes)))
+               : std::nullopt;
+  };
   const uint64_t rows = static_cast<uint64_t>(emb->Shape[0]);
   const uint64_t dim = static_cast<uint64_t>(emb->Shape[1]);
 
@@ -351,6 +362,7 @@ base::Result<std::shared_ptr<const Static>> LoadStaticFS(const FileSource& folde
         scales->Offsets[1] - scales->Offsets[0] != scale_bytes || end - begin != *values) {
       return base::Fail(ModelError("I8 needs F32 scales [rows]"));
     }
+    if (auto e = tooLarge(*values)) return base::Fail(*e);
     model->emb_.resize(*values);
     const unsigned char* p = base_ptr + begin;
     const unsigned char* s = base_ptr + scales->Offsets[0];
@@ -363,6 +375,12 @@ base::Result<std::shared_ptr<const Static>> LoadStaticFS(const FileSource& folde
     }
   } else {
     return base::Fail(ModelError("embeddings must be F32 or I8"));
+  }
+
+  for (float v : model->emb_) {
+    if (!std::isfinite(v)) {
+      return base::Fail(ModelError("embeddings hold a value that is not a finite number"));
+    }
   }
 
   model->dim_ = dim;

@@ -22,19 +22,27 @@
 
 namespace ruvo::commands {
 
+// The largest files a model folder may hold: the vocabulary, the matrix file, and within the
+// latter the JSON header. The matrix held in memory (an I8 file is expanded to floats) has the
+// same bound as its file.
+inline constexpr size_t kMaxTokenizerBytes = 32 << 20;
+inline constexpr size_t kMaxModelBytes = 512 << 20;
+inline constexpr size_t kMaxHeaderBytes = 16 << 20;
+
 // A read-only source of whole files by name (a model folder, or files a test holds in memory).
 class FileSource {
  public:
   virtual ~FileSource() = default;
-  // The whole content of the file `name`, or the file system's error unchanged.
-  virtual base::Result<std::string> ReadFile(std::string_view name) const = 0;
+  // The whole content of the file `name`, or the file system's error unchanged. A file of more
+  // than `max_bytes` fails (base::kErrTooLarge).
+  virtual base::Result<std::string> ReadFile(std::string_view name, size_t max_bytes) const = 0;
 };
 
-// The files of the folder `dir`.
+// The files of the folder `dir`: regular files only (a FIFO or a device is refused unread).
 class DirFS final : public FileSource {
  public:
   explicit DirFS(std::string dir) : dir_(std::move(dir)) {}
-  base::Result<std::string> ReadFile(std::string_view name) const override;
+  base::Result<std::string> ReadFile(std::string_view name, size_t max_bytes) const override;
 
  private:
   std::string dir_;
@@ -83,8 +91,12 @@ class Static {
 // "model.safetensors: too short"; "model.safetensors: bad header"; the header decoder's error;
 // "model.safetensors: need embeddings [rows, dim]"; "model.safetensors: bad offsets";
 // "model.safetensors: bad shape [rows, dim]" (a negative shape, or one whose size cannot be
-// represented); "model.safetensors: size mismatch"; "model.safetensors: I8 needs F32 scales
-// [rows]"; "model.safetensors: embeddings must be F32 or I8".
+// represented); "model.safetensors: embeddings too large (R x D values; at most N bytes)";
+// "model.safetensors: size mismatch"; "model.safetensors: I8 needs F32 scales [rows]";
+// "model.safetensors: embeddings must be F32 or I8"; "model.safetensors: embeddings hold a value
+// that is not a finite number" (NaN or infinity, which would make every similarity meaningless).
+// A file over its bound (kMaxTokenizerBytes, kMaxModelBytes) fails with the read error, a
+// header over kMaxHeaderBytes with "model.safetensors: bad header".
 base::Result<std::shared_ptr<const Static>> LoadStaticFS(const FileSource& folder);
 
 }  // namespace ruvo::commands

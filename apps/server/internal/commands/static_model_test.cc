@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <bit>
 #include <cmath>
@@ -22,9 +24,10 @@ using ::testing::IsEmpty;
 class MemFS final : public FileSource {
  public:
   std::map<std::string, std::string, std::less<>> files;
-  base::Result<std::string> ReadFile(std::string_view name) const override {
+  base::Result<std::string> ReadFile(std::string_view name, size_t max_bytes) const override {
     auto it = files.find(name);
     if (it == files.end()) return base::Failf("open {}: file does not exist", name);
+    if (it->second.size() > max_bytes) return base::Failf("read {}: file too large", name);
     return it->second;
   }
 };
@@ -133,6 +136,16 @@ TEST(StaticModelTest, ReadsFromAFolder) {
   EXPECT_EQ((*m)->rows(), kPieces.size());
   EXPECT_EQ(LoadStaticFS(DirFS(dir.path() + "/none")).error().message(),
             "open " + dir.path() + "/none/tokenizer.json: no such file or directory");
+
+  // What is not a plain file is refused unread: a FIFO would block, /dev/zero never ends.
+  ASSERT_TRUE(base::RemoveAll(dir.path() + "/model.safetensors"));
+  ASSERT_EQ(::mkfifo((dir.path() + "/model.safetensors").c_str(), 0600), 0);
+  EXPECT_EQ(LoadStaticFS(DirFS(dir.path())).error().message(),
+            "read " + dir.path() + "/model.safetensors: not a regular file (named pipe)");
+  ASSERT_TRUE(base::RemoveAll(dir.path() + "/tokenizer.json"));
+  ASSERT_EQ(::symlink("/dev/zero", (dir.path() + "/tokenizer.json").c_str()), 0);
+  EXPECT_EQ(LoadStaticFS(DirFS(dir.path())).error().message(),
+            "read " + dir.path() + "/tokenizer.json: not a regular file (character device)");
 }
 
 std::string Header(const std::string& json, const std::string& data) {
@@ -211,6 +224,16 @@ TEST(StaticModelTest, LoadErrors) {
       {"F16", tok,
        Header(R"({"embeddings":{"dtype":"F16","shape":[2,2],"data_offsets":[0,8]}})", f32x2x2),
        "model.safetensors: embeddings must be F32 or I8"},
+      {"header over its bound", tok,
+       Header(std::string(kMaxHeaderBytes, ' ') + "{}", ""), "model.safetensors: bad header"},
+      {"NaN", tok,
+       testmodel::SafetensorsF32(testmodel::Model{.dim = 2, .values = {1, 0, NAN, 1}}),
+       "model.safetensors: embeddings hold a value that is not a finite number"},
+      {"infinity", tok,
+       testmodel::SafetensorsF32(testmodel::Model{.dim = 2, .values = {1, 0, 0, -INFINITY}}),
+       "model.safetensors: embeddings hold a value that is not a finite number"},
+      {"I8 with an infinite scale", tok, testmodel::SafetensorsI8({1, 2, 3, 4}, 2, {1, INFINITY}),
+       "model.safetensors: embeddings hold a value that is not a finite number"},
   };
   for (const Case& c : cases) {
     MemFS fs;

@@ -16,6 +16,10 @@ using nlohmann::ordered_json;
 
 constexpr char kDefaultHotkey[] = "Ctrl+Shift+Space";
 
+// The largest settings file read (config.json and the legacy hotkey files); a real one holds a
+// few hundred bytes.
+constexpr size_t kMaxFileBytes = 1 << 20;
+
 constexpr std::array<std::string_view, 10> kModifiers = {
     "Ctrl", "Control", "Alt", "Option", "Opt", "Shift", "Win", "Cmd", "Command", "Super"};
 
@@ -105,9 +109,9 @@ ordered_json ListJSON(const List& list) {
 // `fallback`.
 std::string LegacyHotkey(std::string_view dir, std::string_view fallback) {
   for (std::string_view name : {"winui.json", "macui.json"}) {
-    auto data = base::ReadFile(std::string(dir) + "/" + std::string(name));
+    auto data = base::ReadRegularFile(std::string(dir) + "/" + std::string(name), kMaxFileBytes);
     if (!data) continue;
-    auto value = base::json::ParseFirst(*data);
+    auto value = base::json::Parse(*data);
     if (!value) continue;
     base::json::Fields f(*value, "struct { Hotkey string }");
     std::string hotkey;
@@ -242,7 +246,7 @@ base::Result<void> DecodeOver(const ordered_json& value, Config* c) {
 
 Loaded Load(std::string_view dir) {
   const std::string path = Path(dir);
-  auto data = base::ReadFile(path);
+  auto data = base::ReadRegularFile(path, kMaxFileBytes);
   if (!data) {
     if (base::Is(data.error(), base::kErrNotExist)) {
       Config c = Default();
@@ -254,7 +258,9 @@ Loaded Load(std::string_view dir) {
 
   Config c = Default();
   base::Result<void> decoded;
-  if (auto value = base::json::ParseFirst(*data); !value) {
+  // The file holds one JSON value: anything after it (a second object, a stray brace) makes it
+  // as unusable as a syntax error would.
+  if (auto value = base::json::Parse(*data); !value) {
     decoded = base::Fail(value.error());
   } else {
     decoded = DecodeOver(*value, &c);

@@ -101,8 +101,10 @@ struct Loaded {
 // at every level, a list that is present replaces the default whole (null makes it absent),
 // unknown keys are ignored and keys match without regard to case. Nothing is checked.
 //   - No config.json: the defaults, with the hotkey of the legacy files if any; no error.
-//   - config.json unreadable: the defaults and the read error.
-//   - config.json not decodable: fresh defaults and "<path>: <decoding error>".
+//   - config.json unreadable: the defaults and the read error (a FIFO, a device or a file over
+//     1 MiB is refused unread, with an error naming it).
+//   - config.json not one decodable JSON value (text after the value counts as an error):
+//     fresh defaults and "<path>: <decoding error>".
 // After decoding, an empty hotkey comes from the legacy files (else "Ctrl+Shift+Space"), absent
 // "disabled" becomes [], absent "enabled_names" becomes ["zuk-skill"], and backend "acp" becomes
 // "claude".

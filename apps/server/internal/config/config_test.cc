@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <random>
 
 #include <nlohmann/json.hpp>
 #include <string>
@@ -134,7 +138,7 @@ TEST(LoadTest, KeysMatchWithoutCaseAndListsReplaceWhole) {
   base::TempDir dir;
   Write(dir, "config.json", R"({"HOTKEY":"Alt+X","Agent":{"Base_URL":"http://localhost:1"},
       "skills":{"DIRS":["/one"]},"privacy":{"No_Usage":true},"machine":{"approve":"ask"}}
-      trailing text is never read)");
+      )");
   auto [c, err] = Load(dir.path());
   ASSERT_FALSE(err.has_value()) << err->message();
   EXPECT_EQ(c.Hotkey, "Alt+X");
@@ -192,14 +196,18 @@ TEST(LoadTest, UndecodableFileGivesFreshDefaultsAndThePath) {
     const char* error;  // after "<path>: "
   };
   const Case cases[] = {
-      {"{", "unexpected EOF"},
-      {"", "EOF"},
-      {"  \n", "EOF"},
+      {"{", "unexpected end of JSON input"},
+      {"", "unexpected end of JSON input"},
+      {"  \n", "unexpected end of JSON input"},
       {R"({"hotkey":"Alt+Q","agent":{"model":5}})",
        "json: cannot unmarshal number into Go struct field Agent.agent.model of type string"},
       {R"({"skills":{"enabled":"yes"}})",
        "json: cannot unmarshal string into Go struct field Skills.skills.enabled of type bool"},
       {"[1]", "json: cannot unmarshal array into Go value of type config.Config"},
+      {R"({"hotkey":"Ctrl+K"} garbage)", "invalid character 'g' after top-level value"},
+      {R"({"hotkey":"Ctrl+K"}{"hotkey":"Alt+K"})",
+       "invalid character '{' after top-level value"},
+      {"{\"hotkey\":\"Ctrl+K\"}\n}\n", "invalid character '}' after top-level value"},
   };
   for (const Case& tc : cases) {
     base::TempDir dir;
@@ -222,6 +230,84 @@ TEST(LoadTest, UnreadableFileGivesDefaultsAndTheReadError) {
   EXPECT_THAT(err->message(), HasSubstr(Path(dir.path())));
   EXPECT_THAT(err->message(), HasSubstr("is a directory"));
   EXPECT_EQ(FileText(c), kDefaultFile);
+}
+
+// A settings file that is no plain file, or far too large for one, is refused unread (a FIFO
+// would block the service's start for good, /dev/zero would fill its memory).
+TEST(LoadTest, FIFOsDevicesAndHugeFilesGiveDefaultsAndAnErrorNamingThem) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& path)> make;
+    const char* error;  // after "read <path>: "
+  };
+  const Case cases[] = {
+      {"fifo", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       "not a regular file (named pipe)"},
+      {"zero", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+       "not a regular file (character device)"},
+      {"huge",
+       [](const std::string& p) {
+         ASSERT_TRUE(base::WriteFile(p, "{\"hotkey\":\"" + std::string(1 << 20, 'K') + "\"}"));
+       },
+       "file too large (more than 1048576 bytes)"},
+  };
+  for (const Case& tc : cases) {
+    base::TempDir dir;
+    tc.make(Path(dir.path()));
+    Write(dir, "macui.json", R"({"Hotkey":"Alt+M"})");
+    auto [c, err] = Load(dir.path());
+    ASSERT_TRUE(err.has_value()) << tc.name;
+    EXPECT_EQ(err->message(), "read " + Path(dir.path()) + ": " + tc.error);
+    EXPECT_EQ(FileText(c), kDefaultFile) << tc.name;
+  }
+
+  // A legacy hotkey file that is a FIFO is passed over like a missing one.
+  base::TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.Join("winui.json").c_str(), 0600), 0);
+  Write(dir, "macui.json", R"({"Hotkey":"Alt+M"})");
+  auto [c, err] = Load(dir.path());
+  EXPECT_FALSE(err.has_value());
+  EXPECT_EQ(c.Hotkey, "Alt+M");
+}
+
+// Mangled settings files (JSON's special characters inserted, spans cut and repeated, seeded
+// so that a failure can be replayed) load as a configuration, with an error whenever the file
+// is not one JSON value of the record's shape, and never crash.
+TEST(LoadTest, MangledFilesLoadAsAConfigurationOrTheDefaultsAndAnError) {
+  std::string seed = FileText(Default());
+  const std::string specials = "{}[]:,\"\\ntrue01-.e \n\tu";
+  std::mt19937 rng(20261217);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  base::TempDir dir;
+  for (int round = 0; round < 400; ++round) {
+    std::string text = seed;
+    for (int edits = 1 + static_cast<int>(pick(4)); edits > 0; --edits) {
+      size_t at = pick(text.size());
+      switch (pick(3)) {
+        case 0:
+          text.insert(at, 1, specials[pick(specials.size())]);
+          break;
+        case 1:
+          text.erase(at, pick(10));
+          break;
+        default: {
+          std::string span = text.substr(at, pick(30));
+          for (size_t n = pick(3); n > 0; --n) text.insert(at, span);
+          break;
+        }
+      }
+    }
+    Write(dir, "config.json", text);
+    auto [c, err] = Load(dir.path());
+    auto whole = base::json::Parse(text);
+    Config decoded = Default();
+    const bool decodes = whole && DecodeOver(*whole, &decoded).has_value();
+    EXPECT_EQ(err.has_value(), !decodes) << text;
+    if (err) {
+      EXPECT_TRUE(err->message().starts_with(Path(dir.path()) + ": ")) << err->message();
+      EXPECT_EQ(FileText(c), kDefaultFile);
+    }
+  }
 }
 
 TEST(ValidateTest, Cases) {

@@ -207,9 +207,12 @@ base::Result<void> Run(const base::Context& ctx) {
   StopOnExit stop_scheduler_task{stop_scheduler};
 
   // 18-19: the command router and the quick commands in front of the runtime. A model that
-  // does not load leaves a keyword-only router; that is not worth a log line.
+  // cannot be used leaves a keyword-only router, and the log says once why.
   std::shared_ptr<core::Asker> chain = runtime;
   if (commands::Loaded router = commands::Load(*dir); router.router) {
+    if (std::string why = commands::ModelProblem(router); !why.empty()) {
+      base::Logf("router: {}", why);
+    }
     auto quick = std::make_shared<commands::Quick>();
     quick->Router = router.router;
     quick->Next = runtime;

@@ -219,6 +219,7 @@ void ACPClient::onNotification(const jsonrpc::Message& m) {
   {
     std::lock_guard lock(mu_);
     turn = turn_;
+    if (!turn && flooded_) return;
   }
   if (turn) {
     // A turn ended by an overflowing answer passes nothing more on while it winds down.
@@ -354,12 +355,19 @@ base::Result<std::string> ACPClient::sendPrompt(
     std::lock_guard lock(mu_);
     turn_ = turn;
     turnCtx_ = turn_ctx;
+    flooded_ = false;
   }
   std::shared_ptr<jsonrpc::Conn::Pending> sent;
   auto cleanup = [&] {
     if (sent) conn_->Forget(sent);
+    bool overflowed;
+    {
+      std::lock_guard lock(turn->mu);
+      overflowed = turn->overflow;
+    }
     {
       std::lock_guard lock(mu_);
+      flooded_ = overflowed;
       turn_.reset();
       turnCtx_.reset();
     }

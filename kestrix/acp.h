@@ -156,6 +156,9 @@ class ACPClient : public std::enable_shared_from_this<ACPClient> {
   uint64_t nextID_ = 0;
   std::shared_ptr<Turn> turn_;            // the running turn, or null
   std::optional<base::Context> turnCtx_;  // its context
+  // The last turn ended by an overflowing answer: the rest of its flood, arriving after the
+  // turn, is dropped too, until the next turn starts.
+  bool flooded_ = false;
 
   std::once_flag closeOnce_;
   std::optional<base::Error> closeErr_;

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -340,6 +341,10 @@ size_t VirtualMemory() {
 TEST_F(ACPTest, PermissionAnswersDoNotPileUp) {
   // Each host answer runs on a thread of its own; finished ones are reaped, so a long session
   // keeps neither their threads nor their stacks.
+  // One malloc arena: otherwise the C library reserves up to 64 MiB of address space for each
+  // new arena that a busy machine makes its short-lived threads open, which is not what this
+  // test measures.
+  mallopt(M_ARENA_MAX, 1);
   ACPOptions o = Options("permissions");
   o.PermissionTimeout = std::chrono::hours(1);
   std::atomic<int> asked = 0;

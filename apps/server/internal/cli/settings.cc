@@ -42,8 +42,7 @@ base::Result<void> settingsCmd(std::ostream& out) {
   if (!home) return base::Fail(home.error());
   auto token = ReadToken(*home);
   if (!token) return base::Fail(token.error());
-  const char* env = std::getenv("RUVO_SERVE_ADDR");
-  const std::string addr = env != nullptr && *env != '\0' ? env : serve::kDefaultAddr;
+  const std::string addr = serve::ServeAddr();
   if (addr == "off") return base::Failf("settings need the serve address; RUVO_SERVE_ADDR is off");
 
   const std::string page = "http://" + addr + "/settings";

@@ -238,9 +238,7 @@ base::Result<void> Run(const base::Context& ctx) {
   base::http::Server server(api::NewHandler(std::move(deps)));
 
   // 23: the TCP surfaces in their own task, unless turned off. They ask the runtime directly.
-  const char* serve_addr = std::getenv("RUVO_SERVE_ADDR");
-  std::string addr =
-      (serve_addr != nullptr && *serve_addr != '\0') ? serve_addr : serve::kDefaultAddr;
+  const std::string addr = serve::ServeAddr();
   if (addr != "off") {
     settings::Deps page;
     page.History = [m = *mem](const std::string& q, int n) {

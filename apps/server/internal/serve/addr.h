@@ -4,6 +4,7 @@
 #ifndef RUVO_SERVE_ADDR_H_
 #define RUVO_SERVE_ADDR_H_
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +17,12 @@ inline constexpr char kDefaultAddr[] = "127.0.0.1:7878";
 // is not empty, else kDefaultAddr. "off" stands for no TCP surfaces at all.
 inline std::string ServeAddr(std::optional<std::string_view> env) {
   return env && !env->empty() ? std::string(*env) : std::string(kDefaultAddr);
+}
+
+// The same, from this process's environment.
+inline std::string ServeAddr() {
+  const char* env = std::getenv("RUVO_SERVE_ADDR");
+  return ServeAddr(env != nullptr ? std::optional<std::string_view>(env) : std::nullopt);
 }
 
 }  // namespace ruvo::serve

@@ -3,10 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
-#include "base/text.h"
 #include "serve/addr.h"
 
 namespace ruvo::mac {

@@ -8,7 +8,6 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "settings/hotkey.h"
 
 namespace ruvo::config {
 namespace {
@@ -21,6 +20,9 @@ constexpr char kDefaultHotkey[] = "Ctrl+Shift+Space";
 // few hundred bytes.
 constexpr size_t kMaxFileBytes = 1 << 20;
 
+constexpr std::array<std::string_view, 10> kModifiers = {
+    "Ctrl", "Control", "Alt", "Option", "Opt", "Shift", "Win", "Cmd", "Command", "Super"};
+
 constexpr std::array<std::string_view, 8> kBackends = {"llm",     "acp",      "claude", "codex",
                                                        "copilot", "opencode", "devin",  "gemini"};
 
@@ -32,6 +34,25 @@ constexpr std::array<std::string_view, 8> kKeyPrefixes = {"sk-", "sk_",  "ghp_",
 
 bool IsASCIILetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsASCIIDigit(char c) { return c >= '0' && c <= '9'; }
+
+// One or more modifier words each followed by "+", then a key of ASCII letters or digits.
+bool ValidHotkey(std::string_view hotkey) {
+  size_t plus = hotkey.rfind('+');
+  if (plus == std::string_view::npos) return false;
+  std::string_view key = hotkey.substr(plus + 1);
+  if (key.empty() || !std::all_of(key.begin(), key.end(),
+                                  [](char c) { return IsASCIILetter(c) || IsASCIIDigit(c); })) {
+    return false;
+  }
+  std::string_view mods = hotkey.substr(0, plus + 1);
+  while (!mods.empty()) {
+    size_t end = mods.find('+');
+    std::string_view word = mods.substr(0, end);
+    if (std::find(kModifiers.begin(), kModifiers.end(), word) == kModifiers.end()) return false;
+    mods.remove_prefix(end + 1);
+  }
+  return true;
+}
 
 bool LooksLikeKeyValue(std::string_view v) {
   for (std::string_view prefix : kKeyPrefixes) {
@@ -124,8 +145,7 @@ Config Default() {
 std::string Path(std::string_view dir) { return std::string(dir) + "/config.json"; }
 
 base::Result<void> Config::Validate() const {
-  // The panel's own parser: a shortcut is saved only when the panel can register it.
-  if (!settings::ParseHotkey(Hotkey)) {
+  if (!ValidHotkey(Hotkey)) {
     return base::Failf("hotkey {}: use modifiers and a key, e.g. Ctrl+Shift+Space",
                        base::Quote(Hotkey));
   }

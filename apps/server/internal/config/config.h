@@ -74,8 +74,7 @@ struct Config {
   config::Machine Machine{};
 
   // The checks that guard saving, in this order; returns the first failure's message:
-  //   hotkey, when settings::ParseHotkey (the panel's parser) refuses it: "hotkey %q: use
-  //     modifiers and a key, e.g. Ctrl+Shift+Space";
+  //   hotkey: "hotkey %q: use modifiers and a key, e.g. Ctrl+Shift+Space";
   //   backend: "agent.backend must be llm, acp, a CLI (claude, codex, copilot, opencode, devin,
   //     gemini) or empty (auto)";
   //   key variable (when not empty): "agent.key_env looks like a key value; enter the NAME of

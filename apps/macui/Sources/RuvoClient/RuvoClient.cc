@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "api/datahome.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -456,27 +457,19 @@ std::string Query::encode() const {
 // Operations
 
 std::string RuvoClient::ruvoHome(const std::map<std::string, std::string>& environment) {
-  if (auto it = environment.find("RUVO_HOME"); it != environment.end() && !it->second.empty()) {
+  auto value = [&](const char* name) -> std::optional<std::string_view> {
+    auto it = environment.find(name);
+    if (it == environment.end()) return std::nullopt;
     return it->second;
-  }
-  std::string home;
-  if (auto it = environment.find("HOME"); it != environment.end()) home = it->second;
-  if (home.empty()) {
-    if (const char* h = std::getenv("HOME")) home = h;
-  }
-  while (home.size() > 1 && home.back() == '/') home.pop_back();
-  return home + "/.ruvo";
+  };
+  return api::Dir(value("RUVO_HOME"), value("HOME")).value_or(api::kHomeName);
 }
+
+std::string RuvoClient::readToken(const std::string& home) { return api::Token(home).value_or(""); }
 
 RuvoClient RuvoClient::fromEnvironment(const std::map<std::string, std::string>& environment) {
   const std::string home = ruvoHome(environment);
-  std::string token;
-  if (std::ifstream in(home + "/token"); in) {
-    std::stringstream ss;
-    ss << in.rdbuf();
-    token = std::string(base::TrimSpace(ss.str()));
-  }
-  return RuvoClient(home + "/ruvod.sock", token);
+  return RuvoClient(api::SocketPath(home), readToken(home));
 }
 
 std::string RuvoClient::head(const std::string& method, const std::string& path,

@@ -207,10 +207,14 @@ class RuvoClient {
   RuvoClient(std::string socketPath, std::string token)
       : socketPath(std::move(socketPath)), token(std::move(token)) {}
 
-  // RUVO_HOME when set and not empty, else the user's home folder + "/.ruvo".
+  // The data home as api::Dir finds it in `environment` (RUVO_HOME when set and not empty, else
+  // the home folder + "/.ruvo"; HOME missing from `environment` is looked up in the process);
+  // the relative ".ruvo" when no home folder is found.
   static std::string ruvoHome(const std::map<std::string, std::string>& environment);
-  // A client for that data home: its trimmed "token" file (empty when unreadable) and
-  // "ruvod.sock". Never fails.
+  // The bearer token of data home `home` (api::Token); empty when the file is missing, is not a
+  // regular file or is too large.
+  static std::string readToken(const std::string& home);
+  // A client for that data home: its token and "ruvod.sock". Never fails.
   static RuvoClient fromEnvironment(const std::map<std::string, std::string>& environment);
 
   // One request with the accept value "application/json": the status and the whole body;

@@ -2,12 +2,18 @@
 
 #include <signal.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <set>
-#include <sstream>
+
+#include "base/files.h"
 
 namespace ruvo::mac {
+namespace {
+
+// The largest settings file read for the shortcut; a real one holds a few hundred bytes.
+constexpr size_t kMaxSettingsFile = size_t{1} << 20;
+
+}  // namespace
 
 bool isCommandLine(const std::vector<std::string>& arguments) {
   static const std::set<std::string> cliVerbs = {"ctx",    "ask",     "serve",
@@ -26,11 +32,10 @@ std::string configuredHotkey(const std::map<std::string, std::string>& environme
   }
   const std::string home = client::RuvoClient::ruvoHome(environment);
   for (const char* name : {"config.json", "macui.json"}) {
-    std::ifstream in(home + "/" + name);
-    if (!in) continue;
-    std::stringstream ss;
-    ss << in.rdbuf();
-    auto parsed = nlohmann::json::parse(ss.str(), nullptr, false);
+    // Bounded, and only a regular file: a FIFO or a device in the data home is passed over.
+    auto content = base::ReadRegularFile(home + "/" + name, kMaxSettingsFile);
+    if (!content) continue;
+    auto parsed = nlohmann::json::parse(*content, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object()) continue;
     auto hk = parsed.find("hotkey");
     if (hk == parsed.end() || !hk->is_string()) continue;

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "RuvoMac/testdata/fake_service.h"
 #include "base/files.h"
@@ -49,6 +51,24 @@ TEST(App, ConfiguredHotkey) {
   EXPECT_EQ(configuredHotkey(env), "cmd+shift+k");
   env["RUVO_HOTKEY"] = "hyper+x";  // used as it stands
   EXPECT_EQ(configuredHotkey(env), "hyper+x");
+}
+
+// A FIFO would hold a plain read for ever, and a huge file would be read whole: both are passed
+// over like unreadable files.
+TEST(App, ConfiguredHotkeyReadsOnlyBoundedRegularFiles) {
+  base::TempDir home;
+  const std::map<std::string, std::string> env{{"RUVO_HOME", home.path()}};
+  ASSERT_EQ(::mkfifo(home.Join("config.json").c_str(), 0600), 0);
+  ASSERT_TRUE(base::WriteFile(home.Join("macui.json"), R"({"hotkey":"alt+space"})").has_value());
+  EXPECT_EQ(configuredHotkey(env), "alt+space");
+  ASSERT_EQ(::unlink(home.Join("macui.json").c_str()), 0);
+  ASSERT_EQ(::mkfifo(home.Join("macui.json").c_str(), 0600), 0);
+  EXPECT_EQ(configuredHotkey(env), "ctrl+shift+space");
+  ASSERT_EQ(::unlink(home.Join("config.json").c_str()), 0);
+  const std::string pad(size_t{1} << 20, 'x');
+  const std::string padded = R"({"hotkey":"cmd+k","pad":")" + pad + R"("})";
+  ASSERT_TRUE(base::WriteFile(home.Join("config.json"), padded).has_value());
+  EXPECT_EQ(configuredHotkey(env), "ctrl+shift+space");
 }
 
 class AppDelegateTest : public ::testing::Test {

@@ -3,10 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
-#include "base/text.h"
 #include "serve/addr.h"
 
 namespace ruvo::mac {
@@ -657,13 +654,8 @@ void PanelController::activateSelected() {
 }
 
 void PanelController::openSettings() {
-  std::string token;
-  const std::string home = client::RuvoClient::ruvoHome(platform_.environment);
-  if (std::ifstream in(home + "/token"); in) {
-    std::stringstream ss;
-    ss << in.rdbuf();
-    token = std::string(base::TrimSpace(ss.str()));
-  }
+  const std::string token =
+      client::RuvoClient::readToken(client::RuvoClient::ruvoHome(platform_.environment));
   std::optional<std::string_view> configured;
   if (auto it = platform_.environment.find("RUVO_SERVE_ADDR"); it != platform_.environment.end()) {
     configured = it->second;

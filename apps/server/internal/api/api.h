@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "api/datahome.h"
 #include "api/getter.h"
 #include "base/error.h"
 #include "base/http_client.h"
@@ -18,23 +19,17 @@
 
 namespace ruvo::api {
 
-// The data home: RUVO_HOME when set and not empty (used exactly as given), else ~/.ruvo. Fails
-// only when the user's home folder cannot be found.
-base::Result<std::string> Dir();
-
-// The bearer token of data home `dir`: the content of <dir>/token without surrounding white
-// space. When the file is missing, or holds nothing but white space, writes a new token (64
-// lower-case hex digits from the system's random source, then a newline) as a new file of mode
-// 0600 renamed into place, and returns it. Fails with the read, create or write error.
+// The bearer token of data home `dir`, as Token(dir) reads it. When the file is missing, or
+// holds nothing but white space, writes a new token (64 lower-case hex digits from the system's
+// random source, then a newline) as a new file of mode 0600 renamed into place, and returns it.
+// Fails with the read error (a FIFO, a device or a file over kMaxTokenFile among them), or the
+// create or write error.
 base::Result<std::string> EnsureToken(const std::string& dir);
 
 // A listening unix socket at <dir>/ruvod.sock, mode 0600, creating `dir` (0700) when missing.
 // Fails with "ruvod already running on <path>" when something accepts connections there; a dead
 // socket or other file at the path is removed first. Closing the listener removes the file.
 base::Result<std::unique_ptr<base::http::Listener>> Listen(const std::string& dir);
-
-// The path of the socket in data home `dir`.
-std::string SocketPath(const std::string& dir);
 
 // An HTTP client whose every request goes to <dir>/ruvod.sock, whatever host the URL names
 // ("http://ruvod/context"). It adds no header of its own. Safe across threads.

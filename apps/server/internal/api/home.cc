@@ -1,11 +1,10 @@
-// The data home, its token file and the socket.
+// Making the data home's token file and claiming its socket.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "api/api.h"
@@ -15,16 +14,6 @@
 #include "base/text.h"
 
 namespace ruvo::api {
-
-base::Result<std::string> Dir() {
-  const char* home = std::getenv("RUVO_HOME");
-  if (home != nullptr && *home != '\0') return std::string(home);
-  auto user_home = base::HomeDir();
-  if (!user_home) return base::Fail(user_home.error());
-  return *user_home + "/.ruvo";
-}
-
-std::string SocketPath(const std::string& dir) { return dir + "/ruvod.sock"; }
 
 namespace {
 
@@ -50,8 +39,8 @@ bool Answers(const std::string& path) {
 }  // namespace
 
 base::Result<std::string> EnsureToken(const std::string& dir) {
-  const std::string path = dir + "/token";
-  auto content = base::ReadFile(path);
+  const std::string path = TokenPath(dir);
+  auto content = ReadToken(dir);
   if (content) {
     std::string token(base::TrimSpace(*content));
     if (!token.empty()) return token;

@@ -163,7 +163,7 @@ base::Result<void> ReadEvents(base::http::ResponseStream& stream,
 }
 
 base::Result<std::string> ReadToken(const std::string& home) {
-  auto content = base::ReadFile(home + "/token");
+  auto content = api::ReadToken(home);
   if (!content) {
     return base::Fail(base::Wrapf(content.error(), "no token (is ruvod running?): {}",
                                   content.error().message()));

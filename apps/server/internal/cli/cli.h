@@ -63,7 +63,8 @@ base::Result<void> routerCmd(const std::vector<std::string>& args, std::ostream&
 // the file (0600) when missing.
 base::Result<void> appendJSONL(const std::string& path, const nlohmann::ordered_json& value);
 
-// The content of <home>/token, as it is; fails with "no token (is ruvod running?): <read error>".
+// The content of <home>/token, as it is (api::ReadToken); fails with "no token (is ruvod
+// running?): <read error>".
 base::Result<std::string> ReadToken(const std::string& home);
 
 // Reads the "data: " lines of a service event stream and hands each one that decodes as an

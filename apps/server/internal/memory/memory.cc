@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "api/datahome.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
@@ -192,12 +193,7 @@ nlohmann::ordered_json ToJSON(const Item& item) {
   return j;
 }
 
-base::Result<std::string> DefaultHome() {
-  if (const char* home = std::getenv("RUVO_HOME"); home != nullptr && *home != '\0') return home;
-  auto user = base::HomeDir();
-  if (!user) return base::Fail(user.error());
-  return Join(*user, ".ruvo");
-}
+base::Result<std::string> DefaultHome() { return api::Dir(); }
 
 std::string Slug(std::string_view app) {
   std::string out;

@@ -46,8 +46,7 @@ struct Item {
 
 nlohmann::ordered_json ToJSON(const Item& item);
 
-// The data home: RUVO_HOME when set and not empty, else ~/.ruvo. Fails when the user's home
-// folder cannot be found.
+// The data home, as api::Dir finds it.
 base::Result<std::string> DefaultHome();
 
 // The file-name form of an app name: lower-cased, every run of characters other than the ASCII

@@ -56,7 +56,7 @@ std::string Slug(std::string_view text) {
 
 std::string NotesDir() {
   base::Result<std::string> home = api::Dir();
-  if (!home) return ".ruvo/notes";
+  if (!home) return std::string(api::kHomeName) + "/notes";
   return *home + "/notes";
 }
 

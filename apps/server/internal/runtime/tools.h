@@ -76,9 +76,9 @@ kestrix::Tool ZukTool(std::string zuk_bin = "zuk");
 // The remember tool: writes one note into NotesDir() per call.
 kestrix::Tool RememberTool();
 
-// The folder of remembered notes: the data home (RUVO_HOME when set and not empty, else ~/.ruvo;
-// the relative ".ruvo" when the home folder is unknown) joined with "notes". Reads the
-// environment at every call. The recall's notes search reads this folder first.
+// The folder of remembered notes: the data home as api::Dir finds it (the relative ".ruvo" when
+// no home folder is found) joined with "notes". Reads the environment at every call. The recall's
+// notes search reads this folder first.
 std::string NotesDir();
 
 // Writes one note of `text` (surrounding white space removed) written at `now` into `dir`:

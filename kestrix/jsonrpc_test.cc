@@ -196,12 +196,13 @@ TEST(LineTransport, AReadEndedMidLineKeepsTheLineForTheNext) {
   Pipes p;
   LineTransport t(p.a_to_b[0], p.b_to_a[1]);
   WriteAll(p.a_to_b[1], "{\"a\":");
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::thread canceller([cancel = cancel] { cancel(); });
-  auto r = t.Read(ctx);
-  canceller.join();
-  ASSERT_FALSE(r);
-  EXPECT_TRUE(base::Is(r.error(), base::kCanceled));
+  {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20ms);
+    auto r = t.Read(ctx);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), base::kDeadlineExceeded));
+    cancel();
+  }
   WriteAll(p.a_to_b[1], "1}\n");
   EXPECT_EQ(t.Read(base::Context::Background()).value_or("?"), "{\"a\":1}");
 }

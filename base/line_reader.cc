@@ -27,8 +27,17 @@ ByteSource StringSource(std::string data, size_t step) {
   };
 }
 
-LineReader::LineReader(ByteSource source, size_t max_buffer)
-    : source_(std::move(source)), max_(max_buffer) {}
+LineReader::LineReader(ByteSource source, size_t limit, Limit kind)
+    : source_(std::move(source)), max_(limit), kind_(kind) {}
+
+bool LineReader::TooLong(const char* p, size_t n) const {
+  if (kind_ == Limit::kBuffer) return n >= max_;  // the line feed needs one more byte
+  return n - (n > 0 && p[n - 1] == '\r' ? 1 : 0) > max_;
+}
+
+void LineReader::ClearError() {
+  if (err_ && !Is(*err_, kLineTooLong)) err_.reset();
+}
 
 std::string_view LineReader::buffered() const { return std::string_view(buf_).substr(start_); }
 
@@ -45,7 +54,7 @@ bool LineReader::Scan() {
     const void* nl = std::memchr(base + start_ + scanned_, '\n', end - start_ - scanned_);
     if (nl != nullptr) {
       size_t pos = static_cast<size_t>(static_cast<const char*>(nl) - base);
-      if (pos - start_ >= max_) break;  // the line and its line feed must fit
+      if (TooLong(base + start_, pos - start_)) break;
       line_ = std::string_view(base + start_, pos - start_);
       if (line_.ends_with('\r')) line_.remove_suffix(1);
       start_ = pos + 1;
@@ -53,7 +62,7 @@ bool LineReader::Scan() {
       return true;
     }
     scanned_ = end - start_;
-    if (scanned_ >= max_) break;
+    if (TooLong(base + start_, scanned_)) break;
     if (eof_) {
       if (start_ == end) return false;
       line_ = std::string_view(base + start_, end - start_);
@@ -68,7 +77,8 @@ bool LineReader::Scan() {
       buf_.erase(0, start_);
       start_ = 0;
     }
-    size_t want = std::max(kInitialBuffer, std::min(buf_.size() * 2, max_));
+    const size_t cap = kind_ == Limit::kBuffer ? max_ : max_ + 2;  // "\r\n" after the line
+    size_t want = std::max(kInitialBuffer, std::min(buf_.size() * 2, cap));
     want = std::max(want, buf_.size() + 1);
     const size_t old = buf_.size();
     Result<size_t> got = 0;

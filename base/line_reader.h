@@ -1,15 +1,15 @@
 // Reading a byte stream line by line with a bound on the line, the way Go's bufio.Scanner with
 // ScanLines reads: a line ends at a line feed, one carriage return just before it is dropped, a
-// last line without a line feed counts when it is not empty, and a line that does not fit in the
-// buffer's largest size stops the reading with kLineTooLong.
+// last line without a line feed counts when it is not empty, and a line over the limit stops the
+// reading with kLineTooLong.
 //
 //   base::LineReader lines(source, size_t{1} << 20);
 //   while (lines.Scan()) Use(lines.line());
 //   if (lines.err()) ...  // the source's error or kLineTooLong
 //
 // The source is anything that reads bytes into a buffer: a socket, a pipe, a response body, a
-// string. Wrap a descriptor that must also watch for a stop request in a source that polls both
-// and returns an error on the stop.
+// string. A descriptor that must also watch for a stop request is read by base::FdSource
+// (base/process.h), which polls both and ends the read on the stop.
 #ifndef RUVO_BASE_LINE_READER_H_
 #define RUVO_BASE_LINE_READER_H_
 
@@ -43,10 +43,19 @@ class LineReader {
   // The buffer's first size; it grows only for longer lines.
   static constexpr size_t kInitialBuffer = 64 * 1024;
 
-  // `max_buffer` is the largest the buffer grows: a raw line (one carriage return before its
-  // line feed included) and its line feed must fit in it, so a line holds at most
-  // `max_buffer` - 1 bytes. A last line without a line feed must also leave that one byte free.
-  LineReader(ByteSource source, size_t max_buffer);
+  // What the reader's limit counts.
+  enum class Limit {
+    // The largest the buffer grows, as with bufio.Scanner: a raw line (one carriage return
+    // before its line feed included) and its line feed must fit in it, so a line holds at most
+    // limit - 1 bytes. A last line without a line feed must also leave that one byte free.
+    kBuffer,
+    // The longest line, its line end excluded: a line of `limit` bytes passes with "\n" or
+    // "\r\n" after it, and as the last line without one. An unfinished line fails as soon as it
+    // is longer, unless its one extra byte is a carriage return that may begin its line end.
+    kLine,
+  };
+
+  LineReader(ByteSource source, size_t limit, Limit kind = Limit::kBuffer);
 
   // Reads the next line. False at the end of the input or on an error (see err()). After an
   // error, bytes of an unfinished line are not returned.
@@ -58,8 +67,13 @@ class LineReader {
   // the input or while reading goes on.
   const std::optional<Error>& err() const { return err_; }
 
-  // Changes the buffer's largest size for the lines still to come.
-  void set_max_buffer(size_t max_buffer) { max_ = max_buffer; }
+  // Changes the limit (counted as the constructor's `kind` says) for the lines still to come.
+  void set_max_buffer(size_t limit) { max_ = limit; }
+
+  // Forgets an error of the source, so that the next Scan asks the source again and goes on with
+  // the unfinished line: for a source whose error only ends one wait (a stop request, a
+  // cancelled wait) rather than the input. kLineTooLong stays.
+  void ClearError();
 
   // Bytes already taken from the source and not returned as lines. A reader of the rest of the
   // input as a whole takes these first, then reads the source itself.
@@ -68,8 +82,12 @@ class LineReader {
   void SkipBuffered(size_t n);
 
  private:
+  // Whether `n` bytes of a line starting at `p` (its line feed excluded) pass the limit.
+  bool TooLong(const char* p, size_t n) const;
+
   ByteSource source_;
   size_t max_;
+  Limit kind_;
   std::string buf_;
   size_t start_ = 0;    // first byte of the next line
   size_t scanned_ = 0;  // bytes after start_ known to hold no line feed

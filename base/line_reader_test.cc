@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,6 +47,86 @@ TEST(LineReaderTest, Table) {
       }
     }
   }
+}
+
+TEST(LineReaderTest, LineLimitLeavesTheLineEndOut) {
+  struct Case {
+    std::string input;
+    std::vector<std::string> lines;
+    bool too_long;
+  };
+  // The limit is 4 bytes of line, whatever ends it.
+  const Case cases[] = {
+      {"abcd\nxy", {"abcd", "xy"}, false},
+      {"abcd\r\nab\r\n", {"abcd", "ab"}, false},
+      {"abcd\r", {"abcd"}, false},          // the last line's carriage return goes too
+      {"abc\r\r\n", {"abc\r"}, false},     // only one carriage return is a line end
+      {"ab\nabcde\nz\n", {"ab"}, true},
+      {"abcd\r\r\n", {}, true},
+      {"abcd\rx\n", {}, true},  // the carriage return was not the line's end after all
+      {"abcde", {}, true},
+  };
+  for (const Case& c : cases) {
+    for (size_t step : {size_t{1}, size_t{3}, c.input.size() + 1}) {
+      LineReader reader(StringSource(c.input, step), 4, LineReader::Limit::kLine);
+      std::vector<std::string> got;
+      while (reader.Scan()) got.emplace_back(reader.line());
+      SCOPED_TRACE("input " + c.input + " step " + std::to_string(step));
+      EXPECT_EQ(got, c.lines);
+      ASSERT_EQ(reader.err().has_value(), c.too_long);
+      if (c.too_long) {
+        EXPECT_TRUE(base::Is(*reader.err(), kLineTooLong));
+      }
+    }
+  }
+}
+
+TEST(LineReaderTest, AnOverlongLineFailsWithoutWaitingForMore) {
+  // A peer that writes too long a line and then falls silent is refused at once.
+  for (const char* head : {"abcde", "abcd\r"}) {
+    int calls = 0;
+    LineReader reader(
+        [&](char* buf, size_t) -> Result<size_t> {
+          if (calls++ > 0) return Failf("asked for more");
+          std::memcpy(buf, head, 5);
+          return 5;
+        },
+        4, LineReader::Limit::kLine);
+    EXPECT_FALSE(reader.Scan());
+    ASSERT_TRUE(reader.err());
+    // "abcd\r" may still end with a line feed: only it waits.
+    EXPECT_EQ(reader.err()->message(), head[4] == '\r' ? "asked for more" : kLineTooLong.message());
+  }
+}
+
+TEST(LineReaderTest, AClearedSourceErrorGoesOnWithTheLine) {
+  // A source whose error only ends one wait: the line read so far is kept for the next Scan.
+  std::vector<Result<std::string>> reads = {std::string("par"), Failf("stopped"),
+                                            std::string("tial\nabcdefghi\n")};
+  size_t next = 0;
+  LineReader reader(
+      [&](char* buf, size_t) -> Result<size_t> {
+        if (next == reads.size()) return 0;
+        Result<std::string> r = reads[next++];
+        if (!r) return Fail(r.error());
+        std::memcpy(buf, r->data(), r->size());
+        return r->size();
+      },
+      8, LineReader::Limit::kLine);
+  EXPECT_FALSE(reader.Scan());
+  ASSERT_TRUE(reader.err());
+  EXPECT_EQ(reader.err()->message(), "stopped");
+  reader.ClearError();
+  ASSERT_TRUE(reader.Scan());
+  EXPECT_EQ(reader.line(), "partial");
+  // A line over the limit is not cleared away.
+  EXPECT_FALSE(reader.Scan());
+  ASSERT_TRUE(reader.err());
+  EXPECT_TRUE(base::Is(*reader.err(), kLineTooLong));
+  reader.ClearError();
+  EXPECT_FALSE(reader.Scan());
+  ASSERT_TRUE(reader.err());
+  EXPECT_TRUE(base::Is(*reader.err(), kLineTooLong));
 }
 
 TEST(LineReaderTest, SourceErrorStopsReading) {

@@ -303,6 +303,31 @@ void Poke(int fd) {
 
 }  // namespace
 
+ByteSource FdSource(int fd, int wake_fd, std::function<Result<bool>()> on_wake,
+                    std::string what) {
+  return [fd, wake_fd, on_wake = std::move(on_wake), what = std::move(what)](
+             char* buf, size_t n) -> Result<size_t> {
+    for (;;) {
+      pollfd p[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      if (poll(p, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return Failf("{}: {}", what, ErrnoText(errno));
+      }
+      if (p[1].revents != 0) {
+        auto ends = on_wake();
+        if (!ends) return Fail(ends.error());
+        if (*ends) return size_t{0};
+        continue;
+      }
+      if (p[0].revents == 0) continue;
+      ssize_t got = read(fd, buf, n);
+      if (got >= 0) return static_cast<size_t>(got);
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return Failf("{}: {}", what, ErrnoText(errno));
+    }
+  };
+}
+
 Result<std::string> LookPath(std::string_view name) {
   std::string file(name);
   auto fail = [&](const Error& cause) {
@@ -560,85 +585,51 @@ struct Process::State {
 
   void ReadOutput(int index, Sink sink) {
     const int fd = out_fds[index];
-    std::vector<char> buf(kReadSize);
-    std::string partial;  // kLines: the unfinished line
-    bool ended = false;   // kChunks, kLines: on_end has been called; drain and drop the rest
+    bool ended = false;  // kChunks, kLines: on_end has been called
     auto end = [&](std::optional<Error> err) {
       if (ended) return;
       ended = true;
       if (sink.on_end) sink.on_end(std::move(err));
       if (sink.queue) sink.queue->Close();
     };
-    auto emit = [&](std::string line) {
-      if (sink.queue) {
-        (void)sink.queue->Push(std::move(line), killed.first);  // dropped once killed
-      } else if (sink.on_line) {
-        sink.on_line(std::move(line));
-      }
-    };
-    auto lines = [&](std::string_view chunk) {
-      size_t start = partial.size();
-      partial.append(chunk);
-      size_t from = 0;
-      while (true) {
-        size_t nl = partial.find('\n', start);
-        if (nl == std::string::npos) break;
-        size_t stop = nl;
-        if (stop > from && partial[stop - 1] == '\r') stop--;
-        if (stop - from > sink.max_line) {
-          end(Error("bufio.Scanner: token too long"));
-          return;
-        }
-        emit(partial.substr(from, stop - from));
-        from = start = nl + 1;
-      }
-      partial.erase(0, from);
-      size_t limit = sink.max_line + (!partial.empty() && partial.back() == '\r' ? 1 : 0);
-      if (partial.size() > limit) end(Error("bufio.Scanner: token too long"));
-    };
-
+    // The pipe until its end, or until Abort: then the output ends where it stands.
+    ByteSource source = FdSource(fd, abort_fd, [] { return Result<bool>(true); }, "read |0");
     std::optional<Error> read_err;
-    while (true) {
-      pollfd p[2] = {{fd, POLLIN, 0}, {abort_fd, POLLIN, 0}};
-      if (poll(p, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        read_err = Errorf("read |0: {}", ErrnoText(errno));
-        break;
-      }
-      if (p[1].revents != 0) break;
-      ssize_t n = read(fd, buf.data(), buf.size());
-      if (n == 0) break;
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
-        read_err = Errorf("read |0: {}", ErrnoText(errno));
-        break;
-      }
-      std::string_view chunk(buf.data(), static_cast<size_t>(n));
-      if (ended) continue;
-      switch (sink.kind) {
-        case Sink::Kind::kCapture: {
-          std::lock_guard lock(mu);
-          captured[index].append(chunk);
-          break;
+    bool chunks = true;  // the output (or the rest of it) is read in chunks below
+    if (sink.kind == Sink::Kind::kLines) {
+      LineReader lines(source, sink.max_line, LineReader::Limit::kLine);
+      while (lines.Scan()) {
+        if (sink.queue) {
+          (void)sink.queue->Push(std::string(lines.line()), killed.first);  // dropped once killed
+        } else if (sink.on_line) {
+          sink.on_line(std::string(lines.line()));
         }
-        case Sink::Kind::kChunks:
-          if (sink.on_chunk) sink.on_chunk(chunk);
-          break;
-        case Sink::Kind::kLines:
-          lines(chunk);
-          break;
-        default:
-          break;
+      }
+      read_err = lines.err();
+      chunks = read_err && Is(*read_err, kLineTooLong);
+      if (chunks) {
+        // The lines end here; the rest is read and dropped below, so the child never blocks on
+        // a full pipe.
+        end(std::move(read_err));
+        read_err.reset();
+      }
+    }
+    std::vector<char> buf(chunks ? kReadSize : 0);
+    while (chunks) {
+      auto got = source(buf.data(), buf.size());
+      if (!got) read_err = got.error();
+      if (!got || *got == 0) break;
+      if (sink.kind == Sink::Kind::kCapture) {
+        std::lock_guard lock(mu);
+        captured[index].append(buf.data(), *got);
+      } else if (sink.kind == Sink::Kind::kChunks && sink.on_chunk) {
+        sink.on_chunk(std::string_view(buf.data(), *got));
       }
     }
     // Closed now rather than with the handle: a descendant still writing to the pipe gets
     // EPIPE instead of blocking on it. Nothing else uses this descriptor once its reader runs.
     close(fd);
     out_fds[index] = -1;
-    if (!ended && sink.kind == Sink::Kind::kLines && !partial.empty()) {
-      if (partial.back() == '\r') partial.pop_back();
-      emit(std::move(partial));
-    }
     end(std::move(read_err));
     TaskDone();
   }

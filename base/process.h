@@ -29,6 +29,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/line_reader.h"
 #include "base/sync.h"
 
 namespace base {
@@ -45,6 +46,15 @@ extern const Error kErrDot;       // "cannot run executable found relative to cu
 // `exec: "jux": executable file not found in $PATH` (Is kErrNotFound) or
 // `exec: "./x": permission denied`.
 Result<std::string> LookPath(std::string_view name);
+
+// A ByteSource over descriptor `fd` (blocking or not) that waits with poll on `fd` and on
+// `wake_fd` together, so that a reader blocked on a silent peer can be stopped. Whenever
+// `wake_fd` is readable (it is looked at before `fd`), `on_wake` says what happens: true ends the
+// input there (the read returns 0), false goes on waiting (the wake was meant for an earlier
+// wait), an error fails the read with it. `on_wake` drains `wake_fd` when it should not wake the
+// next wait too. A negative `wake_fd` is not watched. Read errors read "`what`: CAUSE".
+ByteSource FdSource(int fd, int wake_fd, std::function<Result<bool>()> on_wake,
+                    std::string what = "read");
 
 // Sets SIGPIPE to ignored for the whole process, so a write to a pipe whose reader went away
 // fails with EPIPE instead of ending the process. Call it at start-up; Process::Start calls it

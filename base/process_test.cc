@@ -335,6 +335,37 @@ TEST(ProcessTest, OverlongLineEndsTheLinesAndTheRestIsDrained) {
   EXPECT_EQ(end_error->message(), "bufio.Scanner: token too long");
 }
 
+TEST(ProcessTest, LineLimitLeavesTheLineEndOut) {
+  struct Case {
+    std::string output;
+    std::vector<std::string> lines;
+    bool too_long;
+  };
+  const Case cases[] = {
+      {"12345678\n", {"12345678"}, false},
+      {"12345678\r\n", {"12345678"}, false},
+      {"12345678", {"12345678"}, false},  // the last line, without a line feed
+      {"12345678\r", {"12345678"}, false},
+      {"ok\n123456789\nnext\n", {"ok"}, true},
+      {"12345678\r\r\n", {}, true},
+      {"123456789", {}, true},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> got;
+    std::optional<Error> end_error;
+    Sink sink = Sink::Lines([&](std::string line) { got.push_back(std::move(line)); }, 8);
+    sink.on_end = [&](std::optional<Error> err) { end_error = std::move(err); };
+    RunResult r = base::Run(
+        Bg(), Command{.path = "printf", .args = {"%s", c.output}, .stdout_sink = sink});
+    ASSERT_TRUE(r.ok()) << r.error->message();
+    EXPECT_EQ(got, c.lines) << c.output;
+    ASSERT_EQ(end_error.has_value(), c.too_long) << c.output;
+    if (c.too_long) {
+      EXPECT_EQ(end_error->message(), "bufio.Scanner: token too long");
+    }
+  }
+}
+
 TEST(ProcessTest, KillDrainsOutputPastAFullQueue) {
   auto lines = std::make_shared<Queue<std::string>>(1);
   auto p = Process::Start(Command{.path = "yes", .stdout_sink = Sink::LineQueue(lines)});

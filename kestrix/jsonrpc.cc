@@ -241,6 +241,13 @@ base::Result<Batch> Parse(std::string_view text) {
 
 namespace {
 
+// A pipe whose reading end wakes a waiting read; {-1, -1} when none can be made.
+std::array<int, 2> WakePipe() {
+  std::array<int, 2> fds{-1, -1};
+  if (::pipe2(fds.data(), O_CLOEXEC | O_NONBLOCK) != 0) fds = {-1, -1};
+  return fds;
+}
+
 // One message as the line that carries it.
 std::string AsLine(std::string_view message) {
   std::string line;
@@ -253,9 +260,10 @@ std::string AsLine(std::string_view message) {
 }  // namespace
 
 LineTransport::LineTransport(int in_fd, int out_fd, size_t max_line)
-    : in_fd_(in_fd), out_fd_(out_fd), max_line_(max_line) {
-  if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
-}
+    : out_fd_(out_fd),
+      wake_(WakePipe()),
+      lines_(base::FdSource(in_fd, wake_[0], [this] { return OnWake(); }), max_line,
+             base::LineReader::Limit::kLine) {}
 
 LineTransport::~LineTransport() {
   if (wake_[0] >= 0) ::close(wake_[0]);
@@ -272,55 +280,32 @@ void LineTransport::Close() {
   Wake();
 }
 
+base::Result<bool> LineTransport::OnWake() {
+  char drain[64];
+  while (::read(wake_[0], drain, sizeof drain) > 0) {
+  }
+  if (closed_.load()) return base::Fail(kClosed);
+  if (auto err = ctx_->Err()) return base::Fail(*err);
+  return false;
+}
+
 base::Result<std::string> LineTransport::Read(const base::Context& ctx) {
+  ctx_ = &ctx;
   auto wake = ctx.AfterDone([this] { Wake(); });
-  size_t scanned = 0;  // bytes of buf_ known to hold no line feed
   for (;;) {
     if (closed_.load()) return base::Fail(kClosed);
     if (auto err = ctx.Err()) return base::Fail(*err);
-    size_t nl = buf_.find('\n', scanned);
-    while (nl != std::string::npos) {
-      std::string line = buf_.substr(0, nl);
-      buf_.erase(0, nl + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      bool blank = line.find_first_not_of(" \t\r") == std::string::npos;
-      if (line.size() > max_line_) return base::Fail(kTooLong);
-      if (!blank) return line;
-      nl = buf_.find('\n');
+    if (!lines_.Scan()) {
+      if (!lines_.err()) return base::Fail(kEOF);
+      if (base::Is(*lines_.err(), base::kLineTooLong)) return base::Fail(kTooLong);
+      // A stop or a read error ends this Read only; the next one goes on with the same line.
+      base::Error err = *lines_.err();
+      lines_.ClearError();
+      return base::Fail(std::move(err));
     }
-    scanned = buf_.size();
-    if (buf_.size() > max_line_ + 1) return base::Fail(kTooLong);
-
-    pollfd fds[2] = {{in_fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int n = ::poll(fds, wake_[0] >= 0 ? 2 : 1, -1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Failf("read: {}", std::strerror(errno));
+    if (lines_.line().find_first_not_of(" \t\r") != std::string_view::npos) {
+      return std::string(lines_.line());
     }
-    if (fds[1].revents != 0) {
-      char drain[64];
-      while (::read(wake_[0], drain, sizeof drain) > 0) {
-      }
-      continue;  // the loop's top says why it woke
-    }
-    if (fds[0].revents == 0) continue;
-    char chunk[65536];
-    ssize_t got = ::read(in_fd_, chunk, sizeof chunk);
-    if (got < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return base::Failf("read: {}", std::strerror(errno));
-    }
-    if (got == 0) {
-      // The input ended: a last line without a line feed still counts.
-      std::string line = std::move(buf_);
-      buf_.clear();
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.find_first_not_of(" \t\r") != std::string::npos && line.size() <= max_line_) {
-        return line;
-      }
-      return base::Fail(kEOF);
-    }
-    buf_.append(chunk, static_cast<size_t>(got));
   }
 }
 

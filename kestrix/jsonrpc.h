@@ -9,6 +9,7 @@
 #ifndef RUVO_KESTRIX_JSONRPC_H_
 #define RUVO_KESTRIX_JSONRPC_H_
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -26,6 +27,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/line_reader.h"
 #include "base/log.h"
 #include "base/process.h"
 
@@ -231,7 +233,8 @@ class ProcessTransport final : public Transport {
 // the context ends or the transport is closed.
 class LineTransport final : public Transport {
  public:
-  // `max_line`: the longest line accepted (longer ones fail Read with kTooLong).
+  // `max_line`: the longest line accepted, its line end excluded (a longer one fails Read with
+  // kTooLong, and so does every later Read).
   LineTransport(int in_fd, int out_fd, size_t max_line = kDefaultMaxLine);
   ~LineTransport() override;
   LineTransport(const LineTransport&) = delete;
@@ -245,12 +248,14 @@ class LineTransport final : public Transport {
 
  private:
   void Wake();
-  const int in_fd_;
+  // What a wake of a waiting Read means: kClosed, the context's end, or nothing (an earlier
+  // Read's wake, now drained).
+  base::Result<bool> OnWake();
   const int out_fd_;
-  const size_t max_line_;
-  int wake_[2] = {-1, -1};
+  std::array<int, 2> wake_;  // a pipe: a byte in it wakes a waiting Read
   std::atomic<bool> closed_{false};
-  std::string buf_;  // bytes read past the last line returned
+  const base::Context* ctx_ = nullptr;  // the context of the Read under way
+  base::LineReader lines_;
   std::mutex write_mu_;
 };
 

@@ -165,6 +165,48 @@ TEST(LineTransport, RefusesOverlongLines) {
   EXPECT_TRUE(base::Is(r.error(), kTooLong));
 }
 
+TEST(LineTransport, LineLimitLeavesTheLineEndOut) {
+  struct Case {
+    std::string input;
+    std::vector<std::string> lines;
+    bool too_long;  // else the input ends with kEOF
+  };
+  const Case cases[] = {
+      {"12345678\n", {"12345678"}, false},
+      {"12345678\r\n", {"12345678"}, false},
+      {"12345678", {"12345678"}, false},
+      {"[1]\n123456789\n", {"[1]"}, true},
+      {"          \n", {}, true},  // a blank line too
+      {"123456789", {}, true},    // a last line without a line feed too
+  };
+  for (const Case& c : cases) {
+    Pipes p;
+    LineTransport t(p.a_to_b[0], p.b_to_a[1], 8);
+    WriteAll(p.a_to_b[1], c.input);
+    p.CloseWriter(p.a_to_b[1]);
+    std::vector<std::string> got;
+    base::Result<std::string> r;
+    while ((r = t.Read(base::Context::Background()))) got.push_back(*r);
+    EXPECT_EQ(got, c.lines) << c.input;
+    EXPECT_TRUE(base::Is(r.error(), c.too_long ? kTooLong : kEOF)) << c.input;
+  }
+}
+
+TEST(LineTransport, AReadEndedMidLineKeepsTheLineForTheNext) {
+  Pipes p;
+  LineTransport t(p.a_to_b[0], p.b_to_a[1]);
+  WriteAll(p.a_to_b[1], "{\"a\":");
+  {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20ms);
+    auto r = t.Read(ctx);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(base::Is(r.error(), base::kDeadlineExceeded));
+    cancel();
+  }
+  WriteAll(p.a_to_b[1], "1}\n");
+  EXPECT_EQ(t.Read(base::Context::Background()).value_or("?"), "{\"a\":1}");
+}
+
 TEST(LineTransport, AWaitingReadEndsWithTheContextOrClose) {
   Pipes p;
   LineTransport t(p.a_to_b[0], p.b_to_a[1]);

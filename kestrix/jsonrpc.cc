@@ -442,6 +442,12 @@ base::Result<void> ProcessTransport::Write(std::string_view message) {
   return process_.Write(AsLine(message));
 }
 
+base::Result<void> ProcessTransport::WriteWithin(const base::Context& ctx,
+                                                 std::string_view message) {
+  if (closed_.load()) return base::Fail(kClosed);
+  return process_.Write(ctx, AsLine(message));
+}
+
 void ProcessTransport::Close() {
   closed_.store(true);
   queue_->Close();
@@ -593,7 +599,21 @@ void Conn::Route(const base::Context& ctx, Message m) {
     if (options_.on_notification) options_.on_notification(m);
     return;
   }
+  if (options_.requests_on_reader) return Reply(m, Handle(ctx, m));
   StartRequest(ctx, std::move(m));
+}
+
+base::Result<Json> Conn::Handle(const base::Context& ctx, const Message& m) {
+  if (options_.on_request) return options_.on_request(ctx, m);
+  return base::Fail(Errorf(kMethodNotFound, "method not found: " + m.method));
+}
+
+void Conn::Reply(const Message& m, base::Result<Json> result) {
+  if (result) {
+    Send(MakeResult(m.id, std::move(*result)));
+  } else if (!base::Is(result.error(), kNoReply)) {
+    Send(MakeError(m.id, ToErrorObject(result.error())));
+  }
 }
 
 void Conn::StartRequest(const base::Context& ctx, Message m) {
@@ -612,20 +632,13 @@ void Conn::StartRequest(const base::Context& ctx, Message m) {
   incoming_[key] = incoming;
   uint64_t n = next_thread_++;
   threads_[n] = std::thread([this, n, key, req_ctx, cancel, m = std::move(m)] {
-    base::Result<Json> result =
-        options_.on_request ? options_.on_request(req_ctx, m)
-                            : base::Result<Json>(base::Fail(
-                                  Errorf(kMethodNotFound, "method not found: " + m.method)));
+    base::Result<Json> result = Handle(req_ctx, m);
     {
       std::lock_guard lock(mu_);
       incoming_.erase(key);
     }
     cancel();
-    if (result) {
-      Send(MakeResult(m.id, std::move(*result)));
-    } else if (!base::Is(result.error(), kNoReply)) {
-      Send(MakeError(m.id, ToErrorObject(result.error())));
-    }
+    Reply(m, std::move(result));
     std::lock_guard lock(mu_);
     finished_.push_back(n);
     idle_.notify_all();
@@ -662,6 +675,19 @@ base::Result<Json> Conn::CallWithID(const base::Context& ctx, const ID& id,
 
 base::Result<std::shared_ptr<Conn::Pending>> Conn::Start(const ID& id, const std::string& method,
                                                          std::optional<Json> params) {
+  return StartCall(nullptr, id, method, std::move(params));
+}
+
+base::Result<std::shared_ptr<Conn::Pending>> Conn::Start(const base::Context& ctx, const ID& id,
+                                                         const std::string& method,
+                                                         std::optional<Json> params) {
+  return StartCall(&ctx, id, method, std::move(params));
+}
+
+base::Result<std::shared_ptr<Conn::Pending>> Conn::StartCall(const base::Context* ctx,
+                                                             const ID& id,
+                                                             const std::string& method,
+                                                             std::optional<Json> params) {
   auto w = std::make_shared<Pending>();
   w->key = id.Key();
   {
@@ -669,7 +695,8 @@ base::Result<std::shared_ptr<Conn::Pending>> Conn::Start(const ID& id, const std
     if (stopped_) return base::Fail(*stopped_);
     waiters_[w->key] = w;
   }
-  if (auto written = transport_->Write(Encode(MakeRequest(id, method, std::move(params))));
+  const std::string request = Encode(MakeRequest(id, method, std::move(params)));
+  if (auto written = ctx ? transport_->WriteWithin(*ctx, request) : transport_->Write(request);
       !written) {
     Forget(w);
     return base::Fail(written.error());
@@ -691,6 +718,11 @@ void Conn::Forget(const std::shared_ptr<Pending>& call) {
 
 base::Result<void> Conn::Notify(const std::string& method, std::optional<Json> params) {
   return transport_->Write(Encode(MakeNotification(method, std::move(params))));
+}
+
+base::Result<void> Conn::Notify(const base::Context& ctx, const std::string& method,
+                                std::optional<Json> params) {
+  return transport_->WriteWithin(ctx, Encode(MakeNotification(method, std::move(params))));
 }
 
 }  // namespace kestrix::jsonrpc

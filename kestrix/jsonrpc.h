@@ -151,6 +151,12 @@ class Transport {
   virtual base::Result<std::string> Read(const base::Context& ctx) = 0;
   // Writes one message's bytes.
   virtual base::Result<void> Write(std::string_view message) = 0;
+  // Writes one message's bytes, giving up when `ctx` ends; the peer's input may then hold part
+  // of the message, and its owner must stop it. Transports that cannot give up write as Write.
+  virtual base::Result<void> WriteWithin(const base::Context& ctx, std::string_view message) {
+    (void)ctx;
+    return Write(message);
+  }
   // Ends the transport: a waiting Read returns kClosed; later Writes fail.
   virtual void Close() = 0;
 };
@@ -215,6 +221,7 @@ class ProcessTransport final : public Transport {
   // Fails with kEOF once the child's output has ended and every line was read.
   base::Result<std::string> Read(const base::Context& ctx) override;
   base::Result<void> Write(std::string_view message) override;
+  base::Result<void> WriteWithin(const base::Context& ctx, std::string_view message) override;
   // Drops the unread lines and ends Read with kClosed; later lines of the child are dropped.
   void Close() override;
 
@@ -292,6 +299,11 @@ class Conn {
     // before Run returns (a server whose client wrote its requests and closed its end of the
     // pipe still gets its answers). Otherwise they are cancelled at once.
     bool finish_requests_at_eof = false;
+    // Answer each request on the reading thread, before anything read after it is routed, so
+    // that its response goes out ahead of whatever the peer's later messages lead to. For
+    // handlers that answer at once (a client that refuses every request); such requests cannot
+    // be cancelled.
+    bool requests_on_reader = false;
   };
 
   Conn(std::shared_ptr<Transport> transport, Options options);
@@ -331,9 +343,18 @@ class Conn {
                                           const base::Context& ctx);
   // Gives up on `call`: a later response to it is dropped.
   void Forget(const std::shared_ptr<Pending>& call);
+  // Like Start, with the request written within `ctx` (Transport::WriteWithin): a peer that
+  // stops reading holds the write only until ctx ends, which fails it with ctx's error. The
+  // peer's input may then hold part of the request: close the connection and stop the peer.
+  base::Result<std::shared_ptr<Pending>> Start(const base::Context& ctx, const ID& id,
+                                               const std::string& method,
+                                               std::optional<Json> params = std::nullopt);
 
   // Sends a notification.
   base::Result<void> Notify(const std::string& method, std::optional<Json> params = std::nullopt);
+  // Like Notify, written within `ctx` as Start(ctx, ...) writes its request.
+  base::Result<void> Notify(const base::Context& ctx, const std::string& method,
+                            std::optional<Json> params = std::nullopt);
 
   // Ends the context of the incoming request `id`, if it is still running. Its response is
   // still sent when its handler returns.
@@ -346,9 +367,16 @@ class Conn {
   struct Incoming;
   void Route(const base::Context& ctx, Message m);
   void StartRequest(const base::Context& ctx, Message m);
+  // The handler's answer to request m, and sending it.
+  base::Result<Json> Handle(const base::Context& ctx, const Message& m);
+  void Reply(const Message& m, base::Result<Json> result);
   void Send(const Message& m);
   void FailWaiters(const base::Error& err);
   void JoinFinished(std::unique_lock<std::mutex>& lock);
+  // Start, writing within *ctx when given.
+  base::Result<std::shared_ptr<Pending>> StartCall(const base::Context* ctx, const ID& id,
+                                                   const std::string& method,
+                                                   std::optional<Json> params);
 
   std::shared_ptr<Transport> transport_;
   Options options_;

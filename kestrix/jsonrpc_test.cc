@@ -411,6 +411,88 @@ TEST(JsonRpcConn, ALenientPeerDropsWhatItCannotReadAndAnswersOnlyWhatItShould) {
   run.join();
 }
 
+// Requests answered on the reading thread: each response is written before anything read after
+// its request is routed.
+TEST(JsonRpcConn, RequestsOnTheReaderAreAnsweredBeforeTheNextMessageIsRouted) {
+  Pipes p;
+  auto ctx = base::Context::Background();
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::thread::id handler_thread;
+  Conn::Options options;
+  options.requests_on_reader = true;
+  options.on_request = [&](const base::Context&, const Message& m) -> base::Result<Json> {
+    std::lock_guard lock(mu);
+    handler_thread = std::this_thread::get_id();
+    seen.push_back(m.method);
+    return base::Fail(Errorf(kMethodNotFound, "not here"));
+  };
+  base::Signal noted;
+  options.on_notification = [&](const Message& m) {
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(m.method);
+    }
+    noted.Notify();
+  };
+  Conn conn(std::make_shared<LineTransport>(p.a_to_b[0], p.b_to_a[1]), std::move(options));
+  std::thread run([&] { (void)conn.Run(ctx); });
+  LineTransport peer(p.b_to_a[0], p.a_to_b[1]);
+
+  WriteAll(p.a_to_b[1], "{\"jsonrpc\":\"2.0\",\"id\":\"r\",\"method\":\"ask\"}\n"
+                        "{\"jsonrpc\":\"2.0\",\"method\":\"after\"}\n");
+  ASSERT_TRUE(noted.WaitFor(60s));
+  EXPECT_EQ(peer.Read(ctx).value_or(""),
+            R"({"jsonrpc":"2.0","id":"r","error":{"code":-32601,"message":"not here"}})");
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen, (std::vector<std::string>{"ask", "after"}));
+    EXPECT_EQ(handler_thread, run.get_id());
+  }
+  conn.Close();
+  run.join();
+}
+
+// A child that answers one request and then stops reading: a request or notification written
+// within a context gives up when it ends instead of waiting on the full pipe for good.
+TEST(JsonRpcConn, WritesWithinAContextGiveUpOnAPeerThatStopsReading) {
+  base::Command cmd{.path = "/bin/sh",
+                    .args = {"-c", "read -r line; echo '{\"jsonrpc\":\"2.0\",\"id\":\"a\",\"result\":7}';"
+                                   " exec sleep 300"}};
+  auto transport = ProcessTransport::Start(cmd, size_t{1} << 20, "the child");
+  ASSERT_TRUE(transport) << transport.error().message();
+  Conn conn(*transport, Conn::Options{});
+  std::thread run([&] { (void)conn.Run(base::Context::Background()); });
+  auto bg = base::Context::Background();
+
+  auto answered = conn.Start(bg, ID("a"), "first");
+  ASSERT_TRUE(answered) << answered.error().message();
+  auto got = conn.Await(*answered, bg);
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(**got, 7);
+
+  // Far more than a pipe holds, to a child that no longer reads.
+  const Json big{{"text", std::string(size_t{4} << 20, 'q')}};
+  {
+    auto [ctx, cancel] = base::WithTimeout(bg, 100ms);
+    auto stuck = conn.Start(ctx, ID("b"), "second", big);
+    cancel();
+    ASSERT_FALSE(stuck);
+    EXPECT_TRUE(base::Is(stuck.error(), base::kDeadlineExceeded)) << stuck.error().message();
+  }
+  {
+    auto [ctx, cancel] = base::WithTimeout(bg, 100ms);
+    auto note = conn.Notify(ctx, "note", big);
+    cancel();
+    ASSERT_FALSE(note);
+    EXPECT_TRUE(base::Is(note.error(), base::kDeadlineExceeded)) << note.error().message();
+  }
+
+  (void)(*transport)->process().Kill();
+  conn.Close();
+  run.join();
+}
+
 TEST(JsonRpcMessageQueue, HoldsItsWriterWhenFullAndDropsItsBacklogOnClose) {
   auto bg = base::Context::Background();
   // Full at 8 bytes; an empty queue takes a message of any size.

@@ -8,6 +8,8 @@
 
 namespace ruvo::agentadapter {
 
+namespace jsonrpc = kestrix::jsonrpc;
+
 namespace {
 
 std::string str(const Json& object, const char* key) {
@@ -27,12 +29,42 @@ const Json* obj(const Json& object, const char* key) {
 // ---------------------------------------------------------------------------------------------
 // The connection.
 
+base::Result<std::string> procTransport::Read(const base::Context& ctx) {
+  auto [read_ctx, cancel] = base::WithCancel(ctx);
+  auto at_kill = p_->quit().AfterDone(cancel);
+  auto line = p_->lines->Pop(read_ctx);
+  cancel();
+  if (line) return std::move(*line);
+  if (p_->quit().Done()) return base::Fail(jsonrpc::kClosed);
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  return base::Fail(jsonrpc::kEOF);
+}
+
+base::Result<void> procTransport::Write(std::string_view message) {
+  return p_->write(p_->quit(), message);
+}
+
+base::Result<void> procTransport::WriteWithin(const base::Context& ctx, std::string_view message) {
+  return p_->write(ctx, message);
+}
+
 codexConn::codexConn(std::shared_ptr<proc> process)
     : p(std::move(process)), dead_(base::Context::Background()) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   dead_ = ctx;
   dead_cancel_ = cancel;
-  reader_ = std::thread([this] { read(); });
+  jsonrpc::Conn::Options options;
+  options.lenient = true;
+  options.requests_on_reader = true;  // the refusal goes out before the turn goes on
+  options.on_request = [](const base::Context&, const jsonrpc::Message&) -> base::Result<Json> {
+    return base::Fail(jsonrpc::Errorf(jsonrpc::kMethodNotFound, "not supported by this client"));
+  };
+  options.on_notification = [this](const jsonrpc::Message& m) { route(m); };
+  rpc_ = std::make_unique<jsonrpc::Conn>(std::make_shared<procTransport>(p), std::move(options));
+  reader_ = std::thread([this] {
+    (void)rpc_->Run(base::Context::Background());
+    dead_cancel_();
+  });
 }
 
 codexConn::~codexConn() {
@@ -40,48 +72,17 @@ codexConn::~codexConn() {
   if (reader_.joinable()) reader_.join();
 }
 
-void codexConn::read() {
-  // Ends at the end of the output or at the kill, whichever comes first: after a kill nothing
-  // is routed any more, and a helper the server left behind holding its output keeps no reader
-  // (and so no close) waiting.
-  while (auto line = p->lines->Pop(p->quit())) {
-    auto decoded = base::json::Parse(*line);
-    if (!decoded || !decoded->is_object()) continue;
-    Json& msg = *decoded;
-    const std::string method = str(msg, "method");
-    const bool has_id = msg.contains("id");
-    if (!method.empty() && has_id) {
-      Json refusal = {{"jsonrpc", "2.0"},
-                      {"id", msg["id"]},
-                      {"error", {{"code", -32601}, {"message", "not supported by this client"}}}};
-      (void)send(p->quit(), refusal);
-    } else if (has_id && method.empty()) {
-      const Json& id = msg["id"];
-      if (!id.is_number_integer()) continue;
-      const int64_t n = id.get<int64_t>();
-      std::shared_ptr<base::Queue<Json>> q;
-      {
-        std::lock_guard lock(mu_);
-        auto it = pending_.find(n);
-        if (it == pending_.end()) continue;
-        q = it->second;
-        pending_.erase(it);
-      }
-      q->TryPush(std::move(msg));
-    } else if (!method.empty()) {
-      std::string thread;
-      if (auto it = msg.find("params"); it != msg.end()) thread = str(*it, "threadId");
-      std::shared_ptr<base::Queue<Json>> q;
-      {
-        std::lock_guard lock(mu_);
-        auto it = subs_.find(thread);
-        if (it == subs_.end()) continue;
-        q = it->second;
-      }
-      q->Push(std::move(msg), p->quit());
-    }
+void codexConn::route(const jsonrpc::Message& notification) {
+  const std::string thread = notification.params ? str(*notification.params, "threadId") : "";
+  std::shared_ptr<notes> q;
+  {
+    std::lock_guard lock(mu_);
+    auto it = subs_.find(thread);
+    if (it == subs_.end()) return;
+    q = it->second;
   }
-  dead_cancel_();
+  // A full queue holds the reading until the turn takes from it, or until the kill.
+  q->Push(notification, p->quit());
 }
 
 std::pair<base::Context, base::CancelFunc> codexConn::watch(const base::Context& ctx) {
@@ -93,8 +94,8 @@ std::pair<base::Context, base::CancelFunc> codexConn::watch(const base::Context&
           }};
 }
 
-base::Result<void> codexConn::send(const base::Context& ctx, const Json& message) {
-  auto written = p->write(ctx, base::json::Marshal(message));
+base::Result<void> codexConn::send(const base::Context& ctx, const std::string& method) {
+  auto written = rpc_->Notify(ctx, method);
   // A line cut short by the end of ctx leaves the server's input unusable for any later message.
   if (!written && ctx.Done()) p->kill();
   return written;
@@ -102,44 +103,31 @@ base::Result<void> codexConn::send(const base::Context& ctx, const Json& message
 
 base::Result<std::string> codexConn::call(const base::Context& ctx, const std::string& method,
                                           const Json& params) {
-  const int64_t id = ++next_;
-  auto q = std::make_shared<base::Queue<Json>>(1);
-  {
-    std::lock_guard lock(mu_);
-    pending_[id] = q;
+  auto pending = rpc_->Start(ctx, rpc_->NextID(), method, params);
+  if (!pending) {
+    if (!ctx.Done()) return base::Fail(p->exitErr("codex"));
+    p->kill();  // the request may have been cut short, as in send
+    return base::Fail(*ctx.Err());
   }
-  struct Unregister {
-    codexConn* c;
-    int64_t id;
-    ~Unregister() {
-      std::lock_guard lock(c->mu_);
-      c->pending_.erase(id);
+  auto response = rpc_->Await(*pending, ctx);
+  if (!response) {
+    rpc_->Forget(*pending);
+    return base::Fail(*ctx.Err());
+  }
+  if (!*response) {
+    if (response->error().Detail<jsonrpc::ErrorObject>() != nullptr) {
+      return base::Failf("codex: {}: {}", method, response->error().message());
     }
-  } unregister{this, id};
-
-  Json req = {{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}};
-  if (auto sent = send(ctx, req); !sent) {
     if (ctx.Done()) return base::Fail(*ctx.Err());
     return base::Fail(p->exitErr("codex"));
   }
-  auto [w, cancel] = watch(ctx);
-  auto resp = q->Pop(w);
-  cancel();
-  if (!resp) {
-    if (ctx.Done()) return base::Fail(*ctx.Err());
-    return base::Fail(p->exitErr("codex"));
-  }
-  if (const Json* err = obj(*resp, "error")) {
-    return base::Failf("codex: {}: {}", method, str(*err, "message"));
-  }
-  auto it = resp->find("result");
-  if (it == resp->end()) return std::string();
-  return base::json::Marshal(*it);
+  if ((*response)->is_null()) return std::string();  // no result member
+  return base::json::Marshal(**response);
 }
 
 base::Result<std::string> codexConn::turn(const base::Context& ctx, const std::string& thread_id,
                                           const std::string& prompt) {
-  auto q = std::make_shared<base::Queue<Json>>(1024);
+  auto q = std::make_shared<notes>(1024);
   {
     std::lock_guard lock(mu_);
     subs_[thread_id] = q;
@@ -170,13 +158,12 @@ base::Result<std::string> codexConn::turn(const base::Context& ctx, const std::s
       if (ctx.Done()) return base::Fail(*ctx.Err());
       return base::Fail(p->exitErr("codex"));
     }
-    const std::string method = str(*msg, "method");
-    const Json params_of = msg->contains("params") ? (*msg)["params"] : Json();
-    if (method == "error") {
+    const Json params_of = msg->params.value_or(Json());
+    if (msg->method == "error") {
       if (const Json* e = obj(params_of, "error")) {
         if (std::string m = str(*e, "message"); !m.empty()) last_error = m;
       }
-    } else if (method == "turn/completed") {
+    } else if (msg->method == "turn/completed") {
       return codexAnswer(params_of, last_error);
     }
   }
@@ -272,7 +259,7 @@ base::Result<std::shared_ptr<codexConn>> CodexServer::ready(const base::Context&
     bo_->failed();
     return base::Fail(r.error());
   }
-  if (auto sent = conn->send(ctx, Json{{"jsonrpc", "2.0"}, {"method", "initialized"}}); !sent) {
+  if (auto sent = conn->send(ctx, "initialized"); !sent) {
     conn->p->kill();
     return base::Fail(sent.error());
   }

@@ -4,7 +4,6 @@
 #ifndef RUVO_AGENTADAPTER_PROC_H_
 #define RUVO_AGENTADAPTER_PROC_H_
 
-#include <atomic>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -20,6 +19,7 @@
 #include "base/error.h"
 #include "base/process.h"
 #include "base/sync.h"
+#include "kestrix/jsonrpc.h"
 
 namespace ruvo::agentadapter {
 
@@ -103,11 +103,28 @@ struct backoff {
   base::Duration remaining() const;
 };
 
-// A JSON-RPC 2.0 connection with one codex app-server process, one message per line. A reader
-// task routes responses to the calls that wait for them, notifications to the turn that listens
-// on their thread, and refuses every request of the server. Lives until the process's output
-// ends or the process is killed, whichever comes first: a helper the server left behind holding
-// its output keeps nothing of ours waiting. Destroying it kills the process. Safe across threads.
+// The connection's view of a process: its line queue as the input, its standard input as the
+// output. Reading ends with kEOF when the output has ended and with kClosed at the kill, so a
+// helper the program left behind holding its output keeps nothing of ours waiting. The process
+// serves this one connection: closing the transport kills it.
+class procTransport final : public kestrix::jsonrpc::Transport {
+ public:
+  explicit procTransport(std::shared_ptr<proc> p) : p_(std::move(p)) {}
+  base::Result<std::string> Read(const base::Context& ctx) override;
+  // Gives up at the kill.
+  base::Result<void> Write(std::string_view message) override;
+  base::Result<void> WriteWithin(const base::Context& ctx, std::string_view message) override;
+  void Close() override { p_->kill(); }
+
+ private:
+  const std::shared_ptr<proc> p_;
+};
+
+// A JSON-RPC 2.0 connection with one codex app-server process, one message per line, read
+// leniently. Responses go to the calls that wait for them, notifications to the turn that
+// listens on their thread, and every request of the server is refused. Lives until the
+// process's output ends or the process is killed, whichever comes first. Destroying it kills
+// the process. Safe across threads.
 class codexConn {
  public:
   explicit codexConn(std::shared_ptr<proc> p);
@@ -115,12 +132,12 @@ class codexConn {
   codexConn(const codexConn&) = delete;
   codexConn& operator=(const codexConn&) = delete;
 
-  // Writes one message as a line, giving up when ctx ends (and then killing the process, whose
-  // input may hold part of the line). Whole lines never interleave: the process's input takes
-  // one write at a time.
-  base::Result<void> send(const base::Context& ctx, const nlohmann::ordered_json& message);
+  // Sends a notification, giving up when ctx ends (and then killing the process, whose input
+  // may hold part of the line).
+  base::Result<void> send(const base::Context& ctx, const std::string& method);
   // A request and its raw "result" text; "codex: METHOD: MESSAGE" for an error response, the
-  // process's exit error when it goes away, the context's error when ctx ends.
+  // process's exit error when it goes away, the context's error when ctx ends. The request is
+  // written within ctx, as send writes.
   base::Result<std::string> call(const base::Context& ctx, const std::string& method,
                                  const nlohmann::ordered_json& params);
   // Starts a turn on a thread and waits for its completion; the final agent message.
@@ -130,16 +147,16 @@ class codexConn {
   const std::shared_ptr<proc> p;
 
  private:
-  void read();
-  // A context that ends with ctx or when the process's output has ended.
+  using notes = base::Queue<kestrix::jsonrpc::Message>;
+  void route(const kestrix::jsonrpc::Message& notification);
+  // A context that ends with ctx or when the connection has stopped.
   std::pair<base::Context, base::CancelFunc> watch(const base::Context& ctx);
 
-  std::atomic<int64_t> next_{0};
   std::mutex mu_;
-  std::map<int64_t, std::shared_ptr<base::Queue<nlohmann::ordered_json>>> pending_;
-  std::map<std::string, std::shared_ptr<base::Queue<nlohmann::ordered_json>>> subs_;
+  std::map<std::string, std::shared_ptr<notes>> subs_;  // by thread id
   base::Context dead_;
   base::CancelFunc dead_cancel_;
+  std::unique_ptr<kestrix::jsonrpc::Conn> rpc_;
   std::thread reader_;
 };
 

@@ -360,6 +360,51 @@ TEST_F(CodexTest, CloseDuringInitialize) {
   EXPECT_TRUE(base::Is(after.error(), ErrClosed));
 }
 
+// The connection against a scripted server: responses are matched by their numeric id only,
+// notifications reach the turn of their own thread only, and the end of the process ends a
+// waiting turn with its exit error.
+TEST(CodexConnTest, RoutesByIdAndThreadAndEndsWithTheProcess) {
+  base::TempDir dir;
+  const std::string script = R"(
+read -r l; echo "$l" >> "$LOG"
+echo '{"jsonrpc":"2.0","id":"1","result":"a string id"}'
+echo '{"id":1,"result":{"ok":true}}'
+read -r l; echo "$l" >> "$LOG"
+echo '{"method":"turn/completed","params":{"threadId":"other","turn":{"status":"completed","items":[{"type":"agentMessage","text":"not ours"}]}}}'
+echo '{"method":"turn/completed","params":{"turn":{"status":"completed","items":[{"type":"agentMessage","text":"no thread"}]}}}'
+echo '{"jsonrpc":"2.0","id":2,"result":{}}'
+echo '{"method":"error","params":{"threadId":"t1","error":{"message":"overloaded"}}}'
+echo '{"method":"turn/completed","params":{"threadId":"t1","turn":{"status":"failed"}}}'
+read -r l; echo "$l" >> "$LOG"
+echo '{"jsonrpc":"2.0","id":3,"result":{}}'
+echo bye >&2
+exit 5
+)";
+  auto p = proc::start("/bin/sh", {"-c", script}, {"LOG=" + dir.Join("log")}, "", "");
+  ASSERT_TRUE(p) << p.error().message();
+  codexConn conn(*p);
+  auto bg = base::Context::Background();
+
+  auto first = conn.call(bg, "x", Json{{"a", 1}});
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(*first, R"({"ok":true})");
+  auto failed = conn.turn(bg, "t1", "q1");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "codex: turn failed: overloaded");
+  auto ended = conn.turn(bg, "t1", "q2");
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().message(), "codex: the process stopped (exit status 5); stderr: bye");
+
+  std::vector<Json> sent;
+  std::ifstream log(dir.Join("log"));
+  for (std::string line; std::getline(log, line);) sent.push_back(Json::parse(line));
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0], Json::parse(R"({"jsonrpc":"2.0","id":1,"method":"x","params":{"a":1}})"));
+  EXPECT_EQ(sent[1]["id"], 2);
+  EXPECT_EQ(sent[2], Json::parse(R"({"jsonrpc":"2.0","id":3,"method":"turn/start","params":)"
+                                 R"({"threadId":"t1","input":[{"type":"text","text":"q2"}]}})"));
+}
+
 TEST(CodexAnswerTest, Shapes) {
   struct Case {
     const char* params;

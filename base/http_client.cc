@@ -703,26 +703,40 @@ Error ClientTransfer::TransportError(CURLcode code, bool in_body) const {
     if (unix_) return fmt::format("unix {}", client_->options().unix_socket);
     return fmt::format("tcp {}", remote());
   };
+  auto failed = [&](ExchangeFailure::Stage stage, const Error& err) {
+    return err.WithDetail(
+        std::make_shared<const ExchangeFailure>(ExchangeFailure{stage, static_cast<int>(os_errno)}));
+  };
+  using Stage = ExchangeFailure::Stage;
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST: {
       auto info = ParseURL(url_);
-      return Errorf("dial tcp: lookup {}: no such host", info ? info->host : std::string());
+      return failed(Stage::connect, Errorf("dial tcp: lookup {}: no such host",
+                                           info ? info->host : std::string()));
     }
     case CURLE_COULDNT_CONNECT:
-      if (os_errno != 0) return Errorf("dial {}: connect: {}", network(), ErrnoText(os_errno));
-      return Errorf("dial {}: {}", network(), detail);
+      if (os_errno != 0) {
+        return failed(Stage::connect,
+                      Errorf("dial {}: connect: {}", network(), ErrnoText(os_errno)));
+      }
+      return failed(Stage::connect, Errorf("dial {}: {}", network(), detail));
     case CURLE_OPERATION_TIMEDOUT:
-      return Errorf("dial {}: i/o timeout", network());
+      return failed(Stage::connect, Errorf("dial {}: i/o timeout", network()));
     case CURLE_GOT_NOTHING:
-      return Error("EOF");
+      return failed(Stage::no_response, Error("EOF"));
     case CURLE_PARTIAL_FILE:
-      return Error("unexpected EOF");
+      return failed(Stage::receive, Error("unexpected EOF"));
     case CURLE_RECV_ERROR:
-      if (os_errno != 0) return Errorf("read {}: read: {}", network(), ErrnoText(os_errno));
-      return Error(in_body ? "unexpected EOF" : "EOF");
+      if (os_errno != 0) {
+        return failed(Stage::receive,
+                      Errorf("read {}: read: {}", network(), ErrnoText(os_errno)));
+      }
+      return failed(Stage::receive, Error(in_body ? "unexpected EOF" : "EOF"));
     case CURLE_SEND_ERROR:
-      if (os_errno != 0) return Errorf("write {}: write: {}", network(), ErrnoText(os_errno));
-      return Errorf("write {}: {}", network(), detail);
+      if (os_errno != 0) {
+        return failed(Stage::send, Errorf("write {}: write: {}", network(), ErrnoText(os_errno)));
+      }
+      return failed(Stage::send, Errorf("write {}: {}", network(), detail));
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_SSL_CERTPROBLEM:

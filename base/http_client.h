@@ -41,6 +41,20 @@ extern const Error kTooManyRedirects;
 extern const Error kBodyTooLarge;  // "response body too large"
 using base::kLineTooLong;          // "bufio.Scanner: token too long" (base/line_reader.h)
 
+// Where the exchange with the server broke: carried by the transport's errors (read back with
+// err.Detail<ExchangeFailure>()) so that a caller can word them in its own way. Errors of the
+// context, of the request itself and of a malformed response carry none.
+struct ExchangeFailure {
+  enum class Stage {
+    connect,      // the connection could not be made
+    send,         // writing the request failed
+    receive,      // reading the response failed, or it was cut short
+    no_response,  // the server closed the connection without a response
+  };
+  Stage stage;
+  int os_errno = 0;  // the system's error number; 0 when it gave none (the server closed)
+};
+
 // The cap Client::Do applies to a response body unless ClientOptions says otherwise.
 inline constexpr size_t kDefaultMaxBodyBytes = size_t{32} << 20;
 

@@ -9,12 +9,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -665,11 +667,13 @@ TEST(HttpClientTest, ReportsTransportFailuresInGoForm) {
     }
     conn.Close();  // "/nothing": no answer at all
   });
+  using Stage = ExchangeFailure::Stage;
   struct Case {
     std::string method;
     std::string url;
     Headers headers;
     std::string message;
+    std::optional<ExchangeFailure> failure;  // the stage and error number the error carries
   };
   const std::string refused = fmt::format("http://127.0.0.1:{}/x", closed_port);
   const std::vector<Case> cases = {
@@ -677,22 +681,26 @@ TEST(HttpClientTest, ReportsTransportFailuresInGoForm) {
        refused,
        {},
        fmt::format(R"(Post "{}": dial tcp 127.0.0.1:{}: connect: connection refused)", refused,
-                   closed_port)},
-      {"GET", server.URL("/nothing"), {}, fmt::format(R"(Get "{}": EOF)", server.URL("/nothing"))},
-      {"GET", server.URL("/short"), {}, "unexpected EOF"},
-      {"GET", server.URL("/chunks"), {}, "unexpected EOF"},
+                   closed_port),
+       ExchangeFailure{Stage::connect, ECONNREFUSED}},
+      {"GET", server.URL("/nothing"), {}, fmt::format(R"(Get "{}": EOF)", server.URL("/nothing")),
+       ExchangeFailure{Stage::no_response, 0}},
+      {"GET", server.URL("/short"), {}, "unexpected EOF", ExchangeFailure{Stage::receive, 0}},
+      {"GET", server.URL("/chunks"), {}, "unexpected EOF", ExchangeFailure{Stage::receive, 0}},
       {"GET",
        server.URL("/never"),
        {{"X-Bad", "a\r\nInjected: 1"}},
        fmt::format(R"(Get "{}": net/http: invalid header field value for "X-Bad")",
-                   server.URL("/never"))},
-      {"G ET", server.URL("/never"), {}, R"(net/http: invalid method "G ET")"},
+                   server.URL("/never")),
+       std::nullopt},
+      {"G ET", server.URL("/never"), {}, R"(net/http: invalid method "G ET")", std::nullopt},
       {"GET",
        "http://user:pw@127.0.0.1:" + std::to_string(closed_port) + "/",
        {},
        fmt::format(R"(Get "http://user:***@127.0.0.1:{}/": dial tcp 127.0.0.1:{}: connect: )"
                    "connection refused",
-                   closed_port, closed_port)},
+                   closed_port, closed_port),
+       ExchangeFailure{Stage::connect, ECONNREFUSED}},
   };
   Client client;
   for (const auto& c : cases) {
@@ -700,6 +708,12 @@ TEST(HttpClientTest, ReportsTransportFailuresInGoForm) {
     auto resp = client.Do(Context::Background(), {c.method, c.url, c.headers, ""});
     ASSERT_FALSE(resp);
     EXPECT_EQ(resp.error().message(), c.message);
+    const ExchangeFailure* failure = resp.error().Detail<ExchangeFailure>();
+    ASSERT_EQ(failure != nullptr, c.failure.has_value());
+    if (failure != nullptr) {
+      EXPECT_EQ(failure->stage, c.failure->stage);
+      EXPECT_EQ(failure->os_errno, c.failure->os_errno);
+    }
   }
 }
 
@@ -775,6 +789,9 @@ TEST(HttpClientTest, UnixSocketTransportIgnoresTheHost) {
             fmt::format(R"(Get "http://ruvod/x": dial unix {}/none.sock: connect: no such file )"
                         "or directory",
                         dir));
+  ASSERT_TRUE(resp.error().Detail<ExchangeFailure>());
+  EXPECT_EQ(resp.error().Detail<ExchangeFailure>()->stage, ExchangeFailure::Stage::connect);
+  EXPECT_EQ(resp.error().Detail<ExchangeFailure>()->os_errno, ENOENT);
   std::filesystem::remove_all(dir);
 }
 

@@ -11,6 +11,9 @@
 //   sse::Reader events(source, 1 << 20);
 //   while (events.Scan()) Use(events.event().type, events.event().data);
 //   if (events.err()) ...
+//
+// Streams that put one JSON value on each data line (model APIs, the service's own answers) are
+// read with ReaderOptions::each_data_line, which hands every data line on as soon as it is read.
 #ifndef RUVO_BASE_SSE_H_
 #define RUVO_BASE_SSE_H_
 
@@ -72,15 +75,31 @@ struct Event {
   std::string id;    // the last "id" field seen so far in the stream
 };
 
+// How a Reader splits its stream; the defaults are the standard's rules except that only a line
+// feed (with or without a carriage return before it) ends a line.
+struct ReaderOptions {
+  // Every data line is an event of its own, delivered as soon as the line is read, with the type
+  // named so far in its frame: the lines of a frame are not joined, and no blank line is needed.
+  bool each_data_line = false;
+  // A carriage return alone ends a line too, as the standard allows; a line feed right after it
+  // belongs to the same line end, also when it arrives in a later read.
+  bool lone_cr_ends_line = false;
+  // An event that names its type but carries no data is delivered too, with empty data.
+  bool named_without_data = false;
+  // A data line counts only when a blank follows its colon ("data: ..."); other data lines are
+  // skipped, as readers that look for that exact prefix do.
+  bool data_blank_required = false;
+};
+
 // Splits a byte source into events: "field: value" lines, an empty line ending each event,
 // lines starting with ":" ignored as comments, one blank after the colon dropped, a field name
 // without a colon taken with an empty value, a byte-order mark at the start ignored. An event
 // without data is not delivered, nor is one cut off by the end of the input. Lines follow
-// base::LineReader's rules (LF or CRLF; a line and its line feed fit in `max_buffer` bytes). Not
-// thread-safe.
+// base::LineReader's rules (LF or CRLF; a line and its line feed fit in `max_buffer` bytes).
+// ReaderOptions change some of these rules. Not thread-safe.
 class Reader {
  public:
-  Reader(ByteSource source, size_t max_buffer);
+  Reader(ByteSource source, size_t max_buffer, ReaderOptions options = {});
 
   // Reads the next event. False at the end of the input or on an error (see err()).
   bool Scan();
@@ -89,8 +108,10 @@ class Reader {
 
  private:
   base::LineReader lines_;
+  ReaderOptions options_;
   bool first_line_ = true;
   std::string last_id_;
+  std::string type_;  // the type named so far in the frame being read
   Event event_;
 };
 

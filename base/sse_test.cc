@@ -54,6 +54,73 @@ TEST(SseReaderTest, Table) {
   }
 }
 
+// The options, each over the same input read whole and one byte at a time.
+TEST(SseReaderTest, Options) {
+  struct Case {
+    std::string input;
+    ReaderOptions options;
+    std::vector<Event> events;
+  };
+  const Case cases[] = {
+      // One data line, one event, at once: lines are not joined and need no blank line.
+      {"event: t\ndata: {\"a\":1}\ndata: [DONE]\n\ndata: x\n: c\ndata: last",
+       {.each_data_line = true},
+       {{"t", "{\"a\":1}", ""}, {"t", "[DONE]", ""}, {"", "x", ""}, {"", "last", ""}}},
+      {"event: lost\n\ndata\nid: 3\ndata:  y\r\n",
+       {.each_data_line = true},
+       {{"", "", ""}, {"", " y", "3"}}},
+      {"data:{\"no\":1}\ndata\ndata: {\"yes\":1}\n\ndata:x\n\n",
+       {.each_data_line = true, .data_blank_required = true},
+       {{"", "{\"yes\":1}", ""}}},
+      {"data:x\ndata: y\n\n", {.data_blank_required = true}, {{"", "y", ""}}},
+      // Line ends of every kind, mixed; a comment between fields changes nothing; the id carries.
+      {"event: token\ndata: {\"text\":\"a\"}\n\r\n"
+       ": a comment\rdata: a\r\ndata: b\n\n"
+       "id: 7\n\n"
+       "data:  two spaces\r\r"
+       "event: done\n\n"
+       "data\n\n",
+       {.lone_cr_ends_line = true, .named_without_data = true},
+       {{"token", "{\"text\":\"a\"}", ""},
+        {"", "a\nb", ""},
+        {"", " two spaces", "7"},
+        {"done", "", "7"},
+        {"", "", "7"}}},
+      // Without the options a lone carriage return stays in its line, and a named event without
+      // data is dropped.
+      {"data: a\rb\n\nevent: done\n\n", {}, {{"", "a\rb", ""}}},
+      {"event: \n\nevent: done\r\n\r\n", {.named_without_data = true}, {{"done", "", ""}}},
+  };
+  for (const Case& c : cases) {
+    for (size_t step : {std::string::npos, size_t{1}}) {
+      Reader reader(StringSource(c.input, step), 1 << 16, c.options);
+      std::vector<Event> got;
+      while (reader.Scan()) got.push_back(reader.event());
+      EXPECT_FALSE(reader.err()) << c.input;
+      ASSERT_EQ(got.size(), c.events.size()) << c.input << " step " << step;
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].type, c.events[i].type) << c.input;
+        EXPECT_EQ(got[i].data, c.events[i].data) << c.input;
+        EXPECT_EQ(got[i].id, c.events[i].id) << c.input;
+      }
+    }
+  }
+}
+
+// A data line over the bound stops the reader with the line reader's error, in every mode.
+TEST(SseReaderTest, LongLineStops) {
+  for (ReaderOptions options : {ReaderOptions{}, ReaderOptions{.each_data_line = true},
+                                ReaderOptions{.lone_cr_ends_line = true}}) {
+    Reader reader(StringSource("data: ok\n\ndata: " + std::string(100, 'x') + "\n\n", 7), 64,
+                  options);
+    ASSERT_TRUE(reader.Scan());
+    EXPECT_EQ(reader.event().data, "ok");
+    EXPECT_FALSE(reader.Scan());
+    ASSERT_TRUE(reader.err());
+    EXPECT_TRUE(reader.err()->Is(kLineTooLong));
+  }
+}
+
 TEST(SseWriterTest, FramesHeadersAndClose) {
   Recorder w;
   Writer events(w);

@@ -8,6 +8,8 @@
 //   BM_DaemonIdleRSS: resident memory of an idle `ruvo daemon`, from /proc/<pid>/status.
 //   BM_ContextRoundTrip: GET /context over the socket of the real daemon with base's HTTP client
 //     on a kept-alive connection; the latency percentiles are counters.
+//   BM_PanelContextRoundTrip: the same through the panel's client, which opens a connection for
+//     each call.
 //   BM_ConcurrentApprovals: 200 POST /query streams held open at once against the real handler,
 //     each waiting in the approvals store, each answered through POST /approvals/{id} on other
 //     connections; fails when any stream fails or is lost.
@@ -44,6 +46,7 @@
 
 #include "api/api.h"
 #include "api/getter.h"
+#include "RuvoClient/RuvoClient.h"
 #include "approvals/approvals.h"
 #include "base/context.h"
 #include "base/files.h"
@@ -373,6 +376,36 @@ void BM_ContextRoundTrip(benchmark::State& state) {
   state.SetLabel("target p50 well under 1 ms");
 }
 BENCHMARK(BM_ContextRoundTrip)->Iterations(5000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_PanelContextRoundTrip(benchmark::State& state) {
+  Daemon d;
+  Clock::duration took{};
+  if (auto err = d.Start(&took)) {
+    state.SkipWithError(err->c_str());
+    return;
+  }
+  const ruvo::client::RuvoClient client(d.home() + "/ruvod.sock", d.token());
+  std::vector<double> us;
+  us.reserve(static_cast<size_t>(state.max_iterations));
+  for (auto _ : state) {
+    Clock::time_point t0 = Clock::now();
+    auto snap = client.context();
+    us.push_back(Micros(Clock::now() - t0));
+    if (!snap) {
+      state.SkipWithError(snap.error().describe().c_str());
+      break;
+    }
+  }
+  d.Stop();
+  state.counters["first_us"] = us.empty() ? 0 : us.front();
+  state.counters["p50_us"] = Percentile(us, 0.5);
+  state.counters["p90_us"] = Percentile(us, 0.9);
+  state.counters["p99_us"] = Percentile(us, 0.99);
+}
+BENCHMARK(BM_PanelContextRoundTrip)
+    ->Iterations(2000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // The answering chain of the concurrency benchmark: every question asks the approvals store
 // for consent and waits for it, then answers with the choice.

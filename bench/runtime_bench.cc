@@ -9,8 +9,10 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,23 +39,20 @@ class CannedResponse : public kestrix::HTTPResponse {
   std::string Header(std::string_view name) const override {
     return name == "Content-Type" ? "text/event-stream" : "";
   }
-  base::Result<bool> ReadLine(std::string* line, size_t) override {
-    static const char* const kLines[] = {
-        R"(data: {"choices":[{"index":0,"delta":{"content":"It is "},"finish_reason":null}]})",
-        "",
-        R"(data: {"choices":[{"index":0,"delta":{"content":"sunny."},"finish_reason":null}]})",
-        "",
-        R"(data: {"choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})",
-        "",
-        "data: [DONE]",
-        ""};
-    if (next_ >= std::size(kLines)) return false;
-    *line = kLines[next_++];
-    return true;
+  base::Result<size_t> Read(char* buf, size_t n) override {
+    static constexpr std::string_view kBody =
+        "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"It is \"},\"finish_reason\":null}]}\n\n"
+        "data: {\"choices\":[{\"index\":0,\"delta\":{\"content\":\"sunny.\"},\"finish_reason\":null}]}\n\n"
+        "data: {\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n"
+        "data: [DONE]\n\n";
+    size_t k = std::min(n, kBody.size() - next_);
+    std::memcpy(buf, kBody.data() + next_, k);
+    next_ += k;
+    return k;
   }
   base::Result<void> ReadAll(std::string* out, size_t) override {
-    std::string line;
-    while (*ReadLine(&line, 0)) *out += line + "\n";
+    char buf[256];
+    for (size_t k; (k = *Read(buf, sizeof buf)) > 0;) out->append(buf, k);
     return {};
   }
   void Close() override {}

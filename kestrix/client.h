@@ -186,10 +186,9 @@ class HTTPResponse {
   virtual int Status() const = 0;
   // The first value of a response header, or "".
   virtual std::string Header(std::string_view name) const = 0;
-  // One line without its line feed (and one carriage return before it). True with a line, false
-  // at the end of the body, or an error (kLineTooLong when the line and its line feed exceed
-  // `maxLine` bytes; the context's error when it ended).
-  virtual base::Result<bool> ReadLine(std::string* line, size_t maxLine) = 0;
+  // Reads up to `n` bytes of the body into `buf`, waiting for at least one: the number read, 0 at
+  // the end of the body, or an error (the context's error when it ended).
+  virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
   // Appends the rest of the body, at most `maxBytes` (base::http::kBodyTooLarge beyond).
   virtual base::Result<void> ReadAll(std::string* out, size_t maxBytes) = 0;
   virtual void Close() = 0;
@@ -467,12 +466,13 @@ std::vector<Json> ToOpenAI(const std::vector<Tool>& tools);
 // The Anthropic wire form of tools: {name, description, input_schema}.
 std::vector<Json> ToAnthropic(const std::vector<Tool>& tools);
 
-// Reads a server-sent-event body line by line, handing each line (without trailing carriage
-// returns) to `onLine`, which returns whether to go on. Ends at the end of the body, when
-// onLine stops or fails, or with the context's error or a read error.
+// Reads a server-sent-event body with base::sse::Reader, handing the value of each "data" line
+// to `onData` as soon as the line is read (lines are never joined; a line and its line feed may
+// take 1 MiB), which returns whether to go on. Ends at the end of the body, when
+// onData stops or fails, or with the context's error or a read error.
 std::optional<base::Error> scanSSE(
     const base::Context& ctx, HTTPResponse& body,
-    const std::function<base::Result<bool>(std::string_view line)>& onLine);
+    const std::function<base::Result<bool>(std::string_view data)>& onData);
 
 }  // namespace kestrix
 

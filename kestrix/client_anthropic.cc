@@ -28,9 +28,8 @@ class MessagesStream : public ReplyStream {
   MessagesStream(kestrix::Usage& usage, const std::function<void(StreamEvent)>& sink)
       : usage_(usage), sink_(sink) {}
 
-  bool onLine(std::string_view line) override {
-    if (!line.starts_with("data:")) return true;
-    auto chunk = parseChunk(base::TrimSpace(line.substr(5)));
+  bool onData(std::string_view payload) override {
+    auto chunk = parseChunk(base::TrimSpace(payload));
     if (!chunk || !chunk->is_object()) return true;
     std::string type = StringAt(*chunk, "type");
     if (type == "message_start") {

@@ -25,9 +25,7 @@ class StreamResponse : public HTTPResponse {
   explicit StreamResponse(base::http::ResponseStream s) : s_(std::move(s)) {}
   int Status() const override { return s_.status_code(); }
   std::string Header(std::string_view name) const override { return s_.headers().Get(name); }
-  base::Result<bool> ReadLine(std::string* line, size_t maxLine) override {
-    return s_.ReadLine(line, maxLine);
-  }
+  base::Result<size_t> Read(char* buf, size_t n) override { return s_.Read(buf, n); }
   base::Result<void> ReadAll(std::string* out, size_t maxBytes) override {
     return s_.ReadAll(out, maxBytes);
   }

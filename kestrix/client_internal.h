@@ -46,13 +46,14 @@ struct TurnReply {
   Json raw;                     // whole replies: the response when it is an object
 };
 
-// Reads one streamed reply line by line, in one wire style; hands text deltas to the run's sink
-// as they arrive and adds the reply's usage to the run's.
+// Reads one streamed reply data line by data line, in one wire style; hands text deltas to the
+// run's sink as they arrive and adds the reply's usage to the run's.
 class ReplyStream {
  public:
   virtual ~ReplyStream() = default;
-  // One line of the body; false ends the scan (the end marker, or an error event).
-  virtual bool onLine(std::string_view line) = 0;
+  // The value of one "data" line of the body; false ends the scan (the end marker, or an error
+  // event).
+  virtual bool onData(std::string_view payload) = 0;
   // Whether the stream's end marker was read (what follows may be drained).
   virtual bool sawEnd() const = 0;
   // Why the stream is no answer: an error event, or a body that ended before its end marker.

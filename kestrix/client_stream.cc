@@ -1,5 +1,5 @@
 // Streamed runs: the frame around a streamed run (event queue, deadline, conversation saving,
-// side entrance), the server-sent-event line reader, the reading of a streamed chat-completions
+// side entrance), the server-sent-event scan, the reading of a streamed chat-completions
 // reply, and the streamed turn loop of both wire styles.
 #include <cmath>
 #include <cstdint>
@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/json.h"
+#include "base/sse.h"
 #include "base/text.h"
 #include "kestrix/client.h"
 #include "kestrix/client_internal.h"
@@ -14,10 +15,11 @@
 namespace kestrix {
 namespace {
 
-// How long the rest of a body after its end marker may take to arrive; reading it lets the
-// connection be reused, but a server that keeps the stream open must not hold the run.
+// How long the rest of a body after its end marker may take to arrive, and how many reads it
+// may take; reading it lets the connection be reused, but a server that keeps the stream open
+// must not hold the run.
 constexpr auto kDrainLimit = std::chrono::milliseconds(200);
-constexpr int kDrainLines = 64;
+constexpr int kDrainReads = 64;
 
 // A streamed chat-completions reply: text deltas, tool-call fragments grouped by their index,
 // the finish reason and the usage chunk, up to "[DONE]".
@@ -25,9 +27,8 @@ class ChatStream : public ReplyStream {
  public:
   ChatStream(kestrix::Usage& usage, const EventSink& sink) : usage_(usage), sink_(sink) {}
 
-  bool onLine(std::string_view line) override {
-    if (!line.starts_with("data:")) return true;
-    std::string_view payload = base::TrimSpace(line.substr(5));
+  bool onData(std::string_view data) override {
+    std::string_view payload = base::TrimSpace(data);
     if (payload == "[DONE]") {
       sawDone_ = true;
       return false;
@@ -179,22 +180,20 @@ base::Context withStreamSide(const base::Context& ctx, StreamSide side) {
 
 std::optional<base::Error> scanSSE(
     const base::Context& ctx, HTTPResponse& body,
-    const std::function<base::Result<bool>(std::string_view line)>& onLine) {
-  std::string line;
-  for (;;) {
-    auto more = body.ReadLine(&line, kMaxSSELine);
-    if (!more) {
-      if (auto ended = ctx.Err()) return ended;
-      return more.error();
-    }
-    if (!*more) return std::nullopt;
+    const std::function<base::Result<bool>(std::string_view data)>& onData) {
+  base::sse::Reader events([&body](char* buf, size_t n) { return body.Read(buf, n); },
+                           kMaxSSELine, {.each_data_line = true});
+  while (events.Scan()) {
     if (auto ended = ctx.Err()) return ended;
-    std::string_view view(line);
-    while (!view.empty() && view.back() == '\r') view.remove_suffix(1);
-    auto go = onLine(view);
+    auto go = onData(events.event().data);
     if (!go) return go.error();
     if (!*go) return std::nullopt;
   }
+  if (const auto& err = events.err()) {
+    if (auto ended = ctx.Err()) return ended;
+    return err;
+  }
+  return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -350,18 +349,18 @@ std::optional<base::Error> Client::streamTurns(const base::Context& ctx, const J
 
     std::unique_ptr<ReplyStream> reader =
         r.anthropic ? newMessagesStream(r.usage, sink) : newChatStream(r.usage, sink);
-    auto scanErr = scanSSE(ctx, response, [&](std::string_view line) -> base::Result<bool> {
-      return reader->onLine(line);
+    auto scanErr = scanSSE(ctx, response, [&](std::string_view data) -> base::Result<bool> {
+      return reader->onData(data);
     });
     if (reader->sawEnd()) {
       // Read what is left of the body (usually nothing but the end of the chunked encoding), so
       // that the connection goes back to the pool; give up quickly on a server that keeps it.
       auto [limitCtx, stopLimit] = base::WithTimeout(base::Context::Background(), kDrainLimit);
       auto cut = limitCtx.AfterDone([cancelRequest] { cancelRequest(); });
-      std::string rest;
-      for (int i = 0; i < kDrainLines; ++i) {
-        auto more = response.ReadLine(&rest, kMaxSSELine);
-        if (!more || !*more) break;
+      char rest[4096];
+      for (int i = 0; i < kDrainReads; ++i) {
+        auto more = response.Read(rest, sizeof rest);
+        if (!more || *more == 0) break;
       }
       cut.Stop();
       stopLimit();

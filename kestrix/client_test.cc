@@ -252,6 +252,13 @@ TEST(ClientTest, BrokenStreamsAreFailedTurns) {
            "0\r\n\r\n",
        "kestrix: model stream error: overloaded"},
       {"finish then close", head + chunk(text + Data(FinishChunk("stop"))) + "0\r\n\r\n", nullptr},
+      // Each data line is a chunk of its own, read at once: no blank line is needed between
+      // them, nor after the last one, nor a blank after the colon.
+      {"data lines one by one",
+       head + chunk(": note\r\n" + text.substr(0, text.size() - 1) + "data:" +
+                    base::json::Marshal(FinishChunk("stop"))) +
+           "0\r\n\r\n",
+       nullptr},
   };
   for (const auto& c : cases) {
     fake::RawServer server(c.reply);

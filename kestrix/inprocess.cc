@@ -18,47 +18,30 @@ namespace {
 
 const base::Error kPipeClosed("io: read/write on closed pipe");
 
-// The body of an in-process response, read from a byte source as lines or as a whole. Stays
-// where it was made (the line reader reads through it).
+// The body of an in-process response, read from a byte source in pieces or as a whole.
 class Body {
  public:
-  explicit Body(base::ByteSource source)
-      : source_(std::move(source)),
-        lines_([this](char* buf, size_t n) { return source_(buf, n); }, 0) {}
-  Body(const Body&) = delete;
-  Body& operator=(const Body&) = delete;
+  explicit Body(base::ByteSource source) : source_(std::move(source)) {}
 
-  base::Result<bool> ReadLine(std::string* line, size_t maxLine) {
-    lines_.set_max_buffer(maxLine);
-    if (lines_.Scan()) {
-      line->assign(lines_.line());
-      return true;
-    }
-    if (const auto& err = lines_.err()) return base::Fail(*err);
-    return false;
-  }
+  base::Result<size_t> Read(char* buf, size_t n) { return source_(buf, n); }
 
   // Appends the rest of the body; fails with kBodyTooLarge once `*out` would pass `maxBytes`.
   base::Result<void> ReadAll(std::string* out, size_t maxBytes) {
-    std::string held(lines_.buffered());
-    lines_.SkipBuffered(held.size());
     char buf[16 * 1024];
     for (;;) {
-      if (out->size() + held.size() > maxBytes) {
-        out->append(held, 0, maxBytes - std::min(maxBytes, out->size()));
-        return base::Fail(base::http::kBodyTooLarge);
-      }
-      out->append(held);
       auto got = source_(buf, sizeof buf);
       if (!got) return base::Fail(got.error());
       if (*got == 0) return {};
-      held.assign(buf, *got);
+      if (out->size() + *got > maxBytes) {
+        out->append(buf, maxBytes - std::min(maxBytes, out->size()));
+        return base::Fail(base::http::kBodyTooLarge);
+      }
+      out->append(buf, *got);
     }
   }
 
  private:
   base::ByteSource source_;
-  base::LineReader lines_;
 };
 
 // A complete answer held in memory.
@@ -70,9 +53,7 @@ class WholeResponse : public HTTPResponse {
   std::string Header(std::string_view name) const override {
     return base::ToLowerASCII(name) == "content-type" ? contentType_ : "";
   }
-  base::Result<bool> ReadLine(std::string* line, size_t maxLine) override {
-    return body_.ReadLine(line, maxLine);
-  }
+  base::Result<size_t> Read(char* buf, size_t n) override { return body_.Read(buf, n); }
   base::Result<void> ReadAll(std::string* out, size_t maxBytes) override {
     return body_.ReadAll(out, maxBytes);
   }
@@ -166,9 +147,7 @@ class PipeResponse : public HTTPResponse {
   std::string Header(std::string_view name) const override {
     return base::ToLowerASCII(name) == "content-type" ? "text/event-stream" : "";
   }
-  base::Result<bool> ReadLine(std::string* line, size_t maxLine) override {
-    return body_.ReadLine(line, maxLine);
-  }
+  base::Result<size_t> Read(char* buf, size_t n) override { return body_.Read(buf, n); }
   base::Result<void> ReadAll(std::string* out, size_t maxBytes) override {
     return body_.ReadAll(out, maxBytes);
   }

@@ -1,26 +1,27 @@
 #include "RuvoClient/RuvoClient.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <charconv>
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "api/datahome.h"
+#include "base/context.h"
+#include "base/http_client.h"
 #include "base/json.h"
+#include "base/sse.h"
 #include "base/text.h"
 
 namespace ruvo::client {
 namespace {
 
+// The longest read of a question's stream, so that events go on as soon as they arrive.
 constexpr size_t kReadSize = 16384;
+// The longest socket path: the platform's address holds 103 bytes and a terminating zero.
 constexpr size_t kMaxSocketPath = 103;
+// The bound of one line of a question's stream, and of a whole reply to a plain request.
+constexpr size_t kMaxStreamLine = size_t{16} << 20;
+constexpr size_t kMaxReply = base::http::kDefaultMaxBodyBytes;
 
 // Invalid UTF-8 replaced by U+FFFD, as the platform's lossy decoding does.
 std::string Lossy(std::string_view bytes) {
@@ -38,38 +39,6 @@ std::string Lossy(std::string_view bytes) {
     }
   }
   return out;
-}
-
-bool IsBlank(char32_t c) { return c == ' ' || c == '\t' || c == 0xA0 || c == 0x1680 ||
-                                  (c >= 0x2000 && c <= 0x200A) || c == 0x202F || c == 0x205F ||
-                                  c == 0x3000; }
-
-// Trims spaces and tabs (Unicode space separators and U+0009) from both ends.
-std::string TrimBlanks(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    auto r = base::DecodeRune(s.substr(start));
-    if (!IsBlank(r.rune)) break;
-    start += r.size;
-  }
-  size_t end = s.size();
-  while (end > start) {
-    size_t back = end - 1;
-    while (back > start && (static_cast<unsigned char>(s[back]) & 0xC0) == 0x80) --back;
-    auto r = base::DecodeRune(s.substr(back, end - back));
-    if (!IsBlank(r.rune)) break;
-    end = back;
-  }
-  return std::string(s.substr(start, end - start));
-}
-
-// A decimal integer with an optional sign, the whole text; nullopt otherwise.
-std::optional<int64_t> ParseInt(std::string_view s) {
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 std::optional<std::string> OptString(const nlohmann::json& obj, const char* key, bool& bad) {
@@ -135,210 +104,6 @@ std::string RuvoError::describe() const {
     case Kind::notServed: return "notServed";
   }
   return "";
-}
-
-// ---------------------------------------------------------------------------------------------
-// Connection
-
-Connection& Connection::operator=(Connection&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-Result<Connection> Connection::open(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(RuvoError::daemonDown("socket()"));
-  if (path.size() > kMaxSocketPath) {
-    ::close(fd);
-    return std::unexpected(RuvoError::daemonDown("socket path too long"));
-  }
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    const std::string text = std::strerror(errno);
-    ::close(fd);
-    return std::unexpected(RuvoError::daemonDown(text));
-  }
-  return Connection(fd);
-}
-
-Result<void> Connection::writeAll(std::string_view bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    // MSG_NOSIGNAL: a peer that has gone gives an error, never SIGPIPE.
-    ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) {
-      close();
-      return std::unexpected(RuvoError::daemonDown("write failed"));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
-}
-
-Result<std::optional<std::string>> Connection::read() {
-  std::string buf(kReadSize, '\0');
-  ssize_t n = ::read(fd_, buf.data(), buf.size());
-  if (n < 0) return std::unexpected(RuvoError::daemonDown("read failed"));
-  if (n == 0) return std::optional<std::string>();
-  buf.resize(static_cast<size_t>(n));
-  return std::optional<std::string>(std::move(buf));
-}
-
-void Connection::close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Response reading
-
-std::string ChunkedDecoder::feed(std::string_view bytes) {
-  buf_.append(bytes);
-  std::string out;
-  if (finished) return out;
-  size_t p = 0;
-  for (;;) {
-    if (remaining_ == -2) {
-      if (buf_.size() - p < 2) break;
-      p += 2;
-      remaining_ = -1;
-    } else if (remaining_ == -1) {
-      size_t j = buf_.find("\r\n", p);
-      if (j == std::string::npos) break;
-      std::string line = Lossy(std::string_view(buf_).substr(p, j - p));
-      p = j + 2;
-      std::string size_text;
-      for (std::string& piece : base::Split(line, ";")) {
-        if (!piece.empty()) {
-          size_text = std::move(piece);
-          break;
-        }
-      }
-      size_text = TrimBlanks(size_text);
-      std::string_view digits = size_text;
-      if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
-      int64_t size = 0;
-      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), size, 16);
-      if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() ||
-          size <= 0) {
-        finished = true;
-        break;
-      }
-      remaining_ = size;
-    } else {
-      size_t k = std::min<size_t>(static_cast<size_t>(remaining_), buf_.size() - p);
-      if (k == 0) break;
-      out.append(buf_, p, k);
-      remaining_ -= static_cast<int64_t>(k);
-      p += k;
-      if (remaining_ == 0) remaining_ = -2;
-    }
-  }
-  buf_.erase(0, p);
-  return out;
-}
-
-std::string ResponseReader::feed(std::string_view bytes) {
-  std::string body;
-  if (!status) {
-    headBuf_.append(bytes);
-    size_t i = headBuf_.find("\r\n\r\n");
-    if (i == std::string::npos) return {};
-    const std::string head = Lossy(std::string_view(headBuf_).substr(0, i));
-    body = headBuf_.substr(i + 4);
-    headBuf_.clear();
-    std::vector<std::string> lines = base::Split(head, "\r\n");
-    std::vector<std::string> words;
-    for (std::string& w : base::Split(lines[0], " ")) {
-      if (!w.empty()) words.push_back(std::move(w));
-    }
-    status = words.size() > 1 ? static_cast<int>(ParseInt(words[1]).value_or(0)) : 0;
-    for (size_t k = 1; k < lines.size(); ++k) {
-      size_t colon = lines[k].find(':');
-      if (colon == std::string::npos) continue;
-      const std::string name = base::ToLowerASCII(lines[k].substr(0, colon));
-      const std::string value = TrimBlanks(std::string_view(lines[k]).substr(colon + 1));
-      if (name == "transfer-encoding" &&
-          base::ToLowerASCII(value).find("chunked") != std::string::npos) {
-        chunked_.emplace();
-      } else if (name == "content-length") {
-        length_ = ParseInt(value);
-      }
-    }
-    if (!chunked_ && length_ && *length_ == 0) bodyFinished = true;
-  } else {
-    body.assign(bytes);
-  }
-  if (chunked_) {
-    std::string out = chunked_->feed(body);
-    bodyFinished = chunked_->finished;
-    return out;
-  }
-  got_ += static_cast<int64_t>(body.size());
-  if (length_ && *length_ <= got_) bodyFinished = true;
-  return body;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Server-sent events
-
-std::vector<SSEMessage> SSEParser::feed(std::string_view bytes) {
-  buf_.append(bytes);
-  std::vector<SSEMessage> out;
-  size_t start = 0;
-  size_t i = 0;
-  while (i < buf_.size()) {
-    char c = buf_[i];
-    if (c != '\n' && c != '\r') {
-      ++i;
-      continue;
-    }
-    // A CR at the very end may be the first half of CR LF: wait for the next bytes.
-    if (c == '\r' && i + 1 == buf_.size()) break;
-    if (auto m = line(Lossy(std::string_view(buf_).substr(start, i - start)))) {
-      out.push_back(std::move(*m));
-    }
-    i += (c == '\r' && buf_[i + 1] == '\n') ? 2 : 1;
-    start = i;
-  }
-  buf_.erase(0, start);
-  return out;
-}
-
-std::optional<SSEMessage> SSEParser::line(const std::string& text) {
-  if (text.empty()) {
-    std::optional<SSEMessage> m;
-    if (sawField_ && (!data_.empty() || event_)) {
-      m = SSEMessage{event_, base::Join(data_, "\n"), id_};
-    }
-    event_.reset();
-    data_.clear();
-    sawField_ = false;
-    return m;
-  }
-  if (text[0] == ':') return std::nullopt;
-  size_t colon = text.find(':');
-  std::string field = text.substr(0, colon);
-  std::string value = colon == std::string::npos ? "" : text.substr(colon + 1);
-  if (!value.empty() && value[0] == ' ') value.erase(0, 1);
-  if (field == "event") {
-    event_ = value;
-    sawField_ = true;
-  } else if (field == "data") {
-    data_.push_back(value);
-    sawField_ = true;
-  } else if (field == "id") {
-    id_ = value;
-  }
-  return std::nullopt;
 }
 
 RuvoEvent RuvoEvent::make(std::string type, std::optional<std::string> text,
@@ -472,40 +237,77 @@ RuvoClient RuvoClient::fromEnvironment(const std::map<std::string, std::string>&
   return RuvoClient(api::SocketPath(home), readToken(home));
 }
 
-std::string RuvoClient::head(const std::string& method, const std::string& path,
-                             const std::optional<std::string>& body,
-                             const std::string& accept) const {
-  std::string out = method + " " + path + " HTTP/1.1\r\nHost: ruvod\r\nAuthorization: Bearer " +
-                    token + "\r\nAccept: " + accept + "\r\nConnection: close\r\n";
-  if (body) {
-    out += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body->size()) +
-           "\r\n";
-  }
-  out += "\r\n";
-  if (body) out += *body;
-  return out;
+namespace {
+
+// A client for one call: every request goes over the socket and names the host "ruvod"; no
+// User-Agent is sent.
+base::http::Client CallClient(const std::string& socketPath) {
+  return base::http::Client(base::http::ClientOptions{.unix_socket = socketPath, .user_agent = ""});
 }
+
+base::http::Request MakeRequest(const std::string& method, const std::string& path,
+                                const std::optional<std::string>& body, const std::string& token,
+                                const std::string& accept) {
+  base::http::Request req;
+  req.method = method;
+  req.url = "http://ruvod" + path;
+  req.headers.Set("Authorization", "Bearer " + token);
+  req.headers.Set("Accept", accept);
+  req.headers.Set("Connection", "close");
+  if (body) {
+    req.headers.Set("Content-Type", "application/json");
+    req.body = *body;
+  }
+  return req;
+}
+
+// The failure of a request, or of a read of its body that did not end only because the service
+// closed the connection: the service could not be reached or the connection broke (daemonDown,
+// with the system's text for a failed connect), or it answered nothing readable (protocolError;
+// "no response" when it closed the connection before the head).
+RuvoError Failure(const base::Error& err) {
+  using Stage = base::http::ExchangeFailure::Stage;
+  const auto* failure = err.Detail<base::http::ExchangeFailure>();
+  if (failure == nullptr) return RuvoError::protocolError(err.message());
+  switch (failure->stage) {
+    case Stage::connect:
+      return RuvoError::daemonDown(failure->os_errno != 0 ? std::strerror(failure->os_errno)
+                                                          : err.message());
+    case Stage::send:
+      return RuvoError::daemonDown("write failed");
+    case Stage::receive:
+      if (failure->os_errno != 0) return RuvoError::daemonDown("read failed");
+      break;
+    case Stage::no_response:
+      break;
+  }
+  return RuvoError::protocolError("no response");
+}
+
+// Whether a body read failed only because the service closed the connection early.
+bool ClosedEarly(const base::Error& err) {
+  const auto* failure = err.Detail<base::http::ExchangeFailure>();
+  return failure != nullptr && failure->stage == base::http::ExchangeFailure::Stage::receive &&
+         failure->os_errno == 0;
+}
+
+}  // namespace
 
 Result<std::pair<int, std::string>> RuvoClient::request(
     const std::string& method, const std::string& path,
     const std::optional<std::string>& body) const {
-  auto conn = Connection::open(socketPath);
-  if (!conn) return std::unexpected(conn.error());
-  if (auto w = conn->writeAll(head(method, path, body, "application/json")); !w) {
-    return std::unexpected(w.error());
+  if (socketPath.size() > kMaxSocketPath) {
+    return std::unexpected(RuvoError::daemonDown("socket path too long"));
   }
-  ResponseReader reader;
+  auto stream = CallClient(socketPath).Open(
+      base::Context::Background(), MakeRequest(method, path, body, token, "application/json"));
+  if (!stream) return std::unexpected(Failure(stream.error()));
+  // A body cut short by the service is taken as it came.
   std::string content;
-  for (;;) {
-    auto got = conn->read();
-    if (!got) return std::unexpected(got.error());
-    if (!*got) break;
-    content += reader.feed(**got);
-    if (reader.bodyFinished) break;
+  if (auto read = stream->ReadAll(&content, kMaxReply); !read && !ClosedEarly(read.error())) {
+    return std::unexpected(Failure(read.error()));
   }
-  conn->close();
-  if (!reader.status) return std::unexpected(RuvoError::protocolError("no response"));
-  return std::make_pair(*reader.status, std::move(content));
+  return std::make_pair(stream->status_code(), std::move(content));
 }
 
 Result<ContextSnapshot> RuvoClient::context() const {
@@ -535,7 +337,7 @@ Result<void> RuvoClient::resolveApproval(const std::string& id, const std::strin
 void StreamHandle::close() {
   std::lock_guard lock(mu_);
   closed_ = true;
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  if (end_) end_();
 }
 
 bool StreamHandle::closed() const {
@@ -543,15 +345,15 @@ bool StreamHandle::closed() const {
   return closed_;
 }
 
-void StreamHandle::attach(int fd) {
+void StreamHandle::attach(std::function<void()> end) {
   std::lock_guard lock(mu_);
-  fd_ = fd;
-  if (closed_) ::shutdown(fd_, SHUT_RDWR);
+  end_ = std::move(end);
+  if (closed_) end_();
 }
 
 void StreamHandle::detach() {
   std::lock_guard lock(mu_);
-  fd_ = -1;
+  end_ = nullptr;
 }
 
 Result<void> RuvoClient::query(const Query& q, const std::function<bool()>& isCancelled,
@@ -562,47 +364,60 @@ Result<void> RuvoClient::query(const Query& q, const std::function<bool()>& isCa
 Result<void> RuvoClient::query(const Query& q, const std::function<bool()>& isCancelled,
                                const std::function<void(const RuvoEvent&)>& onEvent,
                                const std::shared_ptr<StreamHandle>& handle) const {
-  auto conn = Connection::open(socketPath);
-  if (!conn) return std::unexpected(conn.error());
-  // Detached before the connection closes, so a late close never reaches a reused descriptor.
+  if (socketPath.size() > kMaxSocketPath) {
+    return std::unexpected(RuvoError::daemonDown("socket path too long"));
+  }
+  // The request lives in a context of its own, which the handle ends from any thread.
+  auto [ctx, end] = base::WithCancel(base::Context::Background());
   struct Attached {
     StreamHandle* h;
     ~Attached() {
       if (h) h->detach();
     }
   } attached{handle.get()};
-  if (handle) handle->attach(conn->fd());
-  if (auto w = conn->writeAll(head("POST", "/query", q.encode(), "text/event-stream")); !w) {
-    return std::unexpected(w.error());
+  if (handle) handle->attach(end);
+  auto ended = [&ctx] { return ctx.Err().has_value(); };
+
+  auto stream = CallClient(socketPath).Open(
+      ctx, MakeRequest("POST", "/query", q.encode(), token, "text/event-stream"));
+  if (!stream) {
+    if (ended()) return {};
+    RuvoError failure = Failure(stream.error());
+    // A service that closed the connection before answering ends the question quietly.
+    if (failure == RuvoError::protocolError("no response")) return {};
+    return std::unexpected(failure);
   }
-  ResponseReader reader;
-  SSEParser parser;
   if (isCancelled && isCancelled()) return {};
-  bool checked = false;
-  for (;;) {
-    auto got = conn->read();
-    if (!got) return std::unexpected(got.error());
-    if (!*got) return {};
-    std::string body = reader.feed(**got);
-    if (reader.status) {
-      if (!checked) {
-        checked = true;
-        const int status = *reader.status;
-        if (status < 200 || status > 299) {
-          if (status == 404) return std::unexpected(RuvoError::notServed());
-          return std::unexpected(RuvoError::http(status, Lossy(body)));
-        }
-      }
-      for (const SSEMessage& m : parser.feed(body)) {
-        auto event = RuvoEvent::decode(m);
-        if (!event) continue;
-        if (onEvent) onEvent(*event);
-        if (event->type == "done") return {};
-      }
-      if (reader.bodyFinished) return {};
-    }
-    if (isCancelled && isCancelled()) return {};
+  const int status = stream->status_code();
+  if (status < 200 || status > 299) {
+    if (status == 404) return std::unexpected(RuvoError::notServed());
+    // The text is what one read brings: what came with the head.
+    char buf[kReadSize];
+    auto got = stream->Read(buf, sizeof buf);
+    return std::unexpected(
+        RuvoError::http(status, Lossy(std::string_view(buf, got ? *got : 0))));
   }
+
+  base::sse::Reader events(
+      [&](char* buf, size_t n) -> base::Result<size_t> {
+        // A caller that gave up is asked before every read; its answer ends the stream.
+        if (isCancelled && isCancelled()) return 0;
+        return stream->Read(buf, std::min(n, kReadSize));
+      },
+      kMaxStreamLine, {.lone_cr_ends_line = true, .named_without_data = true});
+  while (events.Scan()) {
+    const base::sse::Event& e = events.event();
+    SSEMessage message{e.type.empty() ? std::nullopt : std::optional(Lossy(e.type)),
+                       Lossy(e.data), e.id.empty() ? std::nullopt : std::optional(e.id)};
+    auto event = RuvoEvent::decode(message);
+    if (!event) continue;
+    if (onEvent) onEvent(*event);
+    if (event->type == "done") return {};
+  }
+  const auto& err = events.err();
+  if (!err || ended() || ClosedEarly(*err)) return {};
+  if (err->Is(base::kLineTooLong)) return std::unexpected(RuvoError::protocolError(err->message()));
+  return std::unexpected(Failure(*err));
 }
 
 }  // namespace ruvo::client

@@ -1,6 +1,7 @@
 // The panel app's client of the service's local API: HTTP/1.1 over the unix socket in the data
-// home, spoken by hand (one connection per call, "Connection: close", no keep-alive, no time
-// limits, no retries), the server-sent events of a question's answer, and the event model.
+// home through base's HTTP client (one connection per call, "Connection: close", no time limits,
+// no retries), the server-sent events of a question's answer read with base's event reader, and
+// the event model.
 //
 //   auto client = RuvoClient::fromEnvironment(env);
 //   client.query(Query{"what time is it", "ask"}, [] { return false; },
@@ -48,85 +49,15 @@ template <typename T>
 using Result = std::expected<T, RuvoError>;
 
 // ---------------------------------------------------------------------------------------------
-// Transport
-
-// One blocking unix-domain stream socket carrying exactly one request. Owned by the operation
-// that opened it, which closes it on every path (the destructor closes it too).
-class Connection {
- public:
-  // Connects to the socket at `path`: daemonDown("socket()"), daemonDown("socket path too
-  // long") for a path over 103 bytes, or daemonDown with the system's text for a failed connect.
-  static Result<Connection> open(const std::string& path);
-  Connection(Connection&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Connection& operator=(Connection&& other) noexcept;
-  Connection(const Connection&) = delete;
-  ~Connection() { close(); }
-
-  // Writes every byte (daemonDown("write failed") on failure, the connection then closed).
-  Result<void> writeAll(std::string_view bytes);
-  // One read of at most 16384 bytes; nullopt at the end of the stream; daemonDown("read failed").
-  Result<std::optional<std::string>> read();
-  // Closes the socket once; later calls do nothing.
-  void close();
-  // The socket's descriptor (-1 once closed).
-  int fd() const { return fd_; }
-
- private:
-  explicit Connection(int fd) : fd_(fd) {}
-  int fd_ = -1;
-};
-
-// Decodes chunked transfer coding incrementally.
-class ChunkedDecoder {
- public:
-  // The data bytes that `bytes` completes, in order; nothing once finished.
-  std::string feed(std::string_view bytes);
-  // True after the last chunk, or an unreadable size line.
-  bool finished = false;
-
- private:
-  std::string buf_;
-  int64_t remaining_ = -1;  // -1: a size line; -2: the line break after data; n: data to come
-};
-
-// Turns the bytes read from a connection into a status and body bytes.
-class ResponseReader {
- public:
-  // The body bytes that one read completes (possibly none).
-  std::string feed(std::string_view bytes);
-
-  std::optional<int> status;
-  bool bodyFinished = false;
-
- private:
-  std::string headBuf_;
-  std::optional<ChunkedDecoder> chunked_;
-  std::optional<int64_t> length_;
-  int64_t got_ = 0;
-};
-
-// ---------------------------------------------------------------------------------------------
 // Server-sent events and the event model
 
+// One message of a question's stream: its event name, its data lines joined with line feeds,
+// and the last id seen in the stream.
 struct SSEMessage {
   std::optional<std::string> event;
   std::string data;
   std::optional<std::string> id;
   bool operator==(const SSEMessage&) const = default;
-};
-
-// Splits a stream's bytes into messages; lines may end in LF, CR or CR LF.
-class SSEParser {
- public:
-  std::vector<SSEMessage> feed(std::string_view bytes);
-
- private:
-  std::optional<SSEMessage> line(const std::string& text);
-  std::string buf_;
-  std::optional<std::string> event_;
-  std::vector<std::string> data_;
-  std::optional<std::string> id_;
-  bool sawField_ = false;
 };
 
 struct Citation {
@@ -185,9 +116,9 @@ struct Query {
 // ---------------------------------------------------------------------------------------------
 // Operations
 
-// Lets another thread end a question's stream at once: `close` shuts its connection down, so a
-// read that waits for the service returns and `query` ends as at the end of the stream. A
-// handle closed before the stream opens ends it as soon as it does. Safe across threads.
+// Lets another thread end a question's stream at once: `close` ends its request, so a read that
+// waits for the service returns and `query` ends as at the end of the stream. A handle closed
+// before the stream opens ends it as soon as it does. Safe across threads.
 class StreamHandle {
  public:
   void close();
@@ -195,10 +126,10 @@ class StreamHandle {
 
  private:
   friend class RuvoClient;
-  void attach(int fd);
+  void attach(std::function<void()> end);
   void detach();
   mutable std::mutex mu_;
-  int fd_ = -1;
+  std::function<void()> end_;  // ends the attached request
   bool closed_ = false;
 };
 
@@ -217,8 +148,8 @@ class RuvoClient {
   // A client for that data home: its token and "ruvod.sock". Never fails.
   static RuvoClient fromEnvironment(const std::map<std::string, std::string>& environment);
 
-  // One request with the accept value "application/json": the status and the whole body;
-  // protocolError("no response") when the stream ended before a complete head.
+  // One request with the accept value "application/json": the status and the whole body (at most
+  // 32 MiB); protocolError("no response") when the stream ended before a complete head.
   Result<std::pair<int, std::string>> request(const std::string& method, const std::string& path,
                                               const std::optional<std::string>& body) const;
   // GET /context: protocolError("bad /context json"), notServed for 404, http otherwise.
@@ -227,8 +158,9 @@ class RuvoClient {
   Result<void> resolveApproval(const std::string& id, const std::string& option,
                                const std::string& actor) const;
   // POST /query as a stream: every decoded event goes to `onEvent` in order; returns after
-  // "done", at the end of the body or the stream, or once `isCancelled` answers true after a
-  // read. A status outside 2xx fails (notServed for 404, else http with what came with the head).
+  // "done", at the end of the body or the stream, or once `isCancelled` answers true before a
+  // read. A status outside 2xx fails (notServed for 404, else http with what came with the head);
+  // a line of the stream over 16 MiB fails with protocolError.
   Result<void> query(const Query& q, const std::function<bool()>& isCancelled,
                      const std::function<void(const RuvoEvent&)>& onEvent) const;
   // The same, ended early when `handle` is closed.
@@ -238,10 +170,6 @@ class RuvoClient {
 
   const std::string socketPath;
   const std::string token;
-
- private:
-  std::string head(const std::string& method, const std::string& path,
-                   const std::optional<std::string>& body, const std::string& accept) const;
 };
 
 }  // namespace ruvo::client

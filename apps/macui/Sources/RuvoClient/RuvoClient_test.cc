@@ -7,7 +7,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/files.h"
 #include "base/http_server.h"
@@ -18,108 +23,6 @@ namespace ruvo::client {
 namespace {
 
 using ::testing::ElementsAre;
-
-// Feeds `bytes` to `feed` whole and one byte at a time; both must give the same output.
-template <typename F>
-std::pair<std::string, std::string> WholeAndByByte(F make_and_feed, const std::string& bytes) {
-  std::string whole = make_and_feed(std::vector<std::string>{bytes});
-  std::vector<std::string> bytewise;
-  for (char c : bytes) bytewise.emplace_back(1, c);
-  return {whole, make_and_feed(bytewise)};
-}
-
-TEST(ChunkedDecoder, DecodesAtAnySplit) {
-  struct Case {
-    std::string in;
-    std::string want;
-    bool finished;
-  };
-  const std::vector<Case> cases = {
-      {"5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", "hello world", true},
-      {"1a;name=value\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n", "abcdefghijklmnopqrstuvwxyz", true},
-      {"3\r\nabc\r\nzz\r\nmore", "abc", true},      // an unreadable size ends the body
-      {"3\r\nabc\r\n-1\r\n", "abc", true},           // so does a negative one
-      {"4\r\nab", "ab", false},                      // data continues in a later read
-      {"A\r\n0123456789\r\n", "0123456789", false},  // a size line without its LF waits
-  };
-  for (const Case& c : cases) {
-    auto [whole, bytewise] = WholeAndByByte(
-        [](const std::vector<std::string>& pieces) {
-          ChunkedDecoder d;
-          std::string out;
-          for (const auto& p : pieces) out += d.feed(p);
-          return out + (d.finished ? "|end" : "");
-        },
-        c.in);
-    EXPECT_EQ(whole, c.want + (c.finished ? "|end" : "")) << c.in;
-    EXPECT_EQ(bytewise, whole) << c.in;
-  }
-  ChunkedDecoder d;
-  d.feed("0\r\n\r\n");
-  EXPECT_EQ(d.feed("5\r\nhello\r\n"), "");  // nothing after the last chunk
-}
-
-TEST(ResponseReader, HeadsAndBodies) {
-  struct Case {
-    std::string in;
-    int status;
-    std::string body;
-    bool finished;
-  };
-  const std::vector<Case> cases = {
-      {"HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\nabc", 404, "abc", true},
-      {"HTTP/1.1\r\n\r\nrest", 0, "rest", false},
-      {"HTTP/1.1 200 OK\r\nTRANSFER-ENCODING: gzip, Chunked\r\n\r\n2\r\nhi\r\n0\r\n\r\n", 200, "hi",
-       true},
-      {"HTTP/1.1 200 OK\r\nContent-Length : 2\r\n\r\nabcdef", 200, "abcdef", false},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 200, "", true},
-      {"HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\nabc", 200, "abc", false},
-      {"HTTP/1.1 200 OK\r\nContent-Length: -4\r\n\r\na", 200, "a", true},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n12345678", 200, "12345678", true},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n",
-       200, "x", true},
-  };
-  for (const Case& c : cases) {
-    auto [whole, bytewise] = WholeAndByByte(
-        [](const std::vector<std::string>& pieces) {
-          ResponseReader r;
-          std::string out;
-          for (const auto& p : pieces) out += r.feed(p);
-          return std::to_string(r.status.value_or(-1)) + "|" + out + (r.bodyFinished ? "|end" : "");
-        },
-        c.in);
-    EXPECT_EQ(whole, std::to_string(c.status) + "|" + c.body + (c.finished ? "|end" : "")) << c.in;
-    EXPECT_EQ(bytewise, whole) << c.in;
-  }
-}
-
-TEST(SSEParser, SplitsLinesAndMessages) {
-  const std::string stream =
-      "event: token\ndata: {\"text\":\"a\"}\n\r\n"
-      ": a comment\rdata: a\r\ndata: b\n\n"
-      "id: 7\n\n"
-      "data:  two spaces\n\n"
-      "event: done\n\n"
-      "data\n\n";
-  auto parse = [](const std::vector<std::string>& pieces) {
-    SSEParser p;
-    std::vector<SSEMessage> all;
-    for (const auto& piece : pieces) {
-      for (auto& m : p.feed(piece)) all.push_back(std::move(m));
-    }
-    return all;
-  };
-  std::vector<std::string> bytes;
-  for (char c : stream) bytes.emplace_back(1, c);
-  auto whole = parse({stream});
-  EXPECT_EQ(parse(bytes), whole);
-  ASSERT_EQ(whole.size(), 5u);
-  EXPECT_EQ(whole[0], (SSEMessage{"token", R"({"text":"a"})", std::nullopt}));
-  EXPECT_EQ(whole[1], (SSEMessage{std::nullopt, "a\nb", std::nullopt}));
-  EXPECT_EQ(whole[2], (SSEMessage{std::nullopt, " two spaces", "7"}));  // the id carries over
-  EXPECT_EQ(whole[3], (SSEMessage{"done", "", "7"}));
-  EXPECT_EQ(whole[4], (SSEMessage{std::nullopt, "", "7"}));
-}
 
 TEST(RuvoEvent, DecodingIsLenient) {
   auto decode = [](std::optional<std::string> name, std::string data) {
@@ -331,6 +234,154 @@ TEST(RuvoClientCalls, Failures) {
   EXPECT_TRUE(c.query(Query{"x", "ask", std::nullopt}, nullptr, nullptr));
   closer.join();
   ::close(fd);
+}
+
+// A stand-in for the service that answers one connection with raw bytes, written in the pieces
+// given, then holds the connection until the client closes it (or closes it at once).
+class RawService {
+ public:
+  explicit RawService(std::vector<std::string> pieces, bool hold = true)
+      : pieces_(std::move(pieces)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path().data(), path().size());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    thread_ = std::thread([this, hold] {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      // The request: its head, then as many bytes as its Content-Length says.
+      std::string in;
+      char buf[4096];
+      for (;;) {
+        size_t head = in.find("\r\n\r\n");
+        if (head != std::string::npos) {
+          size_t length = 0;
+          if (size_t at = in.find("Content-Length: "); at != std::string::npos && at < head) {
+            length = std::stoul(in.substr(at + 16));
+          }
+          if (in.size() >= head + 4 + length) break;
+        }
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        in.append(buf, static_cast<size_t>(n));
+      }
+      request = in;
+      for (const std::string& p : pieces_) {
+        if (::send(c, p.data(), p.size(), MSG_NOSIGNAL) < 0) break;
+      }
+      while (hold && ::read(c, buf, sizeof buf) > 0) {
+      }
+      ::close(c);
+    });
+  }
+  ~RawService() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string path() const { return dir_.Join("raw.sock"); }
+
+  std::string request;  // as received; read after the call
+
+ private:
+  base::TempDir dir_;
+  std::vector<std::string> pieces_;
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+std::string Chunk(const std::string& data) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + data + "\r\n";
+}
+
+// The stream is read whatever its pieces: chunked coding, and line ends of every kind, split
+// anywhere (a carriage return in one piece and its line feed in the next included).
+TEST(RuvoClientCalls, QueryReadsTheStreamInAnyPieces) {
+  const std::string stream =
+      "event: token\ndata: {\"text\":\"a\"}\n\r\n"
+      ": a comment\rdata: {\"type\":\"token\",\r\ndata: \"text\":\"b\"}\r\r"
+      "id: 7\n\n"
+      "data: not json\n\n"
+      "event: answer\ndata: {\"text\":\"\xff\"}\n\n"
+      "event: done\n\n"
+      "event: token\ndata: {\"text\":\"after done\"}\n\n";
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (size_t step : {stream.size(), size_t{1}, size_t{5}}) {
+    std::vector<std::string> pieces{head};
+    for (size_t i = 0; i < stream.size(); i += step) pieces.push_back(Chunk(stream.substr(i, step)));
+    RawService svc(pieces);
+    std::vector<std::string> seen;
+    auto r = RuvoClient(svc.path(), "tok").query(
+        Query{"q", "ask", std::nullopt}, nullptr,
+        [&](const RuvoEvent& e) { seen.push_back(e.type + ":" + e.text.value_or("")); });
+    ASSERT_TRUE(r) << r.error().describe();
+    // Invalid UTF-8 reads as U+FFFD; a message without a type is dropped.
+    EXPECT_THAT(seen, ElementsAre("token:a", "token:b", "answer:\uFFFD", "done:")) << step;
+    EXPECT_THAT(svc.request, ::testing::StartsWith("POST /query HTTP/1.1\r\n"));
+    EXPECT_THAT(svc.request, ::testing::HasSubstr("\r\nAuthorization: Bearer tok\r\n"));
+    EXPECT_THAT(svc.request, ::testing::HasSubstr("\r\nAccept: text/event-stream\r\n"));
+    EXPECT_THAT(svc.request, ::testing::EndsWith("\r\n\r\n" R"({"text":"q","mode":"ask"})"));
+  }
+}
+
+// A reply cut short is taken as it came; a socket without a listener is a service that is down;
+// a stream line over the bound fails the question.
+TEST(RuvoClientCalls, CutRepliesRefusalsAndLongLines) {
+  {
+    RawService svc({"HTTP/1.1 500 Oops\r\nContent-Length: 100\r\n\r\n", "partial"}, false);
+    EXPECT_EQ(RuvoClient(svc.path(), "t").context().error(), RuvoError::http(500, "partial"));
+  }
+  {
+    base::TempDir dir;
+    const std::string path = dir.Join("deaf.sock");
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);  // no listen
+    EXPECT_EQ(RuvoClient(path, "t").context().error(), RuvoError::daemonDown("Connection refused"));
+    EXPECT_EQ(RuvoClient(path, "t").query(Query{"q", "ask", std::nullopt}, nullptr, nullptr).error(),
+              RuvoError::daemonDown("Connection refused"));
+    ::close(fd);
+  }
+  std::string line = "data: " + std::string((16 << 20) + 1, 'x') + "\n\n";
+  RawService svc({"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n", line});
+  auto r = RuvoClient(svc.path(), "t").query(Query{"q", "ask", std::nullopt}, nullptr, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), RuvoError::protocolError("bufio.Scanner: token too long"));
+}
+
+// Closing the handle ends a stream that waits for the service, also one closed before it opened.
+TEST(RuvoClientCalls, ClosingTheHandleEndsTheStream) {
+  FakeService svc;
+  RuvoClient client = svc.client();
+  auto handle = std::make_shared<StreamHandle>();
+  std::vector<std::string> seen;
+  std::thread closer;
+  auto r = client.query(
+      Query{"needs approval", "ask", std::nullopt}, [] { return false; },
+      [&](const RuvoEvent& e) {
+        seen.push_back(e.type);
+        if (e.type == "approval") closer = std::thread([handle] { handle->close(); });
+      },
+      handle);
+  closer.join();
+  ASSERT_TRUE(r) << r.error().describe();
+  EXPECT_THAT(seen, ElementsAre("context", "approval"));  // the service still holds the rest
+  EXPECT_TRUE(handle->closed());
+
+  seen.clear();
+  auto closed = std::make_shared<StreamHandle>();
+  closed->close();
+  ASSERT_TRUE(client.query(Query{"hello", "ask", std::nullopt}, nullptr,
+                           [&](const RuvoEvent& e) { seen.push_back(e.type); }, closed));
+  EXPECT_TRUE(seen.empty());
+  svc.release.Notify();
 }
 
 }  // namespace

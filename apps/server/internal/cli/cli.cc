@@ -14,6 +14,7 @@
 #include "api/api.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/sse.h"
 #include "base/text.h"
 #include "daemon/daemon.h"
 #include "serve/serve.h"
@@ -148,18 +149,18 @@ base::Result<void> ServeCmd(const std::vector<std::string>& args) {
 
 base::Result<void> ReadEvents(base::http::ResponseStream& stream,
                               const std::function<bool(const core::Event&)>& on_event) {
-  std::string line;
-  for (;;) {
-    auto more = stream.ReadLine(&line, kMaxLine);
-    if (!more) return base::Fail(more.error());
-    if (!*more) return {};
-    if (!line.starts_with("data: ")) continue;
-    auto value = base::json::Parse(std::string_view(line).substr(6));
+  // Each "data: " line holds one whole event; one that does not decode is skipped.
+  base::sse::Reader events([&stream](char* buf, size_t n) { return stream.Read(buf, n); },
+                           kMaxLine, {.each_data_line = true, .data_blank_required = true});
+  while (events.Scan()) {
+    auto value = base::json::Parse(events.event().data);
     if (!value) continue;
     auto event = core::DecodeEvent(*value);
     if (!event) continue;
     if (!on_event(*event)) return {};
   }
+  if (const auto& err = events.err()) return base::Fail(*err);
+  return {};
 }
 
 base::Result<std::string> ReadToken(const std::string& home) {

@@ -4,8 +4,8 @@
 //
 // Users teach it through <home>/router/examples.jsonl (one {"id","query"} object a line: the
 // query becomes one more example of the card); <home>/router/tests.jsonl extends the built-in
-// test set. The service builds one router at start; `ruvo router` builds one per command. Nothing
-// here writes a file.
+// test set. The service builds one router, when the first command comes; `ruvo router` builds one
+// per command. Nothing here writes a file.
 #ifndef RUVO_COMMANDS_ROUTER_H_
 #define RUVO_COMMANDS_ROUTER_H_
 

@@ -53,7 +53,9 @@ std::atomic<bool> loaded{false};
 
 Library Open() {
   Library lib;
-  void* handle = ::dlopen(kLibraryName, RTLD_NOW | RTLD_LOCAL);
+  // Lazy binding, as when the program was linked against it: binding every function of libcurl
+  // and its libraries up front would cost more than loading them.
+  void* handle = ::dlopen(kLibraryName, RTLD_LAZY | RTLD_LOCAL);
   if (handle == nullptr) {
     const char* why = ::dlerror();
     lib.error = why != nullptr ? why : std::string(kLibraryName) + ": cannot be opened";

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/libcurl.h"
 #include "base/line_reader.h"
 #include "base/text.h"
 
@@ -198,22 +199,28 @@ namespace internal {
 
 // DNS answers and TLS sessions are shared by every transfer of a client. Connections are not
 // (libcurl's shared connection cache is not safe across threads): they live in the multi handles
-// of CurlMultiPool.
+// of CurlMultiPool. The share is made by the client's first transfer, so that a client that is
+// made but never used does not open libcurl.
 class CurlShare {
  public:
-  CurlShare() {
-    share_ = curl_share_init();
-    if (share_ == nullptr) return;
-    curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlShare::Lock);
-    curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlShare::Unlock);
-    curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-  }
+  CurlShare() = default;
+  CurlShare(const CurlShare&) = delete;
+  CurlShare& operator=(const CurlShare&) = delete;
   ~CurlShare() {
     if (share_ != nullptr) curl_share_cleanup(share_);
   }
-  CURLSH* get() const { return share_; }
+  CURLSH* get() const {
+    std::call_once(made_, [this] {
+      share_ = curl_share_init();
+      if (share_ == nullptr) return;
+      curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlShare::Lock);
+      curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlShare::Unlock);
+      curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    });
+    return share_;
+  }
 
  private:
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -227,8 +234,9 @@ class CurlShare {
     return i < CURL_LOCK_DATA_LAST ? i : 0;
   }
 
-  CURLSH* share_ = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> mu_;
+  mutable std::once_flag made_;
+  mutable CURLSH* share_ = nullptr;
+  mutable std::array<std::mutex, CURL_LOCK_DATA_LAST> mu_;
 };
 
 // Idle multi handles, each with the connections its last transfers left open. A transfer takes
@@ -441,7 +449,12 @@ Result<void> ClientTransfer::StartHop(const std::string& method, const std::stri
   errbuf_[0] = '\0';
   body_ = body;
 
-  if (entry_.multi == nullptr) return Fail(Error("curl: cannot create a multi handle"));
+  if (entry_.multi == nullptr) {
+    if (const std::string& why = curl::LoadError(); !why.empty()) {
+      return Fail(Error("curl: cannot be used: " + why));
+    }
+    return Fail(Error("curl: cannot create a multi handle"));
+  }
   easy_ = curl_easy_init();
   if (easy_ == nullptr) return Fail(Error("curl: cannot create an easy handle"));
 
@@ -806,6 +819,7 @@ ClientImpl::ClientImpl(ClientOptions options) : options_(std::move(options)) {
 }
 
 Result<ResponseStream> ClientImpl::Open(const Context& ctx, const Request& req) {
+  GlobalInit();  // here rather than when the client is made: libcurl is opened on first use
   std::string method = req.method.empty() ? "GET" : req.method;
   if (!IsToken(method)) return Fail(Errorf("net/http: invalid method {}", Quote(method)));
   const std::string op = OpName(method);
@@ -981,7 +995,6 @@ void ResponseStream::Close() {
 // ---- Client ----
 
 Client::Client(ClientOptions options) {
-  GlobalInit();
   impl_ = std::make_shared<internal::ClientImpl>(std::move(options));
 }
 

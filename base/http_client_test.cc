@@ -23,6 +23,7 @@
 
 #include "base/context.h"
 #include "base/files.h"
+#include "base/libcurl.h"
 #include "base/sync.h"
 
 namespace base::http {
@@ -460,6 +461,28 @@ TEST(HttpClientTest, DeadlineEndsAWaitForHeaders) {
 }
 
 // ---- connection reuse ----
+
+// A program that only makes clients never maps libcurl and the libraries it brings: the first
+// request opens it. (Each test runs in a process of its own under ctest; when another test of
+// this process has already opened it there is nothing to see.)
+TEST(HttpClientTest, LibcurlIsOpenedByTheFirstRequest) {
+  if (curl::Loaded()) GTEST_SKIP() << "an earlier test of this process opened libcurl";
+  auto mapped = [] {
+    Result<std::string> maps = ReadFile("/proc/self/maps");
+    return maps && maps->find("libcurl") != std::string::npos;
+  };
+  TestServer server(
+      [](Conn& conn, const SeenRequest& req) { conn.Write(Reply(200, "OK", {}, req.target)); });
+  Client client;
+  EXPECT_FALSE(curl::Loaded());
+  EXPECT_FALSE(mapped());
+  auto resp = client.Do(Context::Background(), {"GET", server.URL("/first"), {}, ""});
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->body, "/first");
+  EXPECT_TRUE(curl::Loaded());
+  EXPECT_EQ(curl::LoadError(), "");
+  EXPECT_TRUE(mapped());
+}
 
 TEST(HttpClientTest, ReusesAWarmConnection) {
   TestServer server(

@@ -1,6 +1,10 @@
 // The service as a user meets it, measured from outside and in process:
 //   BM_DaemonStartToListening: the real `ruvo daemon` in a fresh data home, from starting the
 //     process to its "ruvod listening on" log line.
+//   BM_DaemonWarmStart: the real `ruvo daemon` started again and again in one data home that
+//     already has its token (as a user meets it after the first start): the time from starting
+//     the process to its socket file and to the answer to a first GET /context; its resident
+//     memory once idle; and whether libcurl got mapped. Min and median over the starts.
 //   BM_RuvoVersionExec: `ruvo version` from start to exit, the floor of any start of the program
 //     (loading, linking, static set-up) for comparison with the figure above.
 //   BM_InProcessStart: data home, token, socket, handler and server in this process, up to the
@@ -35,6 +39,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -114,11 +119,16 @@ std::map<std::string, double> ProcStatus(int pid) {
 class Daemon {
  public:
   Daemon() : home_(tmp_.Join("home")) {}
+  // A daemon of the data home `home` (kept after it stops).
+  explicit Daemon(std::string home) : home_(std::move(home)) {}
   ~Daemon() { Stop(); }
 
   // Starts the daemon and waits (up to 30 s) for its "listening" line. Returns the time from
-  // just before the start to that line, or an error text.
-  std::optional<std::string> Start(Clock::duration* start_to_listening) {
+  // just before the start to that line, or an error text. `started`, when given, gets the time
+  // just before the start, and `on_start` runs at once after the start, before the wait.
+  std::optional<std::string> Start(Clock::duration* start_to_listening,
+                                   Clock::time_point* started = nullptr,
+                                   const std::function<void()>& on_start = nullptr) {
     auto lines = std::make_shared<base::Queue<std::string>>();
     base::Command cmd{
         .path = RUVO_EXE,
@@ -129,9 +139,11 @@ class Daemon {
     cmd.stdout_sink = base::Sink::Discard();
     cmd.stderr_sink = base::Sink::LineQueue(lines);
     Clock::time_point t0 = Clock::now();
+    if (started != nullptr) *started = t0;
     auto proc = base::Process::Start(cmd);
     if (!proc) return "start: " + proc.error().message();
     proc_.emplace(std::move(*proc));
+    if (on_start) on_start();
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
     bool listening = false;
     while (auto line = lines->Pop(ctx)) {
@@ -201,37 +213,11 @@ BENCHMARK(BM_DaemonStartToListening)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-void BM_RuvoVersionExec(benchmark::State& state) {
-  std::vector<double> ms;
-  for (auto _ : state) {
-    Clock::time_point t0 = Clock::now();
-    base::RunResult r = base::Run(base::Context::Background(),
-                                  base::Command{.path = RUVO_EXE, .args = {"version"}});
-    Clock::duration took = Clock::now() - t0;
-    if (!r.ok()) {
-      state.SkipWithError(("ruvo version: " + r.error->message()).c_str());
-      break;
-    }
-    state.SetIterationTime(Seconds(took));
-    ms.push_back(Micros(took) / 1000);
-  }
-  state.counters["p50_ms"] = Percentile(ms, 0.5);
+// Whether process `pid` has libcurl mapped.
+bool MapsLibcurl(int pid) {
+  auto maps = base::ReadFile("/proc/" + std::to_string(pid) + "/maps");
+  return maps && maps->find("libcurl") != std::string::npos;
 }
-BENCHMARK(BM_RuvoVersionExec)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-// A desktop snapshot that never changes.
-class FixedGetter final : public ruvo::api::Getter {
- public:
-  FixedGetter() {
-    auto s = std::make_shared<ruvo::ctxsnap::Snapshot>();
-    s->Summary = "Foreground: Editor → “notes.txt” · Open: Editor, Shell";
-    snap_ = std::move(s);
-  }
-  ruvo::ctxsnap::SnapshotPtr Get() const override { return snap_; }
-
- private:
-  ruvo::ctxsnap::SnapshotPtr snap_;
-};
 
 // One GET with "Connection: close" on a fresh unix-socket connection; true for a 200 answer.
 bool RawGet(const std::string& socket_path, const std::string& target, const std::string& token) {
@@ -253,6 +239,106 @@ bool RawGet(const std::string& socket_path, const std::string& target, const std
   ::close(fd);
   return ok && got.starts_with("HTTP/1.1 200 ");
 }
+
+void BM_DaemonWarmStart(benchmark::State& state) {
+  base::TempDir tmp("ruvo-bench-");
+  const std::string home = tmp.Join("home");
+  {
+    Daemon first(home);  // makes the data home and its token
+    Clock::duration took{};
+    if (auto err = first.Start(&took)) {
+      state.SkipWithError(err->c_str());
+      return;
+    }
+  }
+  const std::string sock = home + "/ruvod.sock";
+  const std::string token =
+      std::string(base::TrimSpace(base::ReadFile(home + "/token").value_or("")));
+  std::vector<double> sock_ms, answer_ms, rss, anon, file;
+  bool curl = false;
+  for (auto _ : state) {
+    Daemon d(home);
+    Clock::time_point t0{}, t_sock{}, t_answer{};
+    bool answered = false;
+    // The socket file and the first answer are waited for as soon as the process is started
+    // (the "listening" line is read after them, so its time is not taken here).
+    Clock::duration to_line{};
+    auto err = d.Start(&to_line, &t0, [&] {
+      const Clock::time_point limit = Clock::now() + 30s;
+      while (!std::filesystem::exists(sock) && Clock::now() < limit) {
+        std::this_thread::sleep_for(100us);
+      }
+      t_sock = Clock::now();
+      answered = RawGet(sock, "/context", token);
+      t_answer = Clock::now();
+    });
+    if (err || !answered) {
+      state.SkipWithError(err ? err->c_str() : "the first GET /context was not answered");
+      break;
+    }
+    // Idle: the first desktop refresh has failed at once (no desktop program) and nothing else
+    // talks to the service.
+    std::this_thread::sleep_for(500ms);
+    auto idle = ProcStatus(d.pid());
+    curl = curl || MapsLibcurl(d.pid());
+    d.Stop();
+    state.SetIterationTime(Seconds(t_answer - t0));
+    sock_ms.push_back(Micros(t_sock - t0) / 1000);
+    answer_ms.push_back(Micros(t_answer - t0) / 1000);
+    rss.push_back(idle["VmRSS"]);
+    anon.push_back(idle["RssAnon"]);
+    file.push_back(idle["RssFile"]);
+  }
+  using C = benchmark::Counter;
+  auto both = [&](const std::string& name, std::vector<double>& v, bool bytes) {
+    C::Flags f = C::kDefaults;
+    C::OneK k = bytes ? C::kIs1024 : C::kIs1000;
+    state.counters[name + "_min"] = C(Percentile(v, 0), f, k);
+    state.counters[name + "_p50"] = C(Percentile(v, 0.5), f, k);
+  };
+  both("sock_ms", sock_ms, false);
+  both("answer_ms", answer_ms, false);
+  both("rss_idle", rss, true);
+  both("rss_anon", anon, true);
+  both("rss_file", file, true);
+  state.counters["libcurl_mapped"] = curl ? 1 : 0;
+  state.SetLabel("target answer < 15 ms, rss_idle < 15 MiB");
+}
+BENCHMARK(BM_DaemonWarmStart)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_RuvoVersionExec(benchmark::State& state) {
+  std::vector<double> ms;
+  for (auto _ : state) {
+    Clock::time_point t0 = Clock::now();
+    base::RunResult r = base::Run(base::Context::Background(),
+                                  base::Command{.path = RUVO_EXE, .args = {"version"}});
+    Clock::duration took = Clock::now() - t0;
+    if (!r.ok()) {
+      state.SkipWithError(("ruvo version: " + r.error->message()).c_str());
+      break;
+    }
+    state.SetIterationTime(Seconds(took));
+    ms.push_back(Micros(took) / 1000);
+  }
+  state.counters["min_ms"] = Percentile(ms, 0);
+  state.counters["p50_ms"] = Percentile(ms, 0.5);
+  state.SetLabel("target < 15 ms");
+}
+BENCHMARK(BM_RuvoVersionExec)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A desktop snapshot that never changes.
+class FixedGetter final : public ruvo::api::Getter {
+ public:
+  FixedGetter() {
+    auto s = std::make_shared<ruvo::ctxsnap::Snapshot>();
+    s->Summary = "Foreground: Editor → “notes.txt” · Open: Editor, Shell";
+    snap_ = std::move(s);
+  }
+  ruvo::ctxsnap::SnapshotPtr Get() const override { return snap_; }
+
+ private:
+  ruvo::ctxsnap::SnapshotPtr snap_;
+};
 
 void BM_InProcessStart(benchmark::State& state) {
   // RUVO_HOME is set in main, before any thread starts, to a path under a temporary folder.
@@ -333,7 +419,7 @@ void BM_DaemonIdleRSS(benchmark::State& state) {
     state.counters["hwm"] = C(used["VmHWM"], C::kDefaults, C::kIs1024);
     state.counters["threads"] = idle["Threads"];
   }
-  state.SetLabel("target rss_idle < 20 MiB");
+  state.SetLabel("target rss_idle < 15 MiB");
 }
 BENCHMARK(BM_DaemonIdleRSS)->Iterations(1)->Unit(benchmark::kMillisecond);
 

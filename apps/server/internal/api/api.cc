@@ -1,7 +1,6 @@
 // The handler of the local API: bearer check, GET /context, POST /query, POST /approvals/{id}.
 #include "api/api.h"
 
-#include <openssl/crypto.h>
 
 #include <mutex>
 #include <optional>
@@ -12,6 +11,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/random.h"
+#include "base/secret.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 
@@ -176,11 +176,6 @@ void ServeResolve(const Deps& d, http::ResponseWriter& w, http::ServerRequest& r
   w.WriteHeader(204);
 }
 
-// Compares in constant time for equal lengths; different lengths fail at once.
-bool SameBearer(const std::string& got, const std::string& want) {
-  return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), got.size()) == 0;
-}
-
 }  // namespace
 
 http::Handler NewHandler(Deps d) {
@@ -206,7 +201,7 @@ http::Handler NewHandler(Deps d) {
   }
   const std::string expected = "Bearer " + deps->Token;
   return [mux, expected](http::ResponseWriter& w, http::ServerRequest& r) {
-    if (!SameBearer(r.header().Get("Authorization"), expected)) {
+    if (!base::SameSecret(r.header().Get("Authorization"), expected)) {
       http::WriteError(w, "unauthorized", 401);
       return;
     }

@@ -140,8 +140,9 @@ void Index::Set(std::vector<Card> cards) {
   std::sort(sorted.begin(), sorted.end(),
             [&](uint32_t a, uint32_t b) { return terms[a] < terms[b]; });
 
+  auto shared = std::make_shared<const std::vector<Card>>(std::move(kept));
   std::unique_lock lock(mu_);
-  cards_ = std::move(kept);
+  cards_ = std::move(shared);
   docs_ = std::move(docs);
   postings_ = std::move(postings);
   sorted_ = std::move(sorted);
@@ -157,7 +158,7 @@ std::vector<Hit> Index::Search(std::string_view query, int limit) const {
   std::vector<std::pair<size_t, double>> scored = Rank(query, limit);
   std::vector<Hit> hits;
   hits.reserve(scored.size());
-  for (const auto& [c, score] : scored) hits.push_back(Hit{cards_[c], score});
+  for (const auto& [c, score] : scored) hits.push_back(Hit{(*cards_)[c], score});
   return hits;
 }
 
@@ -192,7 +193,7 @@ std::vector<uint32_t> Index::NearTerms(std::string_view q, uint32_t exact) const
 std::vector<std::pair<size_t, double>> Index::Rank(std::string_view query, int limit) const {
   std::vector<std::string> q = tokens(base::ToLower(query));
   if (q.empty()) return {};
-  const size_t n = cards_.size();
+  const size_t n = cards_->size();
   const double big_n = static_cast<double>(n);
   auto part = [&](uint32_t term, const Posting& p, double w) {
     double d = df_[term];
@@ -254,12 +255,17 @@ std::vector<std::pair<size_t, double>> Index::Rank(std::string_view query, int l
 
 std::vector<Card> Index::Cards() const {
   std::shared_lock lock(mu_);
+  return *cards_;
+}
+
+std::shared_ptr<const std::vector<Card>> Index::SharedCards() const {
+  std::shared_lock lock(mu_);
   return cards_;
 }
 
 size_t Index::Len() const {
   std::shared_lock lock(mu_);
-  return cards_.size();
+  return cards_->size();
 }
 
 }  // namespace ruvo::commands

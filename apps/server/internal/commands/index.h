@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -46,6 +47,10 @@ class Index {
   // A copy of the indexed cards, in index order.
   std::vector<Card> Cards() const;
 
+  // The indexed cards themselves, in index order: a later Set replaces them with a new list and
+  // leaves this one as it is, so holders share it instead of copying the cards.
+  std::shared_ptr<const std::vector<Card>> SharedCards() const;
+
   // The number of indexed cards.
   size_t Len() const;
 
@@ -73,7 +78,7 @@ class Index {
   std::vector<uint32_t> NearTerms(std::string_view q, uint32_t exact) const;
 
   mutable std::shared_mutex mu_;
-  std::vector<Card> cards_;
+  std::shared_ptr<const std::vector<Card>> cards_ = std::make_shared<const std::vector<Card>>();
   std::vector<Doc> docs_;
   std::vector<std::vector<Posting>> postings_;  // term id -> the cards that hold it, in order
   std::vector<uint32_t> sorted_;                // term ids in byte order of their terms

@@ -108,12 +108,14 @@ std::map<std::string, Runner> BuiltinRunners() {
 
 base::Result<void> Quick::Ask(const base::Context& ctx, const core::Query& q,
                               const ctxsnap::SnapshotPtr& snap, const core::Emit& emit) {
-  if (!Router || RE2::PartialMatch(Piece(q.Text), ThinkRe()) ||
+  if ((!Router && !LoadRouter) || RE2::PartialMatch(Piece(q.Text), ThinkRe()) ||
       RE2::PartialMatch(Piece(q.Text), QuestionRe())) {
     return Next->Ask(ctx, q, snap, emit);
   }
+  const std::shared_ptr<const commands::Router> router = Router ? Router : LoadRouter();
+  if (!router) return Next->Ask(ctx, q, snap, emit);
   const std::map<std::string, Runner> table = Run ? *Run : BuiltinRunners();
-  const double threshold = Router->model() != nullptr ? kModelThreshold : kKeywordThreshold;
+  const double threshold = router->model() != nullptr ? kModelThreshold : kKeywordThreshold;
 
   struct Step {
     const Runner* run;
@@ -122,7 +124,7 @@ base::Result<void> Quick::Ask(const base::Context& ctx, const core::Query& q,
   std::vector<std::string> parts = SplitParts(base::TrimSpace(q.Text));
   std::vector<Step> steps;
   for (const std::string& part : parts) {
-    std::vector<Match> best = Router->Route(part, 1);
+    std::vector<Match> best = router->Route(part, 1);
     if (best.empty() || best[0].Score < threshold) return Next->Ask(ctx, q, snap, emit);
     auto it = table.find(best[0].Card.ID);
     if (it == table.end() || !it->second) return Next->Ask(ctx, q, snap, emit);

@@ -35,8 +35,13 @@ inline constexpr double kKeywordThreshold = 0.016;
 // from several threads at once (the router is read-only).
 class Quick final : public core::Asker {
  public:
-  // The command router; null sends every question to Next.
+  // The command router. When null, LoadRouter gives it; when both are null (or LoadRouter gives
+  // null) every question goes to Next.
   std::shared_ptr<const commands::Router> Router{};
+  // Gives the router when Router is null, called only for a question that needs one (not for a
+  // question or conditional wording, which goes to Next anyway). The service passes a
+  // LazyRouter's Get, so the router is built when the first command comes.
+  std::function<std::shared_ptr<const commands::Router>()> LoadRouter{};
   // The next link (the agent runtime). Must be set.
   std::shared_ptr<core::Asker> Next{};
   // Runners by card id; when set it is used alone (even empty), else the built-in table.

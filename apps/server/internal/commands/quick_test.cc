@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -123,6 +124,54 @@ TEST(QuickTest, HandsOtherQuestionsToTheAgentUnchanged) {
   ASSERT_TRUE(empty.Ask(base::Context::Background(), core::Query{.Text = "mute"}, nullptr,
                         [](const core::Event&) {}));
   EXPECT_THAT(plain->asked, ElementsAre("mute", "mute"));
+}
+
+// The service's router is built when the first command comes: questions never ask for it, a
+// command is answered as with the router given, commands at once build it once, and a loader
+// that gives no router sends the command to the agent.
+TEST(QuickTest, RouterOnDemandIsBuiltOnceByTheFirstCommand) {
+  std::shared_ptr<const Router> built = KeywordRouter();
+  std::atomic<int> makes{0};
+  LazyRouter lazy([&] {
+    makes++;
+    std::this_thread::yield();  // let the other askers pile up on the build
+    return built;
+  });
+  std::atomic<int> steps{0};
+  Runner vol = [&](const base::Context&, const std::string& t) -> base::Result<std::string> {
+    steps++;
+    return "vol " + t;
+  };
+  auto agent = std::make_shared<FakeAgent>();
+  Quick q;
+  q.LoadRouter = [&] { return lazy.Get(); };
+  q.Next = agent;
+  q.Run = std::map<std::string, Runner>{{"set-volume", vol}, {"volume-set", vol}, {"mute", vol}};
+  auto ask = [&](const std::string& text) {
+    std::vector<std::string> events;
+    EXPECT_TRUE(q.Ask(base::Context::Background(), core::Query{.Text = text}, nullptr,
+                      [&](const core::Event& e) { events.push_back(e.Type + ":" + e.Text); }));
+    return events;
+  };
+
+  EXPECT_THAT(ask("what is the volume"), ElementsAre("answer:agent: what is the volume"));
+  EXPECT_THAT(ask("mute it if the call starts"),
+              ElementsAre("answer:agent: mute it if the call starts"));
+  EXPECT_EQ(makes.load(), 0);
+
+  std::vector<std::vector<std::string>> answers(8);
+  std::vector<std::thread> askers;
+  for (auto& a : answers) askers.emplace_back([&] { a = ask("vol 30"); });
+  for (auto& t : askers) t.join();
+  for (const auto& a : answers) EXPECT_THAT(a, ElementsAre("answer:vol vol 30"));
+  EXPECT_EQ(makes.load(), 1);
+  EXPECT_EQ(steps.load(), 8);
+  EXPECT_EQ(agent->asked.size(), 2u);
+
+  LazyRouter none([] { return std::shared_ptr<const Router>(); });
+  q.LoadRouter = [&] { return none.Get(); };
+  EXPECT_THAT(ask("mute"), ElementsAre("answer:agent: mute"));
+  EXPECT_EQ(steps.load(), 8);
 }
 
 // A request that begins with a question word asks about a setting and goes to the agent as it

@@ -191,17 +191,18 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<Index> index,
                                   std::shared_ptr<const Static> model) {
   auto r = std::make_shared<Router>();
   r->ix_ = std::move(index);
-  r->cards_ = r->ix_->Cards();
+  r->cards_ = r->ix_->SharedCards();
+  const std::vector<Card>& cards = *r->cards_;
   r->model_ = std::move(model);
-  if (r->model_ && !CheckVectorSize(r->cards_, *r->model_)) r->model_ = nullptr;
+  if (r->model_ && !CheckVectorSize(cards, *r->model_)) r->model_ = nullptr;
   r->first_.assign(1, 0);
   if (!r->model_) {
-    r->first_.assign(r->cards_.size() + 1, 0);
+    r->first_.assign(cards.size() + 1, 0);
     return r;
   }
   r->dim_ = r->model_->dim();
-  r->vecs_.reserve(TextCount(r->cards_) * r->dim_);
-  r->first_.reserve(r->cards_.size() + 1);
+  r->vecs_.reserve(TextCount(cards) * r->dim_);
+  r->first_.reserve(cards.size() + 1);
   uint32_t count = 0;
   auto add = [&](std::string_view text) {
     std::vector<float> v = r->model_->Embed(text);
@@ -209,7 +210,7 @@ std::shared_ptr<Router> NewRouter(std::shared_ptr<Index> index,
     r->vecs_.insert(r->vecs_.end(), v.begin(), v.end());
     count++;
   };
-  for (const Card& c : r->cards_) {
+  for (const Card& c : cards) {
     add(c.Title + ". " + c.Desc);
     for (const std::string& e : c.Examples) add(e);
     r->first_.push_back(count);
@@ -247,7 +248,7 @@ std::vector<Match> Router::Route(std::string_view query, int limit) const {
 
 std::vector<Match> Router::RouteWith(std::string_view query, int limit, bool exact_only) const {
   if (limit <= 0) return {};
-  const size_t n = cards_.size();
+  const size_t n = cards_->size();
   std::vector<double> fused(n, 0);
   std::vector<bool> ranked(n, false);
   std::vector<float> semantic(n, 0);
@@ -273,7 +274,7 @@ std::vector<Match> Router::RouteWith(std::string_view query, int limit, bool exa
   if (order.size() > static_cast<size_t>(limit)) order.resize(static_cast<size_t>(limit));
   std::vector<Match> out;
   out.reserve(order.size());
-  for (size_t k : order) out.push_back(Match{cards_[k], fused[k], semantic[k]});
+  for (size_t k : order) out.push_back(Match{(*cards_)[k], fused[k], semantic[k]});
   return out;
 }
 
@@ -281,7 +282,7 @@ void Router::Semantic(const std::vector<float>& q,
                       const std::vector<std::pair<size_t, double>>& hits,
                       std::vector<float>& semantic, std::vector<double>& fused,
                       std::vector<bool>& ranked, bool exact_only) const {
-  const size_t n = cards_.size();
+  const size_t n = cards_->size();
   std::vector<std::pair<size_t, float>> cands;  // card position, exact best similarity
   if (exact_only || n <= static_cast<size_t>(kListCut)) {
     for (size_t k = 0; k < n; k++) {

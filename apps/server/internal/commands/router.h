@@ -4,14 +4,16 @@
 //
 // Users teach it through <home>/router/examples.jsonl (one {"id","query"} object a line: the
 // query becomes one more example of the card); <home>/router/tests.jsonl extends the built-in
-// test set. The service builds one router at start; `ruvo router` builds one per command. Nothing
-// here writes a file.
+// test set. The service builds one router, when the first command comes; `ruvo router` builds one
+// per command. Nothing here writes a file.
 #ifndef RUVO_COMMANDS_ROUTER_H_
 #define RUVO_COMMANDS_ROUTER_H_
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -81,7 +83,8 @@ class Router {
   std::vector<Match> RouteWith(std::string_view query, int limit, bool exact_only) const;
 
   std::shared_ptr<Index> ix_;
-  std::vector<Card> cards_;  // the index's cards, in its order (the index is never set again)
+  // The index's cards, in its order, shared with it (the index is never set again).
+  std::shared_ptr<const std::vector<Card>> cards_;
   std::shared_ptr<const Static> model_;
   size_t dim_ = 0;
   // Every card's vectors, one after another, dim_ values each; card k owns the vectors
@@ -125,6 +128,31 @@ struct Loaded {
   std::shared_ptr<Router> router;
   std::optional<base::Error> error;
   std::string model_dir;  // the folder of the installed model (ModelDir); empty when none
+};
+
+// A router made when it is first needed: the first Get runs `make` and keeps what it returns for
+// every later call; calls that come while it runs wait for it. Any number of threads may call
+// Get. The service uses it so that the catalogue, the index and the model are read only when the
+// first request that needs them comes, not at start.
+class LazyRouter {
+ public:
+  explicit LazyRouter(std::function<std::shared_ptr<const Router>()> make)
+      : make_(std::move(make)) {}
+  LazyRouter(const LazyRouter&) = delete;
+  LazyRouter& operator=(const LazyRouter&) = delete;
+
+  std::shared_ptr<const Router> Get() {
+    std::call_once(once_, [this] {
+      router_ = make_();
+      make_ = nullptr;  // what it holds is not needed again
+    });
+    return router_;
+  }
+
+ private:
+  std::once_flag once_;
+  std::function<std::shared_ptr<const Router>()> make_;
+  std::shared_ptr<const Router> router_;
 };
 
 // The router of data home `home`: the built-in catalogue, the user's examples appended to their

@@ -206,18 +206,22 @@ base::Result<void> Run(const base::Context& ctx) {
   std::jthread scheduler_task([scheduler, scheduler_ctx] { scheduler->Run(scheduler_ctx); });
   StopOnExit stop_scheduler_task{stop_scheduler};
 
-  // 18-19: the command router and the quick commands in front of the runtime. A model that
-  // cannot be used leaves a keyword-only router, and the log says once why.
-  std::shared_ptr<core::Asker> chain = runtime;
-  if (commands::Loaded router = commands::Load(*dir); router.router) {
-    if (std::string why = commands::ModelProblem(router); !why.empty()) {
+  // 18-19: the quick commands in front of the runtime, over the command router. The router (the
+  // catalogue, its index and the model) is built when the first command comes, not at start: it
+  // is most of the service's memory, and most users never send a command. A model that cannot be
+  // used leaves a keyword-only router, and the log says once why. Without a router every
+  // question goes on to the runtime.
+  auto router = std::make_shared<commands::LazyRouter>([home = *dir] {
+    commands::Loaded loaded = commands::Load(home);
+    if (std::string why = commands::ModelProblem(loaded); !why.empty()) {
       base::Logf("router: {}", why);
     }
-    auto quick = std::make_shared<commands::Quick>();
-    quick->Router = router.router;
-    quick->Next = runtime;
-    chain = quick;
-  }
+    return std::shared_ptr<const commands::Router>(std::move(loaded.router));
+  });
+  auto quick = std::make_shared<commands::Quick>();
+  quick->LoadRouter = [router] { return router->Get(); };
+  quick->Next = runtime;
+  std::shared_ptr<core::Asker> chain = quick;
 
   // 20: the usage counter in front of the chain.
   auto counter = std::make_shared<usage::Counter>(chain);

@@ -1,6 +1,5 @@
 // The loopback TCP listener, its routes and the bearer check.
 #include <arpa/inet.h>
-#include <openssl/crypto.h>
 
 #include <chrono>
 #include <memory>
@@ -8,6 +7,7 @@
 #include <utility>
 
 #include "base/http_router.h"
+#include "base/secret.h"
 #include "base/sync.h"
 #include "base/text.h"
 #include "serve/serve.h"
@@ -63,7 +63,7 @@ bool IsLoopbackIP(const std::string& host) {
 }
 
 bool SameToken(std::string_view got, const std::string& want) {
-  return got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), got.size()) == 0;
+  return base::SameSecret(got, want);
 }
 
 base::Result<void> CheckAddr(std::string_view addr, bool allowRemote) {

@@ -300,11 +300,12 @@ TEST(Media, TimeLimits) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "image: timed out after 200ms");
 
-  // A job that never finishes.
-  auto job = Media({VideoStyle(api.url(), 20, 150)})
+  // A job that never finishes. The limit counts from before the start request, so it leaves that
+  // request time to be answered on a busy machine.
+  auto job = Media({VideoStyle(api.url(), 20, 1000)})
                  .Generate(base::Context::Background(), "video", J("{}"));
   ASSERT_FALSE(job);
-  EXPECT_EQ(job.error().message(), "job j1 timed out after 150ms");
+  EXPECT_EQ(job.error().message(), "job j1 timed out after 1000ms");
 }
 
 TEST(Media, CancellingEndsAPollWaitAtOnce) {

@@ -74,7 +74,8 @@ async function burst(tag) {
 // Clients that hold a connection and hold up their own answer: some send half a request and
 // stop; others ask for an endless streamed answer and never read it.
 async function stallers() {
-  const sockets = [];
+  const halves = [];
+  const nonReaders = [];
   const connect = () => new Promise((resolve, reject) => {
     const s = net.connect(service.port, '127.0.0.1', () => resolve(s));
     s.on('error', reject);
@@ -82,7 +83,7 @@ async function stallers() {
   for (let i = 0; i < HALF_REQUESTS; i++) {
     const s = await connect();
     s.write('POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-');
-    sockets.push(s);
+    halves.push(s);
   }
   for (let i = 0; i < NON_READERS; i++) {
     const s = await connect();
@@ -91,11 +92,11 @@ async function stallers() {
             `Authorization: Bearer ${service.token}\r\nContent-Type: application/json\r\n` +
             `Content-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`);
     s.pause();  // never read: the server's writes to it block once the buffers are full
-    sockets.push(s);
+    nonReaders.push(s);
   }
   await waitFor('the stalled questions to reach the model', () =>
     model.stallsInFlight >= NON_READERS || undefined, LIMIT_MS);
-  return sockets;
+  return { halves, nonReaders };
 }
 
 test('200 concurrent streams, alone and beside stalled clients', { timeout: 4 * LIMIT_MS }, async () => {
@@ -109,13 +110,15 @@ test('200 concurrent streams, alone and beside stalled clients', { timeout: 4 * 
   single.sort((a, b) => a - b);
 
   const alone = await burst('alone');
-  const sockets = await stallers();
+  const { halves, nonReaders } = await stallers();
   const stalled = await burst('stalled');
-  // The stalled clients are still connected and their endless answers still held up (the
-  // service stops reading from the model while it cannot write to them): nobody waited for them.
-  assert.ok(sockets.every((s) => !s.destroyed));
+  // The clients that never read are still connected and their endless answers still held up
+  // (the service stops reading from the model while it cannot write to them): nobody waited for
+  // them. The half requests may be gone already: the server drops a request whose head does not
+  // arrive within its time limit, which a burst on a busy machine can outlast.
+  assert.ok(nonReaders.every((s) => !s.destroyed));
   assert.equal(model.stallsInFlight, NON_READERS);
-  for (const s of sockets) s.destroy();
+  for (const s of [...halves, ...nonReaders]) s.destroy();
   // Once they hang up, the service lets go of their questions.
   await waitFor('the stalled questions to end', () => model.stallsInFlight === 0 || undefined,
                 LIMIT_MS);

@@ -10,6 +10,8 @@
 #include <memory>
 #include <unordered_map>
 
+#include "base/text.h"
+
 namespace base::json {
 
 const Error kEOF = Error::Sentinel("EOF");
@@ -20,75 +22,11 @@ using nlohmann::ordered_json;
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// ---------------------------------------------------------------------------------------------
-// UTF-8, with the rules of Go's utf8.DecodeRune: a sequence is valid only in its shortest form,
-// without surrogates and up to U+10FFFF; anything else is one invalid byte.
-
-// The length of the valid UTF-8 sequence at p (p[0] >= 0x80), or 0 when p[0] starts none.
+// The bytes of the valid UTF-8 sequence at p (p[0] >= 0x80), or 0 when p[0] starts none. Valid
+// means Go's rules (base::DecodeRune): shortest form only, no surrogates, at most U+10FFFF.
 inline int Utf8SequenceLength(const unsigned char* p, const unsigned char* end) {
-  unsigned char b0 = p[0];
-  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    return end - p >= 2 && cont(p[1]) ? 2 : 0;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (end - p < 3) return 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no surrogates
-    return p[1] >= lo && p[1] <= hi && cont(p[2]) ? 3 : 0;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (end - p < 4) return 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // up to U+10FFFF
-    return p[1] >= lo && p[1] <= hi && cont(p[2]) && cont(p[3]) ? 4 : 0;
-  }
-  return 0;
-}
-
-// Decodes the rune at s[i]; an invalid byte decodes as U+FFFD of length 1.
-inline uint32_t DecodeRune(std::string_view s, size_t i, size_t* size) {
-  auto p = reinterpret_cast<const unsigned char*>(s.data()) + i;
-  auto end = reinterpret_cast<const unsigned char*>(s.data()) + s.size();
-  if (p[0] < 0x80) {
-    *size = 1;
-    return p[0];
-  }
-  int n = Utf8SequenceLength(p, end);
-  switch (n) {
-    case 2:
-      *size = 2;
-      return (uint32_t{p[0]} & 0x1F) << 6 | (p[1] & 0x3F);
-    case 3:
-      *size = 3;
-      return (uint32_t{p[0]} & 0x0F) << 12 | (uint32_t{p[1]} & 0x3F) << 6 | (p[2] & 0x3F);
-    case 4:
-      *size = 4;
-      return (uint32_t{p[0]} & 0x07) << 18 | (uint32_t{p[1]} & 0x3F) << 12 |
-             (uint32_t{p[2]} & 0x3F) << 6 | (p[3] & 0x3F);
-    default:
-      *size = 1;
-      return 0xFFFD;
-  }
-}
-
-void AppendUtf8(std::string& out, uint32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    char b[2] = {static_cast<char>(0xC0 | r >> 6), static_cast<char>(0x80 | (r & 0x3F))};
-    out.append(b, 2);
-  } else if (r < 0x10000) {
-    char b[3] = {static_cast<char>(0xE0 | r >> 12), static_cast<char>(0x80 | (r >> 6 & 0x3F)),
-                 static_cast<char>(0x80 | (r & 0x3F))};
-    out.append(b, 3);
-  } else {
-    char b[4] = {static_cast<char>(0xF0 | r >> 18), static_cast<char>(0x80 | (r >> 12 & 0x3F)),
-                 static_cast<char>(0x80 | (r >> 6 & 0x3F)), static_cast<char>(0x80 | (r & 0x3F))};
-    out.append(b, 4);
-  }
+  return static_cast<int>(ValidMultiByteSize(
+      std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(end - p))));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -588,7 +526,7 @@ std::string QuoteChar(unsigned char c) {
         s += kHex[c >> 4];
         s += kHex[c & 0xF];
       } else {
-        AppendUtf8(s, c);
+        AppendRune(&s, c);
       }
   }
   s += '\'';
@@ -822,7 +760,7 @@ class Parser {
               r = 0xFFFD;
             }
           }
-          AppendUtf8(*out, r);
+          AppendRune(out, r);
           break;
         }
         default:
@@ -1038,11 +976,11 @@ bool EqualFold(std::string_view a, std::string_view b) {
       ++j;
       continue;
     }
-    size_t na;
-    size_t nb;
-    if (FoldRune(DecodeRune(a, i, &na)) != FoldRune(DecodeRune(b, j, &nb))) return false;
-    i += na;
-    j += nb;
+    const DecodedRune ra = DecodeRune(a.substr(i));
+    const DecodedRune rb = DecodeRune(b.substr(j));
+    if (FoldRune(ra.rune) != FoldRune(rb.rune)) return false;
+    i += ra.size;
+    j += rb.size;
   }
   return i == a.size() && j == b.size();
 }

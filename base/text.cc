@@ -235,42 +235,6 @@ std::string JoinImpl(std::span<const T> items, std::string_view sep) {
 // ---------------------------------------------------------------------------------------------
 // UTF-8
 
-DecodedRune DecodeRune(std::string_view s) {
-  if (s.empty()) return {kRuneError, 0};
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c0 = b(0);
-  if (c0 < 0x80) return {c0, 1};
-  // The allowed range of the second byte depends on the first, which rules out overlong forms,
-  // surrogates and code points above U+10FFFF.
-  size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  char32_t r;
-  if (c0 >= 0xC2 && c0 <= 0xDF) {
-    need = 2;
-    r = c0 & 0x1F;
-  } else if (c0 >= 0xE0 && c0 <= 0xEF) {
-    need = 3;
-    r = c0 & 0x0F;
-    if (c0 == 0xE0) lo = 0xA0;
-    if (c0 == 0xED) hi = 0x9F;
-  } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-    need = 4;
-    r = c0 & 0x07;
-    if (c0 == 0xF0) lo = 0x90;
-    if (c0 == 0xF4) hi = 0x8F;
-  } else {
-    return {kRuneError, 1};
-  }
-  if (s.size() < need) return {kRuneError, 1};
-  if (b(1) < lo || b(1) > hi) return {kRuneError, 1};
-  r = (r << 6) | (b(1) & 0x3F);
-  for (size_t i = 2; i < need; ++i) {
-    if (b(i) < 0x80 || b(i) > 0xBF) return {kRuneError, 1};
-    r = (r << 6) | (b(i) & 0x3F);
-  }
-  return {r, need};
-}
-
 void AppendRune(std::string* out, char32_t r) {
   if ((r >= 0xD800 && r <= 0xDFFF) || r > 0x10FFFF) r = kRuneError;
   if (r < 0x80) {
@@ -318,6 +282,21 @@ std::string_view TruncateBytes(std::string_view s, size_t max_bytes) {
     end += size;
   }
   return s.substr(0, end);
+}
+
+std::string_view TruncateBytesFront(std::string_view s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  size_t start = s.size() - max_bytes;
+  // A valid character that begins before `start` and runs past it is dropped whole. Its first
+  // byte is the nearest byte before `start` that is no continuation byte, at most 3 back.
+  for (size_t back = 1; back <= 3 && back <= start; ++back) {
+    const unsigned char c = static_cast<unsigned char>(s[start - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    const size_t size = ValidMultiByteSize(s.substr(start - back));
+    if (size > back) start += size - back;
+    break;
+  }
+  return s.substr(start);
 }
 
 std::string_view TruncateRunes(std::string_view s, size_t max_runes) {
@@ -723,6 +702,19 @@ std::vector<std::string> Split(std::string_view s, std::string_view sep) {
     start = pos + sep.size();
   }
   out.emplace_back(s.substr(start));
+  return out;
+}
+
+std::vector<std::string_view> SplitLines(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (;;) {
+    size_t nl = s.find('\n', start);
+    if (nl == std::string_view::npos) break;
+    out.push_back(s.substr(start, nl - start));
+    start = nl + 1;
+  }
+  out.push_back(s.substr(start));
   return out;
 }
 

@@ -187,6 +187,16 @@ TEST(StringsTest, SplitJoinReplaceLower) {
   EXPECT_THAT(Split("", ","), ElementsAre(""));
   EXPECT_THAT(Split("abc", "::"), ElementsAre("abc"));
   EXPECT_THAT(Split("aé\xff", ""), ElementsAre("a", "é", "\xff"));
+  // SplitLines: the same pieces as Split(s, "\n"), as views into the text.
+  for (std::string_view text : {"", "\n", "a", "a\n", "a\nb", "a\r\n\nb\n\n"}) {
+    std::vector<std::string> pieces;
+    for (std::string_view line : SplitLines(text)) {
+      EXPECT_TRUE(line.data() >= text.data() && line.data() + line.size() <= text.data() + text.size());
+      pieces.emplace_back(line);
+    }
+    EXPECT_EQ(pieces, Split(text, "\n")) << Quote(text);
+  }
+  EXPECT_THAT(SplitLines("a\r\n\nb\n"), ElementsAre("a\r", "", "b", ""));
   const std::vector<std::string> parts = {"x", "", "y"};
   EXPECT_EQ(Join(parts, ", "), "x, , y");
   EXPECT_EQ(Join(std::vector<std::string>{}, ","), "");
@@ -318,6 +328,33 @@ TEST(UTF8Test, CountAndTruncate) {
   EXPECT_EQ(TruncateBytes(text, 3), "aé");
   EXPECT_EQ(TruncateBytes(text, 2), "a");
   EXPECT_EQ(TruncateBytes("ab\xff\xff", 3), "ab\xff");
+
+  // The same from the other end: the latest bytes, never starting inside a character.
+  struct FrontCase {
+    std::string in;
+    size_t max;
+    std::string want;
+  };
+  const FrontCase front[] = {
+      {text, 10, text},
+      {text, 9, "é€\U0001F600"},
+      {text, 8, "€\U0001F600"},
+      {text, 7, "€\U0001F600"},
+      {text, 6, "\U0001F600"},
+      {text, 4, "\U0001F600"},
+      {text, 3, ""},
+      {text, 0, ""},
+      // Invalid bytes count one each; stray continuation bytes are kept, not skipped over.
+      {"\xff\xff" "ab", 3, "\xff" "ab"},
+      {std::string(6, '\x80') + "ab", 4, "\x80\x80" "ab"},
+      // A cut, overlong or surrogate sequence is no character to keep whole.
+      {"\xe2\x82" "ab", 3, "\x82" "ab"},
+      {"\xe0\x80\xaf" "a", 2, "\xaf" "a"},
+      {"\xed\xa0\x80" "a", 2, "\x80" "a"},
+  };
+  for (const FrontCase& c : front) {
+    EXPECT_EQ(TruncateBytesFront(c.in, c.max), c.want) << Quote(c.in) << " " << c.max;
+  }
 
   // The tools' clip: 8000 multi-byte characters are within the limit, 8001 are cut.
   std::string wide;

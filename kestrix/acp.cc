@@ -456,7 +456,7 @@ std::pair<std::string, std::string> acpFlattenMessage(const Json& message) {
       text = c->get<std::string>();
     } else {
       // Sorted keys, as a map-keyed encoder writes them.
-      text = base::json::Marshal(nlohmann::json(*c));
+      text = base::json::Marshal(*c, {.sort_keys = true});
     }
   }
   return {std::move(role), std::move(text)};

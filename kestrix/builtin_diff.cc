@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "base/files.h"
+#include "base/text.h"
+
 namespace kestrix {
 namespace {
 
@@ -18,7 +21,7 @@ constexpr size_t kContext = 3;
 }  // namespace
 
 std::pair<std::string, bool> readIfExists(const std::string& path) {
-  auto text = readRegularFile(path, kMaxToolFileBytes);
+  auto text = base::ReadRegularFile(path, kMaxToolFileBytes);
   if (!text) return {"", false};
   return {std::move(*text), true};
 }
@@ -32,19 +35,8 @@ std::string diffPath(const builtinEnv* env, const std::string& given, const std:
 }
 
 std::vector<std::string_view> diffSplitLines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  if (text.empty()) return lines;
-  if (text.back() == '\n') text.remove_suffix(1);
-  size_t from = 0;
-  while (true) {
-    size_t nl = text.find('\n', from);
-    if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(from));
-      break;
-    }
-    lines.push_back(text.substr(from, nl - from));
-    from = nl + 1;
-  }
+  std::vector<std::string_view> lines = base::SplitLines(text);
+  if (lines.back().empty()) lines.pop_back();  // the final line feed starts no line
   return lines;
 }
 

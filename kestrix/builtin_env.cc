@@ -1,6 +1,5 @@
 #include "kestrix/builtin_env.h"
 
-#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -337,37 +336,6 @@ Json objectSchema(Json properties, std::vector<std::string> required) {
 
 Json prop(const char* type, const char* description) {
   return Json{{"type", type}, {"description", description}};
-}
-
-base::Result<std::string> readRegularFile(const std::string& path, int64_t maxBytes) {
-  // Non-blocking, so that opening a FIFO never waits for a writer.
-  auto fd = base::OpenFile(path, O_RDONLY | O_NONBLOCK);
-  if (!fd) return base::Fail(fd.error());
-  struct stat st {};
-  if (fstat(fd->get(), &st) != 0) return base::Fail(base::PathError("stat", path, errno));
-  if (S_ISDIR(st.st_mode)) return base::Fail(base::PathError("read", path, EISDIR));
-  if (!S_ISREG(st.st_mode)) return base::Fail(base::Error(path + " is not a regular file"));
-  auto tooLarge = [&](int64_t size) {
-    return base::Fail(base::Errorf("{} is too large to read ({} bytes; the limit is {})", path,
-                                   size, maxBytes));
-  };
-  if (st.st_size > maxBytes) return tooLarge(st.st_size);
-  std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd->get(), buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::Fail(base::PathError("read", path, errno));
-    }
-    out.append(buf, static_cast<size_t>(n));
-    if (static_cast<int64_t>(out.size()) > maxBytes) {
-      return tooLarge(static_cast<int64_t>(out.size()));
-    }
-  }
-  return out;
 }
 
 }  // namespace kestrix

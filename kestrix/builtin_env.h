@@ -128,11 +128,6 @@ Json objectSchema(Json properties, std::vector<std::string> required);
 // {"type": type, "description": description}.
 Json prop(const char* type, const char* description);
 
-// The whole content of the regular file `path`, read only when it holds at most `maxBytes`
-// bytes. Devices, FIFOs and sockets are refused ("<path> is not a regular file") without being
-// opened for blocking reads; a folder gives "read <path>: is a directory".
-base::Result<std::string> readRegularFile(const std::string& path, int64_t maxBytes);
-
 // The longest time limit or grace the tools apply (about 100 years): larger values mean the
 // same and would overflow the clocks.
 inline constexpr int64_t kMaxWaitMs = int64_t{100} * 365 * 24 * 3600 * 1000;

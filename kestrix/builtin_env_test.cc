@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -149,22 +148,6 @@ TEST(BuiltinEnvTest, FrameCatchesFailuresAndFillsArguments) {
   EXPECT_TRUE(builtinHints("todowrite").ReadOnly);
   ToolHints none = builtinHints("nope");
   EXPECT_FALSE(none.ReadOnly || none.Destructive || none.OpenWorld);
-}
-
-TEST(BuiltinEnvTest, ReadRegularFileRefusesSpecialFiles) {
-  base::TempDir tmp;
-  ASSERT_EQ(mkfifo(tmp.Join("fifo").c_str(), 0600), 0);
-  auto fifo = readRegularFile(tmp.Join("fifo"), 100);  // must not wait for a writer
-  ASSERT_FALSE(fifo);
-  EXPECT_EQ(fifo.error().message(), tmp.Join("fifo") + " is not a regular file");
-  EXPECT_EQ(readRegularFile("/dev/zero", 100).error().message(),
-            "/dev/zero is not a regular file");
-  EXPECT_EQ(readRegularFile(tmp.path(), 100).error().message(),
-            "read " + tmp.path() + ": is a directory");
-  ASSERT_TRUE(base::WriteFile(tmp.Join("f"), "12345"));
-  EXPECT_EQ(*readRegularFile(tmp.Join("f"), 5), "12345");
-  EXPECT_EQ(readRegularFile(tmp.Join("f"), 4).error().message(),
-            tmp.Join("f") + " is too large to read (5 bytes; the limit is 4)");
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ base::Result<ToolResult> readFile(const builtinEnv* env, const Json& args) {
   if (path.empty()) return bErr("read: path is required");
   auto resolved = builtinEnv::resolvePath(env, path);
   if (!resolved) return bErr("read: " + resolved.error().message());
-  auto bytes = readRegularFile(*resolved, kMaxToolFileBytes);
+  auto bytes = base::ReadRegularFile(*resolved, kMaxToolFileBytes);
   if (!bytes) return bErr("read: " + bytes.error().message());
 
   if (auto media = lookupMedia(*resolved)) {
@@ -44,20 +44,7 @@ base::Result<ToolResult> readFile(const builtinEnv* env, const Json& args) {
   }
   if (!args.contains("offset") && !args.contains("limit")) return bOk(std::move(*bytes));
 
-  std::vector<std::string_view> pieces;
-  {
-    std::string_view text = *bytes;
-    size_t from = 0;
-    while (true) {
-      size_t nl = text.find('\n', from);
-      if (nl == std::string_view::npos) {
-        pieces.push_back(text.substr(from));
-        break;
-      }
-      pieces.push_back(text.substr(from, nl - from));
-      from = nl + 1;
-    }
-  }
+  const std::vector<std::string_view> pieces = base::SplitLines(*bytes);
   const int64_t n = static_cast<int64_t>(pieces.size());
   int64_t start = 1;
   if (auto offset = argNumber(args, "offset")) start = clampInt(*offset, 1, kMaxCountArg);
@@ -113,7 +100,7 @@ base::Result<ToolResult> editFile(const builtinEnv* env, const Json& args) {
   std::string newString = argText(args, "newString");
   auto resolved = builtinEnv::resolvePath(env, path);
   if (!resolved) return bErr("edit: " + resolved.error().message());
-  auto content = readRegularFile(*resolved, kMaxToolFileBytes);
+  auto content = base::ReadRegularFile(*resolved, kMaxToolFileBytes);
   if (!content) return bErr("edit: " + content.error().message());
 
   std::vector<size_t> at;

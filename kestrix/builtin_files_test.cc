@@ -101,7 +101,7 @@ TEST_F(FileToolsTest, ReadMediaAndFailures) {
       {{{"path", "bin"}}, "read: bin is not valid UTF-8 text and its extension is not a recognised media type"},
       {{{"path", "missing"}}, "read: open " + tmp_.Join("missing") + ": no such file or directory"},
       {{{"path", "docs"}}, "read: read " + tmp_.Join("docs") + ": is a directory"},
-      {{{"path", "/dev/zero"}}, "read: /dev/zero is not a regular file"},
+      {{{"path", "/dev/zero"}}, "read: read /dev/zero: not a regular file (character device)"},
   };
   for (const Case& c : cases) {
     ToolResult r = Read(c.args);

@@ -24,7 +24,7 @@ base::Result<ToolResult> edit(const builtinEnv* env, const Json& args) {
   if (path.empty()) return bErr("notebook_edit: path is required");
   auto resolved = builtinEnv::resolvePath(env, path);
   if (!resolved) return bErr("notebook_edit: " + resolved.error().message());
-  auto before = readRegularFile(*resolved, kMaxToolFileBytes);
+  auto before = base::ReadRegularFile(*resolved, kMaxToolFileBytes);
   if (!before) return bErr("notebook_edit: " + before.error().message());
 
   auto parsed = base::json::Parse(*before);

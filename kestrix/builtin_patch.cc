@@ -73,7 +73,7 @@ base::Result<ToolResult> runPatch(const builtinEnv* env, const Json& args) {
       changes.push_back({display[i], "deleted", readIfExists(op.path).first, ""});
       deleted++;
     } else {
-      auto old = readRegularFile(op.path, kMaxToolFileBytes);
+      auto old = base::ReadRegularFile(op.path, kMaxToolFileBytes);
       if (!old) return bErr("apply_patch: " + old.error().message());
       auto next = applyUpdate(*old, op.body);
       if (!next) return bErr("apply_patch: " + next.error().message());

@@ -130,8 +130,7 @@ void lockedBuffer::Write(std::string_view bytes) {
   std::lock_guard lock(mu_);
   data_.append(bytes);
   if (data_.size() <= max_) return;
-  size_t cut = data_.size() - keep_;
-  while (cut < data_.size() && (static_cast<unsigned char>(data_[cut]) & 0xC0) == 0x80) cut++;
+  const size_t cut = data_.size() - base::TruncateBytesFront(data_, keep_).size();
   data_.erase(0, cut);
   dropped_ += cut;
 }

@@ -28,8 +28,8 @@
 namespace kestrix {
 
 // The output of one shell child, written by its reader task and read by the tools. Keeps the
-// latest output once more than `max` bytes arrived (at least `keep` bytes, cut on a character
-// boundary) and counts what it dropped. Thread-safe.
+// latest output once more than `max` bytes arrived (at most `keep` bytes, never starting inside
+// a character) and counts what it dropped. Thread-safe.
 class lockedBuffer {
  public:
   static constexpr size_t kMaxBytes = size_t{2} << 20;

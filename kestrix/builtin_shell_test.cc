@@ -1,5 +1,6 @@
 #include "kestrix/builtin_shell.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/text.h"
 
 namespace kestrix {
 namespace {
@@ -152,6 +154,34 @@ TEST_F(ShellTest, OutputBeyondTheCapKeepsTheLatestAndSaysSo) {
   EXPECT_LE(kept.size(), lockedBuffer::kMaxBytes);
   EXPECT_GE(kept.size(), lockedBuffer::kKeepBytes);
   EXPECT_TRUE(kept.ends_with("aaaEND\n"));
+}
+
+// The cut keeps whole characters and counts the bytes of a character it drops; stray bytes that
+// are no part of a character are kept like any other byte.
+TEST(LockedBufferTest, CutsOnCharacterBoundaries) {
+  struct Case {
+    std::string written;
+    size_t keep;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"abcdefg\u20AC", 4, "g\u20AC"},
+      {"abcdefg\u20AC", 3, "\u20AC"},
+      {"abcdefg\u20AC", 2, ""},
+      {"abcdefgh\xE2\x82", 4, "gh\xE2\x82"},
+      {std::string(10, '\x80'), 3, std::string(3, '\x80')},
+  };
+  for (const Case& c : cases) {
+    lockedBuffer buf(8, c.keep);
+    buf.Write(c.written);
+    uint64_t end = 0;
+    std::string since = buf.Since(c.written.size() - c.kept.size(), &end);
+    EXPECT_EQ(end, c.written.size());
+    EXPECT_EQ(since, c.kept) << base::Quote(c.written) << " " << c.keep;
+    EXPECT_EQ(buf.String(), fmt::format("…({} bytes of earlier output cut)\n", c.written.size() -
+                                                                               c.kept.size()) +
+                                c.kept);
+  }
 }
 
 TEST_F(ShellTest, NoShellAndFailedStarts) {

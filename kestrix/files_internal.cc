@@ -12,35 +12,57 @@
 namespace kestrix::internal {
 namespace {
 
-// Folders already entered, by device and inode.
+// Folders already marked, by device and inode.
 using Visited = std::set<std::pair<dev_t, ino_t>>;
 
-bool firstVisit(const std::string& dir, Visited& visited) {
-  struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0) return false;
-  return visited.insert({st.st_dev, st.st_ino}).second;
+// One listed folder on the walk's stack: its entries that are still to be handled.
+struct Frame {
+  struct Item {
+    std::string path;
+    bool folder;
+  };
+  std::vector<Item> items;
+  size_t next = 0;
+};
+
+// `name` joined onto the clean path `dir` the way base::JoinPath joins ("." adds nothing).
+std::string joinName(const std::string& dir, const std::string& name) {
+  if (dir == ".") return name;
+  if (dir.ends_with('/')) return dir + name;
+  return dir + "/" + name;
 }
 
-void walkDir(const std::string& dir, Visited& visited,
-             const std::function<void(std::string)>& onFile) {
-  if (!firstVisit(dir, visited)) return;
+// The status of `path` as the walk sees it: the link itself or what it points to.
+bool statFor(const std::string& path, Links links, struct stat* st) {
+  return (links == Links::kFollow ? ::stat(path.c_str(), st) : ::lstat(path.c_str(), st)) == 0;
+}
+
+// The entries of the folder `dir` that the walk visits: regular files, and folders not marked
+// yet (which are marked now). Nothing when the folder cannot be listed.
+Frame listFolder(const std::string& dir, Links links, Visited& visited) {
+  Frame frame;
   auto entries = base::ReadDir(dir);
-  if (!entries) return;
+  if (!entries) return frame;
+  frame.items.reserve(entries->size());
   for (const base::DirEntry& entry : *entries) {
-    std::string path = dir.ends_with('/') ? dir + entry.name : dir + "/" + entry.name;
+    std::string path = joinName(dir, entry.name);
     mode_t type = entry.type;
-    if (type == 0) {
-      auto info = base::Lstat(path);
-      if (!info) continue;
-      type = info->mode & S_IFMT;
+    if (type == S_IFREG) {
+      frame.items.push_back({std::move(path), false});
+      continue;
     }
-    if (type == S_IFDIR) {
+    if (type != 0 && type != S_IFDIR && (type != S_IFLNK || links == Links::kSkip)) continue;
+    struct stat st {};
+    if (!statFor(path, links, &st)) continue;
+    if (S_ISREG(st.st_mode)) {
+      frame.items.push_back({std::move(path), false});
+    } else if (S_ISDIR(st.st_mode)) {
       if (entry.name == "node_modules" || entry.name == ".git") continue;
-      walkDir(path, visited, onFile);
-    } else if (type == S_IFREG) {
-      onFile(std::move(path));
+      if (!visited.insert({st.st_dev, st.st_ino}).second) continue;
+      frame.items.push_back({std::move(path), true});
     }
   }
+  return frame;
 }
 
 }  // namespace
@@ -57,14 +79,31 @@ std::string relTo(const std::string& root, const std::string& path) {
   return relativePath(root, path).value_or(path);
 }
 
-void walkFiles(const std::string& root, const std::function<void(std::string path)>& onFile) {
-  auto info = base::Lstat(root);
-  if (!info) return;
-  if (info->IsRegular()) {
+void walkFiles(const std::string& root, const std::function<void(std::string path)>& onFile,
+               Links links) {
+  struct stat st {};
+  if (!statFor(root, links, &st)) return;
+  if (S_ISREG(st.st_mode)) {
     onFile(root);
-  } else if (info->IsDir()) {
-    Visited visited;
-    walkDir(root, visited, onFile);
+    return;
+  }
+  if (!S_ISDIR(st.st_mode)) return;
+  Visited visited;
+  std::vector<Frame> stack;
+  stack.push_back(listFolder(base::CleanPath(root), links, visited));
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.items.size()) {
+      stack.pop_back();
+      continue;
+    }
+    Frame::Item& item = top.items[top.next++];
+    if (item.folder) {
+      Frame below = listFolder(item.path, links, visited);  // `top` is invalid after the push
+      stack.push_back(std::move(below));
+    } else {
+      onFile(std::move(item.path));
+    }
   }
 }
 

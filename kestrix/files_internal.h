@@ -21,13 +21,25 @@ std::optional<std::string> realPath(const std::string& p);
 // when no relative form exists (one absolute and the other not).
 std::string relTo(const std::string& root, const std::string& path);
 
-// Calls `onFile` with the path of every regular file under `root` (or `root` itself when it is
-// one), depth first, the entries of each folder in byte order of their names; each path is the
-// root joined with the names below it. Symbolic links are neither listed nor followed (a root
-// that is a link yields nothing), folders named "node_modules" or ".git" below the root are not
-// entered, and a folder already entered (the same device and inode, as through a bind mount) is
-// not entered again, so the walk always ends. What cannot be read is skipped silently.
-void walkFiles(const std::string& root, const std::function<void(std::string path)>& onFile);
+// What a folder walk makes of symbolic links.
+enum class Links {
+  // Neither listed nor followed; a root that is itself a link yields nothing.
+  kSkip,
+  // Taken for what they point to, the root included: a link to a regular file is listed, a link
+  // to a folder entered. A link whose target cannot be read is passed over.
+  kFollow,
+};
+
+// Calls `onFile` with the path of every regular file under `root` (or `root` itself, as given,
+// when it is one), depth first, the entries of each folder in byte order of their names. Each
+// path is the root joined with the names below it, cleaned as base::JoinPath cleans. Folders
+// named "node_modules" or ".git" below the root are not entered. A folder is marked when its
+// parent is listed and is not entered through a second path (the same device and inode, as
+// through a folder link or a bind mount), so the walk always ends; the root itself is not
+// marked, so a way back to it enters it once more and its files show again under that path.
+// What cannot be read is skipped silently. Iterative: no depth limit and no deep recursion.
+void walkFiles(const std::string& root, const std::function<void(std::string path)>& onFile,
+               Links links = Links::kSkip);
 
 // Creates the missing parent folders of `path` (0755 before the creation mask). A failure is
 // left for the write that follows to report.

@@ -1,23 +1,20 @@
 #include "kestrix/skill.h"
 
 #include <fmt/format.h>
-#include <limits.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
 #include <optional>
-#include <set>
 #include <tuple>
 #include <utility>
 
 #include "base/files.h"
 #include "base/text.h"
+#include "kestrix/builtin_env.h"
+#include "kestrix/files_internal.h"
 #include "kestrix/internal.h"
 
 namespace kestrix {
@@ -30,12 +27,10 @@ constexpr size_t kMaxSkillFileBytes = 1 << 20;
 // ---------------------------------------------------------------------------------------------
 // Lexical paths
 
-// The absolute form of `path` (links not resolved), or nullopt when the working folder is unknown.
-std::optional<std::string> absPath(const std::string& path) {
-  if (!path.empty() && path.front() == '/') return base::CleanPath(path);
-  char buf[PATH_MAX];
-  if (getcwd(buf, sizeof buf) == nullptr) return std::nullopt;
-  return base::JoinPath({buf, path});
+// The last element of a path the walk made.
+std::string_view nameOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 // The folder part of a clean path: "/a/b" gives "/a", "/a" gives "/", "a" gives ".".
@@ -44,87 +39,6 @@ std::string dirOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return base::CleanPath(std::string_view(path).substr(0, slash));
-}
-
-// `path` relative to `root` when `path` was made by joining onto `root`, else `path` itself.
-std::string relTo(const std::string& root, const std::string& path) {
-  std::string cleanRoot = base::CleanPath(root);
-  if (cleanRoot == ".") return path;
-  if (cleanRoot == "/") return path.size() > 1 && path.front() == '/' ? path.substr(1) : path;
-  if (path.size() > cleanRoot.size() && path.compare(0, cleanRoot.size(), cleanRoot) == 0 &&
-      path[cleanRoot.size()] == '/') {
-    return path.substr(cleanRoot.size() + 1);
-  }
-  return path;
-}
-
-std::optional<std::string> realPath(const std::string& path) {
-  char* resolved = realpath(path.c_str(), nullptr);
-  if (resolved == nullptr) return std::nullopt;
-  std::string out(resolved);
-  free(resolved);
-  return out;
-}
-
-// ---------------------------------------------------------------------------------------------
-// Walking a folder tree
-
-enum class EntryKind { kDir, kRegular, kOther };
-
-// What the entry `path` is, given the type its listing reported (0: unknown); a link counts as
-// what it points to. nullopt: it could not be classified (for example a link whose target is
-// gone).
-std::optional<EntryKind> resolveEntry(const std::string& path, mode_t listedType) {
-  mode_t mode = 0;
-  if (listedType == S_IFDIR) {
-    mode = S_IFDIR;
-  } else if (listedType == S_IFREG) {
-    mode = S_IFREG;
-  } else if (listedType != 0 && listedType != S_IFLNK) {
-    return EntryKind::kOther;
-  } else {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return std::nullopt;
-    mode = st.st_mode;
-  }
-  if (S_ISLNK(mode)) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) return std::nullopt;
-    mode = st.st_mode;
-  }
-  if (S_ISDIR(mode)) return EntryKind::kDir;
-  if (S_ISREG(mode)) return EntryKind::kRegular;
-  return EntryKind::kOther;
-}
-
-// Calls `onFile(path, name)` for every regular file (or link to one) under `root`. Folders named
-// node_modules or .git are not entered, and each real folder is entered once, so folder links
-// cannot make the walk loop. The root itself is not marked as visited: a link back to it is
-// entered once more. Iterative, with no depth limit.
-template <typename OnFile>
-void walkTree(const std::string& root, OnFile onFile) {
-  std::vector<std::string> stack{root};
-  std::set<std::string> visited;
-  while (!stack.empty()) {
-    std::string dir = std::move(stack.back());
-    stack.pop_back();
-    auto entries = base::ReadDir(dir);
-    if (!entries) continue;
-    for (const base::DirEntry& entry : *entries) {
-      const std::string& name = entry.name;
-      std::string path = base::JoinPath({dir, name});
-      auto kind = resolveEntry(path, entry.type);
-      if (!kind) continue;
-      if (*kind == EntryKind::kDir) {
-        if (name == "node_modules" || name == ".git") continue;
-        auto real = realPath(path);
-        if (!real || !visited.insert(*real).second) continue;
-        stack.push_back(std::move(path));
-      } else if (*kind == EntryKind::kRegular) {
-        onFile(path, name);
-      }
-    }
-  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -393,7 +307,7 @@ void candidatesFromDir(const std::string& dir, std::vector<RawCandidate>& out) {
     SkillInfo skill;
     skill.Name = std::move(fm.name);
     skill.Description = std::move(fm.description);
-    skill.Location = absPath(path).value_or(path);
+    skill.Location = absolutePath(path).value_or(path);
     skill.Content = std::move(fm.body);
     skill.Origin = "fs";
     out.push_back({std::move(skill), std::nullopt});
@@ -621,12 +535,12 @@ std::vector<std::string> walkSkillFiles(const std::string& root) {
     std::string path;
   };
   std::vector<Found> found;
-  walkTree(root, [&](const std::string& path, const std::string& name) {
-    if (name != kSkillFile) return;
-    std::string rel = relTo(root, path);
+  internal::walkFiles(root, [&](std::string path) {
+    if (nameOf(path) != kSkillFile) return;
+    std::string rel = internal::relTo(root, path);
     size_t depth = static_cast<size_t>(std::count(rel.begin(), rel.end(), '/'));
-    found.push_back({depth, std::move(rel), path});
-  });
+    found.push_back({depth, std::move(rel), std::move(path)});
+  }, internal::Links::kFollow);
   std::sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
     return std::tie(a.depth, a.rel, a.path) < std::tie(b.depth, b.rel, b.path);
   });
@@ -638,10 +552,11 @@ std::vector<std::string> walkSkillFiles(const std::string& root) {
 
 std::vector<std::string> sampleSiblingFiles(const std::string& folder, int limit) {
   std::vector<std::pair<std::string, std::string>> found;  // relative path, full path
-  walkTree(folder, [&](const std::string& path, const std::string& name) {
-    if (name == kSkillFile) return;
-    found.emplace_back(relTo(folder, path), path);
-  });
+  internal::walkFiles(folder, [&](std::string path) {
+    if (nameOf(path) == kSkillFile) return;
+    std::string rel = internal::relTo(folder, path);
+    found.emplace_back(std::move(rel), std::move(path));
+  }, internal::Links::kFollow);
   std::sort(found.begin(), found.end());
   if (limit >= 0 && found.size() > static_cast<size_t>(limit)) found.resize(limit);
   std::vector<std::string> out;

@@ -195,6 +195,20 @@ TEST(WalkSkillFilesTest, LinksSkippedFoldersAndOrder) {
   EXPECT_EQ(SkipText(inv.Skipped[0]), root + "/loop/SKILL.md | duplicate-name");
 }
 
+// A folder reached through a link as well as by its own path is walked once; a link to a folder
+// outside the root is walked like a folder of its own.
+TEST(WalkSkillFilesTest, AFolderReachedTwiceIsWalkedOnce) {
+  base::TempDir dir;
+  const std::string root = dir.Join("root");
+  Write(root + "/a/x/SKILL.md", "---\nname: x\n---\n");
+  Write(root + "/a/x/notes.txt", "notes");
+  Write(dir.Join("outside/y/SKILL.md"), "---\nname: y\n---\n");
+  ASSERT_EQ(symlink((root + "/a").c_str(), (root + "/b").c_str()), 0);
+  ASSERT_EQ(symlink(dir.Join("outside").c_str(), (root + "/c").c_str()), 0);
+  EXPECT_THAT(walkSkillFiles(root), ElementsAre(root + "/a/x/SKILL.md", root + "/c/y/SKILL.md"));
+  EXPECT_THAT(sampleSiblingFiles(root, -1), ElementsAre(root + "/a/x/notes.txt"));
+}
+
 // A FIFO or a device named SKILL.md is no skill file and never opened (a FIFO would block the
 // scan); a SKILL.md over 1 MiB is skipped as unreadable, unread; the others load.
 TEST(ListSkillsTest, FIFOsDevicesAndHugeFilesDoNotStopTheScan) {

@@ -17,26 +17,6 @@ constexpr std::string_view kCallDescription =
     "Call a tool loaded with tool_search, by name, with its arguments.";
 constexpr size_t kSummaryBytes = 120;
 
-// The value with its object keys in sorted order, as a map encodes in Go.
-nlohmann::json Sorted(const Json& value) {
-  if (value.is_object()) {
-    nlohmann::json out = nlohmann::json::object();
-    for (const auto& [key, v] : value.items()) out[key] = Sorted(v);
-    return out;
-  }
-  if (value.is_array()) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const Json& v : value) out.push_back(Sorted(v));
-    return out;
-  }
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_number_unsigned()) return value.get<uint64_t>();
-  if (value.is_number_integer()) return value.get<int64_t>();
-  if (value.is_number_float()) return value.get<double>();
-  return nullptr;
-}
-
 Tool SearchTool(std::string description) {
   Tool t;
   t.Name = "tool_search";
@@ -81,15 +61,16 @@ ToolResult ErrorResult(std::string text) { return ToolResult{std::move(text), tr
 
 ToolResult Found(const std::vector<Tool>& tools) {
   if (tools.empty()) return ToolResult{"No matching tools.", false, {}, Json{{"count", 0}}};
-  nlohmann::json defs = nlohmann::json::array();
+  Json defs = Json::array();
   Json names = Json::array();
   for (const Tool& t : tools) {
-    defs.push_back(Sorted(toolDef(t)));
+    defs.push_back(toolDef(t));
     names.push_back(t.Name);
   }
   ToolResult r;
+  // Keys in sorted order, as a map encodes.
   r.Output = "Loaded tools (call by name, or with call_tool):\n" +
-             base::json::MarshalIndent(defs, "", "  ");
+             base::json::MarshalIndent(defs, "", "  ", {.sort_keys = true});
   r.Metadata = Json{{"count", tools.size()}, {"tools", std::move(names)}};
   return r;
 }
@@ -97,7 +78,7 @@ ToolResult Found(const std::vector<Tool>& tools) {
 }  // namespace
 
 int64_t defaultCountTokens(const Json& value) {
-  return (static_cast<int64_t>(base::json::Marshal(Sorted(value)).size()) + 3) / 4;
+  return (static_cast<int64_t>(base::json::Marshal(value, {.sort_keys = true}).size()) + 3) / 4;
 }
 
 Json toolDef(const Tool& tool) {
@@ -108,9 +89,7 @@ Json toolDef(const Tool& tool) {
 std::string firstLine(std::string_view text) {
   std::string_view line = text.substr(0, text.find('\n'));
   if (line.size() <= kSummaryBytes) return std::string(line);
-  size_t cut = kSummaryBytes;
-  while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(line.substr(0, cut)) + "…";
+  return std::string(base::TruncateBytes(line, kSummaryBytes)) + "…";
 }
 
 void toolPlan::rebuild(const std::map<std::string, Tool>& byName) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "base/text.h"
 #include "kestrix/internal.h"
 
 namespace kestrix {
@@ -129,23 +130,9 @@ std::string Sanitize(std::string_view s) {
       continue;
     }
     out += '_';
-    // One replacement per character: skip the continuation bytes of a valid UTF-8 sequence.
-    size_t len = 1;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-    }
-    if (len > 1) {
-      bool valid = i + len <= s.size();
-      for (size_t k = 1; valid && k < len; ++k) {
-        valid = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-      }
-      if (!valid) len = 1;
-    }
-    i += len;
+    // One replacement per character: a valid multi-byte character is one, each invalid byte
+    // is one of its own.
+    i += base::DecodeRune(s.substr(i)).size;
   }
   return out;
 }

@@ -66,6 +66,13 @@ TEST(TypesTest, Sanitize) {
   EXPECT_EQ(Sanitize("caf\xC3\xA9"), "caf_");
   EXPECT_EQ(Sanitize("Ok_name-2"), "Ok_name-2");
   EXPECT_EQ(Sanitize(""), "");
+  // A character is what a UTF-8 decoder reads: one "_" per valid character, one per byte of a
+  // cut, overlong or surrogate sequence and per stray byte.
+  EXPECT_EQ(Sanitize("\xF0\x9F\x98\x80" "a\xE2\x82\xAC"), "_a_");
+  EXPECT_EQ(Sanitize("a\xE2\x82" "b"), "a__b");
+  EXPECT_EQ(Sanitize("\xE0\x80\xAF"), "___");
+  EXPECT_EQ(Sanitize("\xED\xA0\x80"), "___");
+  EXPECT_EQ(Sanitize("\x80\xFF"), "__");
 }
 
 }  // namespace

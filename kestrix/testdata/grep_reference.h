@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "kestrix/builtin_env.h"
 #include "kestrix/builtin_search.h"
@@ -52,7 +53,7 @@ inline base::Result<ToolResult> grep(const builtinEnv* env, const Json& args) {
   for (const std::string& path : walkBuiltinFiles(*folder)) {
     std::string rel = internal::relTo(*folder, path);
     if (!include.empty() && !matchGlob(rel, include)) continue;
-    auto text = readRegularFile(path, kMaxToolFileBytes);
+    auto text = base::ReadRegularFile(path, kMaxToolFileBytes);
     if (!text) continue;
     std::vector<std::string_view> lines;
     std::string_view all = *text;

@@ -20,6 +20,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/text.h"
+
 namespace quarnel::tokenize {
 namespace {
 
@@ -202,42 +204,17 @@ bool IsWordChar(char32_t c) {
   return (U_GET_GC_MASK(static_cast<UChar32>(c)) & (U_GC_L_MASK | U_GC_N_MASK | U_GC_M_MASK)) != 0;
 }
 
-// Decodes one UTF-8 sequence at p (n > 0 bytes available) strictly: no overlong forms, no
-// surrogates, nothing above U+10FFFF. Returns its length, or 0 when the first byte does not
-// start a valid sequence.
-size_t DecodeUtf8(const unsigned char* p, size_t n, char32_t* out) {
-  const unsigned char b0 = p[0];
-  if (b0 < 0x80) {
-    *out = b0;
-    return 1;
-  }
-  auto cont = [](unsigned char b) { return (b & 0xC0) == 0x80; };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    if (n < 2 || !cont(p[1])) return 0;
-    *out = (char32_t{b0} & 0x1F) << 6 | (p[1] & 0x3F);
-    return 2;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    if (n < 3) return 0;
-    const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
-    if (p[1] < lo || p[1] > hi || !cont(p[2])) return 0;
-    *out = (char32_t{b0} & 0x0F) << 12 | (char32_t{p[1]} & 0x3F) << 6 | (p[2] & 0x3F);
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    if (n < 4) return 0;
-    const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
-    const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    if (p[1] < lo || p[1] > hi || !cont(p[2]) || !cont(p[3])) return 0;
-    *out = (char32_t{b0} & 0x07) << 18 | (char32_t{p[1]} & 0x3F) << 12 |
-           (char32_t{p[2]} & 0x3F) << 6 | (p[3] & 0x3F);
-    return 4;
-  }
-  return 0;
+// The character at s[i] (i < s.size()) with its size, or size 0 when that byte does not start a
+// valid UTF-8 sequence (base::DecodeRune's rules: no overlong forms, no surrogates, nothing
+// above U+10FFFF).
+base::DecodedRune DecodeValid(std::string_view s, size_t i) {
+  const base::DecodedRune d = base::DecodeRune(std::string_view(s.data() + i, s.size() - i));
+  if (d.size == 1 && d.rune == base::kRuneError) return {d.rune, 0};
+  return d;
 }
 
-// Length of the sequence a valid lead byte starts.
+// The length of the character a lead byte starts, for text already known to be valid (a run
+// holds only characters the scanner decoded), where the lead byte alone tells it.
 size_t SequenceLength(unsigned char b0) {
   if (b0 < 0x80) return 1;
   if (b0 < 0xE0) return 2;
@@ -338,8 +315,8 @@ class Normalizer {
     const auto* p = reinterpret_cast<const unsigned char*>(seg.data());
     auto safe_at = [&](size_t pos) {
       if ((p[pos] & 0xC0) == 0x80) return false;  // inside a sequence
-      char32_t c;
-      return DecodeUtf8(p + pos, seg.size() - pos, &c) != 0 && SafeCutBefore(c);
+      const base::DecodedRune d = DecodeValid(seg, pos);
+      return d.size != 0 && SafeCutBefore(d.rune);
     };
     for (size_t pos = kMaxSlowSegment; pos > kMaxSlowSegment / 2; --pos) {
       if (safe_at(pos)) return pos;
@@ -400,15 +377,13 @@ class Normalizer {
   }
 
   std::string_view Sanitize(std::string_view seg) {
-    const auto* p = reinterpret_cast<const unsigned char*>(seg.data());
     size_t i = 0;
-    char32_t c;
     size_t len = 0;
-    while (i < seg.size() && (len = DecodeUtf8(p + i, seg.size() - i, &c)) != 0) i += len;
+    while (i < seg.size() && (len = DecodeValid(seg, i).size) != 0) i += len;
     if (i == seg.size()) return seg;
     clean_.assign(seg.substr(0, i));
     while (i < seg.size()) {
-      len = DecodeUtf8(p + i, seg.size() - i, &c);
+      len = DecodeValid(seg, i).size;
       if (len == 0) {
         clean_ += ' ';
         ++i;
@@ -459,14 +434,14 @@ class Scanner {
             break;
         }
       } else {
-        char32_t c;
-        len = DecodeUtf8(p + i, n - i, &c);
-        if (len == 0 || !IsWordChar(c)) {
+        const base::DecodedRune d = DecodeValid(text_, i);
+        len = d.size;
+        if (len == 0 || !IsWordChar(d.rune)) {
           Flush();
           i += len == 0 ? 1 : len;
           continue;
         }
-        s = CachedLookup(c);
+        s = CachedLookup(d.rune);
       }
       if (run_points_ > 0 && s != kCommon && run_script_ != kCommon && s != run_script_) Flush();
       if (run_points_ == 0) run_begin_ = i;

@@ -3,17 +3,9 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/text.h"
+
 namespace ruvo::platform {
-
-namespace {
-
-// Characters of a UTF-8 text (continuation bytes do not count).
-size_t Characters(std::string_view s) {
-  return static_cast<size_t>(
-      std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
-}
-
-}  // namespace
 
 int TextView::lineCount(double width) const {
   const std::string& s = text.string();
@@ -21,14 +13,9 @@ int TextView::lineCount(double width) const {
   const double w = preferredMaxLayoutWidth > 0 ? preferredMaxLayoutWidth : width;
   const double perLine = std::max(1.0, std::floor(w / (font.size * 0.5)));
   int lines = 0;
-  size_t start = 0;
-  for (;;) {
-    size_t end = s.find('\n', start);
-    std::string_view line(s.data() + start, (end == std::string::npos ? s.size() : end) - start);
-    const size_t chars = Characters(line);
+  for (std::string_view line : base::SplitLines(s)) {
+    const size_t chars = base::RuneCount(line);
     lines += wraps && w > 0 ? std::max(1, static_cast<int>(std::ceil(chars / perLine))) : 1;
-    if (end == std::string::npos) break;
-    start = end + 1;
   }
   if (maximumNumberOfLines > 0) lines = std::min(lines, maximumNumberOfLines);
   return lines;

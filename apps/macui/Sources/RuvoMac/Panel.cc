@@ -30,12 +30,14 @@ std::string TrimSpacesAndTabs(std::string_view s) {
   return std::string(s);
 }
 
-// The length of a UTF-8 text in UTF-16 units, as text editors count.
+// The length of a UTF-8 text in UTF-16 units, as text editors count: two for a character beyond
+// U+FFFF, one for any other and for each invalid byte (which reads as U+FFFD).
 size_t Utf16Length(std::string_view s) {
   size_t n = 0;
-  for (unsigned char c : s) {
-    if ((c & 0xC0) == 0x80) continue;
-    n += c >= 0xF0 ? 2 : 1;
+  for (size_t i = 0; i < s.size();) {
+    const base::DecodedRune d = base::DecodeRune(s.substr(i));
+    n += d.rune > 0xFFFF ? 2 : 1;
+    i += d.size;
   }
   return n;
 }
@@ -76,10 +78,10 @@ bool RuvoPanel::performKeyEquivalent(const platform::KeyEvent& event) {
 
 AttributedString PanelController::markdown(const std::string& text, double size) {
   std::string prepared;
-  size_t start = 0;
-  for (;;) {
-    size_t end = text.find('\n', start);
-    std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  bool firstLine = true;
+  for (std::string_view line : base::SplitLines(text)) {
+    if (!firstLine) prepared += "\n";
+    firstLine = false;
     std::string trimmed = TrimSpacesAndTabs(line);
     if (trimmed.starts_with("- ") || trimmed.starts_with("* ")) {
       prepared += "\u2022  " + trimmed.substr(2);
@@ -93,9 +95,6 @@ AttributedString PanelController::markdown(const std::string& text, double size)
     } else {
       prepared += line;
     }
-    if (end == std::string::npos) break;
-    prepared += "\n";
-    start = end + 1;
   }
 
   platform::ParsedMarkdown parsed = platform::parseInlineMarkdown(prepared);
@@ -106,16 +105,12 @@ AttributedString PanelController::markdown(const std::string& text, double size)
   AttributedString out(parsed.text, base);
 
   // Bullet paragraphs hang their continuation lines under the item's text.
-  size_t p = 0;
   const std::string& s = out.string();
-  while (p < s.size()) {
-    size_t end = s.find('\n', p);
-    if (end == std::string::npos) end = s.size();
-    if (s.compare(p, 3, "\u2022") == 0) {
-      out.update(p, end - p,
+  for (std::string_view line : ::base::SplitLines(s)) {  // `base` here names the attributes
+    if (line.starts_with("\u2022")) {
+      out.update(static_cast<size_t>(line.data() - s.data()), line.size(),
                  [](Attributes& a) { a.paragraph = ParagraphStyle{5, 1.22, 18, true}; });
     }
-    p = end + 1;
   }
 
   for (const platform::MarkdownRun& run : parsed.runs) {

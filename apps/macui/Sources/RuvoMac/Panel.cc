@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "base/text.h"
 #include "serve/addr.h"
 
 namespace ruvo::mac {

@@ -13,10 +13,10 @@
 #include <string>
 
 #include "base/files.h"
-#include "kestrix/builtin_diff.h"
-#include "kestrix/builtin_env.h"
-#include "kestrix/builtin_search.h"
-#include "kestrix/testdata/grep_reference.h"
+#include "kestrix/builtin/builtin_diff.h"
+#include "kestrix/builtin/builtin_env.h"
+#include "kestrix/builtin/builtin_search.h"
+#include "kestrix/builtin/testdata/grep_reference.h"
 
 namespace {
 

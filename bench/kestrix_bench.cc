@@ -20,8 +20,8 @@
 
 #include "base/sync.h"
 #include "kestrix/client.h"
+#include "kestrix/client/testdata/fake_model.h"
 #include "kestrix/inprocess.h"
-#include "kestrix/testdata/fake_model.h"
 
 namespace {
 

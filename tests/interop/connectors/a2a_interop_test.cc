@@ -4,9 +4,9 @@
 #include <stdlib.h>
 
 #include "base/context.h"
-#include "kestrix/a2a.h"
-#include "kestrix/toolkit.h"
 #include "interop.h"
+#include "kestrix/a2a/a2a.h"
+#include "kestrix/toolkit.h"
 
 namespace {
 

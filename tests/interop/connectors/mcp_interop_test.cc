@@ -11,9 +11,9 @@
 #include "base/http_server.h"
 #include "base/json.h"
 #include "base/log.h"
-#include "kestrix/mcp_bridge.h"
-#include "kestrix/toolkit.h"
 #include "interop.h"
+#include "kestrix/mcp/mcp_bridge.h"
+#include "kestrix/toolkit.h"
 
 namespace {
 

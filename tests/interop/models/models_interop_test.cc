@@ -12,7 +12,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "kestrix/client.h"
-#include "kestrix/testdata/fake_model.h"
+#include "kestrix/client/testdata/fake_model.h"
 
 namespace {
 

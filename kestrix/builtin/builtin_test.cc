@@ -1,0 +1,299 @@
+#include "kestrix/builtin/builtin.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "kestrix/builtin/builtin_env.h"
+#include "kestrix/builtin/builtin_shell.h"
+#include "kestrix/toolkit.h"
+
+namespace kestrix {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+std::vector<std::string> Names(const std::vector<Tool>& tools) {
+  std::vector<std::string> out;
+  for (const Tool& t : tools) out.push_back(t.Name);
+  return out;
+}
+
+std::vector<std::string> Selected(const std::optional<BuiltinsValue>& value) {
+  auto tools = SelectBuiltinsChecked(value);
+  EXPECT_TRUE(tools) << tools.error().message();
+  return tools ? Names(*tools) : std::vector<std::string>{};
+}
+
+// Makes shell detection find nothing for the life of the object.
+struct NoShell {
+  NoShell() : saved(shellCandidates()) { shellCandidates() = {{"/nonexistent/sh", "-c"}}; }
+  ~NoShell() { shellCandidates() = saved; }
+  std::vector<std::vector<std::string>> saved;
+};
+
+const std::vector<std::string> kTen = {"bash", "read",     "write",    "edit",        "grep",
+                                       "glob", "webfetch", "question", "apply_patch", "todowrite"};
+
+TEST(BuiltinSetTest, SelectionBySwitches) {
+  EXPECT_THAT(Selected(std::nullopt), ElementsAreArray(kTen));
+  EXPECT_THAT(Selected(true), ElementsAreArray(kTen));
+  EXPECT_THAT(Selected(false), ElementsAre());
+  EXPECT_THAT(Selected(Json{{"enabled", true}, {"disabled", true}}), ElementsAre());
+  EXPECT_THAT(Selected(Json{{"tools", {{"websearch", true}, {"read", false}}}}),
+              ElementsAre("bash", "write", "edit", "grep", "glob", "webfetch", "question",
+                          "apply_patch", "todowrite"));
+  auto notebook = Selected(Json{{"notebookEdit", true}});
+  ASSERT_EQ(notebook.size(), 11u);
+  EXPECT_EQ(notebook.back(), "notebook_edit");
+
+  BuiltinsConfig full;
+  full.Background = std::make_shared<BackgroundShells>();
+  full.WebSearch = [](const base::Context&, const std::string&, int) {
+    return base::Result<std::vector<WebSearchResult>>(std::vector<WebSearchResult>{});
+  };
+  full.NotebookEdit = true;
+  auto all = SelectBuiltinsChecked(full);
+  ASSERT_TRUE(all);
+  std::vector<std::string> fourteen = kTen;
+  for (const char* n : {"bash_output", "kill_shell", "websearch", "notebook_edit"}) fourteen.push_back(n);
+  EXPECT_THAT(Names(*all), ElementsAreArray(fourteen));
+  for (const Tool& t : *all) {
+    ASSERT_TRUE(t.Hints) << t.Name;
+    ToolHints want = builtinHints(t.Name);
+    EXPECT_EQ(t.Hints->ReadOnly, want.ReadOnly) << t.Name;
+    EXPECT_EQ(t.Hints->Destructive, want.Destructive) << t.Name;
+    EXPECT_EQ(t.Hints->OpenWorld, want.OpenWorld) << t.Name;
+    EXPECT_EQ(t.Source, "builtin");
+  }
+}
+
+TEST(BuiltinSetTest, ShellCheck) {
+  NoShell none;
+  auto refused = SelectBuiltinsChecked(std::nullopt);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "no shell interpreter found (tried: /nonexistent/sh); set Builtins.Shell, or disable "
+            "the bash builtin with Builtins.Tools{\"bash\": false}");
+  EXPECT_EQ(Selected(Json{{"tools", {{"bash", false}}}}).size(), 9u);
+  EXPECT_THAT(Selected(Json{{"shell", Json::array({"my-shell"})}}), ElementsAreArray(kTen));
+  EXPECT_FALSE(SelectBuiltinsChecked(Json{{"shell", Json::array()}}));
+  EXPECT_THAT(Selected(false), ElementsAre());
+  EXPECT_THAT(Names(CreateBuiltinTools()), ElementsAreArray(kTen));  // still made
+  EXPECT_FALSE(BuiltinShell(std::nullopt));
+  EXPECT_THAT(*BuiltinShell(Json{{"shell", Json::array({"zsh", "-c"})}}), ElementsAre("zsh", "-c"));
+}
+
+Tool Host(std::string name, std::string source = "native") {
+  Tool t;
+  t.Name = std::move(name);
+  t.Source = std::move(source);
+  t.Execute = [](const Json&, const ToolContext*) -> base::Result<ToolResult> {
+    return ToolResult{"host", false, {}, nullptr};
+  };
+  return t;
+}
+
+// Every tool that takes a path refuses one that leaves the base folder through a link, however
+// it is spelled, and touches nothing outside.
+TEST(BuiltinSetTest, ConfinementHoldsInEveryTool) {
+  base::TempDir tmp;
+  const std::string w = tmp.Join("w"), out = tmp.Join("out");
+  ASSERT_TRUE(base::MkdirAll(w + "/sub"));
+  ASSERT_TRUE(base::MkdirAll(out + "/deeper"));
+  ASSERT_TRUE(base::WriteFile(out + "/x.txt", "outside secret\n"));
+  ASSERT_TRUE(base::WriteFile(out + "/nb.ipynb", R"({"cells": [], "nbformat": 4})"));
+  ASSERT_TRUE(base::WriteFile(w + "/x.txt", "inside\n"));
+  // deep/.. is the folder `out`, not `w`; root/... is the whole disk.
+  ASSERT_EQ(symlink((out + "/deeper").c_str(), (w + "/deep").c_str()), 0);
+  ASSERT_EQ(symlink("/", (w + "/root").c_str()), 0);
+
+  BuiltinsConfig config;
+  config.BaseDir = w;
+  config.ConfineToBaseDir = true;
+  config.NotebookEdit = true;
+  std::map<std::string, Tool> tools;
+  for (Tool& t : CreateBuiltinToolsWith(config)) tools.emplace(t.Name, std::move(t));
+
+  const std::string viaDotDot = w + "/deep/../x.txt";
+  const std::string viaRoot = "root" + out + "/x.txt";
+  const std::string newViaDotDot = w + "/deep/../new.txt";
+  const std::string folderViaDotDot = w + "/deep/..";
+  const std::string folderViaRoot = "root" + out;
+  auto patch = [](const std::string& verb, const std::string& path) {
+    std::string body = verb == "Add" ? "+x\n" : verb == "Update" ? "@@\n-outside secret\n+y\n" : "";
+    return Json{{"patchText", "*** Begin Patch\n*** " + verb + " File: " + path + "\n" + body +
+                                  "*** End Patch"}};
+  };
+  struct Case {
+    std::string tool;
+    Json args;
+    std::string path;  // as given, named in the refusal
+  };
+  const Case cases[] = {
+      {"read", {{"path", viaDotDot}}, viaDotDot},
+      {"read", {{"path", viaRoot}}, viaRoot},
+      {"write", {{"path", viaDotDot}, {"content", "y"}}, viaDotDot},
+      {"write", {{"path", newViaDotDot}, {"content", "y"}}, newViaDotDot},
+      {"write", {{"path", viaRoot}, {"content", "y"}}, viaRoot},
+      {"edit", {{"path", viaDotDot}, {"oldString", "outside"}, {"newString", "y"}}, viaDotDot},
+      {"edit", {{"path", viaRoot}, {"oldString", "outside"}, {"newString", "y"}}, viaRoot},
+      {"grep", {{"pattern", "secret"}, {"path", folderViaDotDot}}, folderViaDotDot},
+      {"grep", {{"pattern", "secret"}, {"path", folderViaRoot}}, folderViaRoot},
+      {"glob", {{"pattern", "*"}, {"path", folderViaDotDot}}, folderViaDotDot},
+      {"glob", {{"pattern", "*"}, {"path", folderViaRoot}}, folderViaRoot},
+      {"bash", {{"command", "echo y > x.txt"}, {"workdir", folderViaDotDot}}, folderViaDotDot},
+      {"bash", {{"command", "echo y > x.txt"}, {"workdir", folderViaRoot}}, folderViaRoot},
+      {"apply_patch", patch("Add", newViaDotDot), newViaDotDot},
+      {"apply_patch", patch("Update", viaDotDot), viaDotDot},
+      {"apply_patch", patch("Delete", viaRoot), viaRoot},
+      {"notebook_edit",
+       {{"path", w + "/deep/../nb.ipynb"}, {"edit_mode", "insert"}, {"new_source", "y"}},
+       w + "/deep/../nb.ipynb"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(tools.contains(c.tool)) << c.tool;
+    auto r = tools.at(c.tool).Execute(c.args, nullptr);
+    ASSERT_TRUE(r) << c.tool;
+    EXPECT_TRUE(r->IsError) << c.tool << " " << c.args.dump();
+    EXPECT_EQ(r->Output, c.tool + ": " + c.path + " resolves outside baseDir " + w)
+        << c.args.dump();
+  }
+  EXPECT_EQ(base::ReadFile(out + "/x.txt").value_or(""), "outside secret\n");
+  EXPECT_FALSE(base::Exists(out + "/new.txt"));
+  EXPECT_EQ(base::ReadFile(out + "/nb.ipynb").value_or(""), R"({"cells": [], "nbformat": 4})");
+
+  // Spelled relative, the same ".." is joined lexically first and stays inside; the file opened
+  // is the one that was checked.
+  auto inside = tools.at("read").Execute(Json{{"path", "deep/../x.txt"}}, nullptr);
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(inside->Output, "inside\n");
+}
+
+// Numbers far outside any sensible range are held to the largest meaningful value before any
+// arithmetic: the tools answer as for a merely large value.
+TEST(BuiltinSetTest, HugeNumbersAreClamped) {
+  base::TempDir tmp;
+  ASSERT_TRUE(base::WriteFile(tmp.Join("a.txt"), "one\ntwo\nthree\n"));
+  ASSERT_TRUE(base::WriteFile(tmp.Join("nb.ipynb"), R"({"cells": [], "nbformat": 4})"));
+  BuiltinsConfig config;
+  config.BaseDir = tmp.path();
+  config.NotebookEdit = true;
+  config.WebSearch = [](const base::Context&, const std::string&, int limit) {
+    EXPECT_GE(limit, 1);
+    return base::Result<std::vector<WebSearchResult>>(
+        std::vector<WebSearchResult>{{"t", "https://example.invalid/", ""}});
+  };
+  std::map<std::string, Tool> tools;
+  for (Tool& t : CreateBuiltinToolsWith(config)) tools.emplace(t.Name, std::move(t));
+  const std::string all = "a.txt:1:one\na.txt-2-two\na.txt-3-three";
+  struct Case {
+    std::string tool;
+    Json args;
+    std::string want;  // the output, or its beginning when it ends with "*"
+  };
+  const Case cases[] = {
+      {"grep", {{"pattern", "one"}, {"after", 1e300}}, all},
+      {"grep", {{"pattern", "one"}, {"context", 1e300}}, all},
+      {"grep", {{"pattern", "three"}, {"before", 1e300}, {"after", -1e300}},
+       "a.txt-1-one\na.txt-2-two\na.txt:3:three"},
+      {"grep", {{"pattern", "t"}, {"include", "*.txt"}, {"limit", 1e300}}, "a.txt:2:two\na.txt:3:three"},
+      {"grep", {{"pattern", "t"}, {"include", "*.txt"}, {"limit", -1e300}}, "a.txt:2:two\na.txt:3:three"},
+      {"glob", {{"pattern", "*.txt"}, {"limit", 1e300}}, "a.txt"},
+      {"read", {{"path", "a.txt"}, {"offset", 1e300}, {"limit", 1e300}}, ""},
+      {"read", {{"path", "a.txt"}, {"offset", -1e300}, {"limit", 1e300}}, "one\ntwo\nthree\n"},
+      {"read", {{"path", "a.txt"}, {"offset", 2}, {"limit", -1e300}}, ""},
+      {"bash", {{"command", "echo hi"}, {"timeout", 1e300}}, "hi\n"},
+      {"websearch", {{"query", "q"}, {"limit", 1e300}}, "1. t*"},
+      {"notebook_edit",
+       {{"path", "nb.ipynb"}, {"cell_index", 1e300}, {"new_source", "x"}},
+       "notebook_edit: cell_index * out of range*"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(tools.contains(c.tool)) << c.tool;
+    auto r = tools.at(c.tool).Execute(c.args, nullptr);
+    ASSERT_TRUE(r) << c.args.dump();
+    if (c.want.ends_with('*')) {
+      EXPECT_TRUE(::testing::Matches(::testing::MatchesRegex(
+          base::ReplaceAll(base::ReplaceAll(c.want, ".", "\\."), "*", ".*")))(r->Output))
+          << c.args.dump() << " gave " << r->Output;
+    } else {
+      EXPECT_EQ(r->Output, c.want) << c.args.dump();
+    }
+  }
+}
+
+TEST(BuiltinToolkitTest, AssemblyWithBuiltins) {
+  auto tk = CreateToolkit(base::Context::Background(), {});
+  ASSERT_TRUE(tk) << tk.error().message();
+  EXPECT_THAT(Names((*tk)->Tools()), ElementsAreArray(kTen));
+  EXPECT_TRUE((*tk)->Get("read")->Hints->ReadOnly);
+
+  // A model's call goes through the frame: missing arguments are an error result, not a failure.
+  auto call = (*tk)->executeCall(base::Context::Background(), "read", Json(), "c1", nullptr);
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->Output, "read: path is required");
+
+  base::ScopedLogCapture log;
+  auto hosted = CreateToolkit(base::Context::Background(), {.Tools = {Host("read")}});
+  ASSERT_TRUE(hosted);
+  auto names = Names((*hosted)->Tools());
+  EXPECT_EQ(names.back(), "read");
+  EXPECT_EQ(std::count(names.begin(), names.end(), "read"), 1);
+  EXPECT_EQ((*hosted)->Get("read")->Source, "native");
+  EXPECT_EQ(log.Text(), "");  // the built-in gives way without a word
+
+  // The option wins over the configuration's section, which counts only without it.
+  Json config = {{"builtins", {{"enabled", true}, {"tools", {{"bash", false}}}}}};
+  auto off = CreateToolkit(base::Context::Background(), {.Config = config, .Builtins = false});
+  ASSERT_TRUE(off);
+  EXPECT_TRUE((*off)->Tools().empty());
+  auto section = CreateToolkit(base::Context::Background(), {.Config = config});
+  ASSERT_TRUE(section);
+  EXPECT_EQ((*section)->Tools().size(), 9u);
+  EXPECT_FALSE((*section)->Get("bash"));
+
+  // The relay guard takes its names from the built-in set, switched on or not.
+  auto relay = CreateToolkit(base::Context::Background(),
+                             {.Tools = {Host("webfetch", "relay")}, .Builtins = false});
+  EXPECT_FALSE(relay);
+  auto fine = CreateToolkit(base::Context::Background(),
+                            {.Tools = {Host("websearch", "relay"), Host("kill_shell", "relay")},
+                             .Builtins = false});
+  EXPECT_TRUE(fine);
+}
+
+TEST(BuiltinToolkitTest, ConfigurationFileErrors) {
+  base::TempDir tmp;
+  auto missing = CreateToolkit(base::Context::Background(),
+                               {.Config = ConfigFile{tmp.Join("none.json")}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(),
+            "read mcp config: open " + tmp.Join("none.json") + ": no such file or directory");
+  ASSERT_TRUE(base::WriteFile(tmp.Join("bad.json"), "not json"));
+  auto bad = CreateToolkit(base::Context::Background(), {.Config = ConfigFile{tmp.Join("bad.json")}});
+  ASSERT_FALSE(bad);
+  EXPECT_THAT(bad.error().message(), ::testing::StartsWith("parse mcp config: "));
+  // A file's "builtins" section is not read: only a decoded object's is.
+  ASSERT_TRUE(base::WriteFile(tmp.Join("ok.json"), R"({"mcpServers": {}, "builtins": false})"));
+  auto fromFile = CreateToolkit(base::Context::Background(), {.Config = ConfigFile{tmp.Join("ok.json")}});
+  ASSERT_TRUE(fromFile) << fromFile.error().message();
+  EXPECT_EQ((*fromFile)->Tools().size(), 10u);
+}
+
+TEST(BuiltinToolkitTest, NoShellFailsTheAssembly) {
+  NoShell none;
+  auto tk = CreateToolkit(base::Context::Background(), {});
+  ASSERT_FALSE(tk);
+  EXPECT_THAT(tk.error().message(), ::testing::StartsWith("no shell interpreter found"));
+  EXPECT_TRUE(CreateToolkit(base::Context::Background(), {.Builtins = false}));
+}
+
+}  // namespace
+}  // namespace kestrix

@@ -1,0 +1,94 @@
+#include "kestrix/mcp/mcp_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <thread>
+
+#include "base/http_server.h"
+#include "base/sync.h"
+#include "kestrix/client/testdata/fake_model.h"
+
+namespace kestrix {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One log notification, as a flooding server sends it over and over.
+const std::string kFloodNote =
+    R"({"jsonrpc":"2.0","method":"notifications/message","params":{"level":"info","data":")" +
+    std::string(1000, 'x') + R"("}})";
+
+// An HTTP step that answers with an event stream of notifications without end, after `first`.
+fake::Step FloodStep(std::string first = "") {
+  return [first](base::http::ResponseWriter& w, base::http::ServerRequest& r) {
+    if (r.method() == "DELETE") return w.WriteHeader(405);
+    w.header().Set("Content-Type", "text/event-stream");
+    w.WriteHeader(200);
+    if (!first.empty() && (!w.Write(first) || !w.Flush())) return;
+    const std::string event = "data: " + kFloodNote + "\n\n";
+    while (!r.context().Done() && w.Write(event) && w.Flush()) {
+    }
+  };
+}
+
+// A test's server that floods its client with notifications, over each transport.
+struct FloodingServer {
+  std::string name;
+  std::function<std::shared_ptr<mcp::ClientTransport>(fake::FakeModel&)> transport;
+};
+
+std::vector<FloodingServer> FloodingServers() {
+  return {
+      {"stdio", [](fake::FakeModel&) -> std::shared_ptr<mcp::ClientTransport> {
+         return mcp::NewStdioTransport({.program = "yes", .args = {kFloodNote}, .env = {}, .dir = ""});
+       }},
+      {"sse", [](fake::FakeModel& server) -> std::shared_ptr<mcp::ClientTransport> {
+         server.SetDefault([stream = FloodStep("event: endpoint\ndata: /messages\n\n")](
+                               base::http::ResponseWriter& w, base::http::ServerRequest& r) {
+           if (r.method() == "POST") return w.WriteHeader(202);
+           stream(w, r);
+         });
+         return std::move(*mcp::NewSSETransport("http://" + server.addr() + "/sse", {}, 60s));
+       }},
+      {"streamable", [](fake::FakeModel& server) -> std::shared_ptr<mcp::ClientTransport> {
+         server.SetDefault(FloodStep());
+         return std::move(*mcp::NewStreamableTransport("http://" + server.addr() + "/mcp", {}));
+       }},
+  };
+}
+
+TEST(McpClientTransports, ClosingDropsTheBacklogOfAFloodingServer) {
+  // The client's handler holds the reading at the first notification while the server goes on
+  // sending. Whatever arrived meanwhile waits in a bounded queue, and closing drops it: no
+  // notification is handled after the close.
+  for (const FloodingServer& flood : FloodingServers()) {
+    fake::FakeModel server;
+    auto transport = flood.transport(server);
+    mcp::Client client(transport, {});
+    base::Signal entered, release;
+    std::atomic<int> handled = 0;
+    client.AddNotificationHandler([&](const std::string&, const Json&) {
+      if (++handled == 1) {
+        entered.Notify();
+        release.Wait();
+      }
+    });
+    ASSERT_TRUE(client.Start(base::Context::Background())) << flood.name;
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    // The handshake makes the streamable server answer; it never completes.
+    std::thread init([&, ctx = ctx] { (void)client.Initialize(ctx); });
+    const bool arrived = entered.WaitFor(60s);
+    transport->Close();
+    release.Notify();
+    cancel();
+    init.join();
+    client.Close();
+    EXPECT_TRUE(arrived) << flood.name;
+    EXPECT_EQ(handled.load(), 1) << flood.name;
+  }
+}
+
+}  // namespace
+}  // namespace kestrix

@@ -24,6 +24,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
+
 extern char** environ;
 
 namespace base {
@@ -86,89 +88,6 @@ std::string SignalText(int sig) {
   };
   if (sig > 0 && sig < static_cast<int>(std::size(kNames))) return kNames[sig];
   return fmt::format("signal {}", sig);
-}
-
-// Length of the valid UTF-8 sequence starting at s[i], 0 when it is not one.
-size_t Utf8Length(std::string_view s, size_t i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = byte(i);
-  size_t n;
-  uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2, cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3, cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4, cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; k++) {
-    if ((byte(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))) return 0;
-  if (cp >= 0xD800 && cp <= 0xDFFF) return 0;
-  return n;
-}
-
-// A double-quoted form of a program name for error texts, as Go's %q writes it for the names we
-// meet: escapes for quotes, backslashes, control bytes and invalid UTF-8; other text kept.
-std::string QuoteName(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"':
-          out += "\\\"";
-          break;
-        case '\\':
-          out += "\\\\";
-          break;
-        case '\a':
-          out += "\\a";
-          break;
-        case '\b':
-          out += "\\b";
-          break;
-        case '\f':
-          out += "\\f";
-          break;
-        case '\n':
-          out += "\\n";
-          break;
-        case '\r':
-          out += "\\r";
-          break;
-        case '\t':
-          out += "\\t";
-          break;
-        case '\v':
-          out += "\\v";
-          break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            out += fmt::format("\\x{:02x}", c);
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-      i++;
-      continue;
-    }
-    size_t n = Utf8Length(s, i);
-    if (n == 0) {
-      out += fmt::format("\\x{:02x}", c);
-      i++;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  out += '"';
-  return out;
 }
 
 // Go's findExecutable: nullopt when `file` is an executable file, else why not.
@@ -331,7 +250,7 @@ ByteSource FdSource(int fd, int wake_fd, std::function<Result<bool>()> on_wake,
 Result<std::string> LookPath(std::string_view name) {
   std::string file(name);
   auto fail = [&](const Error& cause) {
-    return Fail(Wrap(cause, "exec: " + QuoteName(file) + ": " + cause.message()));
+    return Fail(Wrap(cause, "exec: " + Quote(file) + ": " + cause.message()));
   };
   if (file.find('/') != std::string::npos) {
     if (auto err = CheckExecutable(file)) return fail(*err);

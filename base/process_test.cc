@@ -658,6 +658,8 @@ TEST(LookPathTest, GoRules) {
       {d + "/b", "./here", "./here"},
       {":" + d + "/b", "here",
        "exec: \"here\": cannot run executable found relative to current directory"},
+      // The name in the error is quoted with escapes for quotes, controls and invalid bytes.
+      {d + "/b", "t\"é\t\xff", "exec: \"t\\\"é\\t\\xff\": executable file not found in $PATH"},
   };
   for (const Case& c : cases) {
     ScopedEnv path("PATH", c.path_env);

@@ -267,6 +267,31 @@ bool ValidUTF8(std::string_view s) {
   return true;
 }
 
+void AppendReplacingInvalidUTF8(std::string* out, std::string_view s) {
+  while (!s.empty()) {
+    // Runs of valid text are copied whole; each invalid byte becomes U+FFFD.
+    size_t i = 0;
+    for (;;) {
+      while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+      if (i == s.size()) break;
+      const DecodedRune d = DecodeRune(s.substr(i));
+      if (d.rune == kRuneError && d.size == 1) break;
+      i += d.size;
+    }
+    out->append(s.substr(0, i));
+    if (i == s.size()) return;
+    AppendRune(out, kRuneError);
+    s.remove_prefix(i + 1);
+  }
+}
+
+std::string ReplaceInvalidUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendReplacingInvalidUTF8(&out, s);
+  return out;
+}
+
 size_t RuneCount(std::string_view s) {
   size_t n = 0;
   for (size_t i = 0; i < s.size(); i += CharSize(s.substr(i))) ++n;

@@ -75,6 +75,12 @@ void AppendRune(std::string* out, char32_t r);
 // True when `s` is entirely valid UTF-8.
 bool ValidUTF8(std::string_view s);
 
+// `s` with each byte that is not part of a valid sequence replaced by U+FFFD (one replacement
+// per byte, as RuneCount counts them); valid text is copied as it is.
+// ReplaceInvalidUTF8("a\xffb") == "a\uFFFDb".
+std::string ReplaceInvalidUTF8(std::string_view s);
+void AppendReplacingInvalidUTF8(std::string* out, std::string_view s);
+
 // The number of characters in `s`; each byte that is not part of a valid sequence counts as one.
 size_t RuneCount(std::string_view s);
 

@@ -311,6 +311,31 @@ TEST(UTF8Test, DecodeAndValidate) {
   EXPECT_EQ(out, "aé€\U0001F600\uFFFD");
 }
 
+TEST(UTF8Test, ReplaceInvalidBytes) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"plain é 日本 \U0001F600", "plain é 日本 \U0001F600"},
+      {"\xef\xbf\xbd", "\uFFFD"},  // a real U+FFFD stays one
+      {"a\xff!", "a\uFFFD!"},
+      {"\x80\x80", "\uFFFD\uFFFD"},                      // one replacement per byte
+      {"x\xe2\x82", "x\uFFFD\uFFFD"},                    // a cut character at the end
+      {"\xe2\x82€", "\uFFFD\uFFFD€"},                    // ... and before a whole one
+      {"\xe0\x80\xaf", "\uFFFD\uFFFD\uFFFD"},            // overlong
+      {"\xed\xbf\xbf!", "\uFFFD\uFFFD\uFFFD!"},          // surrogate
+      {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+      {std::string("a\0\xc3", 3), std::string("a\0\uFFFD", 5)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ReplaceInvalidUTF8(c.in), c.want) << Quote(c.in);
+    EXPECT_TRUE(ValidUTF8(ReplaceInvalidUTF8(c.in))) << Quote(c.in);
+    std::string out = "pre";
+    AppendReplacingInvalidUTF8(&out, c.in);
+    EXPECT_EQ(out, "pre" + c.want) << Quote(c.in);
+  }
+}
+
 TEST(UTF8Test, CountAndTruncate) {
   const std::string text = "aé€\U0001F600";  // 1 + 2 + 3 + 4 bytes
   EXPECT_EQ(RuneCount(text), 4u);

@@ -23,24 +23,6 @@ constexpr size_t kMaxSocketPath = 103;
 constexpr size_t kMaxStreamLine = size_t{16} << 20;
 constexpr size_t kMaxReply = base::http::kDefaultMaxBodyBytes;
 
-// Invalid UTF-8 replaced by U+FFFD, as the platform's lossy decoding does.
-std::string Lossy(std::string_view bytes) {
-  if (base::ValidUTF8(bytes)) return std::string(bytes);
-  std::string out;
-  size_t i = 0;
-  while (i < bytes.size()) {
-    auto r = base::DecodeRune(bytes.substr(i));
-    if (r.rune == base::kRuneError && r.size <= 1) {
-      out += "\uFFFD";
-      i += 1;
-    } else {
-      out.append(bytes.substr(i, r.size));
-      i += r.size;
-    }
-  }
-  return out;
-}
-
 std::optional<std::string> OptString(const nlohmann::json& obj, const char* key, bool& bad) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return std::nullopt;
@@ -320,7 +302,7 @@ Result<ContextSnapshot> RuvoClient::context() const {
     return *snap;
   }
   if (status == 404) return std::unexpected(RuvoError::notServed());
-  return std::unexpected(RuvoError::http(status, Lossy(body)));
+  return std::unexpected(RuvoError::http(status, base::ReplaceInvalidUTF8(body)));
 }
 
 Result<void> RuvoClient::resolveApproval(const std::string& id, const std::string& option,
@@ -331,7 +313,7 @@ Result<void> RuvoClient::resolveApproval(const std::string& id, const std::strin
   const int status = r->first;
   if (status >= 200 && status <= 299) return {};
   if (status == 404) return std::unexpected(RuvoError::notServed());
-  return std::unexpected(RuvoError::http(status, Lossy(r->second)));
+  return std::unexpected(RuvoError::http(status, base::ReplaceInvalidUTF8(r->second)));
 }
 
 void StreamHandle::close() {
@@ -395,7 +377,7 @@ Result<void> RuvoClient::query(const Query& q, const std::function<bool()>& isCa
     char buf[kReadSize];
     auto got = stream->Read(buf, sizeof buf);
     return std::unexpected(
-        RuvoError::http(status, Lossy(std::string_view(buf, got ? *got : 0))));
+        RuvoError::http(status, base::ReplaceInvalidUTF8(std::string_view(buf, got ? *got : 0))));
   }
 
   base::sse::Reader events(
@@ -407,8 +389,9 @@ Result<void> RuvoClient::query(const Query& q, const std::function<bool()>& isCa
       kMaxStreamLine, {.lone_cr_ends_line = true, .named_without_data = true});
   while (events.Scan()) {
     const base::sse::Event& e = events.event();
-    SSEMessage message{e.type.empty() ? std::nullopt : std::optional(Lossy(e.type)),
-                       Lossy(e.data), e.id.empty() ? std::nullopt : std::optional(e.id)};
+    SSEMessage message{
+        e.type.empty() ? std::nullopt : std::optional(base::ReplaceInvalidUTF8(e.type)),
+        base::ReplaceInvalidUTF8(e.data), e.id.empty() ? std::nullopt : std::optional(e.id)};
     auto event = RuvoEvent::decode(message);
     if (!event) continue;
     if (onEvent) onEvent(*event);

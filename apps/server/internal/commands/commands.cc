@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/json.h"
 #include "base/text.h"
@@ -110,11 +111,10 @@ namespace internal {
 
 void ScanLines(std::string_view data, size_t max_line,
                const std::function<bool(std::string_view)>& line) {
-  while (!data.empty()) {
-    size_t nl = data.find('\n');
-    std::string_view raw = nl == std::string_view::npos ? data : data.substr(0, nl);
+  std::vector<std::string_view> lines = base::SplitLines(data);
+  if (lines.back().empty()) lines.pop_back();  // the text's last line feed starts no line
+  for (std::string_view raw : lines) {
     if (raw.size() > max_line) return;
-    data.remove_prefix(nl == std::string_view::npos ? data.size() : nl + 1);
     if (raw.ends_with('\r')) raw.remove_suffix(1);
     if (!line(raw)) return;
   }

@@ -274,14 +274,11 @@ std::string UnquoteTitle(std::string_view raw) {
     char c = raw[i];
     if (c == '"' || c == '\n') return std::string(raw);
     if (c != '\\') {
-      base::DecodedRune r = base::DecodeRune(raw.substr(i));
-      if (r.rune == base::kRuneError && r.size <= 1) {
-        base::AppendRune(&out, base::kRuneError);
-        i += 1;
-      } else {
-        out.append(raw.substr(i, r.size));
-        i += r.size;
-      }
+      // Plain text up to the next escape, quote or line feed; none of these bytes can be part
+      // of a multi-byte character, so the run never cuts one.
+      const size_t end = std::min(raw.find_first_of("\\\"\n", i), raw.size());
+      base::AppendReplacingInvalidUTF8(&out, raw.substr(i, end - i));
+      i = end;
       continue;
     }
     if (i + 1 >= raw.size()) return std::string(raw);

@@ -435,6 +435,12 @@ TEST(PlayTest, Titles) {
   EXPECT_EQ(internal::UnquoteTitle(R"(tab\there)"), "tab\there");
   EXPECT_EQ(internal::UnquoteTitle(R"(\ud83d\ude00)"), R"(\ud83d\ude00)");  // surrogates refused
   EXPECT_EQ(internal::UnquoteTitle(R"(it\'s)"), R"(it\'s)");
+  // Bytes that are not UTF-8 become U+FFFD each; a bare quote or line feed anywhere, even after
+  // them, leaves the title as it came.
+  EXPECT_EQ(internal::UnquoteTitle("caf\xc3\xa9 \xff\\u0026 \xe2\x82"),
+            "café \uFFFD& \uFFFD\uFFFD");
+  EXPECT_EQ(internal::UnquoteTitle("a\xff\"b"), "a\xff\"b");
+  EXPECT_EQ(internal::UnquoteTitle("a\xff\nb"), "a\xff\nb");
 
   RecordingOpener opener;
   Site site(Renderer("abc_DEF-123", R"(AC\/DC - Thunder)"));

@@ -203,6 +203,13 @@ std::string Query::encode() const {
 // ---------------------------------------------------------------------------------------------
 // Operations
 
+// Every request goes over the socket and names the host "ruvod"; no User-Agent is sent.
+RuvoClient::RuvoClient(std::string socketPath, std::string token)
+    : socketPath(std::move(socketPath)),
+      token(std::move(token)),
+      http_(std::make_shared<const base::http::Client>(
+          base::http::ClientOptions{.unix_socket = this->socketPath, .user_agent = ""})) {}
+
 std::string RuvoClient::ruvoHome(const std::map<std::string, std::string>& environment) {
   auto value = [&](const char* name) -> std::optional<std::string_view> {
     auto it = environment.find(name);
@@ -220,12 +227,6 @@ RuvoClient RuvoClient::fromEnvironment(const std::map<std::string, std::string>&
 }
 
 namespace {
-
-// A client for one call: every request goes over the socket and names the host "ruvod"; no
-// User-Agent is sent.
-base::http::Client CallClient(const std::string& socketPath) {
-  return base::http::Client(base::http::ClientOptions{.unix_socket = socketPath, .user_agent = ""});
-}
 
 base::http::Request MakeRequest(const std::string& method, const std::string& path,
                                 const std::optional<std::string>& body, const std::string& token,
@@ -281,7 +282,7 @@ Result<std::pair<int, std::string>> RuvoClient::request(
   if (socketPath.size() > kMaxSocketPath) {
     return std::unexpected(RuvoError::daemonDown("socket path too long"));
   }
-  auto stream = CallClient(socketPath).Open(
+  auto stream = http_->Open(
       base::Context::Background(), MakeRequest(method, path, body, token, "application/json"));
   if (!stream) return std::unexpected(Failure(stream.error()));
   // A body cut short by the service is taken as it came.
@@ -360,7 +361,7 @@ Result<void> RuvoClient::query(const Query& q, const std::function<bool()>& isCa
   if (handle) handle->attach(end);
   auto ended = [&ctx] { return ctx.Err().has_value(); };
 
-  auto stream = CallClient(socketPath).Open(
+  auto stream = http_->Open(
       ctx, MakeRequest("POST", "/query", q.encode(), token, "text/event-stream"));
   if (!stream) {
     if (ended()) return {};

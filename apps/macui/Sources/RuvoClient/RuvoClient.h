@@ -23,6 +23,10 @@
 #include <string_view>
 #include <vector>
 
+namespace base::http {
+class Client;
+}
+
 namespace ruvo::client {
 
 // The error of every client call.
@@ -135,8 +139,7 @@ class StreamHandle {
 
 class RuvoClient {
  public:
-  RuvoClient(std::string socketPath, std::string token)
-      : socketPath(std::move(socketPath)), token(std::move(token)) {}
+  RuvoClient(std::string socketPath, std::string token);
 
   // The data home as api::Dir finds it in `environment` (RUVO_HOME when set and not empty, else
   // the home folder + "/.ruvo"; HOME missing from `environment` is looked up in the process);
@@ -170,6 +173,10 @@ class RuvoClient {
 
   const std::string socketPath;
   const std::string token;
+
+ private:
+  // One HTTP client over the socket for every call of this client and its copies.
+  std::shared_ptr<const base::http::Client> http_;
 };
 
 }  // namespace ruvo::client

@@ -1,0 +1,126 @@
+// The jux executable: finds the command that the arguments name and runs it within its limit.
+#include <signal.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "jux/jux.h"
+
+namespace ruvo::jux {
+namespace {
+
+constexpr std::string_view kVersion = "jux 1.0 (linux)";
+
+// The message the time-limit handler writes; built before the timer is armed.
+std::string g_timeout_line;
+
+extern "C" void OnTimeLimit(int) {
+  ssize_t ignored = write(STDERR_FILENO, g_timeout_line.data(), g_timeout_line.size());
+  (void)ignored;
+  _exit(1);
+}
+
+void ArmTimeLimit(std::string_view words, std::chrono::milliseconds limit) {
+  if (limit.count() <= 0) return;
+  g_timeout_line = "jux: " + std::string(words) + ": timed out after " +
+                   std::to_string(limit.count()) + " ms\n";
+  struct sigaction sa{};
+  sa.sa_handler = OnTimeLimit;
+  sigaction(SIGALRM, &sa, nullptr);
+  itimerval t{};
+  t.it_value.tv_sec = limit.count() / 1000;
+  t.it_value.tv_usec = (limit.count() % 1000) * 1000;
+  setitimer(ITIMER_REAL, &t, nullptr);
+}
+
+// The number of leading arguments that spell `words`, or 0 when they do not.
+size_t Matches(std::string_view words, const std::vector<std::string_view>& argv) {
+  size_t i = 0;
+  while (!words.empty()) {
+    size_t blank = words.find(' ');
+    std::string_view word = words.substr(0, blank);
+    if (i >= argv.size() || argv[i] != word) return 0;
+    ++i;
+    words = blank == std::string_view::npos ? std::string_view{} : words.substr(blank + 1);
+  }
+  return i;
+}
+
+Args Parse(std::span<const std::string_view> rest) {
+  Args args;
+  bool flags_done = false;
+  for (std::string_view a : rest) {
+    if (!flags_done && a == "--") {
+      flags_done = true;
+    } else if (!flags_done && a.starts_with("--") && a.size() > 2) {
+      size_t eq = a.find('=');
+      if (eq == std::string_view::npos) {
+        args.flags[std::string(a.substr(2))] = "";
+      } else {
+        args.flags[std::string(a.substr(2, eq - 2))] = std::string(a.substr(eq + 1));
+      }
+    } else {
+      args.positional.emplace_back(a);
+    }
+  }
+  return args;
+}
+
+void PrintHelp() {
+  std::printf("%.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
+  for (auto table : {DesktopCommands(), MachineCommands()}) {
+    for (const Command& c : table) {
+      std::printf("  %-28.*s %.*s\n", static_cast<int>(c.words.size()), c.words.data(),
+                  static_cast<int>(c.help.size()), c.help.data());
+    }
+  }
+}
+
+int Main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string_view> words(argv + 1, argv + argc);
+  if (words.empty()) return Usage("no command given (jux help lists them)");
+  if (words[0] == "version" || words[0] == "--version") {
+    std::printf("%.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
+    return 0;
+  }
+  if (words[0] == "help" || words[0] == "--help") {
+    PrintHelp();
+    return 0;
+  }
+  const Command* best = nullptr;
+  size_t best_len = 0;
+  for (auto table : {DesktopCommands(), MachineCommands()}) {
+    for (const Command& c : table) {
+      size_t n = Matches(c.words, words);
+      if (n > best_len) {
+        best = &c;
+        best_len = n;
+      }
+    }
+  }
+  if (best == nullptr) {
+    std::string line;
+    for (size_t i = 0; i < words.size() && i < 3; ++i) {
+      if (words[i].starts_with("-")) break;
+      if (!line.empty()) line += ' ';
+      line += words[i];
+    }
+    return Usage("unknown command: " + line);
+  }
+  ArmTimeLimit(best->words, best->limit);
+  Args args = Parse(std::span(words).subspan(best_len));
+  int status = best->run(args);
+  std::fflush(stdout);
+  return status;
+}
+
+}  // namespace
+}  // namespace ruvo::jux
+
+int main(int argc, char** argv) { return ruvo::jux::Main(argc, argv); }

@@ -17,11 +17,7 @@
 namespace quarnel::bm25 {
 namespace {
 
-constexpr double kK1PlusOne = 2.5;           // k1 + 1
-constexpr double kK1 = 1.5;                  // k1
-constexpr double kOneMinusB = 0.25;          // 1 - b
-constexpr double kB = 0.75;                  // b
-constexpr double kIdfSmoothing = 0.5;        // added to both sides of the idf ratio
+constexpr Params kParams = kRetrievalParams;
 constexpr double kEmptyAverageLength = 1.0;  // when no row has a term
 constexpr double kRoundingScale = 1e6;       // six decimal places
 
@@ -95,18 +91,18 @@ std::vector<Scored> Score(const Counts& counts) {
   std::vector<double> idf(counts.df.size());
   for (size_t t = 0; t < idf.size(); ++t) {
     const double df = static_cast<double>(counts.df[t]);
-    idf[t] = std::log(1.0 + (static_cast<double>(n) - df + kIdfSmoothing) / (df + kIdfSmoothing));
+    idf[t] = Idf(static_cast<double>(n), df);
   }
 
   std::vector<Scored> kept;
   for (size_t r = 0; r < n; ++r) {
     const size_t end = r + 1 < n ? counts.start[r + 1] : counts.hits.size();
     if (counts.start[r] == end) continue;
-    const double norm = kK1 * (kOneMinusB + kB * static_cast<double>(counts.length[r]) / avgdl);
+    const double norm = Norm(kParams, static_cast<double>(counts.length[r]), avgdl);
     double score = 0;
     for (size_t h = counts.start[r]; h < end; ++h) {
       const double tf = static_cast<double>(counts.hits[h].tf);
-      score += idf[counts.hits[h].term] * tf * kK1PlusOne / (tf + norm);
+      score += TermPart(kParams, idf[counts.hits[h].term], tf, norm);
     }
     if (score > 0) kept.push_back({score, r});
   }
@@ -506,12 +502,11 @@ std::vector<Index::Match> Index::Score(std::string_view query) const {
     if (id < 0) continue;
     const Postings& list = postings_[static_cast<size_t>(id)];
     const double df = static_cast<double>(list.df());
-    const double idf =
-        std::log(1.0 + (static_cast<double>(n) - df + kIdfSmoothing) / (df + kIdfSmoothing));
+    const double idf = Idf(static_cast<double>(n), df);
     list.ForEach([&](uint32_t doc, uint64_t count) {
-      const double norm = kK1 * (kOneMinusB + kB * static_cast<double>(lengths_[doc]) / avgdl);
+      const double norm = Norm(kParams, static_cast<double>(lengths_[doc]), avgdl);
       const double tf = static_cast<double>(count);
-      acc[doc] += idf * tf * kK1PlusOne / (tf + norm);
+      acc[doc] += TermPart(kParams, idf, tf, norm);
     });
   }
   std::vector<Match> matches;

@@ -5,6 +5,7 @@
 #ifndef QUARNEL_BM25_BM25_H_
 #define QUARNEL_BM25_BM25_H_
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -14,6 +15,32 @@
 #include <vector>
 
 namespace quarnel::bm25 {
+
+// The formula, shared by every BM25 ranking in the program (this one and the command index, whose
+// constants and tokenizer are its own). A document's score is the sum, over the query terms it
+// holds, of TermPart(params, Idf(n, df), tf, Norm(params, dl, avgdl)); a caller may weight a
+// term by multiplying its idf first.
+struct Params {
+  double k1;
+  double b;
+};
+
+// The constants of the retrieval ranking below.
+inline constexpr Params kRetrievalParams{1.5, 0.75};
+
+// The inverse document frequency of a term held by `df` of `n` documents, smoothed by 0.5 on both
+// sides of the ratio; always above 0, since df never exceeds n.
+inline double Idf(double n, double df) { return std::log(1.0 + (n - df + 0.5) / (df + 0.5)); }
+
+// The length normalisation of a document of `dl` terms, where documents average `avgdl`.
+inline double Norm(Params p, double dl, double avgdl) {
+  return p.k1 * ((1.0 - p.b) + p.b * dl / avgdl);
+}
+
+// One term's part of a score: weight × tf × (k1 + 1) / (tf + norm), evaluated left to right.
+inline double TermPart(Params p, double weight, double tf, double norm) {
+  return weight * tf * (p.k1 + 1.0) / (tf + norm);
+}
 
 // One text to rank, with the caller's identifier for it (never interpreted by the ranking).
 struct Row {
@@ -29,7 +56,7 @@ struct Result {
   friend bool operator==(const Result&, const Result&) = default;
 };
 
-// Rank scores every row against `query` with BM25 (k1 = 1.5, b = 0.75) and returns the rows
+// Rank scores every row against `query` with BM25 (kRetrievalParams: k1 = 1.5, b = 0.75) and returns the rows
 // that share at least one term with the query, best first; rows with equal scores keep their
 // input order. Sorting uses the unrounded scores. There is no limit on the number of results.
 //

@@ -10,10 +10,16 @@
 
 #include "base/text.h"
 #include "base/unicode.h"
+#include "quarnel/bm25/bm25.h"
 
 namespace ruvo::commands {
 
 namespace {
+
+// The command index ranks by BM25 with constants of its own (k1 = 1.2, b = 0.75), its own
+// tokenizer and stop words, and a lower weight for near terms; the formula is the retrieval
+// library's.
+constexpr quarnel::bm25::Params kParams{1.2, 0.75};
 
 bool IsStopWord(std::string_view w) {
   static const std::unordered_set<std::string_view> stop = {
@@ -196,11 +202,9 @@ std::vector<std::pair<size_t, double>> Index::Rank(std::string_view query, int l
   const size_t n = cards_->size();
   const double big_n = static_cast<double>(n);
   auto part = [&](uint32_t term, const Posting& p, double w) {
-    double d = df_[term];
-    double idf = std::log(1 + (big_n - d + 0.5) / (d + 0.5));
-    double f = p.tf;
-    double dl = static_cast<double>(docs_[p.card].dl);
-    return w * idf * f * 2.2 / (f + 1.2 * (0.25 + 0.75 * dl / avg_));
+    double idf = quarnel::bm25::Idf(big_n, df_[term]);
+    double norm = quarnel::bm25::Norm(kParams, static_cast<double>(docs_[p.card].dl), avg_);
+    return quarnel::bm25::TermPart(kParams, w * idf, p.tf, norm);
   };
 
   // Each request term, in order, adds its part to every card that holds it; a card that does not

@@ -259,26 +259,45 @@ class turnLock {
 // The fixed arguments of a claude process in stream-json mode (two of them empty).
 extern const std::vector<std::string> ClaudeStreamArgs;
 
-// The claude executor: one long-lived claude process in stream-json mode; each turn writes one
-// user message and reads up to the turn's result line. One turn at a time; after a turn that
-// does not keep its process the next one is started at once, so the following turn finds it
-// running. Set the public fields before the first call. Safe across threads.
-class ClaudeStream final : public WarmAgent {
+// What the two kept-running executors share: their settings, one turn at a time, and the
+// shape of a turn and of warming up. A turn runs `run` with the executor's Model, or the turn's
+// when Model is empty; Warm runs WarmPrompt as a turn when it is set, else `prepare`s the
+// process ahead of the first question. Set the public fields before the first call.
+class KeptAgent : public WarmAgent {
  public:
-  ClaudeStream();
-  ~ClaudeStream() override;
-
-  std::string Bin;      // empty: "claude"
+  std::string Bin;      // empty: the program's own name
   std::string Model;    // empty: each turn's model
-  std::vector<std::string> ExtraArgs;
   std::vector<std::string> Env;
   std::string Workdir;  // the child's folder; empty: the service's own
   bool Reuse = false;   // keep the process (and its conversation) across successful turns
   std::string WarmPrompt;
 
+  base::Result<std::string> Execute(const base::Context& ctx, const Turn& turn) final;
+  base::Result<void> Warm(const base::Context& ctx) final;
+
+ protected:
+  // One turn's exchange with the program, under the turn lock.
+  virtual base::Result<std::string> run(const base::Context& ctx, const std::string& model,
+                                        const std::string& prompt) = 0;
+  // Makes the program ready for a first turn of Model, under the turn lock.
+  virtual base::Result<void> prepare(const base::Context& ctx) = 0;
+
+ private:
+  turnLock turn_;
+};
+
+// The claude executor: one long-lived claude process in stream-json mode; each turn writes one
+// user message and reads up to the turn's result line. One turn at a time; after a turn that
+// does not keep its process the next one is started at once, so the following turn finds it
+// running. Bin defaults to "claude". Safe across threads.
+class ClaudeStream final : public KeptAgent {
+ public:
+  ClaudeStream();
+  ~ClaudeStream() override;
+
+  std::vector<std::string> ExtraArgs;
+
   std::string Name() const override { return "claude"; }
-  base::Result<std::string> Execute(const base::Context& ctx, const Turn& turn) override;
-  base::Result<void> Warm(const base::Context& ctx) override;
   base::Result<void> Close() override;
 
   // Whether a process is running now, and the back-off's state (for tests).
@@ -289,9 +308,9 @@ class ClaudeStream final : public WarmAgent {
   base::Result<std::shared_ptr<proc>> ready(const base::Context& ctx, const std::string& model);
   base::Result<std::shared_ptr<proc>> start(const std::string& model);
   base::Result<std::string> run(const base::Context& ctx, const std::string& model,
-                                const std::string& prompt);
+                                const std::string& prompt) override;
+  base::Result<void> prepare(const base::Context& ctx) override;
 
-  turnLock turn_;
   std::mutex mu_;
   std::shared_ptr<proc> cur_;
   std::unique_ptr<backoff> bo_;
@@ -310,23 +329,16 @@ struct codexThread {
 // The codex executor: one long-lived `codex app-server` spoken to over JSON-RPC; each turn runs
 // as one "turn/start" on a thread of its own (or on one kept thread with Reuse). The next turn's
 // thread is prepared in the background after each successful turn. Any failed turn kills the
-// server; the next turn starts a new one after the back-off. Safe across threads.
-class CodexServer final : public WarmAgent {
+// server; the next turn starts a new one after the back-off. Bin defaults to "codex"; Workdir is
+// also the threads' "cwd". Safe across threads.
+class CodexServer final : public KeptAgent {
  public:
   CodexServer();
   ~CodexServer() override;
 
-  std::string Bin;      // empty: "codex"
-  std::string Model;    // empty: each turn's model
   std::string Sandbox;  // empty: "read-only"
-  std::vector<std::string> Env;
-  std::string Workdir;  // the server's folder and the threads' "cwd"; empty: the service's own
-  bool Reuse = false;
-  std::string WarmPrompt;
 
   std::string Name() const override { return "codex"; }
-  base::Result<std::string> Execute(const base::Context& ctx, const Turn& turn) override;
-  base::Result<void> Warm(const base::Context& ctx) override;
   base::Result<void> Close() override;
 
   // Whether a server is connected now, and the back-off's state (for tests).
@@ -346,9 +358,9 @@ class CodexServer final : public WarmAgent {
   void prepareSpare(std::shared_ptr<codexConn> conn, std::string model);
   std::shared_ptr<base::Queue<codexThread>> spareSlot();
   base::Result<std::string> run(const base::Context& ctx, const std::string& model,
-                                const std::string& prompt);
+                                const std::string& prompt) override;
+  base::Result<void> prepare(const base::Context& ctx) override;
 
-  turnLock turn_;
   std::mutex mu_;
   std::shared_ptr<codexConn> conn_;
   std::unique_ptr<backoff> bo_;

@@ -110,20 +110,7 @@ base::Result<std::string> ClaudeStream::run(const base::Context& ctx, const std:
   return text;
 }
 
-base::Result<std::string> ClaudeStream::Execute(const base::Context& ctx, const Turn& turn) {
-  auto held = turn_.lock(ctx);
-  if (!held) return base::Fail(held.error());
-  return run(ctx, Model.empty() ? turn.Model : Model, turn.Prompt);
-}
-
-base::Result<void> ClaudeStream::Warm(const base::Context& ctx) {
-  auto held = turn_.lock(ctx);
-  if (!held) return base::Fail(held.error());
-  if (!WarmPrompt.empty()) {
-    auto r = run(ctx, Model, WarmPrompt);
-    if (!r) return base::Fail(r.error());
-    return {};
-  }
+base::Result<void> ClaudeStream::prepare(const base::Context& ctx) {
   auto p = ready(ctx, Model);
   if (!p) return base::Fail(p.error());
   return {};

@@ -359,20 +359,7 @@ base::Result<std::string> CodexServer::run(const base::Context& ctx, const std::
   return text;
 }
 
-base::Result<std::string> CodexServer::Execute(const base::Context& ctx, const Turn& turn) {
-  auto held = turn_.lock(ctx);
-  if (!held) return base::Fail(held.error());
-  return run(ctx, Model.empty() ? turn.Model : Model, turn.Prompt);
-}
-
-base::Result<void> CodexServer::Warm(const base::Context& ctx) {
-  auto held = turn_.lock(ctx);
-  if (!held) return base::Fail(held.error());
-  if (!WarmPrompt.empty()) {
-    auto r = run(ctx, Model, WarmPrompt);
-    if (!r) return base::Fail(r.error());
-    return {};
-  }
+base::Result<void> CodexServer::prepare(const base::Context& ctx) {
   auto conn = ready(ctx);
   if (!conn) return base::Fail(conn.error());
   auto t = takeThread(ctx, *conn, Model);

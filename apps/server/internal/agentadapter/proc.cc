@@ -126,4 +126,21 @@ base::Result<void> backoff::wait(const base::Context& ctx) {
   return {};
 }
 
+base::Result<std::string> KeptAgent::Execute(const base::Context& ctx, const Turn& turn) {
+  auto held = turn_.lock(ctx);
+  if (!held) return base::Fail(held.error());
+  return run(ctx, Model.empty() ? turn.Model : Model, turn.Prompt);
+}
+
+base::Result<void> KeptAgent::Warm(const base::Context& ctx) {
+  auto held = turn_.lock(ctx);
+  if (!held) return base::Fail(held.error());
+  if (!WarmPrompt.empty()) {
+    auto r = run(ctx, Model, WarmPrompt);
+    if (!r) return base::Fail(r.error());
+    return {};
+  }
+  return prepare(ctx);
+}
+
 }  // namespace ruvo::agentadapter

@@ -2,9 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -175,6 +179,87 @@ TEST(BuiltinSetTest, ConfinementHoldsInEveryTool) {
   ASSERT_TRUE(inside);
   EXPECT_EQ(inside->Output, "inside\n");
 }
+
+// A folder below the base is swapped, again and again, with a link to a folder outside that holds
+// files of the same names, while the file tools work through it: however a call falls against
+// the swaps, none reads, lists, searches or changes anything outside. Run with the kernel's
+// openat2 and with the walk that stands in for it on kernels without.
+class ConfinementRaceTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { base::SetOpenBeneathFallbackForTesting(GetParam()); }
+  void TearDown() override { base::SetOpenBeneathFallbackForTesting(false); }
+};
+
+TEST_P(ConfinementRaceTest, NothingOutsideIsReachedWhileAFolderIsSwappedForALink) {
+  base::TempDir tmp;
+  const std::string w = tmp.Join("w"), out = tmp.Join("out");
+  ASSERT_TRUE(base::MkdirAll(w + "/sub"));
+  ASSERT_TRUE(base::MkdirAll(out));
+  ASSERT_TRUE(base::WriteFile(w + "/sub/f.txt", "inside\n"));
+  const std::string secret = "outside secret\n";
+  auto putOutside = [&] {
+    ASSERT_TRUE(base::RemoveAll(out));
+    ASSERT_TRUE(base::MkdirAll(out));
+    ASSERT_TRUE(base::WriteFile(out + "/f.txt", secret));
+    ASSERT_TRUE(base::WriteFile(out + "/only-outside.txt", secret));
+  };
+  putOutside();
+  ASSERT_EQ(symlink(out.c_str(), (w + "/alt").c_str()), 0);
+
+  BuiltinsConfig config;
+  config.BaseDir = w;
+  config.ConfineToBaseDir = true;
+  std::map<std::string, Tool> tools;
+  for (Tool& t : CreateBuiltinToolsWith(config)) tools.emplace(t.Name, std::move(t));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> swaps{0};
+  std::jthread swapper([&] {
+    const std::string sub = w + "/sub", alt = w + "/alt";
+    while (!stop.load()) {
+      if (renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, alt.c_str(), RENAME_EXCHANGE) == 0) swaps++;
+    }
+  });
+  for (int i = 0; i < 1000000 && swaps.load() < 2; i++) std::this_thread::yield();
+  ASSERT_GE(swaps.load(), 2);
+
+  struct Case {
+    std::string tool;
+    Json args;
+    int rounds;
+  };
+  const Case cases[] = {
+      {"read", {{"path", "sub/f.txt"}}, 2000},
+      {"write", {{"path", "sub/f.txt"}, {"content", "inside\n"}}, 1000},
+      {"write", {{"path", "sub/new/deeper.txt"}, {"content", "new\n"}}, 1000},
+      {"edit", {{"path", "sub/f.txt"}, {"oldString", "secret"}, {"newString", "spoiled"}}, 1000},
+      {"grep", {{"pattern", "secret"}}, 300},
+      {"grep", {{"pattern", "secret"}, {"path", "sub"}}, 300},
+      {"glob", {{"pattern", "**"}, {"path", "sub"}}, 1000},
+  };
+  for (const Case& c : cases) {
+    int64_t outside = 0;
+    for (int i = 0; i < c.rounds; i++) {
+      auto r = tools.at(c.tool).Execute(c.args, nullptr);
+      ASSERT_TRUE(r);
+      const std::string seen = r->Output + r->Metadata.dump();
+      if (seen.find("secret") != std::string::npos || seen.find("only-outside") != std::string::npos) {
+        outside++;
+      }
+    }
+    EXPECT_EQ(outside, 0) << c.tool << " " << c.args.dump() << ": calls that reached outside, of "
+                          << c.rounds;
+    EXPECT_EQ(base::ReadFile(out + "/f.txt").value_or(""), secret) << c.tool;
+    EXPECT_THAT(base::ReadDirNames(out).value_or(std::vector<std::string>{}),
+                ElementsAre("f.txt", "only-outside.txt"))
+        << c.tool;
+    putOutside();
+  }
+  stop = true;
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenBeneath, ConfinementRaceTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Fallback" : "Openat2"; });
 
 // Numbers far outside any sensible range are held to the largest meaningful value before any
 // arithmetic: the tools answer as for a merely large value.

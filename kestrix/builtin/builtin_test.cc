@@ -6,6 +6,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <thread>
@@ -178,6 +179,72 @@ TEST(BuiltinSetTest, ConfinementHoldsInEveryTool) {
   auto inside = tools.at("read").Execute(Json{{"path", "deep/../x.txt"}}, nullptr);
   ASSERT_TRUE(inside);
   EXPECT_EQ(inside->Output, "inside\n");
+}
+
+// Opening below the base folder keeps what the check allows: links inside that point back inside,
+// written relative or absolute, dangling ones that a write fills, new folders on the way, and a
+// base folder that does not exist yet for a write.
+TEST(BuiltinSetTest, ConfinementKeepsLinksThatStayInside) {
+  base::TempDir tmp;
+  const std::string w = tmp.Join("w");
+  ASSERT_TRUE(base::MkdirAll(w + "/sub"));
+  ASSERT_TRUE(base::WriteFile(w + "/sub/f.txt", "inside\n"));
+  ASSERT_EQ(symlink((w + "/sub").c_str(), (w + "/abs").c_str()), 0);
+  ASSERT_EQ(symlink("sub", (w + "/rel").c_str()), 0);
+  ASSERT_EQ(symlink((w + "/sub/f.txt").c_str(), (w + "/abs-file").c_str()), 0);
+  ASSERT_EQ(symlink((w + "/sub/filled.txt").c_str(), (w + "/dangling").c_str()), 0);
+
+  for (bool fallback : {false, true}) {
+    base::SetOpenBeneathFallbackForTesting(fallback);
+    ASSERT_TRUE(base::WriteFile(w + "/sub/f.txt", "inside\n"));
+    BuiltinsConfig config;
+    config.BaseDir = w;
+    config.ConfineToBaseDir = true;
+    std::map<std::string, Tool> tools;
+    for (Tool& t : CreateBuiltinToolsWith(config)) tools.emplace(t.Name, std::move(t));
+    struct Case {
+      std::string tool;
+      Json args;
+      std::string output;
+    };
+    const Case cases[] = {
+        {"read", {{"path", "abs/f.txt"}}, "inside\n"},
+        {"read", {{"path", "rel/f.txt"}}, "inside\n"},
+        {"read", {{"path", "abs-file"}}, "inside\n"},
+        {"read", {{"path", w + "/rel/../sub/f.txt"}}, "inside\n"},
+        {"edit", {{"path", "abs/f.txt"}, {"oldString", "inside"}, {"newString", "edited"}},
+         "Edited abs/f.txt (1 replacement)"},
+        {"read", {{"path", "sub/f.txt"}}, "edited\n"},
+        {"write", {{"path", "dangling"}, {"content", "filled\n"}}, "Wrote 7 bytes to dangling"},
+        {"read", {{"path", "sub/filled.txt"}}, "filled\n"},
+        {"write", {{"path", "rel/new/deeper/x.txt"}, {"content", "x\n"}},
+         "Wrote 2 bytes to rel/new/deeper/x.txt"},
+        {"grep", {{"pattern", "^"}, {"path", "abs"}},
+         "f.txt:1:edited\nfilled.txt:1:filled\nnew/deeper/x.txt:1:x"},
+        {"glob", {{"pattern", "*.txt"}, {"path", "rel"}}, "f.txt\nfilled.txt\nnew/deeper/x.txt"},
+        {"glob", {{"pattern", "*.txt"}}, "sub/f.txt\nsub/filled.txt\nsub/new/deeper/x.txt"},
+    };
+    for (const Case& c : cases) {
+      auto r = tools.at(c.tool).Execute(c.args, nullptr);
+      ASSERT_TRUE(r);
+      EXPECT_FALSE(r->IsError) << c.tool << " " << c.args.dump() << ": " << r->Output;
+      EXPECT_EQ(r->Output, c.output) << c.tool << " " << c.args.dump() << (fallback ? " (walk)" : "");
+    }
+    ASSERT_TRUE(base::RemoveAll(w + "/sub/new"));
+    ASSERT_TRUE(base::RemoveAll(w + "/sub/filled.txt"));
+
+    // A base folder that is not there yet is made by a write, as its parents are.
+    config.BaseDir = tmp.Join("later/base");
+    auto later = CreateBuiltinToolsWith(config);
+    auto write = std::find_if(later.begin(), later.end(), [](const Tool& t) { return t.Name == "write"; });
+    ASSERT_NE(write, later.end());
+    auto r = write->Execute(Json{{"path", "a/b.txt"}, {"content", "b"}}, nullptr);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Output, "Wrote 1 bytes to a/b.txt");
+    EXPECT_EQ(base::ReadFile(tmp.Join("later/base/a/b.txt")).value_or(""), "b");
+    ASSERT_TRUE(base::RemoveAll(tmp.Join("later")));
+  }
+  base::SetOpenBeneathFallbackForTesting(false);
 }
 
 // A folder below the base is swapped, again and again, with a link to a folder outside that holds

@@ -303,6 +303,11 @@ TEST_P(ConfinementRaceTest, NothingOutsideIsReachedWhileAFolderIsSwappedForALink
       {"grep", {{"pattern", "secret"}}, 300},
       {"grep", {{"pattern", "secret"}, {"path", "sub"}}, 300},
       {"glob", {{"pattern", "**"}, {"path", "sub"}}, 1000},
+      {"apply_patch",
+       {{"patchText",
+         "*** Begin Patch\n*** Update File: sub/f.txt\n@@\n-outside secret\n+spoiled\n"
+         "*** Delete File: sub/only-outside.txt\n*** End Patch"}},
+       1000},
   };
   for (const Case& c : cases) {
     int64_t outside = 0;

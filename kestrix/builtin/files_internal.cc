@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 #include <utility>
 
@@ -220,6 +221,24 @@ base::Result<void> writeToolFile(const toolPath& p, std::string_view data) {
     return base::Fail(base::PathError("close", p.path, errno));
   }
   return {};
+}
+
+base::Result<void> removeToolFile(const toolPath& p) {
+  if (!p.base) {
+    if (std::remove(p.path.c_str()) != 0) return base::Fail(base::PathError("remove", p.path, errno));
+    return {};
+  }
+  const size_t slash = p.below.rfind('/');
+  const std::string name = slash == std::string::npos ? p.below : p.below.substr(slash + 1);
+  toolPath parent = p;
+  parent.below = slash == std::string::npos ? "." : p.below.substr(0, slash);
+  auto folder = openTool(parent, O_PATH | O_DIRECTORY);
+  if (!folder) return base::Fail(folder.error());
+  if (::unlinkat(folder->get(), name.c_str(), 0) == 0) return {};
+  int err = errno;
+  if (err == EISDIR && ::unlinkat(folder->get(), name.c_str(), AT_REMOVEDIR) == 0) return {};
+  if (err == EISDIR) err = errno;
+  return base::Fail(base::PathError("remove", p.path, err));
 }
 
 }  // namespace kestrix::internal

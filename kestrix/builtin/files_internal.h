@@ -79,6 +79,11 @@ base::Result<std::string> readToolFile(const toolPath& p);
 // a folder fails with "open <path>: is a directory".
 base::Result<void> writeToolFile(const toolPath& p, std::string_view data);
 
+// Removes the file or empty folder at `p`, as remove(3) does: by name without confinement, else
+// with unlinkat(2) in its folder opened with base::OpenBeneath. Fails with "remove <path>: ...",
+// or with openTool's refusal.
+base::Result<void> removeToolFile(const toolPath& p);
+
 }  // namespace kestrix::internal
 
 #endif  // RUVO_KESTRIX_BUILTIN_FILES_INTERNAL_H_

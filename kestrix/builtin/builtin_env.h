@@ -73,8 +73,8 @@ struct builtinEnv {
   //
   // The check holds only for the moment it is made: opening the returned path by name follows
   // whatever link someone puts in its way afterwards. The file tools (read, write, edit, grep,
-  // glob) therefore open through resolveBeneath; the shell's working folder, the patch and
-  // notebook tools still open by name.
+  // glob, apply_patch, notebook_edit) therefore open through resolveBeneath; only the shell's
+  // working folder is taken by name (its commands are not confined in any case).
   static base::Result<std::string> resolvePath(const builtinEnv* env, const std::string& p);
   // resolvePath's path and, with confinement on, the base folder open as a descriptor and the
   // checked path below it, through which the file tools open with base::OpenBeneath: the

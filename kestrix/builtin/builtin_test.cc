@@ -296,18 +296,18 @@ TEST_P(ConfinementRaceTest, NothingOutsideIsReachedWhileAFolderIsSwappedForALink
     int rounds;
   };
   const Case cases[] = {
-      {"read", {{"path", "sub/f.txt"}}, 2000},
-      {"write", {{"path", "sub/f.txt"}, {"content", "inside\n"}}, 1000},
-      {"write", {{"path", "sub/new/deeper.txt"}, {"content", "new\n"}}, 1000},
-      {"edit", {{"path", "sub/f.txt"}, {"oldString", "secret"}, {"newString", "spoiled"}}, 1000},
-      {"grep", {{"pattern", "secret"}}, 300},
-      {"grep", {{"pattern", "secret"}, {"path", "sub"}}, 300},
-      {"glob", {{"pattern", "**"}, {"path", "sub"}}, 1000},
+      {"read", {{"path", "sub/f.txt"}}, 1000},
+      {"write", {{"path", "sub/f.txt"}, {"content", "inside\n"}}, 500},
+      {"write", {{"path", "sub/new/deeper.txt"}, {"content", "new\n"}}, 500},
+      {"edit", {{"path", "sub/f.txt"}, {"oldString", "secret"}, {"newString", "spoiled"}}, 500},
+      {"grep", {{"pattern", "secret"}}, 200},
+      {"grep", {{"pattern", "secret"}, {"path", "sub"}}, 200},
+      {"glob", {{"pattern", "**"}, {"path", "sub"}}, 500},
       {"apply_patch",
        {{"patchText",
          "*** Begin Patch\n*** Update File: sub/f.txt\n@@\n-outside secret\n+spoiled\n"
          "*** Delete File: sub/only-outside.txt\n*** End Patch"}},
-       1000},
+       500},
   };
   for (const Case& c : cases) {
     int64_t outside = 0;

@@ -190,18 +190,17 @@ namespace {
 
 std::atomic<bool> beneath_fallback{false};
 
-// Whether the kernel offers openat2(2): probed once; ENOSYS (before Linux 5.6) and EPERM (a
-// seccomp filter) mean no.
+// Whether the kernel offers openat2(2), and so RESOLVE_BENEATH: probed once. Any failure means no:
+// ENOSYS before Linux 5.6, EPERM (or whatever else) from a seccomp filter; the walk that stands
+// in is stricter, never looser, so a wrong "no" costs nothing but the links it refuses.
 bool KernelHasOpenat2() {
   static const bool has = [] {
     struct open_how how {};
-    how.flags = O_PATH | O_CLOEXEC;
+    how.flags = O_PATH | O_CLOEXEC;  // RESOLVE_BENEATH came with the call itself
     long fd = ::syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how);
-    if (fd >= 0) {
-      ::close(static_cast<int>(fd));
-      return true;
-    }
-    return errno != ENOSYS && errno != EPERM;
+    if (fd < 0) return false;
+    ::close(static_cast<int>(fd));
+    return true;
   }();
   return has;
 }

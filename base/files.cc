@@ -7,10 +7,13 @@
 #include <pwd.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <vector>
 
@@ -21,6 +24,7 @@ const Error kErrExist = Error::Sentinel("file already exists");
 const Error kErrPermission = Error::Sentinel("permission denied");
 const Error kErrTooLarge = Error::Sentinel("file too large");
 const Error kErrNotRegular = Error::Sentinel("not a regular file");
+const Error kErrNotBeneath = Error::Sentinel("path leaves the folder");
 
 namespace {
 
@@ -179,6 +183,110 @@ Result<UniqueFd> OpenFile(std::string_view path, int flags, mode_t mode) {
     int fd = ::open(p.c_str(), flags | O_CLOEXEC, mode);
     if (fd >= 0) return UniqueFd(fd);
     if (errno != EINTR) return Fail(PathError("open", path, errno));
+  }
+}
+
+namespace {
+
+std::atomic<bool> beneath_fallback{false};
+
+// Whether the kernel offers openat2(2), and so RESOLVE_BENEATH: probed once. Any failure means no:
+// ENOSYS before Linux 5.6, EPERM (or whatever else) from a seccomp filter; the walk that stands
+// in is stricter, never looser, so a wrong "no" costs nothing but the links it refuses.
+bool KernelHasOpenat2() {
+  static const bool has = [] {
+    struct open_how how {};
+    how.flags = O_PATH | O_CLOEXEC;  // RESOLVE_BENEATH came with the call itself
+    long fd = ::syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how);
+    if (fd < 0) return false;
+    ::close(static_cast<int>(fd));
+    return true;
+  }();
+  return has;
+}
+
+Error NotBeneath(std::string_view shown) {
+  return Wrap(kErrNotBeneath, fmt::format("open {}: path leaves the folder", shown));
+}
+
+// Whether the entry `name` of the folder `dirfd` is a symbolic link.
+bool IsLinkAt(int dirfd, const std::string& name) {
+  struct stat st;
+  return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// OpenBeneath without openat2: one element at a time, following nothing.
+Result<UniqueFd> OpenBeneathByWalk(int dirfd, std::string_view path, int flags, mode_t mode,
+                                   std::string_view shown) {
+  if (path.starts_with('/')) return Fail(NotBeneath(shown));
+  std::vector<std::string> names;
+  for (size_t i = 0; i < path.size();) {
+    size_t slash = std::min(path.find('/', i), path.size());
+    std::string_view name = path.substr(i, slash - i);
+    if (name == "..") return Fail(NotBeneath(shown));
+    if (!name.empty() && name != ".") names.emplace_back(name);
+    i = slash + 1;
+  }
+  if (names.empty()) names.emplace_back(".");
+  UniqueFd held;  // the folder reached so far, once below `dirfd`
+  int at = dirfd;
+  for (size_t i = 0; i + 1 < names.size(); i++) {
+    int fd = ::openat(at, names[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if ((err == ENOTDIR || err == ELOOP) && IsLinkAt(at, names[i])) {
+        return Fail(NotBeneath(shown));
+      }
+      return Fail(PathError("open", shown, err));
+    }
+    held.reset(fd);
+    at = fd;
+  }
+  const std::string& last = names.back();
+  for (;;) {
+    int fd = ::openat(at, last.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) {
+      // With O_PATH a link opens as itself instead of failing.
+      struct stat st;
+      if ((flags & O_PATH) != 0 && (flags & O_NOFOLLOW) == 0 && ::fstat(fd, &st) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        ::close(fd);
+        return Fail(NotBeneath(shown));
+      }
+      return UniqueFd(fd);
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if ((flags & O_NOFOLLOW) == 0 && (err == ELOOP || err == ENOTDIR) && IsLinkAt(at, last)) {
+      return Fail(NotBeneath(shown));
+    }
+    return Fail(PathError("open", shown, err));
+  }
+}
+
+}  // namespace
+
+bool OpenBeneathHasOpenat2() { return !beneath_fallback.load() && KernelHasOpenat2(); }
+
+void SetOpenBeneathFallbackForTesting(bool fallback) { beneath_fallback.store(fallback); }
+
+Result<UniqueFd> OpenBeneath(int dirfd, std::string_view path, int flags, mode_t mode,
+                             std::string_view shown) {
+  if (shown.empty()) shown = path;
+  const std::string p = path.empty() ? std::string(".") : std::string(path);
+  if (!OpenBeneathHasOpenat2()) return OpenBeneathByWalk(dirfd, p, flags, mode, shown);
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+  // EAGAIN: a rename elsewhere on the system raced a ".." in the path; the kernel asks to retry.
+  for (int again = 0;;) {
+    long fd = ::syscall(SYS_openat2, dirfd, p.c_str(), &how, sizeof how);
+    if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+    int err = errno;
+    if (err == EINTR || (err == EAGAIN && ++again < 1000)) continue;
+    if (err == EXDEV) return Fail(NotBeneath(shown));
+    return Fail(PathError("open", shown, err));
   }
 }
 
@@ -352,8 +460,12 @@ Result<std::string> ReadRegularFile(std::string_view path, size_t max_bytes) {
   // Non-blocking, so that opening a FIFO never waits for a writer; a regular file ignores it.
   auto file = OpenFile(path, O_RDONLY | O_NONBLOCK);
   if (!file) return Fail(file.error());
+  return ReadRegularFd(file->get(), path, max_bytes);
+}
+
+Result<std::string> ReadRegularFd(int fd, std::string_view path, size_t max_bytes) {
   struct stat st {};
-  if (::fstat(file->get(), &st) != 0) return Fail(PathError("stat", path, errno));
+  if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
   if (S_ISDIR(st.st_mode)) return Fail(PathError("read", path, EISDIR));
   if (!S_ISREG(st.st_mode)) {
     return Fail(Wrap(kErrNotRegular, fmt::format("read {}: not a regular file ({})", path,
@@ -362,7 +474,12 @@ Result<std::string> ReadRegularFile(std::string_view path, size_t max_bytes) {
   if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > max_bytes) {
     return Fail(TooLarge(path, max_bytes));
   }
-  return ReadAll(file->get(), st, path, max_bytes);
+  return ReadAll(fd, st, path, max_bytes);
+}
+
+Result<void> WriteFd(int fd, std::string_view data, std::string_view path) {
+  if (int err = WriteAll(fd, data); err != 0) return Fail(PathError("write", path, err));
+  return {};
 }
 
 bool FileInfo::IsDir() const { return S_ISDIR(mode); }
@@ -397,10 +514,16 @@ Result<void> RemoveAll(std::string_view path) {
   return {};
 }
 
-Result<std::vector<DirEntry>> ReadDir(std::string_view path) {
-  const std::string p(path);
-  DIR* dir = ::opendir(p.c_str());  // glibc opens it close-on-exec
-  if (dir == nullptr) return Fail(PathError("open", p, errno));
+namespace {
+
+// The entries of the folder open as `own`, which this takes over and closes.
+Result<std::vector<DirEntry>> ListDir(int own, std::string_view path) {
+  DIR* dir = ::fdopendir(own);
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(own);
+    return Fail(PathError("open", path, err));
+  }
   std::vector<DirEntry> entries;
   for (;;) {
     // readdir(3) returns null both at the end and on failure; only a failure sets errno.
@@ -409,7 +532,7 @@ Result<std::vector<DirEntry>> ReadDir(std::string_view path) {
     if (entry == nullptr) {
       const int err = errno;
       ::closedir(dir);
-      if (err != 0) return Fail(PathError("readdirent", p, err));
+      if (err != 0) return Fail(PathError("readdirent", path, err));
       break;
     }
     std::string_view name = entry->d_name;
@@ -419,6 +542,22 @@ Result<std::vector<DirEntry>> ReadDir(std::string_view path) {
   std::sort(entries.begin(), entries.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return entries;
+}
+
+}  // namespace
+
+Result<std::vector<DirEntry>> ReadDir(std::string_view path) {
+  auto fd = OpenFile(path, O_RDONLY | O_DIRECTORY);
+  if (!fd) return Fail(fd.error());
+  return ListDir(fd->release(), path);
+}
+
+Result<std::vector<DirEntry>> ReadDirFd(int fd, std::string_view path) {
+  // The listing reads through a descriptor of its own, opened afresh (an O_PATH one cannot be
+  // read), so the caller's stays open and untouched.
+  int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (own < 0) return Fail(PathError("open", path, errno));
+  return ListDir(own, path);
 }
 
 Result<std::vector<std::string>> ReadDirNames(std::string_view path) {

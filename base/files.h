@@ -27,6 +27,7 @@ extern const Error kErrExist;       // "file already exists": EEXIST, ENOTEMPTY
 extern const Error kErrPermission;  // "permission denied": EACCES, EPERM
 extern const Error kErrTooLarge;    // "file too large": ReadFile's size cap was exceeded
 extern const Error kErrNotRegular;  // "not a regular file": a FIFO, device or socket was refused
+extern const Error kErrNotBeneath;  // "path leaves the folder": OpenBeneath refused a way out
 
 // The lower-case text of an errno value: "no such file or directory", "permission denied".
 std::string ErrnoText(int errnum);
@@ -68,6 +69,23 @@ class UniqueFd {
 // Opens `path` with open(2) `flags` (O_CLOEXEC is always added) and, when the call creates the
 // file, `mode` (minus the file-creation mask). Fails with "open <path>: <text>".
 Result<UniqueFd> OpenFile(std::string_view path, int flags, mode_t mode = 0600);
+
+// Opens `path` below the folder open as `dirfd` (O_PATH is enough) so that the whole resolution
+// stays inside it, also while others rename and relink entries meanwhile: "..", absolute paths
+// and symbolic links that would leave the folder fail with an error that Is kErrNotBeneath
+// ("open <path>: path leaves the folder"). With openat(2) `flags` (O_CLOEXEC is always added)
+// and `mode` for a file the call creates (minus the file-creation mask). Errors name `shown`
+// when given (the whole path the caller knows the file by), else `path`.
+// Uses openat2(2) with RESOLVE_BENEATH where the kernel has it (Linux 5.6 on): a relative link
+// that stays below the folder is followed. Where it is missing (an older kernel, or a seccomp
+// filter refusing it) the path is walked one element at a time without following anything, so
+// the promise holds there too, more strictly: every symbolic link met and every ".." fail as
+// leaving the folder.
+Result<UniqueFd> OpenBeneath(int dirfd, std::string_view path, int flags, mode_t mode = 0,
+                             std::string_view shown = {});
+// Whether OpenBeneath uses openat2(2) here. Tests may make it walk as without (`fallback`).
+bool OpenBeneathHasOpenat2();
+void SetOpenBeneathFallbackForTesting(bool fallback);
 
 // Whether a newly created file or folder gets exactly the mode asked for (kIgnore: the
 // process's file-creation mask is overridden) or the mode minus that mask (kApply, as open(2)
@@ -120,6 +138,14 @@ Result<std::string> ReadFile(std::string_view path, std::optional<size_t> max_by
 // fails as ReadFile's cap does, before anything is read when its size says so.
 Result<std::string> ReadRegularFile(std::string_view path, size_t max_bytes);
 
+// ReadRegularFile's checks and read for a file opened already (for reading, best without
+// waiting: O_NONBLOCK); the errors name `path`. The descriptor stays open.
+Result<std::string> ReadRegularFd(int fd, std::string_view path, size_t max_bytes);
+
+// Writes all of `data` at the descriptor's position, past signals and short writes; fails with
+// "write <path>: ...".
+Result<void> WriteFd(int fd, std::string_view data, std::string_view path);
+
 // What stat(2) says of a path.
 struct FileInfo {
   std::string name;  // the last element of the path
@@ -157,6 +183,9 @@ struct DirEntry {
 // "open <path>: ..." (a missing folder Is kErrNotExist; a file gives "not a directory") or, when
 // reading the listing fails part way, "readdirent <path>: ...".
 Result<std::vector<DirEntry>> ReadDir(std::string_view path);
+// ReadDir for the folder open as `fd` (for reading, or O_PATH); the descriptor stays open and its
+// position is not used. Errors name `path` ("open <path>: ..." when `fd` is no folder).
+Result<std::vector<DirEntry>> ReadDirFd(int fd, std::string_view path);
 // The names of ReadDir's entries, in the same order and with the same errors.
 Result<std::vector<std::string>> ReadDirNames(std::string_view path);
 

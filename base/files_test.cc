@@ -373,8 +373,90 @@ TEST(FilesTest, DescriptorsAreCloseOnExecAndNeverLeak) {
     (void)OpenFile(tmp.Join("missing"), O_RDONLY);
     (void)ReadDir(tmp.path());
     (void)ReadDir(tmp.Join("missing"));
+    for (bool fallback : {false, true}) {
+      SetOpenBeneathFallbackForTesting(fallback);
+      (void)OpenBeneath(AT_FDCWD, "f", O_RDONLY);
+      (void)OpenBeneath(AT_FDCWD, "/x/y", O_RDONLY);
+    }
+    SetOpenBeneathFallbackForTesting(false);
   }
   EXPECT_EQ(CountOpenFds(), before);
+}
+
+// OpenBeneath keeps every open inside its folder, with the kernel's openat2 and with the walk
+// that stands in for it; the walk follows no link and no ".." at all.
+TEST(FilesTest, OpenBeneathStaysInsideItsFolder) {
+  TempDir tmp;
+  const std::string w = tmp.Join("w"), out = tmp.Join("out");
+  ASSERT_TRUE(MkdirAll(w + "/d"));
+  ASSERT_TRUE(MkdirAll(out));
+  ASSERT_TRUE(WriteFile(w + "/d/f", "in"));
+  ASSERT_TRUE(WriteFile(w + "/top", "top"));
+  ASSERT_TRUE(WriteFile(out + "/f", "out"));
+  ASSERT_EQ(::symlink("d", (w + "/rel-in").c_str()), 0);
+  ASSERT_EQ(::symlink((w + "/d").c_str(), (w + "/abs-in").c_str()), 0);
+  ASSERT_EQ(::symlink("../out", (w + "/rel-out").c_str()), 0);
+  ASSERT_EQ(::symlink(out.c_str(), (w + "/abs-out").c_str()), 0);
+  ASSERT_EQ(::symlink((out + "/new").c_str(), (w + "/dangling").c_str()), 0);
+  auto folder = OpenFile(w, O_PATH | O_DIRECTORY);
+  ASSERT_TRUE(folder);
+
+  const std::string escapes = "escapes";
+  struct Case {
+    std::string path;
+    std::string openat2;   // content read, "escapes", or the error's text
+    std::string fallback;  // the same without openat2
+  };
+  const Case cases[] = {
+      {"d/f", "in", "in"},
+      {"./d//f", "in", "in"},
+      {"top", "top", "top"},
+      {"d/../top", "top", escapes},
+      {"rel-in/f", "in", escapes},
+      {"abs-in/f", escapes, escapes},
+      {"rel-out/f", escapes, escapes},
+      {"abs-out/f", escapes, escapes},
+      {"../out/f", escapes, escapes},
+      {out + "/f", escapes, escapes},
+      {"d/missing", "open d/missing: no such file or directory",
+       "open d/missing: no such file or directory"},
+      {"top/x", "open top/x: not a directory", "open top/x: not a directory"},
+  };
+  for (bool fallback : {false, true}) {
+    SetOpenBeneathFallbackForTesting(fallback);
+    for (const Case& c : cases) {
+      std::string got;
+      auto fd = OpenBeneath(folder->get(), c.path, O_RDONLY);
+      if (fd) {
+        got = ReadRegularFd(fd->get(), c.path, 100).value_or("unreadable");
+        EXPECT_TRUE(::fcntl(fd->get(), F_GETFD) & FD_CLOEXEC);
+      } else if (Is(fd.error(), kErrNotBeneath)) {
+        got = escapes;
+        EXPECT_EQ(fd.error().message(), "open " + c.path + ": path leaves the folder");
+      } else {
+        got = fd.error().message();
+      }
+      EXPECT_EQ(got, fallback ? c.fallback : c.openat2) << c.path << (fallback ? " (walk)" : "");
+    }
+    // Creating: inside works; through a link to outside, or a dangling one, nothing is made.
+    auto made = OpenBeneath(folder->get(), "d/new", O_WRONLY | O_CREAT, 0600, "/shown/d/new");
+    EXPECT_TRUE(made);
+    for (const char* path : {"abs-out/new", "rel-out/new", "dangling"}) {
+      auto refused = OpenBeneath(folder->get(), path, O_WRONLY | O_CREAT, 0600, "/shown");
+      ASSERT_FALSE(refused) << path;
+      EXPECT_TRUE(Is(refused.error(), kErrNotBeneath)) << path;
+      EXPECT_EQ(refused.error().message(), "open /shown: path leaves the folder");
+    }
+    EXPECT_THAT(*ReadDirNames(out), ElementsAre("f"));
+    // The folder itself, and with O_NOFOLLOW a link opens as itself under O_PATH.
+    EXPECT_TRUE(OpenBeneath(folder->get(), ".", O_RDONLY | O_DIRECTORY));
+    auto link = OpenBeneath(folder->get(), "abs-out", O_PATH | O_NOFOLLOW);
+    ASSERT_TRUE(link);
+    struct stat st {};
+    ASSERT_EQ(::fstat(link->get(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+  }
+  SetOpenBeneathFallbackForTesting(false);
 }
 
 TEST(FilesTest, StatAndExists) {

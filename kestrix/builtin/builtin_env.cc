@@ -1,5 +1,6 @@
 #include "kestrix/builtin/builtin_env.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -196,8 +197,15 @@ std::optional<std::string> relativePath(const std::string& base, const std::stri
   return out.empty() ? "." : out;
 }
 
-base::Result<std::string> builtinEnv::resolvePath(const builtinEnv* env, const std::string& p) {
-  if (env == nullptr) return p;
+namespace {
+
+// resolvePath's answer, and with confinement the resolved part below the base folder.
+struct Checked {
+  std::string path;
+  std::string below;
+};
+
+base::Result<Checked> check(const builtinEnv* env, const std::string& p) {
   if (env->confine && env->baseDir.empty()) {
     return base::Fail(base::Error("confineToBaseDir is set but baseDir is empty"));
   }
@@ -205,7 +213,7 @@ base::Result<std::string> builtinEnv::resolvePath(const builtinEnv* env, const s
   if (!env->baseDir.empty() && (p.empty() || p.front() != '/')) {
     working = base::JoinPath({env->baseDir, p});
   }
-  if (!env->confine) return working;
+  if (!env->confine) return Checked{working, ""};
   auto base = canonicalPath(env->baseDir);
   if (!base) {
     return base::Fail(base::Errorf("cannot canonicalise baseDir {}: {}", env->baseDir,
@@ -226,7 +234,52 @@ base::Result<std::string> builtinEnv::resolvePath(const builtinEnv* env, const s
   if (auto lexical = canonicalPath(base::CleanPath(prefix)); !lexical || *lexical != *base) {
     prefix = *base;
   }
-  return base::JoinPath({prefix, *rel});
+  return Checked{base::JoinPath({prefix, *rel}), *rel};
+}
+
+}  // namespace
+
+base::Result<std::string> builtinEnv::resolvePath(const builtinEnv* env, const std::string& p) {
+  if (env == nullptr) return p;
+  auto checked = check(env, p);
+  if (!checked) return base::Fail(checked.error());
+  return std::move(checked->path);
+}
+
+base::Result<toolPath> builtinEnv::resolveBeneath(const builtinEnv* env, const std::string& p,
+                                                  bool makeBase) {
+  if (env == nullptr) return toolPath{.path = p, .given = p};
+  if (!env->confine) {
+    auto checked = check(env, p);
+    if (!checked) return base::Fail(checked.error());
+    return toolPath{.path = std::move(checked->path), .given = p, .baseDir = env->baseDir};
+  }
+  // The folder is opened before the check, so what the check resolved below it is what is
+  // opened below this descriptor.
+  if (makeBase && !env->baseDir.empty() && !base::Exists(env->baseDir)) {
+    (void)base::MkdirAll(env->baseDir, 0755, base::Umask::kApply);
+  }
+  std::shared_ptr<const base::UniqueFd> folder;
+  if (!env->baseDir.empty()) {
+    auto fd = base::OpenFile(env->baseDir, O_PATH | O_DIRECTORY);
+    if (!fd) return base::Fail(fd.error());
+    folder = std::make_shared<const base::UniqueFd>(std::move(*fd));
+  }
+  auto checked = check(env, p);
+  if (!checked) return base::Fail(checked.error());
+  return toolPath{.path = std::move(checked->path),
+                  .base = std::move(folder),
+                  .below = std::move(checked->below),
+                  .given = p,
+                  .baseDir = env->baseDir};
+}
+
+toolPath toolPath::child(std::string_view rel) const {
+  toolPath out = *this;
+  if (rel.empty() || rel == ".") return out;
+  out.path = base::JoinPath({path, rel});
+  if (base) out.below = base::JoinPath({below, rel});
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -261,6 +314,18 @@ base::Result<std::string> dirArg(const Json& args, const builtinEnv* env) {
   std::string path = argText(args, "path");
   if (!path.empty()) return builtinEnv::resolvePath(env, path);
   return builtinEnv::dir(env);
+}
+
+base::Result<toolPath> dirArgBeneath(const Json& args, const builtinEnv* env) {
+  std::string path = argText(args, "path");
+  if (!path.empty()) return builtinEnv::resolveBeneath(env, path);
+  if (env != nullptr && env->confine && !env->baseDir.empty()) {
+    auto folder = builtinEnv::resolveBeneath(env, ".");
+    if (folder) folder->given = env->baseDir;
+    return folder;
+  }
+  std::string dir = builtinEnv::dir(env);
+  return toolPath{.path = dir, .given = dir};
 }
 
 int64_t truncInt(double d) {

@@ -21,10 +21,28 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "kestrix/builtin_config.h"
 #include "kestrix/types.h"
 
 namespace kestrix {
+
+// A path a file tool works on, with what it takes to open it inside the base folder. Made by
+// builtinEnv::resolveBeneath and dirArgBeneath; opened through the helpers of files_internal.h.
+struct toolPath {
+  std::string path;  // the path to use and to name in messages, as resolvePath returns it
+  // With confinement on: the base folder, opened before the path was checked, and the checked
+  // path below it ("." for the folder itself; links resolved, no ".."). Every open goes through
+  // these, never through `path`. Null without confinement.
+  std::shared_ptr<const base::UniqueFd> base{};
+  std::string below{};
+  std::string given{};    // the path as the model wrote it
+  std::string baseDir{};  // the base folder as configured
+
+  // The entry `rel` below this folder (a relative path without links or ".."; "." for this
+  // path itself), reached the same way.
+  toolPath child(std::string_view rel) const;
+};
 
 // What the built-in tools of one tool set share.
 struct builtinEnv {
@@ -49,11 +67,28 @@ struct builtinEnv {
   // The path to use for `p` as the model wrote it: joined to baseDir when relative (and a base
   // folder is set). With confinement on, the path is resolved (links followed, ".." taken after
   // them as the kernel does) and checked against baseDir, and the path returned is baseDir
-  // joined with the resolved part below it, so what is opened is what was checked. Errors:
-  // "confineToBaseDir is set but baseDir is empty", "cannot canonicalise baseDir %s: %v",
-  // "cannot canonicalise %s: %v", "%s resolves outside baseDir %s". An absent environment
-  // returns `p` unchanged.
+  // joined with the resolved part below it. Errors: "confineToBaseDir is set but baseDir is
+  // empty", "cannot canonicalise baseDir %s: %v", "cannot canonicalise %s: %v", "%s resolves
+  // outside baseDir %s". An absent environment returns `p` unchanged.
+  //
+  // The check holds only for the moment it is made: opening the returned path by name follows
+  // whatever link someone puts in its way afterwards. The file tools (read, write, edit, grep,
+  // glob, apply_patch, notebook_edit) therefore open through resolveBeneath; only the shell's
+  // working folder is taken by name (its commands are not confined in any case).
   static base::Result<std::string> resolvePath(const builtinEnv* env, const std::string& p);
+  // resolvePath's path and, with confinement on, the base folder open as a descriptor and the
+  // checked path below it, through which the file tools open with base::OpenBeneath: the
+  // kernel then keeps the whole open inside the base folder (openat2 with RESOLVE_BENEATH, or
+  // a walk that follows no link where the kernel lacks it), so an element on the way swapped
+  // for a link to outside after the check fails the open with "%s resolves outside baseDir %s"
+  // instead of being followed. A link inside the base folder that points back inside is still
+  // allowed, whether written relative or absolute, since the check resolved it already; only
+  // links that appear after the check are held to the stricter rule (relative and staying
+  // below, or none at all without openat2). With `makeBase`, a missing base folder is created
+  // first (0755 before the mask), as a write creates the parents of its file. Errors:
+  // resolvePath's, or "open <baseDir>: ..." when the base folder cannot be opened.
+  static base::Result<toolPath> resolveBeneath(const builtinEnv* env, const std::string& p,
+                                               bool makeBase = false);
 };
 
 // A new environment for a configuration value (any form, or none). Never fails: a missing shell
@@ -95,6 +130,9 @@ bool argBool(const Json& args, const char* key);
 Json asArray(const Json& value);
 // The folder named by "path" (resolved), or the environment's folder when "path" is empty.
 base::Result<std::string> dirArg(const Json& args, const builtinEnv* env);
+// dirArg's folder as resolveBeneath gives it; the environment's folder is the base folder itself
+// when confinement is on (and a base folder set).
+base::Result<toolPath> dirArgBeneath(const Json& args, const builtinEnv* env);
 
 // `d` truncated toward zero and held inside the range of int64 (NaN gives 0).
 int64_t truncInt(double d);

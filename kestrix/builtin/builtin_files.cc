@@ -23,12 +23,12 @@ std::string baseName(const std::string& path) {
 base::Result<ToolResult> readFile(const builtinEnv* env, const Json& args) {
   std::string path = argText(args, "path");
   if (path.empty()) return bErr("read: path is required");
-  auto resolved = builtinEnv::resolvePath(env, path);
+  auto resolved = builtinEnv::resolveBeneath(env, path);
   if (!resolved) return bErr("read: " + resolved.error().message());
-  auto bytes = base::ReadRegularFile(*resolved, kMaxToolFileBytes);
+  auto bytes = internal::readToolFile(*resolved);
   if (!bytes) return bErr("read: " + bytes.error().message());
 
-  if (auto media = lookupMedia(*resolved)) {
+  if (auto media = lookupMedia(resolved->path)) {
     ContentPart part = encodeBytes(*bytes, media->mime, media->partType);
     if (part.Err()) return bErr("read: " + part.Err()->message());
     if (part.Type == "file") part.Name = baseName(path);
@@ -73,21 +73,20 @@ base::Result<ToolResult> writeFile(const builtinEnv* env, const Json& args) {
   std::string path = argText(args, "path");
   if (path.empty()) return bErr("write: path is required");
   std::string content = argText(args, "content");
-  auto resolved = builtinEnv::resolvePath(env, path);
+  auto resolved = builtinEnv::resolveBeneath(env, path, /*makeBase=*/true);
   if (!resolved) return bErr("write: " + resolved.error().message());
-  // Opening a FIFO or a device for writing can wait for ever: only files and folders (which
-  // fail below) are written to.
-  if (auto info = base::Stat(*resolved); info && !info->IsRegular() && !info->IsDir()) {
-    return bErr("write: " + *resolved + " is not a regular file");
-  }
-  auto [before, existed] = readIfExists(*resolved);
+  // The old content, read the way the new one is written (readIfExists by name could be led
+  // outside the base folder, into the diff).
+  auto old = internal::readToolFile(*resolved);
+  const bool existed = old.has_value();
+  std::string before = existed ? std::move(*old) : std::string();
   internal::makeParents(*resolved);
-  if (auto written = base::WriteFile(*resolved, content, 0644, base::Umask::kApply); !written) {
+  if (auto written = internal::writeToolFile(*resolved, content); !written) {
     return bErr("write: " + written.error().message());
   }
   Json meta = Json::object();
   meta["bytes"] = content.size();
-  addDiffMeta(meta, {{diffPath(env, path, *resolved), existed ? "modified" : "added",
+  addDiffMeta(meta, {{diffPath(env, path, resolved->path), existed ? "modified" : "added",
                       std::move(before), content}});
   return bOk(fmt::format("Wrote {} bytes to {}", content.size(), path), std::move(meta));
 }
@@ -98,9 +97,9 @@ base::Result<ToolResult> editFile(const builtinEnv* env, const Json& args) {
   std::string oldString = argText(args, "oldString");
   if (oldString.empty()) return bErr("edit: oldString is required");
   std::string newString = argText(args, "newString");
-  auto resolved = builtinEnv::resolvePath(env, path);
+  auto resolved = builtinEnv::resolveBeneath(env, path);
   if (!resolved) return bErr("edit: " + resolved.error().message());
-  auto content = base::ReadRegularFile(*resolved, kMaxToolFileBytes);
+  auto content = internal::readToolFile(*resolved);
   if (!content) return bErr("edit: " + content.error().message());
 
   std::vector<size_t> at;
@@ -123,12 +122,13 @@ base::Result<ToolResult> editFile(const builtinEnv* env, const Json& args) {
   }
   updated.append(*content, last);
 
-  if (auto written = base::WriteFile(*resolved, updated, 0644, base::Umask::kApply); !written) {
+  if (auto written = internal::writeToolFile(*resolved, updated); !written) {
     return bErr("edit: " + written.error().message());
   }
   Json meta = Json::object();
   meta["replacements"] = at.size();
-  addDiffMeta(meta, {{diffPath(env, path, *resolved), "modified", std::move(*content), updated}});
+  addDiffMeta(meta,
+              {{diffPath(env, path, resolved->path), "modified", std::move(*content), updated}});
   return bOk(fmt::format("Edited {} ({} replacement{})", path, at.size(), at.size() == 1 ? "" : "s"),
              std::move(meta));
 }

@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "kestrix/builtin/builtin_diff.h"
+#include "kestrix/builtin/files_internal.h"
 
 namespace kestrix {
 namespace {
@@ -22,9 +23,9 @@ const char* kindName(const Json& v) {
 base::Result<ToolResult> edit(const builtinEnv* env, const Json& args) {
   std::string path = argText(args, "path");
   if (path.empty()) return bErr("notebook_edit: path is required");
-  auto resolved = builtinEnv::resolvePath(env, path);
+  auto resolved = builtinEnv::resolveBeneath(env, path);
   if (!resolved) return bErr("notebook_edit: " + resolved.error().message());
-  auto before = base::ReadRegularFile(*resolved, kMaxToolFileBytes);
+  auto before = internal::readToolFile(*resolved);
   if (!before) return bErr("notebook_edit: " + before.error().message());
 
   auto parsed = base::json::Parse(*before);
@@ -116,12 +117,13 @@ base::Result<ToolResult> edit(const builtinEnv* env, const Json& args) {
   auto encoded = base::json::MarshalStrict(notebook, options);
   if (!encoded) return bErr("notebook_edit: " + encoded.error().message());
   std::string after = std::move(*encoded) + "\n";
-  if (auto ok = base::WriteFile(*resolved, after, 0644, base::Umask::kApply); !ok) {
+  if (auto ok = internal::writeToolFile(*resolved, after); !ok) {
     return bErr("notebook_edit: " + ok.error().message());
   }
   Json meta = Json::object();
   meta["cells"] = cellCount;
-  addDiffMeta(meta, {{diffPath(env, path, *resolved), "modified", std::move(*before), after}});
+  addDiffMeta(meta,
+              {{diffPath(env, path, resolved->path), "modified", std::move(*before), after}});
   return bOk(std::move(done), std::move(meta));
 }
 

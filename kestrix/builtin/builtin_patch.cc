@@ -1,6 +1,7 @@
 #include "kestrix/builtin/builtin_patch.h"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <re2/re2.h>
 
 #include <cerrno>
@@ -27,7 +28,7 @@ std::string joinLines(const std::vector<std::string>& lines) { return base::Join
 
 
 struct pendingWrite {
-  std::string path;
+  const toolPath* path;
   std::string content;
 };
 
@@ -37,13 +38,17 @@ base::Result<ToolResult> runPatch(const builtinEnv* env, const Json& args) {
   auto ops = parsePatch(text);
   if (!ops) return bErr("apply_patch: " + ops.error().message());
 
+  // Every file is reached through its toolPath: below the base folder's descriptor when
+  // confined, so a folder swapped for a link after the checks leads nowhere outside.
+  std::vector<toolPath> paths;
   std::vector<std::string> display;
   std::set<std::string> updated;
   for (patchOp& op : *ops) {
-    auto resolved = builtinEnv::resolvePath(env, op.path);
+    auto resolved = builtinEnv::resolveBeneath(env, op.path, /*makeBase=*/op.kind == "add");
     if (!resolved) return bErr("apply_patch: " + resolved.error().message());
-    display.push_back(diffPath(env, op.path, *resolved));
-    op.path = *resolved;
+    display.push_back(diffPath(env, op.path, resolved->path));
+    op.path = resolved->path;
+    paths.push_back(std::move(*resolved));
     if (op.kind == "update") {
       // A second update of one file would be computed from the same old text and silently
       // undo the first.
@@ -55,45 +60,46 @@ base::Result<ToolResult> runPatch(const builtinEnv* env, const Json& args) {
   }
 
   std::vector<pendingWrite> writes;
-  std::vector<std::string> deletions;
+  std::vector<const toolPath*> deletions;
   std::vector<fileChange> changes;
   int added = 0, updates = 0, deleted = 0;
   for (size_t i = 0; i < ops->size(); i++) {
     const patchOp& op = (*ops)[i];
+    const toolPath& at = paths[i];
+    // The entry itself, a link not followed.
+    const bool exists = internal::openTool(at, O_PATH | O_NOFOLLOW).has_value();
     if (op.kind == "add") {
       // A link counts as existing even when it dangles: writing through it could leave the
       // base folder.
-      if (base::Lstat(op.path)) return bErr("apply_patch: file already exists: " + op.path);
-      writes.push_back({op.path, op.content});
+      if (exists) return bErr("apply_patch: file already exists: " + op.path);
+      writes.push_back({&at, op.content});
       changes.push_back({display[i], "added", "", op.content});
       added++;
     } else if (op.kind == "delete") {
-      if (!base::Lstat(op.path)) return bErr("apply_patch: file not found: " + op.path);
-      deletions.push_back(op.path);
-      changes.push_back({display[i], "deleted", readIfExists(op.path).first, ""});
+      if (!exists) return bErr("apply_patch: file not found: " + op.path);
+      deletions.push_back(&at);
+      changes.push_back({display[i], "deleted", internal::readToolFile(at).value_or(""), ""});
       deleted++;
     } else {
-      auto old = base::ReadRegularFile(op.path, kMaxToolFileBytes);
+      auto old = internal::readToolFile(at);
       if (!old) return bErr("apply_patch: " + old.error().message());
       auto next = applyUpdate(*old, op.body);
       if (!next) return bErr("apply_patch: " + next.error().message());
-      writes.push_back({op.path, *next});
+      writes.push_back({&at, *next});
       changes.push_back({display[i], "modified", std::move(*old), std::move(*next)});
       updates++;
     }
   }
 
   for (const pendingWrite& w : writes) {
-    internal::makeParents(w.path);
-    if (auto ok = base::WriteFile(w.path, w.content, 0644, base::Umask::kApply); !ok) {
+    internal::makeParents(*w.path);
+    if (auto ok = internal::writeToolFile(*w.path, w.content); !ok) {
       return bErr("apply_patch: " + ok.error().message());
     }
   }
   std::vector<std::string> failed;
-  for (const std::string& path : deletions) {
-    if (std::remove(path.c_str()) != 0) {
-      failed.push_back("remove " + path + ": " + base::ErrnoText(errno));
-    }
+  for (const toolPath* path : deletions) {
+    if (auto ok = internal::removeToolFile(*path); !ok) failed.push_back(ok.error().message());
   }
   if (!failed.empty()) {
     return bErr("apply_patch: " + base::Join(failed, "; ") +

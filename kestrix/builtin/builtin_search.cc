@@ -199,9 +199,11 @@ FileHits searchFile(const Matcher& m, std::string_view text, int64_t keep, const
 
 // Reads the regular file `path` into `buf`, as readRegularFile would: false (the file is skipped)
 // for anything else, a file over the size bound, or a read error.
-bool readInto(const std::string& path, std::unique_ptr<char[]>& buf, size_t& cap,
+// The file is opened as the walk reached it (below the base folder with confinement on) and is
+// not followed when it has become a link since.
+bool readInto(const toolPath& path, std::unique_ptr<char[]>& buf, size_t& cap,
               std::string_view& text) {
-  auto fd = base::OpenFile(path, O_RDONLY | O_NONBLOCK);
+  auto fd = internal::openTool(path, O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
   if (!fd) return false;
   struct stat st {};
   if (fstat(fd->get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxToolFileBytes) {
@@ -271,13 +273,14 @@ class GrepResults {
   std::map<std::string, FileHits> files_;
 };
 
-// Paths handed from the listing thread to the searching ones.
+// The files to search, by their paths relative to the searched folder, handed from the listing
+// thread to the searching ones.
 class PathQueue {
  public:
-  void push(std::string path, std::string rel) {
+  void push(std::string rel) {
     {
       std::lock_guard lock(mu_);
-      items_.emplace_back(std::move(path), std::move(rel));
+      items_.push_back(std::move(rel));
     }
     cv_.notify_one();
   }
@@ -292,8 +295,8 @@ class PathQueue {
     std::lock_guard lock(mu_);
     return items_.size();
   }
-  // The next path and its relative form; nullopt once closed and empty.
-  std::optional<std::pair<std::string, std::string>> pop() {
+  // The next relative path; nullopt once closed and empty.
+  std::optional<std::string> pop() {
     std::unique_lock lock(mu_);
     cv_.wait(lock, [&] { return closed_ || !items_.empty(); });
     if (items_.empty()) return std::nullopt;
@@ -305,7 +308,7 @@ class PathQueue {
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::pair<std::string, std::string>> items_;
+  std::deque<std::string> items_;
   bool closed_ = false;
 };
 
@@ -366,7 +369,7 @@ base::Result<ToolResult> runGrep(const builtinEnv* env, const Json& args) {
     RE2 re(pattern, options);
     if (!re.ok()) return bErr("grep: invalid regex: " + re.error());
   }
-  auto folder = dirArg(args, env);
+  auto folder = dirArgBeneath(args, env);
   if (!folder) return bErr("grep: " + folder.error().message());
 
   std::string include = argText(args, "include");
@@ -391,9 +394,9 @@ base::Result<ToolResult> runGrep(const builtinEnv* env, const Json& args) {
       std::unique_ptr<char[]> buf;
       size_t cap = 0;
       while (auto item = queue.pop()) {
-        auto& [path, rel] = *item;
+        std::string& rel = *item;
         std::string_view text;
-        if (!readInto(path, buf, cap, text)) continue;
+        if (!readInto(folder->child(rel), buf, cap, text)) continue;
         const int64_t keep = results.keepFor(rel);
         results.add(std::move(rel), searchFile(m, text, keep, shape));
         // A buffer grown for one large file is not kept for the small ones after it.
@@ -420,9 +423,9 @@ base::Result<ToolResult> runGrep(const builtinEnv* env, const Json& args) {
     workers.emplace_back(work);
     const size_t most = grepThreads();
     internal::walkFiles(*folder, [&](std::string path) {
-      std::string rel = internal::relTo(*folder, path);
+      std::string rel = internal::relTo(folder->path, path);
       if (includeGlob && !matches(*includeGlob, rel)) return;
-      queue.push(std::move(path), std::move(rel));
+      queue.push(std::move(rel));
       if (workers.size() < most && queue.size() > 4 * workers.size()) workers.emplace_back(work);
     });
   }
@@ -442,15 +445,15 @@ base::Result<ToolResult> runGrep(const builtinEnv* env, const Json& args) {
 base::Result<ToolResult> runGlob(const builtinEnv* env, const Json& args) {
   std::string pattern = argText(args, "pattern");
   if (pattern.empty()) return bErr("glob: pattern is required");
-  auto folder = dirArg(args, env);
+  auto folder = dirArgBeneath(args, env);
   if (!folder) return bErr("glob: " + folder.error().message());
   const int64_t limit = limitArg(args);
   Glob glob = compileGlob(pattern);
   std::vector<std::string> found;
-  for (const std::string& path : walkBuiltinFiles(*folder)) {
-    std::string rel = internal::relTo(*folder, path);
+  internal::walkFiles(*folder, [&](std::string path) {
+    std::string rel = internal::relTo(folder->path, path);
     if (matches(glob, rel)) found.push_back(std::move(rel));
-  }
+  });
   std::sort(found.begin(), found.end());
   if (static_cast<int64_t>(found.size()) > limit) found.resize(static_cast<size_t>(limit));
   Json meta = Json::object();

@@ -2,9 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
+#include <thread>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -175,6 +180,158 @@ TEST(BuiltinSetTest, ConfinementHoldsInEveryTool) {
   ASSERT_TRUE(inside);
   EXPECT_EQ(inside->Output, "inside\n");
 }
+
+// Opening below the base folder keeps what the check allows: links inside that point back inside,
+// written relative or absolute, dangling ones that a write fills, new folders on the way, and a
+// base folder that does not exist yet for a write.
+TEST(BuiltinSetTest, ConfinementKeepsLinksThatStayInside) {
+  base::TempDir tmp;
+  const std::string w = tmp.Join("w");
+  ASSERT_TRUE(base::MkdirAll(w + "/sub"));
+  ASSERT_TRUE(base::WriteFile(w + "/sub/f.txt", "inside\n"));
+  ASSERT_EQ(symlink((w + "/sub").c_str(), (w + "/abs").c_str()), 0);
+  ASSERT_EQ(symlink("sub", (w + "/rel").c_str()), 0);
+  ASSERT_EQ(symlink((w + "/sub/f.txt").c_str(), (w + "/abs-file").c_str()), 0);
+  ASSERT_EQ(symlink((w + "/sub/filled.txt").c_str(), (w + "/dangling").c_str()), 0);
+
+  for (bool fallback : {false, true}) {
+    base::SetOpenBeneathFallbackForTesting(fallback);
+    ASSERT_TRUE(base::WriteFile(w + "/sub/f.txt", "inside\n"));
+    BuiltinsConfig config;
+    config.BaseDir = w;
+    config.ConfineToBaseDir = true;
+    std::map<std::string, Tool> tools;
+    for (Tool& t : CreateBuiltinToolsWith(config)) tools.emplace(t.Name, std::move(t));
+    struct Case {
+      std::string tool;
+      Json args;
+      std::string output;
+    };
+    const Case cases[] = {
+        {"read", {{"path", "abs/f.txt"}}, "inside\n"},
+        {"read", {{"path", "rel/f.txt"}}, "inside\n"},
+        {"read", {{"path", "abs-file"}}, "inside\n"},
+        {"read", {{"path", w + "/rel/../sub/f.txt"}}, "inside\n"},
+        {"edit", {{"path", "abs/f.txt"}, {"oldString", "inside"}, {"newString", "edited"}},
+         "Edited abs/f.txt (1 replacement)"},
+        {"read", {{"path", "sub/f.txt"}}, "edited\n"},
+        {"write", {{"path", "dangling"}, {"content", "filled\n"}}, "Wrote 7 bytes to dangling"},
+        {"read", {{"path", "sub/filled.txt"}}, "filled\n"},
+        {"write", {{"path", "rel/new/deeper/x.txt"}, {"content", "x\n"}},
+         "Wrote 2 bytes to rel/new/deeper/x.txt"},
+        {"grep", {{"pattern", "^"}, {"path", "abs"}},
+         "f.txt:1:edited\nfilled.txt:1:filled\nnew/deeper/x.txt:1:x"},
+        {"glob", {{"pattern", "*.txt"}, {"path", "rel"}}, "f.txt\nfilled.txt\nnew/deeper/x.txt"},
+        {"glob", {{"pattern", "*.txt"}}, "sub/f.txt\nsub/filled.txt\nsub/new/deeper/x.txt"},
+    };
+    for (const Case& c : cases) {
+      auto r = tools.at(c.tool).Execute(c.args, nullptr);
+      ASSERT_TRUE(r);
+      EXPECT_FALSE(r->IsError) << c.tool << " " << c.args.dump() << ": " << r->Output;
+      EXPECT_EQ(r->Output, c.output) << c.tool << " " << c.args.dump() << (fallback ? " (walk)" : "");
+    }
+    ASSERT_TRUE(base::RemoveAll(w + "/sub/new"));
+    ASSERT_TRUE(base::RemoveAll(w + "/sub/filled.txt"));
+
+    // A base folder that is not there yet is made by a write, as its parents are.
+    config.BaseDir = tmp.Join("later/base");
+    auto later = CreateBuiltinToolsWith(config);
+    auto write = std::find_if(later.begin(), later.end(), [](const Tool& t) { return t.Name == "write"; });
+    ASSERT_NE(write, later.end());
+    auto r = write->Execute(Json{{"path", "a/b.txt"}, {"content", "b"}}, nullptr);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->Output, "Wrote 1 bytes to a/b.txt");
+    EXPECT_EQ(base::ReadFile(tmp.Join("later/base/a/b.txt")).value_or(""), "b");
+    ASSERT_TRUE(base::RemoveAll(tmp.Join("later")));
+  }
+  base::SetOpenBeneathFallbackForTesting(false);
+}
+
+// A folder below the base is swapped, again and again, with a link to a folder outside that holds
+// files of the same names, while the file tools work through it: however a call falls against
+// the swaps, none reads, lists, searches or changes anything outside. Run with the kernel's
+// openat2 and with the walk that stands in for it on kernels without.
+class ConfinementRaceTest : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override { base::SetOpenBeneathFallbackForTesting(GetParam()); }
+  void TearDown() override { base::SetOpenBeneathFallbackForTesting(false); }
+};
+
+TEST_P(ConfinementRaceTest, NothingOutsideIsReachedWhileAFolderIsSwappedForALink) {
+  base::TempDir tmp;
+  const std::string w = tmp.Join("w"), out = tmp.Join("out");
+  ASSERT_TRUE(base::MkdirAll(w + "/sub"));
+  ASSERT_TRUE(base::MkdirAll(out));
+  ASSERT_TRUE(base::WriteFile(w + "/sub/f.txt", "inside\n"));
+  const std::string secret = "outside secret\n";
+  auto putOutside = [&] {
+    ASSERT_TRUE(base::RemoveAll(out));
+    ASSERT_TRUE(base::MkdirAll(out));
+    ASSERT_TRUE(base::WriteFile(out + "/f.txt", secret));
+    ASSERT_TRUE(base::WriteFile(out + "/only-outside.txt", secret));
+  };
+  putOutside();
+  ASSERT_EQ(symlink(out.c_str(), (w + "/alt").c_str()), 0);
+
+  BuiltinsConfig config;
+  config.BaseDir = w;
+  config.ConfineToBaseDir = true;
+  std::map<std::string, Tool> tools;
+  for (Tool& t : CreateBuiltinToolsWith(config)) tools.emplace(t.Name, std::move(t));
+
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> swaps{0};
+  std::jthread swapper([&] {
+    const std::string sub = w + "/sub", alt = w + "/alt";
+    while (!stop.load()) {
+      if (renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, alt.c_str(), RENAME_EXCHANGE) == 0) swaps++;
+    }
+  });
+  for (int i = 0; i < 1000000 && swaps.load() < 2; i++) std::this_thread::yield();
+  ASSERT_GE(swaps.load(), 2);
+
+  struct Case {
+    std::string tool;
+    Json args;
+    int rounds;
+  };
+  const Case cases[] = {
+      {"read", {{"path", "sub/f.txt"}}, 1000},
+      {"write", {{"path", "sub/f.txt"}, {"content", "inside\n"}}, 500},
+      {"write", {{"path", "sub/new/deeper.txt"}, {"content", "new\n"}}, 500},
+      {"edit", {{"path", "sub/f.txt"}, {"oldString", "secret"}, {"newString", "spoiled"}}, 500},
+      {"grep", {{"pattern", "secret"}}, 200},
+      {"grep", {{"pattern", "secret"}, {"path", "sub"}}, 200},
+      {"glob", {{"pattern", "**"}, {"path", "sub"}}, 500},
+      {"apply_patch",
+       {{"patchText",
+         "*** Begin Patch\n*** Update File: sub/f.txt\n@@\n-outside secret\n+spoiled\n"
+         "*** Delete File: sub/only-outside.txt\n*** End Patch"}},
+       500},
+  };
+  for (const Case& c : cases) {
+    int64_t outside = 0;
+    for (int i = 0; i < c.rounds; i++) {
+      auto r = tools.at(c.tool).Execute(c.args, nullptr);
+      ASSERT_TRUE(r);
+      const std::string seen = r->Output + r->Metadata.dump();
+      if (seen.find("secret") != std::string::npos || seen.find("only-outside") != std::string::npos) {
+        outside++;
+      }
+    }
+    EXPECT_EQ(outside, 0) << c.tool << " " << c.args.dump() << ": calls that reached outside, of "
+                          << c.rounds;
+    EXPECT_EQ(base::ReadFile(out + "/f.txt").value_or(""), secret) << c.tool;
+    EXPECT_THAT(base::ReadDirNames(out).value_or(std::vector<std::string>{}),
+                ElementsAre("f.txt", "only-outside.txt"))
+        << c.tool;
+    putOutside();
+  }
+  stop = true;
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenBeneath, ConfinementRaceTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Fallback" : "Openat2"; });
 
 // Numbers far outside any sensible range are held to the largest meaningful value before any
 // arithmetic: the tools answer as for a merely large value.

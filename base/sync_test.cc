@@ -85,5 +85,18 @@ TEST(WaitGroupTest, WaitsForAll) {
   EXPECT_TRUE(wg.WaitFor(1ms));
 }
 
+TEST(StartThreadTest, ARefusedStartIsAnErrorAndTheNextStartWorks) {
+  FailThreadStartsForTest(1);
+  bool ran = false;
+  Result<std::thread> refused = StartThread([&] { ran = true; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "start thread: Resource temporarily unavailable");
+
+  Result<std::jthread> started = StartThread<std::jthread>([&](int n) { ran = n == 7; }, 7);
+  ASSERT_TRUE(started);
+  started->join();
+  EXPECT_TRUE(ran);
+}
+
 }  // namespace
 }  // namespace base

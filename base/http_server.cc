@@ -1531,9 +1531,7 @@ bool Server::Impl::WaitForRoom(Listener& l) {
 
 base::Result<void> Server::Impl::Shutdown(const base::Context& ctx) {
   shutting_down = true;
-  {
-    std::lock_guard lock(mu);
-  }
+  { std::lock_guard lock(mu); }
   cv.notify_all();  // an accept loop waiting for room
   auto wake = ctx.AfterDone([this] {
     { std::lock_guard lock(mu); }
@@ -1565,9 +1563,7 @@ void Server::Impl::Close() {
   }
   base_cancel();
   for (auto& conn : open) conn->ForceClose();
-  {
-    std::lock_guard lock(mu);
-  }
+  { std::lock_guard lock(mu); }
   cv.notify_all();
 }
 

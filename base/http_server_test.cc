@@ -35,7 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Waits that only a broken server would reach (or a thousand thread starts on a busy machine).
+// Waits that only a broken server would reach.
 constexpr base::Duration kLong = 30s;
 
 struct RawResponse {
@@ -756,24 +756,27 @@ TEST_P(ManyIdleTest, ThreadsStayBoundedAndAClientIsServed) {
   // The serving thread, the server's watcher and a few of the runtime's own.
   const int margin = 8;
 
+  // 1,500 connections that send nothing, and a client that comes after 300 of them with its
+  // request: it is served while they stay open, as idle connections give way to it. (Each one
+  // accepted costs a thread start, so the client is not put behind all of them.)
   std::vector<RawConn> idle;
+  std::optional<RawConn> client;
   int most = 0;
   for (int i = 0; i < 1500; i++) {
+    if (i == 300) {
+      client.emplace(srv.Connect());
+      ASSERT_TRUE(client->Send(Get("/")));
+    }
     idle.push_back(srv.Connect());
     ASSERT_TRUE(idle.back().ok()) << i;
     if (i % 50 == 0) most = std::max(most, ThreadCount());
   }
-  most = std::max(most, ThreadCount());
-  EXPECT_LE(most, before + limit + margin);
-
-  // A client behind them all is served: idle connections give way.
-  RawConn client = srv.Connect();
-  ASSERT_TRUE(client.Send(Get("/")));
-  auto resp = client.ReadResponse();
+  auto resp = client->ReadResponse();
   ASSERT_TRUE(resp);
   EXPECT_EQ(resp->body, "ok");
   EXPECT_TRUE(idle.front().WaitClosed());
-  EXPECT_LE(ThreadCount(), before + limit + margin);
+  most = std::max(most, ThreadCount());
+  EXPECT_LE(most, before + limit + margin);
 }
 
 INSTANTIATE_TEST_SUITE_P(Networks, ManyIdleTest, testing::Values("unix", "tcp"));
@@ -842,8 +845,9 @@ TEST(HttpServerLimitTest, AnIdleKeepAliveConnectionGivesWayToAWaitingClient) {
   options.max_connections = 1;
   auto listener = ListenTCP("127.0.0.1:0");
   ASSERT_TRUE(listener);
-  ServingOn srv(std::move(*listener),
-                [](ResponseWriter& w, ServerRequest& r) { (void)w.Write(r.path()); }, options);
+  ServingOn srv(
+      std::move(*listener), [](ResponseWriter& w, ServerRequest& r) { (void)w.Write(r.path()); },
+      options);
   RawConn kept = srv.Connect();
   ASSERT_TRUE(kept.Send(Get("/first")));
   auto resp = kept.ReadResponse();
@@ -877,10 +881,11 @@ TEST(HttpServerLimitTest, AThreadThatCannotStartIsAnErrorNotACrash) {
   ASSERT_TRUE(refused.Send(Get("/")));
   EXPECT_TRUE(refused.WaitClosed());
   EXPECT_TRUE(refused.buffer().empty());
-  EXPECT_NE(log.Text().find("http: closing a connection from @: start thread: Resource "
-                            "temporarily unavailable; accepting again in 5ms"),
-            std::string::npos)
-      << log.Text();
+  EXPECT_TRUE(Eventually([&] {
+    return log.Text().find(
+               "http: closing a connection from @: start thread: Resource "
+               "temporarily unavailable; accepting again in 5ms") != std::string::npos;
+  })) << log.Text();
   RawConn next = srv.Connect();
   ASSERT_TRUE(next.Send(Get("/")));
   auto resp = next.ReadResponse();

@@ -30,7 +30,7 @@ TEST(QueueTest, BoundedFifoWithClose) {
   Queue<int> q(2);
   EXPECT_TRUE(q.Push(1));
   EXPECT_TRUE(q.Push(2));
-  EXPECT_FALSE(q.TryPush(3));  // full
+  EXPECT_FALSE(q.TryPush(3));                             // full
   std::thread producer([&] { EXPECT_TRUE(q.Push(3)); });  // blocks until a Pop
   EXPECT_EQ(q.Pop(), 1);
   producer.join();

@@ -419,6 +419,33 @@ struct Listener::State {
   std::string path;
   dev_t dev = 0;
   ino_t ino = 0;
+
+  // Waits until a client waits on the listening socket, Close is called or poll fails. False once
+  // closed (the descriptor is closed then). Otherwise `*pending` tells whether a client waits and
+  // `*err` is a failed poll's errno (0 if none); a Close that came meanwhile is for the caller to
+  // see under `mu`, or for the next call.
+  bool Poll(bool* pending, int* err) {
+    pollfd fds[2];
+    {
+      std::lock_guard lock(mu);
+      if (closed) {
+        if (fd >= 0) {
+          ::close(fd);
+          fd = -1;
+        }
+        return false;
+      }
+      accepting = true;  // Close leaves the descriptor to us
+      fds[0] = {fd, POLLIN, 0};
+      fds[1] = {wake_fd, POLLIN, 0};
+    }
+    int ready = ::poll(fds, 2, -1);
+    *err = ready < 0 ? errno : 0;
+    *pending = ready > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+    std::lock_guard lock(mu);
+    accepting = false;
+    return true;
+  }
 };
 
 Listener::~Listener() {
@@ -454,31 +481,18 @@ base::Result<std::pair<int, std::string>> Listener::Accept() {
   State& st = *state_;
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
-    pollfd fds[2];
-    {
-      std::lock_guard lock(st.mu);
-      if (st.closed) {
-        if (st.fd >= 0) {
-          ::close(st.fd);
-          st.fd = -1;
-        }
-        return base::Fail(base::Wrap(
-            kListenerClosed,
-            fmt::format("accept {} {}: {}", network_, addr_, kListenerClosed.message())));
-      }
-      st.accepting = true;
-      fds[0] = {st.fd, POLLIN, 0};
-      fds[1] = {st.wake_fd, POLLIN, 0};
+    bool pending = false;
+    int err = 0;
+    if (!st.Poll(&pending, &err)) {
+      return base::Fail(base::Wrap(kListenerClosed, fmt::format("accept {} {}: {}", network_, addr_,
+                                                                kListenerClosed.message())));
     }
-    int ready = ::poll(fds, 2, -1);
-    int err = ready < 0 ? errno : 0;
     int fd = -1;
     sockaddr_storage peer{};
     {
       std::lock_guard lock(st.mu);
-      st.accepting = false;
-      if (st.closed) continue;  // the top of the loop closes the descriptor
-      if (ready > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+      if (st.closed) continue;  // the next Poll closes the descriptor
+      if (pending) {
         socklen_t len = sizeof peer;
         fd = ::accept4(st.fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
         if (fd < 0) err = errno;
@@ -501,29 +515,11 @@ base::Result<std::pair<int, std::string>> Listener::Accept() {
 }
 
 bool Listener::WaitPending() {
-  State& st = *state_;
   for (;;) {
-    pollfd fds[2];
-    {
-      std::lock_guard lock(st.mu);
-      if (st.closed) {
-        if (st.fd >= 0) {
-          ::close(st.fd);
-          st.fd = -1;
-        }
-        return false;
-      }
-      st.accepting = true;
-      fds[0] = {st.fd, POLLIN, 0};
-      fds[1] = {st.wake_fd, POLLIN, 0};
-    }
-    int ready = ::poll(fds, 2, -1);
-    {
-      std::lock_guard lock(st.mu);
-      st.accepting = false;
-      if (st.closed) continue;  // the top of the loop closes the descriptor
-    }
-    if (ready > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) return true;
+    bool pending = false;
+    int err = 0;
+    if (!state_->Poll(&pending, &err)) return false;
+    if (pending || (err != 0 && err != EINTR)) return true;  // a failing poll is Accept's to tell
   }
 }
 

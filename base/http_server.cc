@@ -31,6 +31,7 @@
 #include "base/asio.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/sync.h"
 
 namespace base::http {
 
@@ -418,6 +419,33 @@ struct Listener::State {
   std::string path;
   dev_t dev = 0;
   ino_t ino = 0;
+
+  // Waits until a client waits on the listening socket, Close is called or poll fails. False once
+  // closed (the descriptor is closed then). Otherwise `*pending` tells whether a client waits and
+  // `*err` is a failed poll's errno (0 if none); a Close that came meanwhile is for the caller to
+  // see under `mu`, or for the next call.
+  bool Poll(bool* pending, int* err) {
+    pollfd fds[2];
+    {
+      std::lock_guard lock(mu);
+      if (closed) {
+        if (fd >= 0) {
+          ::close(fd);
+          fd = -1;
+        }
+        return false;
+      }
+      accepting = true;  // Close leaves the descriptor to us
+      fds[0] = {fd, POLLIN, 0};
+      fds[1] = {wake_fd, POLLIN, 0};
+    }
+    int ready = ::poll(fds, 2, -1);
+    *err = ready < 0 ? errno : 0;
+    *pending = ready > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+    std::lock_guard lock(mu);
+    accepting = false;
+    return true;
+  }
 };
 
 Listener::~Listener() {
@@ -453,31 +481,18 @@ base::Result<std::pair<int, std::string>> Listener::Accept() {
   State& st = *state_;
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
-    pollfd fds[2];
-    {
-      std::lock_guard lock(st.mu);
-      if (st.closed) {
-        if (st.fd >= 0) {
-          ::close(st.fd);
-          st.fd = -1;
-        }
-        return base::Fail(base::Wrap(
-            kListenerClosed,
-            fmt::format("accept {} {}: {}", network_, addr_, kListenerClosed.message())));
-      }
-      st.accepting = true;
-      fds[0] = {st.fd, POLLIN, 0};
-      fds[1] = {st.wake_fd, POLLIN, 0};
+    bool pending = false;
+    int err = 0;
+    if (!st.Poll(&pending, &err)) {
+      return base::Fail(base::Wrap(kListenerClosed, fmt::format("accept {} {}: {}", network_, addr_,
+                                                                kListenerClosed.message())));
     }
-    int ready = ::poll(fds, 2, -1);
-    int err = ready < 0 ? errno : 0;
     int fd = -1;
     sockaddr_storage peer{};
     {
       std::lock_guard lock(st.mu);
-      st.accepting = false;
-      if (st.closed) continue;  // the top of the loop closes the descriptor
-      if (ready > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0) {
+      if (st.closed) continue;  // the next Poll closes the descriptor
+      if (pending) {
         socklen_t len = sizeof peer;
         fd = ::accept4(st.fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
         if (fd < 0) err = errno;
@@ -496,6 +511,15 @@ base::Result<std::pair<int, std::string>> Listener::Accept() {
     pollfd wake{st.wake_fd, POLLIN, 0};
     ::poll(&wake, 1, static_cast<int>(backoff.count()));
     backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+  }
+}
+
+bool Listener::WaitPending() {
+  for (;;) {
+    bool pending = false;
+    int err = 0;
+    if (!state_->Poll(&pending, &err)) return false;
+    if (pending || (err != 0 && err != EINTR)) return true;  // a failing poll is Accept's to tell
   }
 }
 
@@ -750,7 +774,9 @@ class Watcher {
     ev.events = EPOLLIN;
     ev.data.u64 = 0;  // connection ids start at 1
     ::epoll_ctl(w->epfd_, EPOLL_CTL_ADD, w->evfd_, &ev);
-    w->thread_ = std::thread([p = w.get()] { p->Loop(); });
+    auto thread = base::StartThread([p = w.get()] { p->Loop(); });
+    if (!thread) return base::Fail(thread.error());
+    w->thread_ = std::move(*thread);
     return w;
   }
 
@@ -878,6 +904,8 @@ struct ServerCore {
   base::Context base_ctx = base::Context::Background();  // parent of every request's context
   base::CancelFunc base_cancel;
   std::atomic<bool> shutting_down{false};
+  // Set while a client waits for a free slot: the next connection to fall idle closes instead.
+  std::atomic<bool> make_room{false};
   std::unique_ptr<Watcher> watcher;  // set before the first connection starts
 };
 
@@ -890,6 +918,9 @@ struct Server::Impl : ServerCore {
   base::Result<void> Shutdown(const base::Context& ctx);
   void Close();
   void ConnDone(uint64_t id);
+  // At the connection limit, waits until a connection may be accepted on `l`. False when the
+  // server is shutting down or `l` was closed.
+  bool WaitForRoom(Listener& l);
   // Joins the threads of connections that have ended.
   void Reap();
   // Waits for every connection to end and joins its thread.
@@ -932,10 +963,16 @@ class Conn {
     if (fd_open_) ::shutdown(fd_, SHUT_RDWR);
   }
 
-  // Cuts the connection only if it waits between requests.
-  void CloseIfIdle() {
+  // Cuts the connection only if it waits for a request and none has begun to arrive. True when
+  // it did.
+  bool CloseIfIdle() {
     std::lock_guard lock(mu_);
-    if (fd_open_ && idle_) ::shutdown(fd_, SHUT_RDWR);
+    if (!fd_open_ || !idle_ || cut_) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) != 0) return false;  // bytes (or the client's end) are there to read
+    ::shutdown(fd_, SHUT_RDWR);
+    cut_ = true;
+    return true;
   }
 
   bool Send(std::string_view data) { return SendAll(fd_, data); }
@@ -975,7 +1012,7 @@ class Conn {
         // Waiting for the next request: the connection is idle (Shutdown closes it).
         std::optional<Clock::time_point> deadline;
         if (first && timeout.count() > 0) deadline = accepted_ + timeout;
-        if (!EnterIdle()) return;
+        if (!EnterIdle(first)) return;
         ReadStatus st = Fill(deadline);
         LeaveIdle();
         if (st != ReadStatus::kData) return;
@@ -1206,7 +1243,11 @@ class Conn {
     }
   }
 
-  bool EnterIdle() {
+  // False when the connection should close instead of waiting for a request: the server is
+  // shutting down, or a client waits for a slot.
+  bool EnterIdle(bool first) {
+    // A connection that has served nothing yet has a client that expects an answer.
+    if (!first && srv_->make_room.exchange(false)) return false;
     {
       std::lock_guard lock(mu_);
       idle_ = true;
@@ -1235,9 +1276,10 @@ class Conn {
   const std::string remote_;
   const Clock::time_point accepted_;
 
-  std::mutex mu_;  // guards fd_open_ and idle_ against ForceClose and CloseIfIdle
+  std::mutex mu_;  // guards fd_open_, idle_ and cut_ against other threads
   bool fd_open_ = true;
   bool idle_ = false;
+  bool cut_ = false;  // CloseIfIdle shut the socket
 
   std::string in_;  // bytes read and not yet parsed start at rpos_
   size_t rpos_ = 0;
@@ -1399,7 +1441,10 @@ base::Error Server::Impl::Serve(Listener& l) {
     listeners.push_back(&l);
   }
   std::optional<base::Error> failure;
+  auto backoff = std::chrono::milliseconds(5);
   for (;;) {
+    if (!WaitForRoom(l)) break;
+    Reap();
     auto accepted = l.Accept();
     if (!accepted) {
       if (!shutting_down) failure = accepted.error();
@@ -1410,6 +1455,7 @@ base::Error Server::Impl::Serve(Listener& l) {
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
+    std::optional<base::Error> not_started;
     {
       std::lock_guard lock(mu);
       if (shutting_down) {
@@ -1417,22 +1463,30 @@ base::Error Server::Impl::Serve(Listener& l) {
         break;
       }
       uint64_t id = next_id++;
-      auto conn = std::make_shared<Conn>(this, id, fd, std::move(peer));
-      Entry& entry = conns[id];
-      entry.conn = conn;
-      try {
-        entry.thread = std::thread([this, id, conn] {
-          conn->Run();
-          ConnDone(id);
-        });
+      auto conn = std::make_shared<Conn>(this, id, fd, peer);
+      auto thread = base::StartThread([this, id, conn] {
+        conn->Run();
+        ConnDone(id);
+      });
+      if (thread) {
+        conns[id] = Entry{std::move(*thread), std::move(conn)};
         ++live;
-      } catch (const std::system_error& e) {
-        base::Logf("http: cannot start a connection thread: {}", e.what());
-        conns.erase(id);
+      } else {
         ::close(fd);
+        not_started = thread.error();
       }
     }
-    Reap();
+    if (!not_started) {
+      backoff = std::chrono::milliseconds(5);
+      continue;
+    }
+    // The process is at its thread limit: the client is let go, and the next ones wait in the
+    // backlog a little, in the hope that threads end meanwhile.
+    base::Logf("http: closing a connection from {}: {}; accepting again in {}ms", peer,
+               not_started->message(), backoff.count());
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, backoff, [&] { return shutting_down.load(); });
+    backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
   }
   {
     std::lock_guard lock(mu);
@@ -1443,8 +1497,38 @@ base::Error Server::Impl::Serve(Listener& l) {
   return kServerClosed;
 }
 
+bool Server::Impl::WaitForRoom(Listener& l) {
+  const size_t max = options.max_connections;
+  if (max == 0) return true;
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (shutting_down) return false;
+      if (live < max) return true;
+    }
+    if (!l.WaitPending()) return false;
+    // A client waits. Every connection that waits for a request with nothing sent closes now,
+    // and the next one to finish a request closes instead of waiting for another.
+    make_room = true;
+    std::vector<std::shared_ptr<Conn>> open;
+    {
+      std::lock_guard lock(mu);
+      for (auto& [id, entry] : conns) open.push_back(entry.conn);
+    }
+    for (auto& conn : open) {
+      if (conn->CloseIfIdle()) make_room = false;
+    }
+    open.clear();
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return live < max || shutting_down; });
+    make_room = false;
+  }
+}
+
 base::Result<void> Server::Impl::Shutdown(const base::Context& ctx) {
   shutting_down = true;
+  { std::lock_guard lock(mu); }
+  cv.notify_all();  // an accept loop waiting for room
   auto wake = ctx.AfterDone([this] {
     { std::lock_guard lock(mu); }
     cv.notify_all();
@@ -1475,6 +1559,7 @@ void Server::Impl::Close() {
   }
   base_cancel();
   for (auto& conn : open) conn->ForceClose();
+  { std::lock_guard lock(mu); }
   cv.notify_all();
 }
 

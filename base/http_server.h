@@ -216,6 +216,9 @@ class Listener {
   // caller) and the peer's address, or an error; once closed, "use of closed network connection".
   base::Result<std::pair<int, std::string>> Accept();
 
+  // Waits until a client is waiting to be accepted, without accepting it. False once closed.
+  bool WaitPending();
+
  private:
   friend base::Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path, int mode);
   friend base::Result<std::unique_ptr<Listener>> ListenTCP(std::string_view addr);
@@ -231,11 +234,18 @@ struct ServerOptions {
   // request and from the first byte for later ones; 0: no limit. A client that exceeds it is
   // disconnected without an answer.
   base::Duration read_header_timeout{0};
+  // Connections served at once, over all listeners; 0: no limit. Each has a thread, so this also
+  // bounds the server's threads. At the limit the server accepts no more: new clients wait in
+  // the listener's backlog until a connection ends. While one waits, the connections that wait
+  // for a request with nothing of it sent yet are closed to make room, and so is the next one to
+  // finish a request: idle keep-alive connections never keep a client out.
+  size_t max_connections = 256;
 };
 
 // Serves HTTP/1.1 on listeners, one thread per connection, with keep-alive. Safe to use from any
 // thread. Destroy it only after every Serve call has returned; the destructor closes the server
-// and joins what is left.
+// and joins what is left. A connection whose thread cannot be started (the process is at its
+// thread limit) is closed and logged, and accepting pauses a little before it goes on.
 class Server {
  public:
   explicit Server(Handler handler, ServerOptions options = {});
@@ -245,7 +255,8 @@ class Server {
 
   // Accepts connections on `listener` until the server is shut down or closed, or accepting fails
   // for good. Returns kServerClosed after a Shutdown or Close, once every connection has ended;
-  // otherwise the accept error. `listener` must outlive the call; the server closes it.
+  // otherwise the accept error, or "start thread: ..." when the server's own watcher thread
+  // cannot be started. `listener` must outlive the call; the server closes it.
   base::Error Serve(Listener& listener);
 
   // Stops accepting, closes idle connections and waits for the requests in progress to finish.

@@ -10,10 +10,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -24,6 +28,7 @@
 #include "base/log.h"
 #include "base/sse.h"
 #include "base/sync.h"
+#include "base/text.h"
 
 namespace base::http {
 namespace {
@@ -31,7 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Waits that only a broken server would reach.
-constexpr base::Duration kLong = 10s;
+constexpr base::Duration kLong = 30s;
 
 struct RawResponse {
   int status = 0;
@@ -674,6 +679,227 @@ TEST(HttpServerTest, TcpListenerServesRequestParts) {
   EXPECT_EQ(resp->body, "a b|x&y|/items/a b|q=x%26y&q=z|yes|127.0.0.1|body");
   server.Close();
   serve.join();
+}
+
+// The threads of this process now.
+int ThreadCount() {
+  std::string status = base::ReadFile("/proc/self/status").value_or("");
+  size_t at = status.find("\nThreads:");
+  if (at == std::string::npos) return -1;
+  return std::stoi(status.substr(at + 9));
+}
+
+// Clients waiting in the accept queue of the TCP listener at `addr` ("127.0.0.1:port"): the
+// kernel reports it as the receive queue of a listening socket.
+int AcceptQueue(const std::string& addr) {
+  const int port = std::stoi(addr.substr(addr.rfind(':') + 1));
+  std::string table = base::ReadFile("/proc/net/tcp").value_or("");
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", port);
+  for (const std::string& line : base::Split(table, "\n")) {
+    std::vector<std::string> f;
+    for (const std::string& x : base::Split(line, " ")) {
+      if (!x.empty()) f.push_back(x);
+    }
+    if (f.size() > 4 && f[1] == local && f[3] == "0A") {
+      return static_cast<int>(std::stoul(f[4].substr(f[4].find(':') + 1), nullptr, 16));
+    }
+  }
+  return -1;
+}
+
+// Polls `cond` until it holds, within the generous limit.
+bool Eventually(const std::function<bool()>& cond) {
+  auto deadline = base::Clock::now() + kLong;
+  while (!cond()) {
+    if (base::Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A server on a listener of its own, serving on a thread of its own.
+class ServingOn {
+ public:
+  ServingOn(std::unique_ptr<Listener> listener, Handler handler, ServerOptions options = {})
+      : listener_(std::move(listener)), server_(std::move(handler), options) {
+    thread_ = std::thread([this] { (void)server_.Serve(*listener_); });
+  }
+  ~ServingOn() {
+    server_.Close();
+    thread_.join();
+  }
+  RawConn Connect() {
+    return listener_->network() == "tcp" ? RawConn::Tcp(listener_->addr())
+                                         : RawConn::Unix(listener_->addr());
+  }
+  const std::string& addr() const { return listener_->addr(); }
+
+ private:
+  std::unique_ptr<Listener> listener_;
+  Server server_;
+  std::thread thread_;
+};
+
+// 1,500 idle connections on a unix socket or a TCP port.
+class ManyIdleTest : public testing::TestWithParam<std::string> {};
+
+TEST_P(ManyIdleTest, ThreadsStayBoundedAndAClientIsServed) {
+  base::TempDir dir("httptest.");
+  const int before = ThreadCount();
+  auto listener =
+      GetParam() == "unix" ? ListenUnix(dir.path() + "/many.sock") : ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(listener) << listener.error().message();
+  ServingOn srv(std::move(*listener),
+                [](ResponseWriter& w, ServerRequest&) { (void)w.Write("ok"); });
+  const int limit = static_cast<int>(ServerOptions{}.max_connections);
+  // The serving thread, the server's watcher and a few of the runtime's own.
+  const int margin = 8;
+
+  // 1,500 connections that send nothing, and a client that comes after 300 of them with its
+  // request: it is served while they stay open, as idle connections give way to it. (Each one
+  // accepted costs a thread start, so the client is not put behind all of them.)
+  std::vector<RawConn> idle;
+  std::optional<RawConn> client;
+  int most = 0;
+  for (int i = 0; i < 1500; i++) {
+    if (i == 300) {
+      client.emplace(srv.Connect());
+      ASSERT_TRUE(client->Send(Get("/")));
+    }
+    idle.push_back(srv.Connect());
+    ASSERT_TRUE(idle.back().ok()) << i;
+    if (i % 50 == 0) most = std::max(most, ThreadCount());
+  }
+  auto resp = client->ReadResponse();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->body, "ok");
+  EXPECT_TRUE(idle.front().WaitClosed());
+  most = std::max(most, ThreadCount());
+  EXPECT_LE(most, before + limit + margin);
+}
+
+INSTANTIATE_TEST_SUITE_P(Networks, ManyIdleTest, testing::Values("unix", "tcp"));
+
+TEST(HttpServerLimitTest, AClientBeyondTheLimitWaitsUntilARequestEnds) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int inside = 0, most = 0;
+  std::set<std::string> released;  // paths whose handlers may answer
+  ServerOptions options;
+  options.max_connections = 2;
+  auto listener = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(listener);
+  ServingOn srv(
+      std::move(*listener),
+      [&](ResponseWriter& w, ServerRequest& r) {
+        std::unique_lock lock(mu);
+        most = std::max(most, ++inside);
+        cv.notify_all();
+        cv.wait(lock, [&] { return released.contains(r.path()); });
+        --inside;
+        lock.unlock();
+        (void)w.Write("done " + r.path());
+      },
+      options);
+  auto count_inside = [&] {
+    std::lock_guard lock(mu);
+    return inside;
+  };
+  auto release = [&](const std::string& path) {
+    std::lock_guard lock(mu);
+    released.insert(path);
+    cv.notify_all();
+  };
+
+  RawConn a = srv.Connect(), b = srv.Connect();
+  ASSERT_TRUE(a.Send(Get("/a")));
+  ASSERT_TRUE(b.Send(Get("/b")));
+  ASSERT_TRUE(Eventually([&] { return count_inside() == 2; }));
+  RawConn c = srv.Connect();
+  ASSERT_TRUE(c.Send(Get("/c")));
+  // Not accepted: the third client waits in the listener's queue, not on a thread of ours.
+  ASSERT_TRUE(Eventually([&] { return AcceptQueue(srv.addr()) == 1; }));
+
+  // The first answer goes out whole; that connection then closes to let the waiting one in.
+  release("/a");
+  auto first = a.ReadResponse();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "done /a");
+  EXPECT_TRUE(a.WaitClosed());
+  ASSERT_TRUE(Eventually([&] { return count_inside() == 2; }));
+  EXPECT_EQ(AcceptQueue(srv.addr()), 0);
+  release("/b");
+  release("/c");
+  for (RawConn* conn : {&b, &c}) {
+    auto resp = conn->ReadResponse();
+    ASSERT_TRUE(resp);
+    EXPECT_TRUE(resp->body.starts_with("done /"));
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(most, 2);
+}
+
+TEST(HttpServerLimitTest, AnIdleKeepAliveConnectionGivesWayToAWaitingClient) {
+  ServerOptions options;
+  options.max_connections = 1;
+  auto listener = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(listener);
+  ServingOn srv(
+      std::move(*listener), [](ResponseWriter& w, ServerRequest& r) { (void)w.Write(r.path()); },
+      options);
+  RawConn kept = srv.Connect();
+  ASSERT_TRUE(kept.Send(Get("/first")));
+  auto resp = kept.ReadResponse();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->body, "/first");
+  EXPECT_FALSE(resp->header.Has("Connection"));  // kept alive
+
+  RawConn waiting = srv.Connect();
+  ASSERT_TRUE(waiting.Send(Get("/second")));
+  resp = waiting.ReadResponse();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->body, "/second");
+  EXPECT_TRUE(kept.WaitClosed());
+  EXPECT_TRUE(kept.buffer().empty());
+  // Nobody waits any more: the connection now served stays and serves again.
+  ASSERT_TRUE(waiting.Send(Get("/again")));
+  resp = waiting.ReadResponse();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->body, "/again");
+}
+
+TEST(HttpServerLimitTest, AThreadThatCannotStartIsAnErrorNotACrash) {
+  base::ScopedLogCapture log;
+  TestServer srv([](ResponseWriter& w, ServerRequest&) { (void)w.Write("ok"); });
+  RawConn warm = srv.Connect();  // once answered, the server's own threads run
+  ASSERT_TRUE(warm.Send(Get("/")));
+  ASSERT_TRUE(warm.ReadResponse());
+
+  base::FailThreadStartsForTest(1);
+  RawConn refused = srv.Connect();
+  ASSERT_TRUE(refused.Send(Get("/")));
+  EXPECT_TRUE(refused.WaitClosed());
+  EXPECT_TRUE(refused.buffer().empty());
+  EXPECT_TRUE(Eventually([&] {
+    return log.Text().find(
+               "http: closing a connection from @: start thread: Resource "
+               "temporarily unavailable; accepting again in 5ms") != std::string::npos;
+  })) << log.Text();
+  RawConn next = srv.Connect();
+  ASSERT_TRUE(next.Send(Get("/")));
+  auto resp = next.ReadResponse();
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->body, "ok");
+
+  // A server whose own watcher thread cannot start says so from Serve.
+  base::TempDir dir("httptest.");
+  auto listener = ListenUnix(dir.path() + "/w.sock");
+  ASSERT_TRUE(listener);
+  Server server([](ResponseWriter&, ServerRequest&) {});
+  base::FailThreadStartsForTest(1);
+  base::Error served = server.Serve(**listener);
+  EXPECT_EQ(served.message(), "start thread: Resource temporarily unavailable");
 }
 
 TEST(ListenUnixTest, SocketHasItsModeAndIsRemovedOnClose) {

@@ -1,13 +1,19 @@
-// Small synchronisation primitives: a one-shot signal, a bounded queue with close, a wait group.
-// All are safe across threads. Blocking calls that take a Context also return when it ends.
+// Small synchronisation primitives: a one-shot signal, a bounded queue with close, a wait group,
+// and StartThread, which starts a thread without throwing. All are safe across threads. Blocking
+// calls that take a Context also return when it ends.
 #ifndef RUVO_BASE_SYNC_H_
 #define RUVO_BASE_SYNC_H_
 
+#include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "base/context.h"
@@ -164,6 +170,34 @@ class WaitGroup {
   mutable std::condition_variable cv_;
   int count_ = 0;
 };
+
+namespace internal {
+// Starts still to be refused by StartThread; see FailThreadStartsForTest.
+inline std::atomic<int> thread_starts_to_fail{0};
+}  // namespace internal
+
+// Makes the next `n` calls of StartThread fail as the system does at its thread limit, so tests
+// can show that a refused start is handled.
+inline void FailThreadStartsForTest(int n) { internal::thread_starts_to_fail.store(n); }
+
+// Starts `fn(args...)` on a new thread: a std::thread, or a std::jthread when asked for one.
+// Starting a thread fails when the process or the user is at its thread limit or memory is
+// short; that is returned as the error "start thread: <the system's reason>" instead of the
+// exception std::thread throws. `fn` and `args` are dropped when the start fails.
+template <typename Thread = std::thread, typename F, typename... Args>
+Result<Thread> StartThread(F&& fn, Args&&... args) {
+  try {
+    int left = internal::thread_starts_to_fail.load();
+    while (left > 0 && !internal::thread_starts_to_fail.compare_exchange_weak(left, left - 1)) {
+    }
+    if (left > 0) throw std::system_error(EAGAIN, std::generic_category());
+    return Thread(std::forward<F>(fn), std::forward<Args>(args)...);
+  } catch (const std::system_error& e) {
+    return Failf("start thread: {}", e.code().message());
+  } catch (const std::bad_alloc&) {
+    return Failf("start thread: {}", std::make_error_code(std::errc::not_enough_memory).message());
+  }
+}
 
 }  // namespace base
 

@@ -30,7 +30,7 @@ TEST(QueueTest, BoundedFifoWithClose) {
   Queue<int> q(2);
   EXPECT_TRUE(q.Push(1));
   EXPECT_TRUE(q.Push(2));
-  EXPECT_FALSE(q.TryPush(3));  // full
+  EXPECT_FALSE(q.TryPush(3));                             // full
   std::thread producer([&] { EXPECT_TRUE(q.Push(3)); });  // blocks until a Pop
   EXPECT_EQ(q.Pop(), 1);
   producer.join();
@@ -83,6 +83,19 @@ TEST(WaitGroupTest, WaitsForAll) {
   EXPECT_EQ(done, 5);
   for (auto& t : workers) t.join();
   EXPECT_TRUE(wg.WaitFor(1ms));
+}
+
+TEST(StartThreadTest, ARefusedStartIsAnErrorAndTheNextStartWorks) {
+  FailThreadStartsForTest(1);
+  bool ran = false;
+  Result<std::thread> refused = StartThread([&] { ran = true; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "start thread: Resource temporarily unavailable");
+
+  Result<std::jthread> started = StartThread<std::jthread>([&](int n) { ran = n == 7; }, 7);
+  ASSERT_TRUE(started);
+  started->join();
+  EXPECT_TRUE(ran);
 }
 
 }  // namespace

@@ -55,7 +55,14 @@ int RuvoStart(const char* home) {
   service = new Service();
   service->cancel = cancel;
   service->done = std::make_shared<base::Signal>();
-  service->task = std::thread(RunService, ctx, service->done);
+  auto task = base::StartThread(RunService, ctx, service->done);
+  if (task) {
+    service->task = std::move(*task);
+  } else {
+    // As a service whose run failed at once: logged, and started until RuvoStop.
+    base::Logf("ruvod: {}", task.error().message());
+    service->done->Notify();
+  }
   return 0;
 }
 
@@ -69,7 +76,7 @@ void RuvoStop(void) {
   if (!stopping) return;
   stopping->cancel();
   stopping->done->Wait();
-  stopping->task.join();
+  if (stopping->task.joinable()) stopping->task.join();
 }
 
 int RuvoMain(int argc, char** argv) {

@@ -10,6 +10,7 @@
 #include "api/api.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/sync.h"
 
 namespace {
 
@@ -88,6 +89,24 @@ TEST(LibruvoTest, StartStopLifecycle) {
   ASSERT_TRUE(base::RemoveAll(home + "/memory").has_value());
   ASSERT_EQ(RuvoStart(""), 0);
   EXPECT_TRUE(WaitFor([&] { return base::Exists(sock); }));
+  RuvoStop();
+  ::unsetenv("RUVO_HOME");
+  ::unsetenv("RUVO_SERVE_ADDR");
+}
+
+TEST(LibruvoTest, AServiceWhoseTaskCannotStartIsLoggedAndCountsAsStarted) {
+  base::TempDir tmp;
+  std::string home = tmp.Join("home");
+  ::setenv("RUVO_SERVE_ADDR", "off", 1);
+  base::ScopedLogCapture log;
+  base::FailThreadStartsForTest(1);
+  ASSERT_EQ(RuvoStart(home.c_str()), 0);
+  EXPECT_THAT(log.Text(),
+              testing::HasSubstr("ruvod: start thread: Resource temporarily unavailable"));
+  EXPECT_EQ(RuvoStart(nullptr), 1);
+  RuvoStop();
+  ASSERT_EQ(RuvoStart(nullptr), 0);  // the next start runs the service
+  EXPECT_TRUE(WaitFor([&] { return base::Exists(home + "/ruvod.sock"); }));
   RuvoStop();
   ::unsetenv("RUVO_HOME");
   ::unsetenv("RUVO_SERVE_ADDR");

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/sync.h"
 #include "base/text.h"
 #include "base/unicode.h"
 
@@ -326,9 +327,14 @@ void Scheduler::Run(const base::Context& ctx) {
         }
         continue;
       }
-      ++r.going;
       auto done = std::make_shared<std::atomic<bool>>(false);
-      tasks.push_back(Task{std::thread(work, std::move(fire), done), done});
+      auto thread = base::StartThread(work, std::move(fire), done);
+      if (!thread) {
+        base::Logf("agent {}: run not started: {}", name, thread.error().message());
+        continue;
+      }
+      ++r.going;
+      tasks.push_back(Task{std::move(*thread), done});
     }
     // Finished runs are joined as the loop goes, so threads do not pile up.
     for (auto it = tasks.begin(); it != tasks.end();) {

@@ -1,9 +1,8 @@
 #include "agents/scheduler.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <fmt/format.h>
 
 #include <atomic>
 #include <functional>
@@ -13,6 +12,8 @@
 
 #include "agents/agents_fakes.h"
 #include "approvals/approvals.h"
+#include "base/log.h"
+#include "base/sync.h"
 
 namespace ruvo::agents {
 namespace {
@@ -182,11 +183,12 @@ TEST(DispatchTest, ARunsEventsComeBetweenStartedAndDone) {
     got.push_back(name + " " + core::Marshal(e));
   };
   s.dispatch(base::Context::Background(), Fire{Define("name: daily"), "heartbeat", "in"});
-  EXPECT_THAT(got, ElementsAre(
-                       "daily {\"type\":\"tool\",\"name\":\"trigger:heartbeat\",\"status\":\"started\"}",
-                       "daily {\"type\":\"token\",\"text\":\"thinking\"}",
-                       "daily {\"type\":\"error\",\"reason\":\"agent: model unreachable\"}",
-                       "daily {\"type\":\"done\"}"));
+  EXPECT_THAT(
+      got,
+      ElementsAre("daily {\"type\":\"tool\",\"name\":\"trigger:heartbeat\",\"status\":\"started\"}",
+                  "daily {\"type\":\"token\",\"text\":\"thinking\"}",
+                  "daily {\"type\":\"error\",\"reason\":\"agent: model unreachable\"}",
+                  "daily {\"type\":\"done\"}"));
   EXPECT_EQ(asker->Queries()[0].Text, "Do it.\n\n## Input\nin");
 }
 
@@ -227,6 +229,34 @@ TEST(RunTest, TicksRunsAndStopsCleanly) {
   loop.join();
   EXPECT_NE(events.lines().find("{\"type\":\"done\"}"), std::string::npos);
   EXPECT_EQ(asker->Queries().size(), 1u);
+}
+
+TEST(RunTest, ARunWhoseThreadCannotStartIsLoggedAndTheNextFireRuns) {
+  auto clock = std::make_shared<fake::Clock>(base::Time::Date(2026, 3, 2, 10, 0, 0, 0));
+  auto asker = std::make_shared<fake::Asker>();
+  Scheduler s;
+  s.Registry = NewRegistry({Define("name: beat\ntriggers: [{heartbeat: 30s}]")});
+  s.Runner = NewRunner(asker, nullptr, nullptr);
+  s.Clock = clock;
+  s.Emit = [](const std::string&, const core::Event&) {};
+  base::ScopedLogCapture log;
+
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::thread loop([&s, ctx = ctx] { s.Run(ctx); });
+  ASSERT_TRUE(clock->WaitTimers(1));
+  base::FailThreadStartsForTest(1);
+  clock->Advance(30s);
+  ASSERT_TRUE(clock->WaitTimers(2));  // the fire's thread was refused
+  EXPECT_THAT(log.Text(), testing::HasSubstr("agent beat: run not started: start thread: "
+                                             "Resource temporarily unavailable"));
+  EXPECT_TRUE(asker->Queries().empty());
+  // The refused run does not count as going: the next fire runs.
+  clock->Advance(30s);
+  ASSERT_TRUE(clock->WaitTimers(3));
+  for (int i = 0; i < 3000 && asker->Queries().empty(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(asker->Queries().size(), 1u);
+  cancel();
+  loop.join();
 }
 
 // Waits (up to a generous limit) until `done` holds.

@@ -9,12 +9,14 @@
 #include <charconv>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include "api/api.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/sse.h"
+#include "base/sync.h"
 #include "base/text.h"
 #include "daemon/daemon.h"
 #include "serve/serve.h"
@@ -62,7 +64,7 @@ class SignalContext {
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGINT, &sa, &old_int_);
     ::sigaction(SIGTERM, &sa, &old_term_);
-    watcher_ = std::thread([this] {
+    auto watcher = base::StartThread([this] {
       char c;
       for (;;) {
         ssize_t n = ::read(pipe_[0], &c, 1);
@@ -82,6 +84,14 @@ class SignalContext {
         return;
       }
     });
+    if (watcher) {
+      watcher_ = std::move(*watcher);
+    } else {
+      // Nobody would turn a signal into the end of the context: keep the previous handlers.
+      ::sigaction(SIGINT, &old_int_, nullptr);
+      ::sigaction(SIGTERM, &old_term_, nullptr);
+      start_error_ = watcher.error();
+    }
   }
 
   ~SignalContext() {
@@ -90,13 +100,15 @@ class SignalContext {
     write_fd_.store(-1);
     char q = 'q';
     (void)!::write(pipe_[1], &q, 1);
-    watcher_.join();
+    if (watcher_.joinable()) watcher_.join();
     ::close(pipe_[0]);
     ::close(pipe_[1]);
     cancel_();
   }
 
   const base::Context& ctx() const { return ctx_; }
+  // Why the signals are not watched, when they are not.
+  const std::optional<base::Error>& start_error() const { return start_error_; }
 
  private:
   static void OnSignal(int) {
@@ -114,10 +126,12 @@ class SignalContext {
   struct sigaction old_int_ {};
   struct sigaction old_term_ {};
   std::thread watcher_;
+  std::optional<base::Error> start_error_;
 };
 
 base::Result<void> RunDaemon() {
   SignalContext signals;
+  if (signals.start_error()) return base::Fail(*signals.start_error());
   return daemon::Run(signals.ctx());
 }
 
@@ -150,8 +164,8 @@ base::Result<void> ServeCmd(const std::vector<std::string>& args) {
 base::Result<void> ReadEvents(base::http::ResponseStream& stream,
                               const std::function<bool(const core::Event&)>& on_event) {
   // Each "data: " line holds one whole event; one that does not decode is skipped.
-  base::sse::Reader events([&stream](char* buf, size_t n) { return stream.Read(buf, n); },
-                           kMaxLine, {.each_data_line = true, .data_blank_required = true});
+  base::sse::Reader events([&stream](char* buf, size_t n) { return stream.Read(buf, n); }, kMaxLine,
+                           {.each_data_line = true, .data_blank_required = true});
   while (events.Scan()) {
     auto value = base::json::Parse(events.event().data);
     if (!value) continue;

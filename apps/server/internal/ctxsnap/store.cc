@@ -7,6 +7,8 @@
 #include <thread>
 #include <utility>
 
+#include "base/log.h"
+#include "base/sync.h"
 #include "base/text.h"
 #include "base/unicode.h"
 
@@ -230,7 +232,9 @@ void Store::TabLoop(const base::Context& ctx) {
 
 void Store::Run(const base::Context& ctx) {
   RefreshWindows(ctx);
-  std::jthread tab_loop([this, ctx] { TabLoop(ctx); });  // joined when Run returns
+  // Joined when Run returns. Without it the tabs are not refreshed; the windows still are.
+  auto tab_loop = base::StartThread<std::jthread>([this, ctx] { TabLoop(ctx); });
+  if (!tab_loop) base::Logf("context: tabs: {}", tab_loop.error().message());
 
   base::Duration backoff = kFirstBackoff;
   while (!ctx.Done()) {

@@ -15,6 +15,7 @@
 #include "base/files.h"
 #include "base/http_server.h"
 #include "base/log.h"
+#include "base/sync.h"
 #include "commands/quick.h"
 #include "config/config.h"
 #include "core/core.h"
@@ -35,6 +36,10 @@ namespace ruvo::daemon {
 
 namespace {
 
+// Time allowed to read a request's header on the socket, as on the TCP port: a client that
+// stalls in the middle of one gives its connection back after this.
+constexpr base::Duration kSocketHeaderTimeout = std::chrono::seconds(10);
+
 // Warm-up tasks: each prepares one agent on a thread of its own; all are joined when the
 // service returns (their context is the service's, so they end with it).
 class Warmers {
@@ -51,16 +56,22 @@ class Warmers {
     for (auto& t : threads_) t.join();
   }
 
-  // Starts a warm-up of `agent` when it can be warmed; otherwise does nothing.
+  // Starts a warm-up of `agent` when it can be warmed; otherwise does nothing. A warm-up that
+  // cannot start is logged like one that failed.
   void Warm(std::shared_ptr<runtime::Agent> agent) {
     auto* warmer = dynamic_cast<runtime::Warmer*>(agent.get());
     if (warmer == nullptr) return;
     std::lock_guard lock(mu_);
-    threads_.emplace_back([agent, warmer, ctx = ctx_] {
+    auto thread = base::StartThread([agent, warmer, ctx = ctx_] {
       if (auto warmed = warmer->Warm(ctx); !warmed) {
         base::Logf("warm agent: {}", warmed.error().message());
       }
     });
+    if (!thread) {
+      base::Logf("warm agent: {}", thread.error().message());
+      return;
+    }
+    threads_.push_back(std::move(*thread));
   }
 
  private:
@@ -139,7 +150,10 @@ base::Result<void> Run(const base::Context& ctx) {
       ctxsnap::NewStore(std::make_shared<ctxsnap::JUX>(jux != nullptr ? jux : ""));
   // The task runs until the service's context ends, or until Run returns early.
   auto [store_ctx, stop_store] = base::WithCancel(ctx);
-  std::jthread context_task([store, store_ctx] { store->Run(store_ctx); });
+  // A task that cannot start is logged and left out, like a part that fails during assembly.
+  auto context_task =
+      base::StartThread<std::jthread>([store, store_ctx] { store->Run(store_ctx); });
+  if (!context_task) base::Logf("context: {}", context_task.error().message());
   struct StopOnExit {
     base::CancelFunc cancel;
     ~StopOnExit() { cancel(); }
@@ -203,7 +217,9 @@ base::Result<void> Run(const base::Context& ctx) {
   auto runner = agents::NewRunner(rt, approvals, feed);
   auto scheduler = agents::NewScheduler(registry, runner, feed, agentLog);
   auto [scheduler_ctx, stop_scheduler] = base::WithCancel(ctx);
-  std::jthread scheduler_task([scheduler, scheduler_ctx] { scheduler->Run(scheduler_ctx); });
+  auto scheduler_task = base::StartThread<std::jthread>(
+      [scheduler, scheduler_ctx] { scheduler->Run(scheduler_ctx); });
+  if (!scheduler_task) base::Logf("agents: {}", scheduler_task.error().message());
   StopOnExit stop_scheduler_task{stop_scheduler};
 
   // 18-19: the quick commands in front of the runtime, over the command router. The router (the
@@ -239,7 +255,9 @@ base::Result<void> Run(const base::Context& ctx) {
   deps.Approvals = approvals;
   deps.Memory = *mem;
   deps.Extra = ExtraRoutes(RouteDeps{*mem, registry, [store] { return store->Get(); }, runner});
-  base::http::Server server(api::NewHandler(std::move(deps)));
+  base::http::ServerOptions socket_options;
+  socket_options.read_header_timeout = kSocketHeaderTimeout;
+  base::http::Server server(api::NewHandler(std::move(deps)), socket_options);
 
   // 23: the TCP surfaces in their own task, unless turned off. They ask the runtime directly.
   const std::string addr = serve::ServeAddr();
@@ -258,11 +276,16 @@ base::Result<void> Run(const base::Context& ctx) {
     serve::Deps surfaces{rt, *mem, [store] { return store->Get(); }, {}};
     auto [tcp_ctx, stop_tcp] = base::WithCancel(ctx);
     tcp_task.stop = stop_tcp;
-    tcp_task.thread = std::jthread([tcp_ctx, tcp, surfaces] {
+    auto thread = base::StartThread<std::jthread>([tcp_ctx, tcp, surfaces] {
       if (auto served = serve::ListenAndServe(tcp_ctx, tcp, surfaces); !served) {
         base::Logf("serve: {}", served.error().message());
       }
     });
+    if (thread) {
+      tcp_task.thread = std::move(*thread);
+    } else {
+      base::Logf("serve: {}", thread.error().message());  // the socket serves on without them
+    }
   }
 
   // 24: close the socket server at once when the context ends.

@@ -81,7 +81,7 @@ base::Result<void> CheckAddr(std::string_view addr, bool allowRemote) {
 
 base::http::Handler RequireBearer(std::string token, base::http::Handler next) {
   return [token = std::move(token), next = std::move(next)](base::http::ResponseWriter& w,
-                                                             base::http::ServerRequest& r) {
+                                                            base::http::ServerRequest& r) {
     std::string auth = r.header().Get("Authorization");
     constexpr std::string_view kScheme = "Bearer ";
     if (!token.empty() && auth.starts_with(kScheme) &&
@@ -127,15 +127,17 @@ base::Result<void> ListenAndServe(const base::Context& ctx, const Options& opts,
   // The watcher: when the context ends, stop accepting and give the requests in progress up to
   // the grace period; it also ends when serving stops by itself.
   base::Signal serving_ended;
-  std::thread watcher([&] {
+  auto watcher = base::StartThread([&] {
     if (serving_ended.Wait(ctx)) return;
     auto [grace, cancel] = base::WithTimeout(base::Context::Background(), kGrace);
     (void)server.Shutdown(grace);
     cancel();
   });
+  // Without the watcher nothing would stop the server: do not serve at all.
+  if (!watcher) return base::Fail(base::Prefix("serve", watcher.error()));
   base::Error served = server.Serve(**listener);
   serving_ended.Notify();
-  watcher.join();
+  watcher->join();
   if (base::Is(served, base::http::kServerClosed)) return {};
   return base::Fail(served);
 }

@@ -25,9 +25,9 @@ TEST(CheckAddr, AcceptsOnlyLoopbackUnlessToldOtherwise) {
                          "127.0.0.1:0", "[::ffff:127.0.0.1]:1"}) {
     EXPECT_TRUE(CheckAddr(ok, false)) << ok;
   }
-  for (const char* remote : {":7878", "0.0.0.0:7878", "192.168.1.20:7878", "LOCALHOST:7878",
-                             "[::]:7878", "example.test:80", "127.0.0.1.example.test:80",
-                             "[::1%lo]:80"}) {
+  for (const char* remote :
+       {":7878", "0.0.0.0:7878", "192.168.1.20:7878", "LOCALHOST:7878", "[::]:7878",
+        "example.test:80", "127.0.0.1.example.test:80", "[::1%lo]:80"}) {
     auto err = CheckAddr(remote, false);
     ASSERT_FALSE(err) << remote;
     EXPECT_EQ(err.error().message(), std::string("serve: refusing non-loopback addr \"") + remote +
@@ -47,8 +47,8 @@ TEST(CheckAddr, AcceptsOnlyLoopbackUnlessToldOtherwise) {
     for (bool allow : {false, true}) {
       auto err = CheckAddr(b.addr, allow);
       ASSERT_FALSE(err) << b.addr;
-      EXPECT_EQ(err.error().message(), std::string("serve: bad addr \"") + b.addr +
-                                           "\": address " + b.addr + ": " + b.why);
+      EXPECT_EQ(err.error().message(), std::string("serve: bad addr \"") + b.addr + "\": address " +
+                                           b.addr + ": " + b.why);
       ASSERT_NE(err.error().cause(), nullptr);
     }
   }
@@ -72,8 +72,21 @@ TEST(ListenAndServe, RefusesBeforeListening) {
   opts.Token = "t";
   auto err = ListenAndServe(base::Context::Background(), opts, Deps{});
   ASSERT_FALSE(err);
-  EXPECT_EQ(err.error().message(),
-            "listen tcp " + opts.Addr + ": bind: address already in use");
+  EXPECT_EQ(err.error().message(), "listen tcp " + opts.Addr + ": bind: address already in use");
+}
+
+TEST(ListenAndServe, WithoutItsShutdownWatcherItDoesNotServe) {
+  auto probe = base::http::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(probe);
+  Options opts;
+  opts.Addr = (*probe)->addr();
+  opts.Token = "t";
+  probe->reset();
+  base::FailThreadStartsForTest(1);
+  auto err = ListenAndServe(base::Context::Background(), opts, Deps{});
+  ASSERT_FALSE(err);
+  EXPECT_EQ(err.error().message(), "serve: start thread: Resource temporarily unavailable");
+  EXPECT_TRUE(base::http::ListenTCP(opts.Addr)) << "the port was not given back";
 }
 
 // The listener on a free loopback port, served on a thread until the test ends.
@@ -152,7 +165,8 @@ TEST_F(Listener, RuvoAskOverHTTPRefusesAnUnknownAgent) {
     req.headers.Set("Content-Type", "application/json");
     req.headers.Set("Accept", "application/json, text/event-stream");
     req.body = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"ruvo_ask",)"
-               R"("arguments":)" + arguments + "}}";
+               R"("arguments":)" +
+               arguments + "}}";
     auto r = client_.Do(base::Context::Background(), req);
     EXPECT_TRUE(r && r->status_code == 200) << (r ? r->body : r.error().message());
     auto reply = base::json::Parse(r ? r->body : "");
@@ -208,9 +222,8 @@ TEST_F(Listener, TheBearerCheckGuardsEverythingButTheSettings) {
 }
 
 TEST(RequireBearer, ComparesTheWholeValue) {
-  auto guarded = RequireBearer("tok", [](base::http::ResponseWriter& w, base::http::ServerRequest&) {
-    (void)w.Write("in");
-  });
+  auto guarded = RequireBearer("tok", [](base::http::ResponseWriter& w,
+                                         base::http::ServerRequest&) { (void)w.Write("in"); });
   // A trailing blank never arrives over the wire (header values are trimmed), but a value made
   // by hand must not pass either.
   struct Case {
@@ -227,9 +240,8 @@ TEST(RequireBearer, ComparesTheWholeValue) {
     EXPECT_EQ(w.code, c.status) << c.value;
   }
   // An empty token lets nobody in.
-  auto open = RequireBearer("", [](base::http::ResponseWriter& w, base::http::ServerRequest&) {
-    (void)w.Write("in");
-  });
+  auto open = RequireBearer(
+      "", [](base::http::ResponseWriter& w, base::http::ServerRequest&) { (void)w.Write("in"); });
   auto r = base::http::ServerRequest::New("GET", "/v1/models");
   const_cast<base::http::Header*>(&r->header())->Set("Authorization", "Bearer ");
   Recorder w;

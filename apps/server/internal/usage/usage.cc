@@ -8,6 +8,8 @@
 
 #include "base/http_client.h"
 #include "base/json.h"
+#include "base/log.h"
+#include "base/sync.h"
 #include "version/version.h"
 
 namespace ruvo::usage {
@@ -146,11 +148,15 @@ void Counter::StartSend(Event e) {
     }
   }
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([ctx = ctx_, e = std::move(e), finished] {
+  auto thread = base::StartThread([ctx = ctx_, e = std::move(e), finished] {
     Send(ctx, e);
     finished->store(true);
   });
-  senders_.push_back(Sender{std::move(thread), std::move(finished)});
+  if (!thread) {
+    base::Logf("usage: {}", thread.error().message());  // this event is not sent
+    return;
+  }
+  senders_.push_back(Sender{std::move(*thread), std::move(finished)});
 }
 
 }  // namespace ruvo::usage

@@ -372,21 +372,56 @@ Result<void> WriteFileAtomic(std::string_view path, std::string_view data,
   return {};
 }
 
+namespace {
+
+// What kind of file a non-regular st_mode describes.
+std::string_view KindOf(mode_t mode) {
+  if (S_ISFIFO(mode)) return "named pipe";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  if (S_ISSOCK(mode)) return "socket";
+  return "special file";
+}
+
+// The refusal of a file that is not a regular one: "op path: is a directory" or
+// "op path: not a regular file (named pipe)", either of which Is kErrNotRegular.
+Error NotRegular(std::string_view op, std::string_view path, mode_t mode) {
+  if (S_ISDIR(mode)) return Wrap(kErrNotRegular, PathError(op, path, EISDIR).message());
+  return Wrap(kErrNotRegular, fmt::format("{} {}: not a regular file ({})", op, path, KindOf(mode)));
+}
+
+}  // namespace
+
 Result<void> AppendLine(std::string_view path, std::string_view line, mode_t mode, bool sync) {
   const std::string p(path);
   bool created = false;
   // Read access lets us look at the last byte; a file we may only write to is appended blind.
+  // Opened without waiting, so that a FIFO put in the file's place never blocks the caller; it
+  // is refused below, unwritten.
   bool readable = true;
-  int fd = OpenForWrite(p, O_RDWR | O_APPEND, mode, Umask::kIgnore, &created);
+  int fd = OpenForWrite(p, O_RDWR | O_APPEND | O_NONBLOCK, mode, Umask::kIgnore, &created);
   if (fd < 0 && errno == EACCES) {
     readable = false;
-    fd = OpenForWrite(p, O_WRONLY | O_APPEND, mode, Umask::kIgnore, &created);
+    fd = OpenForWrite(p, O_WRONLY | O_APPEND | O_NONBLOCK, mode, Umask::kIgnore, &created);
   }
-  if (fd < 0) return Fail(PathError("open", p, errno));
+  struct stat st;
+  if (fd < 0) {
+    // A FIFO without a reader refuses a write-only open with ENXIO, a folder any open for
+    // writing with EISDIR.
+    if ((errno == ENXIO || errno == EISDIR) && ::stat(p.c_str(), &st) == 0 &&
+        !S_ISREG(st.st_mode)) {
+      return Fail(NotRegular("open", p, st.st_mode));
+    }
+    return Fail(PathError("open", p, errno));
+  }
+  if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(NotRegular("open", p, st.st_mode));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 
   std::string record;
   record.reserve(line.size() + 2);
-  struct stat st;
   if (!created && readable && ::fstat(fd, &st) == 0 && st.st_size > 0) {
     char last = '\n';
     if (::pread(fd, &last, 1, st.st_size - 1) == 1 && last != '\n') record.push_back('\n');
@@ -437,15 +472,6 @@ Result<std::string> ReadAll(int fd, const struct stat& st, std::string_view path
   return out;
 }
 
-// What kind of file a non-regular st_mode describes.
-std::string_view KindOf(mode_t mode) {
-  if (S_ISFIFO(mode)) return "named pipe";
-  if (S_ISCHR(mode)) return "character device";
-  if (S_ISBLK(mode)) return "block device";
-  if (S_ISSOCK(mode)) return "socket";
-  return "special file";
-}
-
 }  // namespace
 
 Result<std::string> ReadFile(std::string_view path, std::optional<size_t> max_bytes) {
@@ -454,6 +480,17 @@ Result<std::string> ReadFile(std::string_view path, std::optional<size_t> max_by
   struct stat st {};
   if (::fstat(file->get(), &st) != 0) st.st_size = 0;
   return ReadAll(file->get(), st, path, max_bytes);
+}
+
+Result<UniqueFd> OpenRegularFile(std::string_view path, struct stat* info) {
+  // Non-blocking, so that opening a FIFO never waits for a writer; a regular file ignores it.
+  auto file = OpenFile(path, O_RDONLY | O_NONBLOCK);
+  if (!file) return Fail(file.error());
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0) return Fail(PathError("stat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(NotRegular("read", path, st.st_mode));
+  if (info != nullptr) *info = st;
+  return std::move(*file);
 }
 
 Result<std::string> ReadRegularFile(std::string_view path, size_t max_bytes) {
@@ -466,11 +503,7 @@ Result<std::string> ReadRegularFile(std::string_view path, size_t max_bytes) {
 Result<std::string> ReadRegularFd(int fd, std::string_view path, size_t max_bytes) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
-  if (S_ISDIR(st.st_mode)) return Fail(PathError("read", path, EISDIR));
-  if (!S_ISREG(st.st_mode)) {
-    return Fail(Wrap(kErrNotRegular, fmt::format("read {}: not a regular file ({})", path,
-                                                 KindOf(st.st_mode))));
-  }
+  if (!S_ISREG(st.st_mode)) return Fail(NotRegular("read", path, st.st_mode));
   if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > max_bytes) {
     return Fail(TooLarge(path, max_bytes));
   }

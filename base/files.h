@@ -7,6 +7,7 @@
 #ifndef RUVO_BASE_FILES_H_
 #define RUVO_BASE_FILES_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -26,7 +27,7 @@ extern const Error kErrNotExist;    // "file does not exist": ENOENT
 extern const Error kErrExist;       // "file already exists": EEXIST, ENOTEMPTY
 extern const Error kErrPermission;  // "permission denied": EACCES, EPERM
 extern const Error kErrTooLarge;    // "file too large": ReadFile's size cap was exceeded
-extern const Error kErrNotRegular;  // "not a regular file": a FIFO, device or socket was refused
+extern const Error kErrNotRegular;  // "not a regular file": a FIFO, device, socket or folder was refused
 extern const Error kErrNotBeneath;  // "path leaves the folder": OpenBeneath refused a way out
 
 // The lower-case text of an errno value: "no such file or directory", "permission denied".
@@ -121,6 +122,9 @@ Result<void> WriteFileAtomic(std::string_view path, std::string_view data,
 // Appends `line` and a newline to `path` in one write, creating the file with `mode` (exactly)
 // when missing. When the file's last byte is not a newline (an earlier write was cut short), a
 // newline goes first, so records never run into each other. `line` should hold no newline.
+// Only a regular file is written to: anything else in its place is left alone, unwritten and
+// without waiting on it, with "open <path>: not a regular file (named pipe)" (or "character
+// device", ..., or "open <path>: is a directory"), which Is kErrNotRegular.
 // With `sync`, the line is on the disk when this returns (fdatasync; a file just created also
 // gets its folder synced); a failed sync fails with "sync <path>: ...".
 Result<void> AppendLine(std::string_view path, std::string_view line, mode_t mode = 0600,
@@ -133,8 +137,8 @@ Result<std::string> ReadFile(std::string_view path, std::optional<size_t> max_by
 // The whole content of the regular file `path` (a link is followed), for files that anyone may
 // have put there: the data home's settings, definitions and models, user folders. The file is
 // opened without waiting (a FIFO never blocks the caller) and refused unless it is a regular
-// file: "read <path>: not a regular file (named pipe)" (or "character device", "socket", ...),
-// which Is kErrNotRegular, or "read <path>: is a directory". A file of more than `max_bytes`
+// file: "read <path>: not a regular file (named pipe)" (or "character device", "socket", ...)
+// or "read <path>: is a directory", which Is kErrNotRegular. A file of more than `max_bytes`
 // fails as ReadFile's cap does, before anything is read when its size says so.
 Result<std::string> ReadRegularFile(std::string_view path, size_t max_bytes);
 
@@ -145,6 +149,11 @@ Result<std::string> ReadRegularFd(int fd, std::string_view path, size_t max_byte
 // Writes all of `data` at the descriptor's position, past signals and short writes; fails with
 // "write <path>: ...".
 Result<void> WriteFd(int fd, std::string_view data, std::string_view path);
+
+// Opens the regular file `path` (a link is followed) for reading, as ReadRegularFile does, for
+// callers that read it piece by piece: without waiting, and refusing anything else with
+// ReadRegularFile's errors. With `info`, the file's status is stored there.
+Result<UniqueFd> OpenRegularFile(std::string_view path, struct stat* info = nullptr);
 
 // What stat(2) says of a path.
 struct FileInfo {

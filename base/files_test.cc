@@ -257,6 +257,46 @@ TEST(FilesTest, AppendLine) {
   EXPECT_TRUE(Is(missing.error(), kErrNotExist));
 }
 
+// Only a regular file is appended to: a FIFO (with or without a reader), a device or a folder
+// in its place is refused at once and gets nothing.
+TEST(FilesTest, AppendLineRefusesWhatIsNotARegularFile) {
+  TempDir tmp;
+  const std::string fifo = tmp.Join("qa.jsonl");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string null = tmp.Join("null.jsonl");
+  ASSERT_EQ(::symlink("/dev/null", null.c_str()), 0);
+  const std::string dir = tmp.Join("dir.jsonl");
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {fifo, "open " + fifo + ": not a regular file (named pipe)"},
+      {null, "open " + null + ": not a regular file (character device)"},
+      {dir, "open " + dir + ": is a directory"},
+  };
+  for (const auto& [path, want] : cases) {
+    for (bool read_only : {false, true}) {  // a file we may only write to is opened write-only
+      if (read_only) {
+        ASSERT_EQ(::chmod(path.c_str(), 0200), 0);
+      }
+      auto got = AppendLine(path, "{}", 0600, /*sync=*/true);
+      ASSERT_FALSE(got.has_value()) << path;
+      EXPECT_EQ(got.error().message(), want);
+      EXPECT_TRUE(Is(got.error(), kErrNotRegular)) << path;
+      if (read_only) {
+        ASSERT_EQ(::chmod(path.c_str(), 0700), 0);
+      }
+      if (path == null) break;  // the device's mode is not ours to change
+    }
+  }
+
+  // A reader waiting on the FIFO gets nothing.
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_FALSE(AppendLine(fifo, "{}").has_value());
+  char c;
+  EXPECT_EQ(::read(reader, &c, 1), 0);  // no byte, and no writer left holding it
+  ::close(reader);
+}
+
 TEST(FilesTest, ReadFileErrorsAndCap) {
   TempDir tmp;
   const std::string missing = tmp.Join("token");
@@ -302,7 +342,7 @@ TEST(FilesTest, ReadRegularFileRefusesWhatIsNotAPlainFileOfBoundedSize) {
   } cases[] = {
       {fifo, 1 << 20, "read " + fifo + ": not a regular file (named pipe)", &kErrNotRegular},
       {zero, 1 << 20, "read " + zero + ": not a regular file (character device)", &kErrNotRegular},
-      {tmp.path(), 1 << 20, "read " + tmp.path() + ": is a directory", nullptr},
+      {tmp.path(), 1 << 20, "read " + tmp.path() + ": is a directory", &kErrNotRegular},
       {tmp.Join("none"), 1 << 20, "open " + tmp.Join("none") + ": no such file or directory",
        &kErrNotExist},
       {file, 999, "read " + file + ": file too large (more than 999 bytes)", &kErrTooLarge},

@@ -15,6 +15,7 @@
 
 #include "base/libcurl.h"
 #include "base/line_reader.h"
+#include "base/log.h"
 #include "base/text.h"
 
 namespace base::http {
@@ -178,17 +179,29 @@ bool IsRedirectStatus(int code) {
 
 // ---- process-wide curl set-up ----
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
+// Opens libcurl and sets it up, once per process. nullopt when it can be used; else
+// "curl: cannot be used: WHY", where WHY names the library file and what is wrong with it
+// ("/x/libcurl.so.4: file too short"). The failure is logged once: every request fails with it.
+const std::optional<Error>& GlobalInit() {
+  static const std::optional<Error> failure = []() -> std::optional<Error> {
+    std::string why = curl::LoadError();
+    if (why.empty()) {
+      if (CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
+        why = fmt::format("{}: curl_global_init: {}", curl::kLibraryName, curl_easy_strerror(rc));
+      }
+    }
     // Transfers run with CURLOPT_NOSIGNAL; a peer that closes while TLS writes must not kill the
     // process.
     struct sigaction current {};
     if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
       signal(SIGPIPE, SIG_IGN);
     }
-  });
+    if (why.empty()) return std::nullopt;
+    Error err("curl: cannot be used: " + why);
+    Log(err.message());
+    return err;
+  }();
+  return failure;
 }
 
 }  // namespace
@@ -819,10 +832,14 @@ ClientImpl::ClientImpl(ClientOptions options) : options_(std::move(options)) {
 }
 
 Result<ResponseStream> ClientImpl::Open(const Context& ctx, const Request& req) {
-  GlobalInit();  // here rather than when the client is made: libcurl is opened on first use
   std::string method = req.method.empty() ? "GET" : req.method;
   if (!IsToken(method)) return Fail(Errorf("net/http: invalid method {}", Quote(method)));
   const std::string op = OpName(method);
+  // Here rather than when the client is made: libcurl is opened on first use. Before anything
+  // calls into it, so that a library that cannot be used says so instead of failing its calls.
+  if (const std::optional<Error>& unusable = GlobalInit()) {
+    return Fail(URLError(op, req.url, *unusable));
+  }
   for (const auto& [name, value] : req.headers) {
     if (!IsToken(name)) {
       return Fail(

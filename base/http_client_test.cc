@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include "base/context.h"
 #include "base/files.h"
 #include "base/libcurl.h"
+#include "base/process.h"
 #include "base/sync.h"
 
 namespace base::http {
@@ -482,6 +484,48 @@ TEST(HttpClientTest, LibcurlIsOpenedByTheFirstRequest) {
   EXPECT_TRUE(curl::Loaded());
   EXPECT_EQ(curl::LoadError(), "");
   EXPECT_TRUE(mapped());
+}
+
+// Run in a process of its own by the test below, with a library path that puts something else
+// in libcurl's place: two requests, their errors on standard output.
+TEST(HttpClientTest, RequestsWithTheLibraryOnThePath) {
+  if (std::getenv("RUVO_TEST_CURL_PROBE") == nullptr) GTEST_SKIP() << "run by the test below";
+  Client client({.unix_socket = "/nonexistent/ruvod.sock"});
+  for (int i = 0; i < 2; i++) {
+    auto resp = client.Do(Context::Background(), {"POST", "http://ruvod/query", {}, "{}"});
+    ASSERT_FALSE(resp.has_value());
+    std::printf("error: %s\n", resp.error().message().c_str());
+  }
+}
+
+// A libcurl that cannot be used is named, with why, in every request's error (not "out of
+// memory" from the first call into it), and logged once.
+TEST(HttpClientTest, AnUnusableLibcurlIsNamedWithWhy) {
+  TempDir tmp;
+  const std::string empty_dir = tmp.Join("empty");
+  ASSERT_TRUE(MkdirAll(empty_dir).has_value());
+  ASSERT_TRUE(WriteFile(empty_dir + "/libcurl.so.4", "").has_value());
+  const std::string stub_dir = STUB_LIBCURL_DIR;
+  const std::pair<std::string, std::string> cases[] = {
+      {empty_dir, empty_dir + "/libcurl.so.4: file too short"},
+      {stub_dir, stub_dir + "/libcurl.so.4: no function curl_global_init"},
+  };
+  for (const auto& [dir, why] : cases) {
+    SCOPED_TRACE(dir);
+    RunResult r = base::Run(
+        Context::Background(),
+        Command{.path = "/proc/self/exe",
+                .args = {"--gtest_filter=HttpClientTest.RequestsWithTheLibraryOnThePath"},
+                .env = {"LD_LIBRARY_PATH=" + dir, "RUVO_TEST_CURL_PROBE=1"}});
+    ASSERT_TRUE(r.ok()) << r.stdout_data << r.stderr_data;
+    const std::string line =
+        "error: Post \"http://ruvod/query\": curl: cannot be used: " + why + "\n";
+    EXPECT_THAT(r.stdout_data, HasSubstr(line + line));
+    const std::string logged = " curl: cannot be used: " + why + "\n";
+    const size_t first = r.stderr_data.find(logged);
+    EXPECT_NE(first, std::string::npos) << r.stderr_data;
+    EXPECT_EQ(r.stderr_data.find(logged, first + 1), std::string::npos) << r.stderr_data;
+  }
 }
 
 TEST(HttpClientTest, ReusesAWarmConnection) {

@@ -6,6 +6,7 @@
 
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <link.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -67,7 +68,14 @@ Library Open() {
     fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(handle, name));
     if (fn == nullptr && !missing) {
       missing = true;
-      found.error = std::string(kLibraryName) + ": no function " + name;
+      // The file that was found, so that the one in the way can be told apart.
+      std::string file = kLibraryName;
+      link_map* map = nullptr;
+      if (::dlinfo(handle, RTLD_DI_LINKMAP, &map) == 0 && map != nullptr &&
+          map->l_name != nullptr && *map->l_name != '\0') {
+        file = map->l_name;
+      }
+      found.error = file + ": no function " + name;
     }
   };
   resolve(found.global_init, "curl_global_init");

@@ -19,9 +19,11 @@ namespace base::curl {
 // The file name the library is opened by: the name its development files link against.
 inline constexpr const char* kLibraryName = "libcurl.so.4";
 
-// Opens the library now, if not yet done; empty when it is open, else why it cannot be used
-// ("libcurl.so.4: cannot open shared object file: No such file or directory"). Thread-safe; the
-// library is opened once and never closed.
+// Opens the library now, if not yet done; empty when it is open, else why it cannot be used,
+// naming the library: "libcurl.so.4: cannot open shared object file: No such file or
+// directory", "/opt/x/libcurl.so.4: file too short" or, for a library without one of the
+// functions used here, "/opt/x/libcurl.so.4: no function curl_url". Thread-safe; the library
+// is opened once and never closed.
 const std::string& LoadError();
 
 // Whether the library has been opened (for tests and benchmarks; does not open it).

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -32,6 +33,7 @@ namespace base {
 
 const Error kErrNotFound = Error::Sentinel("executable file not found in $PATH");
 const Error kErrDot = Error::Sentinel("cannot run executable found relative to current directory");
+const Error kErrOutputLimit = Error::Sentinel("output limit exceeded");
 
 namespace {
 
@@ -283,7 +285,9 @@ void IgnoreSigpipe() {
 }
 
 Sink Sink::Discard() { return Sink{.kind = Kind::kDiscard}; }
-Sink Sink::Capture() { return Sink{.kind = Kind::kCapture}; }
+Sink Sink::Capture(size_t max_bytes) {
+  return Sink{.kind = Kind::kCapture, .max_bytes = max_bytes};
+}
 Sink Sink::Chunks(std::function<void(std::string_view)> on_chunk) {
   return Sink{.kind = Kind::kChunks, .on_chunk = std::move(on_chunk)};
 }
@@ -325,6 +329,7 @@ struct Process::State {
   int pending = 0;          // guarded by mu; tasks still running
   ExitStatus status;        // guarded by mu; set when reaped
   std::string captured[2];  // guarded by mu
+  std::optional<Error> capture_error;  // guarded by mu; the first capture past its limit
 
   // Writes to stdin take turns: one writer at a time holds `writing`, so that a writer waiting
   // for its turn can still give up when its context ends.
@@ -502,6 +507,29 @@ struct Process::State {
     TaskDone();
   }
 
+  // Appends `data` to the capture of stream `index` unless that would pass `max_bytes` (0: no
+  // limit); then keeps what fits, records the error and returns false.
+  bool Keep(int index, size_t max_bytes, std::string_view data) {
+    std::lock_guard lock(mu);
+    std::string& kept = captured[index];
+    if (max_bytes == 0 || data.size() <= max_bytes - kept.size()) {
+      kept.append(data);
+      return true;
+    }
+    kept.append(data.substr(0, max_bytes - kept.size()));
+    if (!capture_error) {
+      std::string limit = fmt::format("{} bytes", max_bytes);
+      if (max_bytes % (1 << 20) == 0) {
+        limit = fmt::format("{} MiB", max_bytes >> 20);
+      } else if (max_bytes % (1 << 10) == 0) {
+        limit = fmt::format("{} KiB", max_bytes >> 10);
+      }
+      const char* stream = index == 0 ? "standard output" : "standard error";
+      capture_error = Wrap(kErrOutputLimit, fmt::format("{} exceeds {}", stream, limit));
+    }
+    return false;
+  }
+
   void ReadOutput(int index, Sink sink) {
     const int fd = out_fds[index];
     bool ended = false;  // kChunks, kLines: on_end has been called
@@ -539,8 +567,12 @@ struct Process::State {
       if (!got) read_err = got.error();
       if (!got || *got == 0) break;
       if (sink.kind == Sink::Kind::kCapture) {
-        std::lock_guard lock(mu);
-        captured[index].append(buf.data(), *got);
+        if (!Keep(index, sink.max_bytes, std::string_view(buf.data(), *got))) {
+          // Past the limit: the child is ended and the rest of this stream is not read (closing
+          // the pipe below fails its further writes).
+          (void)Kill();
+          break;
+        }
       } else if (sink.kind == Sink::Kind::kChunks && sink.on_chunk) {
         sink.on_chunk(std::string_view(buf.data(), *got));
       }
@@ -844,6 +876,11 @@ std::string Process::TakeStderr() {
   return std::exchange(state_->captured[1], {});
 }
 
+std::optional<Error> Process::CaptureError() const {
+  std::lock_guard lock(state_->mu);
+  return state_->capture_error;
+}
+
 RunResult Run(const Context& ctx, const Command& cmd) {
   RunResult result;
   auto process = Process::Start(ctx, cmd);
@@ -855,7 +892,8 @@ RunResult Run(const Context& ctx, const Command& cmd) {
   result.status = process->Wait();
   result.stdout_data = process->TakeStdout();
   result.stderr_data = process->TakeStderr();
-  result.error = result.status.Err();
+  result.error = process->CaptureError();
+  if (!result.error) result.error = result.status.Err();
   return result;
 }
 

@@ -37,6 +37,8 @@ namespace base {
 // Identity errors of LookPath (and of Start, which reports LookPath's error unchanged).
 extern const Error kErrNotFound;  // "executable file not found in $PATH"
 extern const Error kErrDot;       // "cannot run executable found relative to current directory"
+// Identity of the error a capture past its limit ends with (Sink::Capture's max_bytes).
+extern const Error kErrOutputLimit;  // "output limit exceeded"
 
 // Finds an executable the way Go's exec.LookPath does. A name containing "/" is returned as it
 // is when it names an executable file (no PATH search). Otherwise each PATH entry is tried in
@@ -84,7 +86,7 @@ inline constexpr size_t kDefaultMaxLine = 64 * 1024;
 struct Sink {
   enum class Kind {
     kDiscard,  // the null device
-    kCapture,  // kept in memory: RunResult, Process::TakeStdout / TakeStderr
+    kCapture,  // kept in memory (up to max_bytes): RunResult, Process::TakeStdout / TakeStderr
     kChunks,   // each piece as read, to on_chunk
     kLines,    // each line to on_line, or pushed onto queue
     kMerge,    // stderr only: the same pipe as stdout, so both keep the order they were written in
@@ -96,6 +98,10 @@ struct Sink {
   std::shared_ptr<Queue<std::string>> queue{};
   size_t max_line = kDefaultMaxLine;
   int fd = -1;  // kFile
+  // kCapture: the most bytes kept; 0 keeps everything. A child that writes more is killed (its
+  // group with new_process_group) and its stream no longer read: the first max_bytes are kept
+  // and Process::CaptureError (RunResult::error) says which stream passed which limit.
+  size_t max_bytes = 0;
   // kChunks and kLines: called once after the last chunk or line, with nullopt at the end of the
   // output, or the error that ended the reading: "bufio.Scanner: token too long" for a line
   // longer than max_line, or a read error. The rest of the output is then read and dropped, so
@@ -103,7 +109,8 @@ struct Sink {
   std::function<void(std::optional<Error>)> on_end{};
 
   static Sink Discard();
-  static Sink Capture();
+  // Keeps the output in memory; with max_bytes (not 0) at most that much, see max_bytes.
+  static Sink Capture(size_t max_bytes = 0);
   static Sink Chunks(std::function<void(std::string_view)> on_chunk);
   // Lines end at "\n"; a "\r" right before it is removed; a last line without "\n" is delivered
   // too (an empty remainder is not). Lines are at most max_line bytes, line ending excluded.
@@ -167,10 +174,11 @@ struct RunResult {
   std::string stderr_data{};  // captured standard error
   bool started = false;       // false: the child never ran and `error` says why
   ExitStatus status{};        // meaningful when started
-  // nullopt when the child exited with status 0. Otherwise the start error, or Go's text of the
-  // status ("exit status 1", "signal: killed"). A child killed because ctx ended reports
-  // "signal: killed"; the caller tells a deadline from a failure by checking ctx.Err(), as with
-  // Go's CommandContext.
+  // nullopt when the child exited with status 0. Otherwise the start error, the
+  // Process::CaptureError of a capture past its limit ("standard output exceeds 16 MiB", whatever
+  // the status), or Go's text of the status ("exit status 1", "signal: killed"). A child killed
+  // because ctx ended reports "signal: killed"; the caller tells a deadline from a failure by
+  // checking ctx.Err(), as with Go's CommandContext.
   std::optional<Error> error{};
 
   bool ok() const { return !error; }
@@ -270,6 +278,10 @@ class Process {
   // The captured output so far (Sink::kCapture); moves it out of the handle.
   std::string TakeStdout();
   std::string TakeStderr();
+  // Set once a captured stream has passed its Sink::max_bytes (the child is then killed):
+  // "standard output exceeds 16 MiB" or "standard error exceeds 64 KiB" (the limit in bytes when
+  // it is no whole number of KiB), which Is kErrOutputLimit. The first stream to pass wins.
+  std::optional<Error> CaptureError() const;
 
  private:
   struct State;

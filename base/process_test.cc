@@ -159,6 +159,49 @@ TEST(RunTest, LargeOutputsOnBothPipesAndStdinDoNotDeadlock) {
   EXPECT_TRUE(r.stderr_data == input);
 }
 
+// A capture keeps at most its limit. A child that writes more is ended at once (its helpers too,
+// with a group of its own) and the run fails with an error naming the stream and the limit,
+// whatever the status; output up to the limit is an ordinary run.
+TEST(RunTest, CaptureLimitEndsAFloodingChild) {
+  constexpr size_t kLimit = 64 * 1024;
+  struct Case {
+    const char* name;
+    Command cmd;
+    const char* error;  // empty: the run succeeds
+    size_t out, err;    // bytes kept
+  };
+  const Case cases[] = {
+      {"stdout flood", Command{.path = "yes", .stdout_sink = Sink::Capture(kLimit)},
+       "standard output exceeds 64 KiB", kLimit, 0},
+      {"stderr flood from a helper in the group",
+       Command{.path = "sh",
+               .args = {"-c", "yes >&2 & wait"},
+               .new_process_group = true,
+               .stderr_sink = Sink::Capture(1000)},
+       "standard error exceeds 1000 bytes", 0, 1000},
+      {"exactly the limit",
+       Command{.path = "head",
+               .args = {"-c", std::to_string(kLimit), "/dev/zero"},
+               .stdout_sink = Sink::Capture(kLimit)},
+       "", kLimit, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunResult r = base::Run(Bg(), c.cmd);
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.stdout_data.size(), c.out);
+    EXPECT_EQ(r.stderr_data.size(), c.err);
+    if (*c.error == '\0') {
+      EXPECT_TRUE(r.ok()) << r.error->message();
+      continue;
+    }
+    ASSERT_TRUE(r.error.has_value());
+    EXPECT_EQ(r.error->message(), c.error);
+    EXPECT_TRUE(Is(*r.error, kErrOutputLimit));
+    EXPECT_EQ(r.status.signal, SIGKILL);
+  }
+}
+
 TEST(RunTest, ExitStatusTexts) {
   struct Case {
     const char* script;

@@ -207,8 +207,9 @@ class CommandAgent final : public Agent {
   bool Stdin = false;
 
   std::string Name() const override;
-  // Runs the program to its end (killed when ctx ends) and returns its trimmed output; a start
-  // failure or a failed exit is "NAME: RUN ERROR: STDERR".
+  // Runs the program to its end (killed with what it started when ctx ends) and returns its
+  // trimmed output; a start failure or a failed exit is "NAME: RUN ERROR: STDERR". A program
+  // that prints more than kMaxReplyBytes is ended there: "NAME: standard output exceeds 16 MiB: ".
   base::Result<std::string> Execute(const base::Context& ctx, const Turn& turn) override;
   // The argument list for one turn.
   std::vector<std::string> args(const Turn& turn) const;
@@ -217,6 +218,10 @@ class CommandAgent final : public Agent {
 // The longest single argument the system passes to a program (a prompt longer than this goes
 // through the prompt file instead).
 inline constexpr size_t kMaxArgBytes = 128 * 1024;
+
+// The longest reply a one-shot program may print (or leave in its output file): the longest
+// record the agent protocols carry.
+inline constexpr size_t kMaxReplyBytes = 16 * 1024 * 1024;
 
 std::shared_ptr<CommandAgent> Devin(const CLI& c);
 std::shared_ptr<CommandAgent> Gemini(const CLI& c);

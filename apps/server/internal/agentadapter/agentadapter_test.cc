@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "kestrix/toolkit.h"
 
 namespace ruvo::agentadapter {
@@ -492,6 +493,36 @@ TEST_F(FakeProgramTest, FailuresAndLongPrompts) {
   ASSERT_FALSE(r4);
   EXPECT_EQ(r4.error().message(), "gemini stopped: the question was cancelled");
   EXPECT_TRUE(base::Is(r4.error(), base::kCanceled));
+}
+
+// A program that floods its standard output is ended once its reply passes the record limit,
+// together with what it started, and the turn fails at once with an error that says so.
+TEST(CommandAgentTest, FloodingProgramIsEndedAtTheReplyLimit) {
+  CommandAgent flood;
+  flood.Label = "flood";
+  flood.Bin = "sh";
+  flood.Args = {"-c", "sleep 600 & echo helper $! >&2; exec yes"};
+  auto r = flood.Execute(base::Context::Background(), Turn{.Prompt = "hi"});
+  ASSERT_FALSE(r);
+  const std::string msg = r.error().message();
+  EXPECT_THAT(msg, StartsWith("flood: standard output exceeds 16 MiB: helper "));
+  EXPECT_TRUE(base::Is(r.error(), base::kErrOutputLimit));
+  // The helper was in the program's group and went with it.
+  const std::string pid = msg.substr(msg.rfind(' ') + 1);
+  bool gone = false;
+  for (int i = 0; i < 12000 && !gone; i++) {
+    gone = !std::filesystem::exists("/proc/" + pid) ||
+           base::ReadFile("/proc/" + pid + "/stat").value_or("").find(") Z ") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(gone) << "helper " << pid << " still runs";
+
+  // The adapter passes the failure on as it is.
+  base::TempDir dir;
+  Adapter a({.Agent = std::make_shared<CommandAgent>(flood), .Workdir = dir.path()});
+  auto g = a.Generate(Req());
+  ASSERT_FALSE(g);
+  EXPECT_THAT(g.error().message(), HasSubstr("standard output exceeds 16 MiB"));
 }
 
 TEST_F(FakeProgramTest, ToolCallsRunThroughTheLoop) {

@@ -1,9 +1,7 @@
 // One-shot command agents: one process per attempt.
-#include <fstream>
-#include <sstream>
-
 #include "agentadapter/agentadapter.h"
 #include "agentadapter/proc.h"
+#include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
 
@@ -86,15 +84,19 @@ std::vector<std::string> CommandAgent::args(const Turn& turn) const {
 }
 
 base::Result<std::string> CommandAgent::Execute(const base::Context& ctx, const Turn& turn) {
-  base::Command cmd{.path = Bin, .args = args(turn), .env = Env, .dir = turn.Workdir};
+  // A group of its own, so that ending the program (its time limit, a cancel, a reply past the
+  // limit) also ends whatever it started.
+  base::Command cmd{
+      .path = Bin, .args = args(turn), .env = Env, .dir = turn.Workdir, .new_process_group = true};
   if (Stdin) {
     cmd.stdin_mode = base::StdinMode::kBytes;
     cmd.stdin_data = turn.Prompt;
   }
   // The wait ends with the program itself: once it has exited its output is drained for a short
   // while only, so a helper it left behind holding the pipes delays nothing. Only the end of its
-  // error output is kept for the message.
-  cmd.stdout_sink = base::Sink::Capture();
+  // error output is kept for the message. A reply is at most kMaxReplyBytes: a program that
+  // prints more is ended there and the turn fails with "NAME: standard output exceeds 16 MiB: ".
+  cmd.stdout_sink = base::Sink::Capture(kMaxReplyBytes);
   auto tail = std::make_shared<tailBuffer>(kTailBytes);
   cmd.stderr_sink = base::Sink::Chunks([tail](std::string_view chunk) { tail->Write(chunk); });
   auto failed = [&](const base::Error& why) {
@@ -111,14 +113,12 @@ base::Result<std::string> CommandAgent::Execute(const base::Context& ctx, const 
     { base::Process ended = std::move(*process); }  // killed, no longer read, reaped
     return failed(base::Wrap(*ctx.Err(), "signal: killed"));
   }
+  if (auto err = process->CaptureError()) return failed(*err);
   if (auto err = status->Err()) return failed(*err);
   if (!OutputFile.empty()) {
-    std::ifstream in(OutputFile, std::ios::binary);
-    if (in) {
-      std::ostringstream ss;
-      ss << in.rdbuf();
-      std::string content = ss.str();
-      std::string_view trimmed = base::TrimSpace(content);
+    // Read as a regular file of at most the reply limit; anything else falls back to the output.
+    if (auto content = base::ReadRegularFile(OutputFile, kMaxReplyBytes)) {
+      std::string_view trimmed = base::TrimSpace(*content);
       if (!trimmed.empty()) return std::string(trimmed);
     }
   }

@@ -186,7 +186,7 @@ base::Result<void> Run(const base::Context& ctx) {
   Finally close_agent([live] { (void)live->Close(); });
 
   // 10: the question-and-answer memory.
-  auto mem = memory::New(*dir);
+  auto mem = memory::New(*dir, nullptr, ctx);  // a stop ends a long replay
   if (!mem) return base::Fail(mem.error());
 
   // 11: the follow-up recall over memory and notes.

@@ -143,13 +143,14 @@ core::Recall Abstain(std::string reason) {
 
 // Reads the file behind `fd` line by line, calling `each` with every line (without its line
 // feed) of at most kMaxLine bytes; longer lines are skipped. A last line without a line feed
-// counts. Returns the read error, if any.
-base::Result<void> ForEachLine(int fd, const std::string& path,
+// counts. Returns the read error, if any, or the error of `ctx` once it has ended.
+base::Result<void> ForEachLine(const base::Context& ctx, int fd, const std::string& path,
                                const std::function<void(std::string_view)>& each) {
   std::string line;
   bool skipping = false;  // inside a line that outgrew kMaxLine
   std::string buf(kReadBuffer, '\0');
   for (;;) {
+    if (auto err = ctx.Err()) return base::Fail(*err);
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -256,7 +257,8 @@ void Store::Flush() {
   pages_cv_.wait(lock, [this] { return due_.empty() && !writing_; });
 }
 
-base::Result<std::shared_ptr<Store>> New(std::string_view home, Store::Clock now) {
+base::Result<std::shared_ptr<Store>> New(std::string_view home, Store::Clock now,
+                                         const base::Context& ctx) {
   std::string dir(home);
   if (dir.empty()) {
     auto def = DefaultHome();
@@ -265,15 +267,20 @@ base::Result<std::shared_ptr<Store>> New(std::string_view home, Store::Clock now
   }
   if (!now) now = [] { return base::Time::Now(); };
   auto store = std::make_shared<Store>(std::move(dir), std::move(now));
-  if (auto replayed = store->replay(); !replayed) return base::Fail(replayed.error());
+  if (auto replayed = store->replay(ctx); !replayed) {
+    // Something other than a file in the log's place is the user's: it is neither read nor
+    // waited on, and the service goes on without the records.
+    if (!base::Is(replayed.error(), base::kErrNotRegular)) return base::Fail(replayed.error());
+    base::Logf("memory: {} (starting without its records)", replayed.error().message());
+  }
   // Replay's workers leave freed memory in their allocator arenas; hand it back.
   malloc_trim(0);
   return store;
 }
 
-base::Result<void> Store::replay() {
+base::Result<void> Store::replay(const base::Context& ctx) {
   const std::string path = Join(home_, "memory/qa.jsonl");
-  auto file = base::OpenFile(path, O_RDONLY);
+  auto file = base::OpenRegularFile(path);
   if (!file) {
     if (base::Is(file.error(), base::kErrNotExist)) return {};
     return base::Fail(file.error());
@@ -320,7 +327,7 @@ base::Result<void> Store::replay() {
     batch = std::make_unique<Batch>();
     while (pending.size() > max_pending) add_oldest();
   };
-  auto read = ForEachLine(file->get(), path, [&](std::string_view line) {
+  auto read = ForEachLine(ctx, file->get(), path, [&](std::string_view line) {
     batch->lines.emplace_back(batch->text.size(), line.size());
     batch->text.append(line);
     if (batch->text.size() >= kBatchBytes || batch->lines.size() >= kBatchLines) send();

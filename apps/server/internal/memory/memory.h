@@ -103,7 +103,8 @@ class Store final : public core::Memory {
   std::vector<Item> History(std::string_view query, int n) const;
 
  private:
-  friend base::Result<std::shared_ptr<Store>> New(std::string_view home, Clock now);
+  friend base::Result<std::shared_ptr<Store>> New(std::string_view home, Clock now,
+                                                  const base::Context& ctx);
 
   struct entry {
     core::QARecord rec;
@@ -114,8 +115,9 @@ class Store final : public core::Memory {
     mutable std::string section;
   };
 
-  // Reads the log into memory (before the store is shared; takes no lock).
-  base::Result<void> replay();
+  // Reads the log into memory (before the store is shared; takes no lock), giving up with the
+  // context's error when `ctx` ends.
+  base::Result<void> replay(const base::Context& ctx);
   // Adds a record whose question and answer have the terms `terms`. The caller holds the write
   // lock.
   void add(core::QARecord rec, const quarnel::bm25::Index::Doc& terms);
@@ -151,9 +153,14 @@ class Store final : public core::Memory {
 // Opens the memory of data home `home` (empty: DefaultHome()) and replays its log. A missing log
 // is an empty memory and creates nothing. Lines that cannot be used (blank, not a record, cut
 // short by a crash, longer than 16 MiB, which Record never writes) are skipped and the lines
-// after them still load. Fails
-// when the log cannot be opened or read. `now` (null: the system clock) is the store's clock.
-base::Result<std::shared_ptr<Store>> New(std::string_view home, Store::Clock now = nullptr);
+// after them still load. Only a regular file is read: a FIFO, device or folder in the log's
+// place is not waited on, and the memory starts empty with the log line "memory: read <path>:
+// not a regular file (named pipe) (starting without its records)"; the thing is left as it is,
+// and Record refuses it too. Fails when the log cannot be opened or read, and with the
+// context's error when `ctx` ends during the replay. `now` (null: the system clock) is the
+// store's clock.
+base::Result<std::shared_ptr<Store>> New(std::string_view home, Store::Clock now = nullptr,
+                                         const base::Context& ctx = base::Context::Background());
 
 // The handler of GET /memory/recall?q=...&context=...: recalls `q` from `m` (the app in front
 // taken from "context" when given) and answers 200 with the core::Recall as JSON and a newline,

@@ -2,11 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <random>
 #include <map>
 #include <string>
@@ -97,10 +100,82 @@ TEST_F(MemoryTest, MissingLogIsAnEmptyMemoryAndCreatesNothing) {
 }
 
 TEST_F(MemoryTest, LogThatCannotBeOpenedFailsTheStart) {
-  ASSERT_TRUE(base::MkdirAll(LogPath()).has_value());  // a folder where the log should be
+  ASSERT_TRUE(base::WriteFile(home_.Join("memory"), "").has_value());  // a file, not a folder
   auto store = New(home_.path());
   ASSERT_FALSE(store.has_value());
-  EXPECT_THAT(store.error().message(), ::testing::HasSubstr("qa.jsonl"));
+  EXPECT_EQ(store.error().message(), "open " + LogPath() + ": not a directory");
+}
+
+// Something other than a file in the log's place (a FIFO, a device, a folder) is neither read
+// nor waited on: the memory starts empty with a log line naming it, Record refuses it as well,
+// and the thing stays as it was.
+TEST(MemoryLogTest, LogThatIsNotARegularFileIsLeftAloneAndTheStoreStarts) {
+  struct Case {
+    const char* kind;
+    std::function<void(const std::string&)> make;
+  };
+  const Case cases[] = {
+      {"named pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+      {"character device",
+       [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); }},
+      {"folder",
+       [](const std::string& p) {
+         ASSERT_EQ(::mkdir(p.c_str(), 0700), 0);
+         ASSERT_TRUE(base::WriteFile(p + "/kept", "x").has_value());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind);
+    base::TempDir home;
+    const std::string log = home.Join("memory/qa.jsonl");
+    ASSERT_TRUE(base::MkdirAll(home.Join("memory")).has_value());
+    c.make(log);
+    // A reader on the FIFO sees whether anything is written to it.
+    base::UniqueFd reader(std::string_view(c.kind) == "named pipe"
+                              ? ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)
+                              : -1);
+    const auto before = base::Lstat(log);
+    ASSERT_TRUE(before.has_value());
+
+    base::ScopedLogCapture logged;
+    auto store = New(home.path(), [] { return kNow; });
+    ASSERT_TRUE(store.has_value()) << store.error().message();
+    EXPECT_THAT((*store)->Recent(5), IsEmpty());
+    const std::string why = std::string_view(c.kind) == "folder"
+                                ? "is a directory"
+                                : "not a regular file (" + std::string(c.kind) + ")";
+    EXPECT_THAT(logged.Text(), ::testing::HasSubstr("memory: read " + log + ": " + why +
+                                                    " (starting without its records)"));
+
+    auto recorded = (*store)->Record(base::Context::Background(), Rec("r1", "q", "a"));
+    ASSERT_FALSE(recorded.has_value());
+    EXPECT_TRUE(base::Is(recorded.error(), base::kErrNotRegular)) << recorded.error().message();
+    EXPECT_THAT((*store)->Recent(5), IsEmpty());
+
+    const auto after = base::Lstat(log);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(after->mode, before->mode);
+    if (reader.valid()) {
+      char b;
+      EXPECT_EQ(::read(reader.get(), &b, 1), 0);  // no byte, and no writer left holding it
+    }
+    if (std::string_view(c.kind) == "folder") {
+      EXPECT_THAT(*base::ReadDirNames(log), ElementsAre("kept"));
+    }
+  }
+}
+
+// A stop during the replay ends it with the context's error instead of loading on.
+TEST_F(MemoryTest, ReplayEndsWithItsContext) {
+  WriteLog(R"({"id":"a","question":"q","answer":"a"})"
+           "\n");
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  cancel();
+  auto store = New(home_.path(), nullptr, ctx);
+  ASSERT_FALSE(store.has_value());
+  EXPECT_TRUE(base::Is(store.error(), base::kCanceled)) << store.error().message();
+  EXPECT_EQ(ReadAll(LogPath()), R"({"id":"a","question":"q","answer":"a"})"
+                                "\n");
 }
 
 // Whatever a crash or a stray edit left in the log, replay keeps every readable record, in

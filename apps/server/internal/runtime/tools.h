@@ -25,6 +25,7 @@
 #define RUVO_RUNTIME_TOOLS_H_
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -42,6 +43,8 @@ namespace ruvo::runtime {
 // The time limit of one `jux` run of the act and machine tools, and of one `zuk` run.
 inline constexpr base::Duration kJUXLimit = std::chrono::seconds(10);
 inline constexpr base::Duration kZukLimit = std::chrono::seconds(60);
+// The most of each of zuk's output streams that is kept: past it the run is ended.
+inline constexpr size_t kZukOutputLimit = 4 * 1024 * 1024;
 
 // ---------------------------------------------------------------------------------------------
 // Platform seams
@@ -121,7 +124,9 @@ kestrix::ToolResult runJUX(const std::string& bin, const std::vector<std::string
 // ends. Success: the trimmed, clipped standard output.
 // Failure: IsError and "zuk <argv joined by blanks> failed: " followed by the clipped
 // "<trimmed stderr>\n<trimmed stdout>" (trimmed again as a whole, so an empty part leaves no
-// newline), or the run's error text when both are empty.
+// newline), or the run's error text when both are empty. A stream longer than kZukOutputLimit
+// ends the run at once, and the message is then "standard output exceeds 4 MiB" (or standard
+// error).
 kestrix::ToolResult runZuk(const std::string& bin, const std::vector<std::string>& argv,
                            const std::string& body, base::Duration limit = kZukLimit,
                            const base::Context& stop = base::Context::Background());

@@ -821,6 +821,24 @@ TEST_F(ToolsTest, ARunIsKilledAtItsTimeLimit) {
   EXPECT_EQ(kZukLimit, std::chrono::seconds(60));
 }
 
+// A zuk that floods either stream is ended once it passes the limit, and the run says so.
+TEST_F(ToolsTest, AFloodingZukIsEndedAtTheOutputLimit) {
+  struct Case {
+    std::string bin;
+    std::vector<std::string> argv;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"yes", {"find", "x"}, "zuk find x failed: standard output exceeds 4 MiB"},
+      {"sh", {"-c", "echo partial; yes >&2"}, "zuk -c echo partial; yes >&2 failed: standard error exceeds 4 MiB"},
+  };
+  for (const Case& c : cases) {
+    kestrix::ToolResult r = runZuk(c.bin, c.argv, "");
+    EXPECT_TRUE(r.IsError);
+    EXPECT_EQ(r.Output, c.want);
+  }
+}
+
 TEST_F(ToolsTest, TheQuestionsEndDoesNotStopARun) {
   // The run has a deadline of its own: an abandoned question still gets jux's answer.
   Reply("jux", "out", "up 3 days");

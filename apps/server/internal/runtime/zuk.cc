@@ -144,7 +144,12 @@ kestrix::ToolResult runZuk(const std::string& bin, const std::vector<std::string
                            const std::string& body, base::Duration limit,
                            const base::Context& stop) {
   auto [ctx, cancel] = base::WithTimeout(stop, limit);
-  base::Command cmd{.path = bin, .args = argv, .new_process_group = true};
+  // Each stream is kept up to kZukOutputLimit; a zuk that prints more is ended there.
+  base::Command cmd{.path = bin,
+                    .args = argv,
+                    .new_process_group = true,
+                    .stdout_sink = base::Sink::Capture(kZukOutputLimit),
+                    .stderr_sink = base::Sink::Capture(kZukOutputLimit)};
   if (!body.empty()) {
     cmd.stdin_mode = base::StdinMode::kBytes;
     cmd.stdin_data = body;
@@ -152,8 +157,12 @@ kestrix::ToolResult runZuk(const std::string& bin, const std::vector<std::string
   base::RunResult r = base::Run(ctx, cmd);
   cancel();
   if (r.ok()) return kestrix::ToolResult{clip(base::TrimSpace(r.stdout_data)), false, {}, {}};
-  std::string msg(base::TrimSpace(std::string(base::TrimSpace(r.stderr_data)) + "\n" +
-                                  std::string(base::TrimSpace(r.stdout_data))));
+  std::string msg;
+  // Output cut off at the limit says nothing of use: the limit is the message.
+  if (!base::Is(*r.error, base::kErrOutputLimit)) {
+    msg = base::TrimSpace(std::string(base::TrimSpace(r.stderr_data)) + "\n" +
+                          std::string(base::TrimSpace(r.stdout_data)));
+  }
   if (msg.empty()) msg = r.error->message();
   return kestrix::ToolResult{
       "zuk " + base::Join(argv, " ") + " failed: " + clip(msg), true, {}, {}};

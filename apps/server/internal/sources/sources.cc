@@ -29,10 +29,20 @@ std::optional<base::Error> readTime(base::json::Fields& f, std::string_view key,
 
 base::Result<std::string> ExecRunner(const base::Context& ctx, const std::string& bin,
                                      const std::vector<std::string>& args) {
-  // A group of its own, so that the end of `ctx` also stops whatever the program started.
+  // A group of its own, so that the end of `ctx` also stops whatever the program started; each
+  // stream kept up to kMaxOutputBytes, past which the program is ended.
   base::RunResult r =
-      base::Run(ctx, base::Command{.path = bin, .args = args, .new_process_group = true});
+      base::Run(ctx, base::Command{.path = bin,
+                                   .args = args,
+                                   .new_process_group = true,
+                                   .stdout_sink = base::Sink::Capture(kMaxOutputBytes),
+                                   .stderr_sink = base::Sink::Capture(kMaxOutputBytes)});
   if (!r.started) return base::Fail(*r.error);
+  if (r.error && base::Is(*r.error, base::kErrOutputLimit)) {
+    // What was kept of a flood says nothing of use.
+    return base::Fail(base::Wrapf(*r.error, "{} {}: {}", bin, args.empty() ? "" : args[0],
+                                  r.error->message()));
+  }
   if (r.error) {
     return base::Fail(base::Wrapf(*r.error, "{} {}: {}: {}", bin, args.empty() ? "" : args[0],
                                   r.error->message(), base::TrimSpace(r.stderr_data)));

@@ -11,6 +11,7 @@
 #define RUVO_SOURCES_SOURCES_H_
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -26,10 +27,15 @@ namespace ruvo::sources {
 using Runner = std::function<base::Result<std::string>(
     const base::Context& ctx, const std::string& bin, const std::vector<std::string>& args)>;
 
+// The most of each output stream of one run that ExecRunner keeps.
+inline constexpr size_t kMaxOutputBytes = 4 * 1024 * 1024;
+
 // Starts `bin` directly with `args` (looked up on the search path when bare), killed when `ctx`
 // ends, and returns its standard output. A program that ran and failed (non-zero exit, killed)
 // gives "<bin> <first arg>: <exit error>: <trimmed standard error>", for example
 // "zuk find: exit status 2: not logged in"; a program that cannot start gives the start error.
+// A program that prints more than kMaxOutputBytes on either stream is ended there and fails
+// with "<bin> <first arg>: standard output exceeds 4 MiB" (or standard error).
 base::Result<std::string> ExecRunner(const base::Context& ctx, const std::string& bin,
                                      const std::vector<std::string>& args);
 

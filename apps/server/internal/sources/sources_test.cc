@@ -5,8 +5,10 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include "base/files.h"
+#include "base/process.h"
 
 namespace ruvo::sources {
 namespace {
@@ -127,7 +129,7 @@ class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override { z_.Bin = std::string(RUVO_SOURCES_TESTDATA) + "/zuk"; }
   void TearDown() override {
-    for (const char* name : {"ZUK_FAIL", "ZUK_SLEEP", "ZUK_LOG"}) ::unsetenv(name);
+    for (const char* name : {"ZUK_FAIL", "ZUK_SLEEP", "ZUK_LOG", "ZUK_FLOOD"}) ::unsetenv(name);
   }
   ZUK z_;
 };
@@ -184,6 +186,23 @@ TEST_F(ProgramTest, AHungProgramIsStoppedAtTheTimeLimit) {
   auto hits = z_.Search(base::Context::Background(), "", {});
   ASSERT_FALSE(hits.has_value());
   EXPECT_EQ(hits.error().message(), z_.Bin + " find: no answer within 200ms");
+}
+
+// A program that floods either stream is ended at the output limit, well before its time limit,
+// and the error names the stream and the limit.
+TEST_F(ProgramTest, AFloodingProgramIsEndedAtTheOutputLimit) {
+  z_.Timeout = std::chrono::hours(1);
+  const std::pair<const char*, const char*> cases[] = {
+      {"out", " find: standard output exceeds 4 MiB"},
+      {"err", " find: standard error exceeds 4 MiB"},
+  };
+  for (const auto& [stream, want] : cases) {
+    ::setenv("ZUK_FLOOD", stream, 1);
+    auto hits = z_.Search(base::Context::Background(), "", {});
+    ASSERT_FALSE(hits.has_value()) << stream;
+    EXPECT_EQ(hits.error().message(), z_.Bin + want);
+    EXPECT_TRUE(base::Is(hits.error(), base::kErrOutputLimit));
+  }
 }
 
 TEST(NewZUKTest, Defaults) {

@@ -232,14 +232,74 @@ TEST_F(JuxDesktopTest, TabsOfPageTabElementsAndNoneFromBrowsersWhenThereAreNone)
   auto again = base::json::Parse(Jux({"tab", "list", "--json"}).stdout_data);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ((*again)[1].value("id", ""), tabs[1].value("id", ""));
+  // A notebook's tab holds no page of its own to read.
   auto read = Jux({"tab", "read", "--id=" + tabs[0].value("id", ""), "--md"});
-  EXPECT_EQ(read.status.code, 0) << read.stderr_data;
-  EXPECT_THAT(read.stdout_data, HasSubstr("First tab"));
+  EXPECT_EQ(read.status.code, 1);
+  EXPECT_EQ(read.stderr_data, "jux: tab read: the tab holds no page that can be read\n");
 
   // No browser on screen: an empty list, not an error.
   auto browsers = Jux({"tab", "list", "--kind=browser", "--json"});
   EXPECT_EQ(browsers.status.code, 0) << browsers.stderr_data;
   EXPECT_EQ(browsers.stdout_data, "[]\n");
+}
+
+TEST_F(JuxDesktopTest, BrowserTabsAndTheShownPageAsMarkdown) {
+  if (!base::LookPath("chromium")) GTEST_SKIP() << "chromium is not installed";
+  const base::TempDir& dir = session_->dir();
+  std::string one = dir.Join("one.html"), two = dir.Join("two.html");
+  ASSERT_TRUE(base::WriteFile(one,
+                              "<html><head><title>Page One</title></head><body><h1>Main heading</h1>"
+                              "<p>First paragraph with a <a href=\"https://example.com/x\">link here</a>."
+                              "</p><ul><li>item a</li><li>item b</li></ul></body></html>")
+                  .has_value());
+  ASSERT_TRUE(base::WriteFile(two, "<html><head><title>Page Two</title></head><body><p>Second</p></body></html>")
+                  .has_value());
+  (void)base::MkdirAll(dir.Join("chromium-home"), 0700);
+  base::Command cmd{.path = "chromium",
+                    .args = {"--no-sandbox", "--user-data-dir=" + dir.Join("chromium-profile"),
+                             "--no-first-run", "--disable-gpu", "--password-store=basic",
+                             "--force-renderer-accessibility", "file://" + one, "file://" + two},
+                    .env = session_->Env()};
+  cmd.env.insert(cmd.env.end(), {"ACCESSIBILITY_ENABLED=1", "HOME=" + dir.Join("chromium-home")});
+  cmd.new_process_group = true;
+  cmd.stdout_sink = base::Sink::Discard();
+  cmd.stderr_sink = base::Sink::Discard();
+  auto browser = base::Process::Start(cmd);
+  ASSERT_TRUE(browser.has_value());
+  windows_.push_back(std::make_unique<base::Process>(std::move(*browser)));
+
+  Json tabs;
+  ASSERT_TRUE(DesktopSession::WaitUntil(
+      [&] {
+        auto parsed = base::json::Parse(Jux({"tab", "list", "--kind=browser", "--json"}).stdout_data);
+        if (!parsed || parsed->size() != 2 || (*parsed)[0].value("url", "").empty()) return false;
+        tabs = *parsed;
+        return (*parsed)[0].value("title", "") == "Page One";
+      },
+      std::chrono::seconds(90)))
+      << tabs.dump();
+  std::optional<Json> window = WindowTitled("Page One - Chromium");
+  ASSERT_TRUE(window.has_value());
+  EXPECT_EQ(window->value("kind", ""), "browser");
+  EXPECT_EQ(tabs[0].value("app", ""), window->value("app", ""));
+  EXPECT_EQ(tabs[0].value("window", ""), window->value("id", ""));
+  EXPECT_EQ(tabs[0].value("url", ""), "file://" + one);
+  EXPECT_TRUE(tabs[0].value("active", false));
+  EXPECT_EQ(tabs[1].value("title", ""), "Page Two");
+  EXPECT_FALSE(tabs[1].value("active", true));
+
+  auto page = Jux({"tab", "read", "--id=" + tabs[0].value("id", ""), "--md"});
+  EXPECT_EQ(page.status.code, 0) << page.stderr_data;
+  EXPECT_EQ(page.stdout_data,
+            "# Main heading\n\nFirst paragraph with a [link here](https://example.com/x).\n\n"
+            "- item a\n- item b\n");
+  auto hidden = Jux({"tab", "read", "--id=" + tabs[1].value("id", ""), "--md"});
+  EXPECT_EQ(hidden.status.code, 1);
+  EXPECT_EQ(hidden.stderr_data,
+            "jux: tab read: the tab is not on show; only a shown tab's page can be read\n");
+  auto unknown = Jux({"tab", "read", "--id=:1.999/no/such/tab", "--md"});
+  EXPECT_EQ(unknown.status.code, 1);
+  EXPECT_EQ(unknown.stderr_data, "jux: tab read: no tab :1.999/no/such/tab\n");
 }
 
 TEST_F(JuxDesktopTest, DisplayActiveIsTheFocusedWindowsMonitor) {

@@ -119,8 +119,12 @@ std::string LinkTarget(AtspiAccessible* a) {
 std::string DocumentUrl(AtspiAccessible* doc) {
   AtspiDocument* d = atspi_accessible_get_document_iface(doc);
   if (d == nullptr) return {};
-  std::string url = TakeString(
-      atspi_document_get_document_attribute_value(d, const_cast<gchar*>("DocURL"), nullptr));
+  // Firefox names the address DocURL, Chromium URI.
+  std::string url;
+  for (const char* key : {"DocURL", "URI"}) {
+    url = TakeString(atspi_document_get_document_attribute_value(d, const_cast<gchar*>(key), nullptr));
+    if (!url.empty()) break;
+  }
   g_object_unref(d);
   return url;
 }
@@ -151,7 +155,7 @@ class Reader {
   Reader(bool markdown, size_t max_bytes, Clock::time_point deadline)
       : markdown_(markdown), max_bytes_(max_bytes), deadline_(deadline) {}
 
-  void Read(AtspiAccessible* a) { Emit(a, 0, out_); }
+  void Read(AtspiAccessible* a) { Emit(a, 0, out_, false); }
   std::string& out() { return out_; }
   bool expired() const { return expired_; }
 
@@ -170,29 +174,63 @@ class Reader {
     if (have < want.size()) out.append(want.size() - have, '\n');
   }
 
-  // The children of `a` from `from` on.
+  // The children of `a` from `from` on, each a block of its own.
   void EmitChildren(AtspiAccessible* a, int from, int depth, std::string& out) {
     int n = ChildCount(a);
     for (int i = from; i < n && !Stop(); ++i) {
-      if (Ref c = Child(a, i)) Emit(c.get(), depth + 1, out);
+      if (Ref c = Child(a, i)) Emit(c.get(), depth + 1, out, false);
     }
   }
 
-  // The content of `a`: its text with each embedded child in its place, or its children.
+  // The elements embedded in `a`'s text, in text order: its hyperlinks' objects where it offers
+  // them (Chromium also lists text leaves among its children, which the text already holds).
+  std::vector<Ref> Embedded(AtspiAccessible* a, size_t count) {
+    std::vector<Ref> out;
+    AtspiHypertext* h = atspi_accessible_get_hypertext_iface(a);
+    if (h != nullptr) {
+      int n = std::min(atspi_hypertext_get_n_links(h, nullptr), kMaxChildren);
+      std::vector<std::pair<int, Ref>> links;
+      for (int i = 0; i < n; ++i) {
+        AtspiHyperlink* link = atspi_hypertext_get_link(h, i, nullptr);
+        if (link == nullptr) continue;
+        int at = atspi_hyperlink_get_start_index(link, nullptr);
+        Ref object(atspi_hyperlink_get_object(link, 0, nullptr));
+        g_object_unref(link);
+        if (object) links.emplace_back(at, std::move(object));
+      }
+      g_object_unref(h);
+      std::stable_sort(links.begin(), links.end(),
+                       [](const auto& x, const auto& y) { return x.first < y.first; });
+      for (auto& [at, object] : links) out.push_back(std::move(object));
+      if (!out.empty()) return out;
+    }
+    // Without hyperlinks the k-th embedded character stands for the k-th child.
+    for (int i = 0; i < std::min<int>(ChildCount(a), static_cast<int>(count)); ++i) {
+      out.push_back(Child(a, i));
+    }
+    return out;
+  }
+
+  // The content of `a`: its text with each embedded element in its place, or its children.
   void Content(AtspiAccessible* a, AtspiRole role, int depth, std::string& out) {
     std::optional<std::string> text = Text(a);
     if (text && !text->empty()) {
-      int child = 0;
+      size_t count = 0;
+      for (size_t at = text->find(kObjectChar); at != std::string::npos;
+           at = text->find(kObjectChar, at + kObjectChar.size())) {
+        ++count;
+      }
+      std::vector<Ref> embedded = count > 0 ? Embedded(a, count) : std::vector<Ref>{};
+      size_t k = 0;
       std::string_view rest = *text;
       for (;;) {
         size_t at = rest.find(kObjectChar);
         out.append(rest.substr(0, at));
         if (at == std::string_view::npos || Stop()) break;
-        if (Ref c = Child(a, child)) Emit(c.get(), depth + 1, out);
-        ++child;
+        if (k < embedded.size() && embedded[k]) Emit(embedded[k].get(), depth + 1, out, true);
+        ++k;
         rest.remove_prefix(at + kObjectChar.size());
       }
-      EmitChildren(a, child, depth, out);
       return;
     }
     int n = ChildCount(a);
@@ -207,7 +245,8 @@ class Reader {
     EmitChildren(a, 0, depth, out);
   }
 
-  void Emit(AtspiAccessible* a, int depth, std::string& out) {
+  // `in_text`: `a` is embedded in its parent's text, so it flows with it unless it is a block.
+  void Emit(AtspiAccessible* a, int depth, std::string& out, bool in_text) {
     if (depth > kMaxDepth || Stop()) return;
     ++nodes_;
     AtspiRole role = Role(a);
@@ -223,21 +262,37 @@ class Reader {
       out += uri.empty() ? label : "[" + (label.empty() ? uri : label) + "](" + uri + ")";
       return;
     }
-    if (!IsBlock(role)) {
-      Content(a, role, depth, out);
-      return;
+    bool block = IsBlock(role) || !in_text;
+    bool paragraph = role != ATSPI_ROLE_LIST_ITEM && role != ATSPI_ROLE_TABLE_ROW && IsBlock(role);
+    if (block) Break(out, paragraph);
+    // A control inside a line of text (the buttons of a title bar) stands apart from its
+    // neighbours; a link or a run of text flows with them.
+    if (!block && role != ATSPI_ROLE_LINK && role != ATSPI_ROLE_STATIC && role != ATSPI_ROLE_TEXT &&
+        role != ATSPI_ROLE_SECTION && !out.empty() &&
+        !std::isspace(static_cast<unsigned char>(out.back()))) {
+      out += ' ';
     }
-    bool paragraph = role != ATSPI_ROLE_LIST_ITEM && role != ATSPI_ROLE_TABLE_ROW;
-    Break(out, paragraph);
-    if (markdown_ && role == ATSPI_ROLE_HEADING) {
+    std::string content;
+    Content(a, role, depth, content);
+    if (role == ATSPI_ROLE_LIST_ITEM) {
+      // The browser's own bullet gives way to the Markdown one.
+      std::string_view item = Trim(content);
+      for (std::string_view bullet : {"\u2022", "\u25E6", "\u25AA", "-", "*"}) {
+        if (item.starts_with(bullet)) {
+          item.remove_prefix(bullet.size());
+          break;
+        }
+      }
+      content = std::string(Trim(item));
+      if (markdown_) out += "- ";
+    } else if (markdown_ && role == ATSPI_ROLE_HEADING) {
       int level = std::clamp(std::atoi(Attribute(a, "level").c_str()), 1, 6);
       out.append(static_cast<size_t>(level), '#');
       out += ' ';
-    } else if (markdown_ && role == ATSPI_ROLE_LIST_ITEM) {
-      out += "- ";
+      content = std::string(Trim(content));
     }
-    Content(a, role, depth, out);
-    Break(out, paragraph);
+    out += content;
+    if (block) Break(out, paragraph);
   }
 
   static std::string_view Trim(std::string_view s) {
@@ -315,6 +370,12 @@ void FindAll(AtspiAccessible* a, AtspiRole role, int depth, size_t* nodes, Clock
       if (stop_at_first) return;
       continue;  // no tab inside a tab, no document inside a document
     }
+    // A page's content holds no tabs of its browser, and a hidden part (a closed tab strip)
+    // none that are on screen: neither is walked.
+    if (role == ATSPI_ROLE_PAGE_TAB &&
+        (IsDocument(r) || (!HasState(c.get(), ATSPI_STATE_VISIBLE) && !HasState(c.get(), ATSPI_STATE_SHOWING)))) {
+      continue;
+    }
     FindAll(c.get(), role, depth + 1, nodes, deadline, found, stop_at_first);
     if (stop_at_first && !found->empty()) return;
   }
@@ -324,6 +385,8 @@ void FindAll(AtspiAccessible* a, AtspiRole role, int depth, size_t* nodes, Clock
 // or not at all, the text of the label it holds.
 std::string TabTitle(AtspiAccessible* tab) {
   std::string name = Name(tab);
+  // Chromium may add the tab's memory use to its name.
+  if (size_t memory = name.find(" - Memory usage - "); memory != std::string::npos) name.resize(memory);
   if (!name.empty() && name != "Tab") return name;
   int n = std::min(ChildCount(tab), 8);
   for (int i = 0; i < n; ++i) {
@@ -524,29 +587,21 @@ int TabRead(const Args& args) {
       for (Ref& t : tabs) {
         if (Path(t.get()) != path) continue;
         // The page: a document inside the tab itself, else, for the tab on show, the document
-        // its window shows, else what the tab holds.
+        // its window shows.
         std::vector<Ref> docs;
         size_t more = 0;
         FindAll(t.get(), ATSPI_ROLE_DOCUMENT_WEB, 0, &more, deadline, &docs, true);
         Ref page = docs.empty() ? nullptr : std::move(docs.front());
         if (!page && HasState(t.get(), ATSPI_STATE_SELECTED)) page = ShownDocument(frame.get(), deadline);
-        AtspiAccessible* root = page ? page.get() : t.get();
-        Reader reader(markdown, static_cast<size_t>(*max_chars) * 4, deadline);
-        if (page) {
-          reader.Read(root);
-        } else {
-          // A tab of a notebook holds its label and its page as children.
-          int kids = ChildCount(root);
-          for (int k = 0; k < kids; ++k) {
-            if (Ref c = Child(root, k)) reader.Read(c.get());
-          }
-        }
-        std::string text = Clip(std::move(reader.out()), static_cast<size_t>(*max_chars));
-        if (text.empty()) {
+        if (!page) {
           return Fail("tab read", HasState(t.get(), ATSPI_STATE_SELECTED)
-                                      ? "the page shows no text"
+                                      ? "the tab holds no page that can be read"
                                       : "the tab is not on show; only a shown tab's page can be read");
         }
+        Reader reader(markdown, static_cast<size_t>(*max_chars) * 4, deadline);
+        reader.Read(page.get());
+        std::string text = Clip(std::move(reader.out()), static_cast<size_t>(*max_chars));
+        if (text.empty()) return Fail("tab read", "the page shows no text");
         text += '\n';
         std::fwrite(text.data(), 1, text.size(), stdout);
         return 0;

@@ -31,11 +31,9 @@ class DesktopSession {
     for (auto it = services_.rbegin(); it != services_.rend(); ++it) (*it)->Stop(std::chrono::seconds(5));
   }
 
-  // Starts the display, the bus, the window manager and the accessibility bus. False, with the
-  // reason in `*why`, when a piece is missing or does not come up within its limit.
-  bool Start(std::string* why) {
-    using namespace std::chrono_literals;
-    for (const char* program : {"Xvfb", "openbox", "dbus-daemon", "xdotool"}) {
+  // Whether every program the session needs is installed; the first missing one in `*why`.
+  static bool Installed(std::string* why) {
+    for (const char* program : {"Xvfb", "openbox", "dbus-daemon", "xdotool", "xprop", "gdbus"}) {
       if (!base::LookPath(program)) {
         *why = std::string(program) + " is not installed";
         return false;
@@ -45,6 +43,14 @@ class DesktopSession {
       *why = "at-spi2-core is not installed";
       return false;
     }
+    return true;
+  }
+
+  // Starts the display, the bus, the window manager and the accessibility bus. False, with the
+  // reason in `*why`, when a piece is missing or does not come up within its limit.
+  bool Start(std::string* why) {
+    using namespace std::chrono_literals;
+    if (!Installed(why)) return false;
     (void)base::MkdirAll(dir_.Join("runtime"), 0700);
     (void)base::MkdirAll(dir_.Join("data/applications"), 0700);
     (void)base::MkdirAll(dir_.Join("config"), 0700);
@@ -128,7 +134,7 @@ class DesktopSession {
 
   // Polls `done` every 20 ms until it holds or `limit` passes.
   static bool WaitUntil(const std::function<bool()>& done,
-                        std::chrono::seconds limit = std::chrono::seconds(60)) {
+                        std::chrono::seconds limit = std::chrono::seconds(90)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
       if (done()) return true;
@@ -151,7 +157,7 @@ class DesktopSession {
     auto p = base::Process::Start(cmd);
     if (!p) return std::nullopt;
     services_.push_back(std::make_unique<base::Process>(std::move(*p)));
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(30));
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(120));
     auto line = lines->Pop(ctx);
     cancel();
     return line;

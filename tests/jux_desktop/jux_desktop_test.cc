@@ -40,7 +40,10 @@ class JuxDesktopTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    if (session_ == nullptr) GTEST_SKIP() << "no desktop for the test: " << why_;
+    // A missing program skips the test; one that is there but does not come up fails it.
+    std::string missing;
+    if (!DesktopSession::Installed(&missing)) GTEST_SKIP() << "no desktop for the test: " << missing;
+    ASSERT_NE(session_, nullptr) << "the desktop did not come up: " << why_;
   }
 
   void TearDown() override {
@@ -274,7 +277,9 @@ TEST_F(JuxDesktopTest, BrowserTabsAndTheShownPageAsMarkdown) {
         auto parsed = base::json::Parse(Jux({"tab", "list", "--kind=browser", "--json"}).stdout_data);
         if (!parsed || parsed->size() != 2 || (*parsed)[0].value("url", "").empty()) return false;
         tabs = *parsed;
-        return (*parsed)[0].value("title", "") == "Page One";
+        // Both pages loaded: a tab shows "Untitled" until then.
+        return (*parsed)[0].value("title", "") == "Page One" &&
+               (*parsed)[1].value("title", "") == "Page Two";
       },
       std::chrono::seconds(90)))
       << tabs.dump();
@@ -319,8 +324,8 @@ TEST_F(JuxDesktopTest, ClipboardPasteGivesWhatTheOwnerHolds) {
   EXPECT_EQ(empty.stderr_data, "jux: clipboard paste: the clipboard is empty\n");
 
   for (const std::string& text : {std::string("héllo, clipboard\nsecond line"),
-                                  // Large enough for the owner to send it in pieces (INCR).
-                                  std::string(3 << 20, 'x') + "end"}) {
+                                  // More than xclip puts in one piece: sent in pieces (INCR).
+                                  std::string(2 << 20, 'x') + "end"}) {
     base::Command cmd{.path = "xclip", .args = {"-selection", "clipboard", "-quiet"},
                       .env = session_->Env()};
     cmd.new_process_group = true;
@@ -399,9 +404,9 @@ TEST_F(JuxDesktopTest, NotifyReachesTheNotificationService) {
 
 TEST_F(JuxDesktopTest, DrawTextShowsALabelForItsDuration) {
   auto r = Jux({"draw", "text", "Hello", "--position=center", "--size=XL", "--weight=bold",
-                "--duration=2", "--detach", "--monitor=0"});
+                "--duration=8", "--detach", "--monitor=0"});
   EXPECT_EQ(r.status.code, 0) << r.stderr_data;
-  EXPECT_EQ(r.stdout_data, "showing for 2 s\n");
+  EXPECT_EQ(r.stdout_data, "showing for 8 s\n");
   auto shown = [] {
     return session_->Run({"xdotool", "search", "--onlyvisible", "--name", "jux draw text"}).status.code == 0;
   };

@@ -38,7 +38,10 @@ class JuxServiceTest : public ruvo::testing::ServiceTest {
   }
 
   void SetUp() override {
-    if (session_ == nullptr) GTEST_SKIP() << "no desktop for the test: " << why_;
+    // A missing program skips the test; one that is there but does not come up fails it.
+    std::string missing;
+    if (!DesktopSession::Installed(&missing)) GTEST_SKIP() << "no desktop for the test: " << missing;
+    ASSERT_NE(session_, nullptr) << "the desktop did not come up: " << why_;
     // Empty counts as unset: the service finds the jux built beside it.
     jux_ = "";
     extra_env_ = session_->Env();

@@ -2,7 +2,6 @@
 // of browsers (and of any application that shows "page tab" elements), and a tab's page as
 // Markdown. The accessible tree is walked within a deadline and within bounds of depth and
 // count; password fields are never read.
-#include <atspi/atspi.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +12,7 @@
 
 #include "base/json.h"
 #include "jux/desktop/desktop.h"
+#include "jux/desktop/dl.h"
 #include "jux/desktop/x11.h"
 
 namespace ruvo::jux::desktop {
@@ -41,34 +41,43 @@ std::string TakeString(gchar* s) {
   return out;
 }
 
-// The AT-SPI connection of this run; false when the accessibility bus cannot be reached.
-bool Connect(int timeout_ms) {
-  static int state = -1;
-  if (state < 0) {
-    state = atspi_init() == 2 ? 0 : 1;
-    atspi_set_timeout(timeout_ms, timeout_ms);
-  }
-  return state == 1;
-}
+// The accessibility library's functions, once Connect has loaded them.
+const dl::Atspi* g_atspi = nullptr;
+const dl::Atspi& A() { return *g_atspi; }
 
 constexpr std::string_view kNoBus =
     "accessibility is off: the AT-SPI bus does not answer (jux permission request accessibility "
     "turns it on)";
 
-std::string Name(AtspiAccessible* a) { return TakeString(atspi_accessible_get_name(a, nullptr)); }
-
-AtspiRole Role(AtspiAccessible* a) { return atspi_accessible_get_role(a, nullptr); }
-
-int ChildCount(AtspiAccessible* a) {
-  return std::clamp(atspi_accessible_get_child_count(a, nullptr), 0, kMaxChildren);
+// The AT-SPI connection of this run. False, with the reason in `*why`, when the library is
+// missing or the accessibility bus cannot be reached.
+bool Connect(int timeout_ms, std::string* why) {
+  static int state = -1;
+  static std::string failure;
+  if (state < 0) {
+    g_atspi = dl::LoadAtspi(&failure);
+    state = g_atspi != nullptr && A().atspi_init() != 2 ? 1 : 0;
+    if (state == 1) A().atspi_set_timeout(timeout_ms, timeout_ms);
+    if (state == 0 && failure.empty()) failure = kNoBus;
+  }
+  *why = failure;
+  return state == 1;
 }
 
-Ref Child(AtspiAccessible* a, int i) { return Ref(atspi_accessible_get_child_at_index(a, i, nullptr)); }
+std::string Name(AtspiAccessible* a) { return TakeString(A().atspi_accessible_get_name(a, nullptr)); }
+
+AtspiRole Role(AtspiAccessible* a) { return A().atspi_accessible_get_role(a, nullptr); }
+
+int ChildCount(AtspiAccessible* a) {
+  return std::clamp(A().atspi_accessible_get_child_count(a, nullptr), 0, kMaxChildren);
+}
+
+Ref Child(AtspiAccessible* a, int i) { return Ref(A().atspi_accessible_get_child_at_index(a, i, nullptr)); }
 
 bool HasState(AtspiAccessible* a, AtspiStateType s) {
-  AtspiStateSet* set = atspi_accessible_get_state_set(a);
+  AtspiStateSet* set = A().atspi_accessible_get_state_set(a);
   if (set == nullptr) return false;
-  bool has = atspi_state_set_contains(set, s) != FALSE;
+  bool has = A().atspi_state_set_contains(set, s) != FALSE;
   g_object_unref(set);
   return has;
 }
@@ -86,12 +95,12 @@ std::string TabId(AtspiAccessible* a) { return BusName(a) + Path(a); }
 
 // The text of element `a` when it offers one (at most kMaxElementChars characters).
 std::optional<std::string> Text(AtspiAccessible* a) {
-  AtspiText* t = atspi_accessible_get_text_iface(a);
+  AtspiText* t = A().atspi_accessible_get_text_iface(a);
   if (t == nullptr) return std::nullopt;
-  int count = atspi_text_get_character_count(t, nullptr);
+  int count = A().atspi_text_get_character_count(t, nullptr);
   std::optional<std::string> out;
   if (count > 0) {
-    out = TakeString(atspi_text_get_text(t, 0, std::min(count, kMaxElementChars), nullptr));
+    out = TakeString(A().atspi_text_get_text(t, 0, std::min(count, kMaxElementChars), nullptr));
   } else {
     out = std::string();
   }
@@ -100,7 +109,7 @@ std::optional<std::string> Text(AtspiAccessible* a) {
 }
 
 std::string Attribute(AtspiAccessible* a, const char* key) {
-  GHashTable* attrs = atspi_accessible_get_attributes(a, nullptr);
+  GHashTable* attrs = A().atspi_accessible_get_attributes(a, nullptr);
   if (attrs == nullptr) return {};
   auto* v = static_cast<const char*>(g_hash_table_lookup(attrs, key));
   std::string out = v != nullptr ? v : "";
@@ -109,20 +118,20 @@ std::string Attribute(AtspiAccessible* a, const char* key) {
 }
 
 std::string LinkTarget(AtspiAccessible* a) {
-  AtspiHyperlink* link = atspi_accessible_get_hyperlink(a);
+  AtspiHyperlink* link = A().atspi_accessible_get_hyperlink(a);
   if (link == nullptr) return {};
-  std::string uri = TakeString(atspi_hyperlink_get_uri(link, 0, nullptr));
+  std::string uri = TakeString(A().atspi_hyperlink_get_uri(link, 0, nullptr));
   g_object_unref(link);
   return uri;
 }
 
 std::string DocumentUrl(AtspiAccessible* doc) {
-  AtspiDocument* d = atspi_accessible_get_document_iface(doc);
+  AtspiDocument* d = A().atspi_accessible_get_document_iface(doc);
   if (d == nullptr) return {};
   // Firefox names the address DocURL, Chromium URI.
   std::string url;
   for (const char* key : {"DocURL", "URI"}) {
-    url = TakeString(atspi_document_get_document_attribute_value(d, const_cast<gchar*>(key), nullptr));
+    url = TakeString(A().atspi_document_get_document_attribute_value(d, const_cast<gchar*>(key), nullptr));
     if (!url.empty()) break;
   }
   g_object_unref(d);
@@ -186,15 +195,15 @@ class Reader {
   // them (Chromium also lists text leaves among its children, which the text already holds).
   std::vector<Ref> Embedded(AtspiAccessible* a, size_t count) {
     std::vector<Ref> out;
-    AtspiHypertext* h = atspi_accessible_get_hypertext_iface(a);
+    AtspiHypertext* h = A().atspi_accessible_get_hypertext_iface(a);
     if (h != nullptr) {
-      int n = std::min(atspi_hypertext_get_n_links(h, nullptr), kMaxChildren);
+      int n = std::min(A().atspi_hypertext_get_n_links(h, nullptr), kMaxChildren);
       std::vector<std::pair<int, Ref>> links;
       for (int i = 0; i < n; ++i) {
-        AtspiHyperlink* link = atspi_hypertext_get_link(h, i, nullptr);
+        AtspiHyperlink* link = A().atspi_hypertext_get_link(h, i, nullptr);
         if (link == nullptr) continue;
-        int at = atspi_hyperlink_get_start_index(link, nullptr);
-        Ref object(atspi_hyperlink_get_object(link, 0, nullptr));
+        int at = A().atspi_hyperlink_get_start_index(link, nullptr);
+        Ref object(A().atspi_hyperlink_get_object(link, 0, nullptr));
         g_object_unref(link);
         if (object) links.emplace_back(at, std::move(object));
       }
@@ -329,7 +338,7 @@ std::string Clip(std::string text, size_t max_chars) {
 // The applications on the accessibility bus.
 std::vector<Ref> Applications() {
   std::vector<Ref> apps;
-  Ref desktop(atspi_get_desktop(0));
+  Ref desktop(A().atspi_get_desktop(0));
   if (!desktop) return apps;
   int n = std::min<int>(ChildCount(desktop.get()), kMaxApps);
   for (int i = 0; i < n; ++i) {
@@ -338,7 +347,7 @@ std::vector<Ref> Applications() {
   return apps;
 }
 
-uint32_t Pid(AtspiAccessible* app) { return atspi_accessible_get_process_id(app, nullptr); }
+uint32_t Pid(AtspiAccessible* app) { return A().atspi_accessible_get_process_id(app, nullptr); }
 
 // The top-level element of `app` that stands for the X window titled `title`.
 Ref FrameFor(AtspiAccessible* app, const std::string& title) {
@@ -428,7 +437,8 @@ int WindowText(const Args& args) {
     if (w.id == *id) window = std::move(w);
   }
   if (!window) return Fail("window text", "no window " + *id_text);
-  if (!Connect(static_cast<int>(*timeout))) return Fail("window text", kNoBus);
+  std::string why;
+  if (!Connect(static_cast<int>(*timeout), &why)) return Fail("window text", why);
 
   Ref frame;
   for (Ref& app : Applications()) {
@@ -472,7 +482,8 @@ std::vector<TabInfo> ListTabs(bool browsers_only, Clock::time_point deadline, bo
       })) {
     return tabs;  // no browser on screen: nothing to ask the accessibility bus
   }
-  if (!Connect(2000)) {
+  std::string why;
+  if (!Connect(2000, &why)) {
     *no_bus = true;
     return tabs;
   }
@@ -571,7 +582,8 @@ int TabRead(const Args& args) {
   auto max_chars = args.IntFlag("max-chars", 100000, 1, 1000000);
   if (!max_chars) return Usage("tab read: --max-chars out of range");
   const Clock::time_point deadline = Clock::now() + std::chrono::seconds(8);
-  if (!Connect(3000)) return Fail("tab read", kNoBus);
+  std::string why;
+  if (!Connect(3000, &why)) return Fail("tab read", why);
   size_t slash = id->find('/');
   if (slash == std::string::npos) return Fail("tab read", "no tab " + *id);
   std::string bus = id->substr(0, slash), path = id->substr(slash);
@@ -616,19 +628,5 @@ int TabRead(const Args& args) {
 int RunWindowText(const Args& a) { return WindowText(a); }
 int RunTabList(const Args& a) { return TabList(a); }
 int RunTabRead(const Args& a) { return TabRead(a); }
-
-// Whether the accessibility bus answers; used by the permission check.
-bool AccessibilityBusAnswers() {
-  if (!Connect(1500)) return false;
-  Ref desktop(atspi_get_desktop(0));
-  if (!desktop) return false;
-  GError* err = nullptr;
-  atspi_accessible_get_child_count(desktop.get(), &err);
-  if (err != nullptr) {
-    g_error_free(err);
-    return false;
-  }
-  return true;
-}
 
 }  // namespace ruvo::jux::desktop

@@ -19,7 +19,7 @@ using Clock = std::chrono::steady_clock;
 // The most text taken from the clipboard; an owner that offers more is cut off here.
 constexpr size_t kMaxClipboard = 8 << 20;
 // How long the owner has to answer, for the whole transfer.
-constexpr auto kOwnerLimit = std::chrono::milliseconds(2500);
+constexpr auto kOwnerLimit = std::chrono::milliseconds(5000);
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }

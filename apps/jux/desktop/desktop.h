@@ -23,7 +23,4 @@ int RunTabRead(const Args& args);        // tab read --id=ID [--md]
 int RunPermissionCheck(const Args& args);    // permission check
 int RunPermissionRequest(const Args& args);  // permission request [screen|accessibility]
 
-// Whether the AT-SPI accessibility bus answers (atspi.cc).
-bool AccessibilityBusAnswers();
-
 }  // namespace ruvo::jux::desktop

@@ -3,9 +3,7 @@
 // every click through (an empty input shape). Drawn with cairo and Pango, which only this
 // command loads work into. With --detach a child process of its own session draws it, and the
 // command returns as soon as the label is on screen.
-#include <cairo-xcb.h>
 #include <fcntl.h>
-#include <pango/pangocairo.h>
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +16,7 @@
 #include <string>
 
 #include "jux/desktop/desktop.h"
+#include "jux/desktop/dl.h"
 #include "jux/desktop/x11.h"
 
 namespace ruvo::jux::desktop {
@@ -28,6 +27,10 @@ using Clock = std::chrono::steady_clock;
 // The longest label drawn, in bytes; longer text is cut.
 constexpr size_t kMaxLabel = 2000;
 constexpr int kPadding = 32;
+
+// cairo's and Pango's functions, once Draw has loaded them.
+const dl::Draw* g_draw = nullptr;
+const dl::Draw& D() { return *g_draw; }
 
 struct Style {
   std::string text;
@@ -48,16 +51,16 @@ xcb_visualtype_t* FindVisual(xcb_screen_t* screen) {
 }
 
 PangoLayout* MakeLayout(cairo_t* cr, const Style& s, int max_width) {
-  PangoLayout* layout = pango_cairo_create_layout(cr);
-  PangoFontDescription* font = pango_font_description_from_string("Sans");
-  pango_font_description_set_absolute_size(font, s.pixels * PANGO_SCALE);
-  pango_font_description_set_weight(font, s.bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
-  pango_layout_set_font_description(layout, font);
-  pango_font_description_free(font);
-  pango_layout_set_width(layout, max_width * PANGO_SCALE);
-  pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
-  pango_layout_set_alignment(layout, PANGO_ALIGN_CENTER);
-  pango_layout_set_text(layout, s.text.data(), static_cast<int>(s.text.size()));
+  PangoLayout* layout = D().pango_cairo_create_layout(cr);
+  PangoFontDescription* font = D().pango_font_description_from_string("Sans");
+  D().pango_font_description_set_absolute_size(font, s.pixels * PANGO_SCALE);
+  D().pango_font_description_set_weight(font, s.bold ? PANGO_WEIGHT_BOLD : PANGO_WEIGHT_NORMAL);
+  D().pango_layout_set_font_description(layout, font);
+  D().pango_font_description_free(font);
+  D().pango_layout_set_width(layout, max_width * PANGO_SCALE);
+  D().pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+  D().pango_layout_set_alignment(layout, PANGO_ALIGN_CENTER);
+  D().pango_layout_set_text(layout, s.text.data(), static_cast<int>(s.text.size()));
   return layout;
 }
 
@@ -73,6 +76,11 @@ int Draw(const Style& s, int ready) {
     }
   };
   std::string err;
+  g_draw = dl::LoadDraw(&err);
+  if (g_draw == nullptr) {
+    report(err + "\n");
+    return Fail("draw text", err);
+  }
   auto d = x11::Display::Open(&err);
   if (!d) {
     report(err + "\n");
@@ -97,14 +105,14 @@ int Draw(const Style& s, int ready) {
 
   // Measure the text first, on a scratch surface.
   int max_text = std::max(100, m.width * 4 / 5 - 2 * kPadding);
-  cairo_surface_t* scratch = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
-  cairo_t* scr = cairo_create(scratch);
+  cairo_surface_t* scratch = D().cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 1, 1);
+  cairo_t* scr = D().cairo_create(scratch);
   PangoLayout* probe = MakeLayout(scr, s, max_text);
   int tw = 0, th = 0;
-  pango_layout_get_pixel_size(probe, &tw, &th);
+  D().pango_layout_get_pixel_size(probe, &tw, &th);
   g_object_unref(probe);
-  cairo_destroy(scr);
-  cairo_surface_destroy(scratch);
+  D().cairo_destroy(scr);
+  D().cairo_surface_destroy(scratch);
   int width = std::min(m.width, tw + 2 * kPadding);
   int height = std::min(m.height, th + 2 * kPadding);
   int x = m.x + (m.width - width) / 2;
@@ -135,18 +143,18 @@ int Draw(const Style& s, int ready) {
   xcb_configure_window(c, w, XCB_CONFIG_WINDOW_STACK_MODE, &above);
   xcb_flush(c);
 
-  cairo_surface_t* surface = cairo_xcb_surface_create(c, w, visual, width, height);
+  cairo_surface_t* surface = D().cairo_xcb_surface_create(c, w, visual, width, height);
   auto paint = [&] {
-    cairo_t* cr = cairo_create(surface);
-    cairo_set_source_rgb(cr, 0.1, 0.1, 0.12);
-    cairo_paint(cr);
+    cairo_t* cr = D().cairo_create(surface);
+    D().cairo_set_source_rgb(cr, 0.1, 0.1, 0.12);
+    D().cairo_paint(cr);
     PangoLayout* layout = MakeLayout(cr, s, max_text);
-    cairo_set_source_rgb(cr, 1, 1, 1);
-    cairo_move_to(cr, (width - max_text) / 2.0, kPadding);
-    pango_cairo_show_layout(cr, layout);
+    D().cairo_set_source_rgb(cr, 1, 1, 1);
+    D().cairo_move_to(cr, (width - max_text) / 2.0, kPadding);
+    D().pango_cairo_show_layout(cr, layout);
     g_object_unref(layout);
-    cairo_destroy(cr);
-    cairo_surface_flush(surface);
+    D().cairo_destroy(cr);
+    D().cairo_surface_flush(surface);
     xcb_flush(c);
   };
   paint();
@@ -170,7 +178,7 @@ int Draw(const Style& s, int ready) {
     }
     if (exposed) paint();
   }
-  cairo_surface_destroy(surface);
+  D().cairo_surface_destroy(surface);
   if (!d->Broken()) {
     xcb_destroy_window(c, w);
     xcb_flush(c);
@@ -231,7 +239,8 @@ int DrawText(const Args& args) {
   std::string answer;
   char buf[512];
   pollfd fd{fds[0], POLLIN, 0};
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(5);
+  // The label is usually up within a few milliseconds; a loaded machine gets time.
+  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(20);
   while (answer.find('\n') == std::string::npos && answer.size() < 4096) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) break;

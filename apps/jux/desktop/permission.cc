@@ -52,11 +52,35 @@ bool ScreenReadable() {
   return x11::Display::Open(&err) != nullptr;
 }
 
+// Whether the accessibility bus answers: its launcher gives its address, and a connection to
+// it gets an answer from the bus itself.
+bool AccessibilityBusAnswers(GDBusConnection* session) {
+  std::string err;
+  bus::Variant reply = bus::Call(session, kA11yBus, kA11yPath, kA11yBus, "GetAddress", nullptr, 2000, &err);
+  if (!reply || !g_variant_is_of_type(reply.get(), G_VARIANT_TYPE("(s)"))) return false;
+  const char* address = nullptr;
+  g_variant_get(reply.get(), "(&s)", &address);
+  GError* gerr = nullptr;
+  GDBusConnection* a11y = g_dbus_connection_new_for_address_sync(
+      address,
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, &gerr);
+  if (a11y == nullptr) {
+    g_error_free(gerr);
+    return false;
+  }
+  bus::Variant id = bus::Call(a11y, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                              "org.freedesktop.DBus", "GetId", nullptr, 2000, &err);
+  g_object_unref(a11y);
+  return id != nullptr;
+}
+
 int PermissionCheck(const Args&) {
   std::string err;
   bus::Connection session = bus::Open(G_BUS_TYPE_SESSION, &err);
-  bool a11y = session && bus::HasOwner(session.get(), kA11yBus, 1500) && AccessibilityBusAnswers() &&
-              ToolkitAccessibilityOn(session.get());
+  bool a11y = session && bus::HasOwner(session.get(), kA11yBus, 1500) &&
+              AccessibilityBusAnswers(session.get()) && ToolkitAccessibilityOn(session.get());
   std::printf("accessibility %s\n", a11y ? "granted" : "denied");
   std::printf("screen capture %s\n", ScreenReadable() ? "granted" : "denied");
   return 0;

@@ -72,14 +72,16 @@ DesktopSession* Session(std::string* why) {
 
 // Window records of the session, by `jux window list --json`.
 nlohmann::ordered_json Windows(DesktopSession* s) {
-  auto list = base::json::Parse(s->Run({BuildProgram("jux"), "window", "list", "--json"}).stdout_data);
+  auto list =
+      base::json::Parse(s->Run({BuildProgram("jux"), "window", "list", "--json"}).stdout_data);
   return list ? *list : nlohmann::ordered_json::array();
 }
 
 // Makes sure at least `n` windows are on screen (xmessage, a small X client).
 bool EnsureWindows(DesktopSession* s, size_t n) {
   for (size_t have = Windows(s).size(); have < n; ++have) {
-    if (s->StartService({"xmessage", "-title", "bench " + std::to_string(have), "window"}) == nullptr) {
+    if (s->StartService({"xmessage", "-title", "bench " + std::to_string(have), "window"}) ==
+        nullptr) {
       return false;
     }
   }

@@ -28,7 +28,8 @@ class DesktopSession {
   DesktopSession(const DesktopSession&) = delete;
   DesktopSession& operator=(const DesktopSession&) = delete;
   ~DesktopSession() {
-    for (auto it = services_.rbegin(); it != services_.rend(); ++it) (*it)->Stop(std::chrono::seconds(5));
+    for (auto it = services_.rbegin(); it != services_.rend(); ++it)
+      (*it)->Stop(std::chrono::seconds(5));
   }
 
   // Whether every program the session needs is installed; the first missing one in `*why`.
@@ -69,10 +70,9 @@ class DesktopSession {
       return false;
     }
     bus_ = *bus;
-    if (!StartService({"openbox"}) ||
-        !WaitUntil([&] {
-          return Run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).stdout_data.find("window id") !=
-                 std::string::npos;
+    if (!StartService({"openbox"}) || !WaitUntil([&] {
+          return Run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"})
+                     .stdout_data.find("window id") != std::string::npos;
         })) {
       *why = "openbox did not come up";
       return false;
@@ -91,16 +91,11 @@ class DesktopSession {
 
   // The environment of every program of the session: added to the test's own.
   std::vector<std::string> Env() const {
-    return {"DISPLAY=" + display_,
-            "DBUS_SESSION_BUS_ADDRESS=" + bus_,
-            "XDG_RUNTIME_DIR=" + dir_.Join("runtime"),
-            "XDG_DATA_HOME=" + dir_.Join("data"),
+    return {"DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + bus_,
+            "XDG_RUNTIME_DIR=" + dir_.Join("runtime"), "XDG_DATA_HOME=" + dir_.Join("data"),
             "XDG_CONFIG_HOME=" + dir_.Join("config"),
             // Settings stay in memory: nothing is written to the machine's user settings.
-            "GSETTINGS_BACKEND=memory",
-            "GDK_BACKEND=x11",
-            "GSK_RENDERER=cairo",
-            "GTK_A11Y=atspi"};
+            "GSETTINGS_BACKEND=memory", "GDK_BACKEND=x11", "GSK_RENDERER=cairo", "GTK_A11Y=atspi"};
   }
 
   const std::string& display() const { return display_; }

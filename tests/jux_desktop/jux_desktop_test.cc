@@ -4,7 +4,6 @@
 // session's own data folder.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <memory>
@@ -20,9 +19,9 @@
 namespace {
 
 using namespace std::chrono_literals;
+using ruvo::testing::DesktopSession;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using ruvo::testing::DesktopSession;
 using Json = nlohmann::ordered_json;
 
 class JuxDesktopTest : public ::testing::Test {
@@ -42,7 +41,8 @@ class JuxDesktopTest : public ::testing::Test {
   void SetUp() override {
     // A missing program skips the test; one that is there but does not come up fails it.
     std::string missing;
-    if (!DesktopSession::Installed(&missing)) GTEST_SKIP() << "no desktop for the test: " << missing;
+    if (!DesktopSession::Installed(&missing))
+      GTEST_SKIP() << "no desktop for the test: " << missing;
     ASSERT_NE(session_, nullptr) << "the desktop did not come up: " << why_;
   }
 
@@ -74,9 +74,10 @@ class JuxDesktopTest : public ::testing::Test {
   }
 
   // Starts a program that shows a window titled `title` and waits until jux lists it.
-  Json Open(std::vector<std::string> argv, const std::string& title, base::Process** proc = nullptr) {
-    base::Command cmd{.path = argv.front(), .args = {argv.begin() + 1, argv.end()},
-                      .env = session_->Env()};
+  Json Open(std::vector<std::string> argv, const std::string& title,
+            base::Process** proc = nullptr) {
+    base::Command cmd{
+        .path = argv.front(), .args = {argv.begin() + 1, argv.end()}, .env = session_->Env()};
     cmd.new_process_group = true;
     cmd.stdin_mode = base::StdinMode::kPipe;
     cmd.stdout_sink = base::Sink::Discard();
@@ -93,9 +94,9 @@ class JuxDesktopTest : public ::testing::Test {
   }
 
   Json OpenGtk(const std::string& title, const std::string& text, base::Process** proc = nullptr) {
-    return Open({"/usr/bin/python3", std::string(RUVO_SOURCE_DIR) + "/testdata/gtk_window.py",
-                 title, text},
-                title, proc);
+    return Open(
+        {"/usr/bin/python3", std::string(RUVO_SOURCE_DIR) + "/testdata/gtk_window.py", title, text},
+        title, proc);
   }
   Json OpenXterm(const std::string& title) {
     return Open({"xterm", "-title", title, "-e", "sleep", "600"}, title);
@@ -130,7 +131,8 @@ TEST_F(JuxDesktopTest, WindowListGivesRecordsAndFollowsTheFocus) {
   // The records carry exactly the keys the service reads, in its order.
   std::vector<std::string> keys;
   for (auto it = gtk.begin(); it != gtk.end(); ++it) keys.push_back(it.key());
-  EXPECT_THAT(keys, ::testing::ElementsAre("id", "title", "app", "kind", "pid", "monitor", "focused"));
+  EXPECT_THAT(keys,
+              ::testing::ElementsAre("id", "title", "app", "kind", "pid", "monitor", "focused"));
 
   Activate(gtk);
   EXPECT_TRUE(DesktopSession::WaitUntil([] { return Focused("Known Title"); }));
@@ -156,8 +158,8 @@ TEST_F(JuxDesktopTest, WatchPrintsALineForEachFocusAndTitleChange) {
   ASSERT_TRUE(DesktopSession::WaitUntil([] { return Focused("Other"); }));
 
   auto lines = std::make_shared<base::Queue<std::string>>();
-  base::Command cmd{.path = JUX_EXE, .args = {"watch", "window", "--interval=300ms"},
-                    .env = session_->Env()};
+  base::Command cmd{
+      .path = JUX_EXE, .args = {"watch", "window", "--interval=300ms"}, .env = session_->Env()};
   cmd.stdout_sink = base::Sink::LineQueue(lines);
   cmd.stderr_sink = base::Sink::Discard();
   auto watch = base::Process::Start(cmd);
@@ -183,8 +185,8 @@ TEST_F(JuxDesktopTest, WatchPrintsALineForEachFocusAndTitleChange) {
 
 TEST_F(JuxDesktopTest, WatchEndsWhenItsReaderGoes) {
   // head takes the first line and leaves; the watch must notice and end, so the shell does.
-  auto r = session_->Run({"/bin/sh", "-c", std::string(JUX_EXE) + " watch window | head -n 1"}, {},
-                         60s);
+  auto r =
+      session_->Run({"/bin/sh", "-c", std::string(JUX_EXE) + " watch window | head -n 1"}, {}, 60s);
   EXPECT_EQ(r.status.code, 0) << r.stderr_data;
   EXPECT_THAT(r.stdout_data, StartsWith("focus "));
 }
@@ -250,13 +252,16 @@ TEST_F(JuxDesktopTest, BrowserTabsAndTheShownPageAsMarkdown) {
   if (!base::LookPath("chromium")) GTEST_SKIP() << "chromium is not installed";
   const base::TempDir& dir = session_->dir();
   std::string one = dir.Join("one.html"), two = dir.Join("two.html");
-  ASSERT_TRUE(base::WriteFile(one,
-                              "<html><head><title>Page One</title></head><body><h1>Main heading</h1>"
-                              "<p>First paragraph with a <a href=\"https://example.com/x\">link here</a>."
-                              "</p><ul><li>item a</li><li>item b</li></ul></body></html>")
-                  .has_value());
-  ASSERT_TRUE(base::WriteFile(two, "<html><head><title>Page Two</title></head><body><p>Second</p></body></html>")
-                  .has_value());
+  ASSERT_TRUE(
+      base::WriteFile(one,
+                      "<html><head><title>Page One</title></head><body><h1>Main heading</h1>"
+                      "<p>First paragraph with a <a href=\"https://example.com/x\">link here</a>."
+                      "</p><ul><li>item a</li><li>item b</li></ul></body></html>")
+          .has_value());
+  ASSERT_TRUE(
+      base::WriteFile(two,
+                      "<html><head><title>Page Two</title></head><body><p>Second</p></body></html>")
+          .has_value());
   (void)base::MkdirAll(dir.Join("chromium-home"), 0700);
   base::Command cmd{.path = "chromium",
                     .args = {"--no-sandbox", "--user-data-dir=" + dir.Join("chromium-profile"),
@@ -274,7 +279,8 @@ TEST_F(JuxDesktopTest, BrowserTabsAndTheShownPageAsMarkdown) {
   Json tabs;
   ASSERT_TRUE(DesktopSession::WaitUntil(
       [&] {
-        auto parsed = base::json::Parse(Jux({"tab", "list", "--kind=browser", "--json"}).stdout_data);
+        auto parsed =
+            base::json::Parse(Jux({"tab", "list", "--kind=browser", "--json"}).stdout_data);
         if (!parsed || parsed->size() != 2 || (*parsed)[0].value("url", "").empty()) return false;
         tabs = *parsed;
         // Both pages loaded: a tab shows "Untitled" until then.
@@ -313,7 +319,8 @@ TEST_F(JuxDesktopTest, DisplayActiveIsTheFocusedWindowsMonitor) {
   ASSERT_TRUE(DesktopSession::WaitUntil([] { return Focused("Display Term"); }));
   auto active = Jux({"display", "active"});
   EXPECT_EQ(active.status.code, 0) << active.stderr_data;
-  EXPECT_EQ(active.stdout_data, std::to_string(WindowTitled("Display Term")->value("monitor", -1)) + "\n");
+  EXPECT_EQ(active.stdout_data,
+            std::to_string(WindowTitled("Display Term")->value("monitor", -1)) + "\n");
   auto list = Jux({"display", "list"});
   EXPECT_EQ(list.stdout_data, "0 screen 1280x800+0+0 focused\n");
 }
@@ -326,8 +333,8 @@ TEST_F(JuxDesktopTest, ClipboardPasteGivesWhatTheOwnerHolds) {
   for (const std::string& text : {std::string("héllo, clipboard\nsecond line"),
                                   // More than xclip puts in one piece: sent in pieces (INCR).
                                   std::string(2 << 20, 'x') + "end"}) {
-    base::Command cmd{.path = "xclip", .args = {"-selection", "clipboard", "-quiet"},
-                      .env = session_->Env()};
+    base::Command cmd{
+        .path = "xclip", .args = {"-selection", "clipboard", "-quiet"}, .env = session_->Env()};
     cmd.new_process_group = true;
     cmd.stdin_mode = base::StdinMode::kBytes;
     cmd.stdin_data = text;
@@ -339,7 +346,8 @@ TEST_F(JuxDesktopTest, ClipboardPasteGivesWhatTheOwnerHolds) {
     EXPECT_TRUE(DesktopSession::WaitUntil([&] {
       r = Jux({"clipboard", "paste"});
       return r.status.code == 0 && r.stdout_data == text;
-    })) << r.stderr_data << " " << r.stdout_data.size();
+    })) << r.stderr_data
+        << " " << r.stdout_data.size();
     owner->Stop(5s);
   }
 }
@@ -348,14 +356,16 @@ TEST_F(JuxDesktopTest, LaunchAndOpenStartDesktopEntries) {
   const base::TempDir& dir = session_->dir();
   std::string log = dir.Join("opened.log");
   std::string script = dir.Join("opener.sh");
-  ASSERT_TRUE(base::WriteFile(script, "#!/bin/sh\necho \"run $*\" >> " + log + "\n", 0700).has_value());
+  ASSERT_TRUE(
+      base::WriteFile(script, "#!/bin/sh\necho \"run $*\" >> " + log + "\n", 0700).has_value());
   ASSERT_TRUE(base::WriteFile(dir.Join("data/applications/juxtest-opener.desktop"),
                               "[Desktop Entry]\nType=Application\nName=Jux Test Opener\nExec=" +
                                   script + " %u\nMimeType=x-scheme-handler/x-juxtest;\n")
                   .has_value());
-  ASSERT_TRUE(base::WriteFile(dir.Join("config/mimeapps.list"),
-                              "[Default Applications]\nx-scheme-handler/x-juxtest=juxtest-opener.desktop\n")
-                  .has_value());
+  ASSERT_TRUE(
+      base::WriteFile(dir.Join("config/mimeapps.list"),
+                      "[Default Applications]\nx-scheme-handler/x-juxtest=juxtest-opener.desktop\n")
+          .has_value());
 
   auto launched = Jux({"launch", "jux test opener"});
   EXPECT_EQ(launched.status.code, 0) << launched.stderr_data;
@@ -372,7 +382,8 @@ TEST_F(JuxDesktopTest, LaunchAndOpenStartDesktopEntries) {
     std::vector<std::string> args;
     std::string error;
   } refused[] = {
-      {{"launch", "no such application here"}, "jux: launch: no application named no such application here\n"},
+      {{"launch", "no such application here"},
+       "jux: launch: no application named no such application here\n"},
       {{"open", "x-nohandler:thing"}, "jux: open: no application opens x-nohandler:thing\n"},
   };
   for (const Case& c : refused) {
@@ -398,7 +409,8 @@ TEST_F(JuxDesktopTest, NotifyReachesTheNotificationService) {
   })) << r.stderr_data;
   EXPECT_TRUE(DesktopSession::WaitUntil([&] {
     auto text = base::ReadFile(log);
-    return text && text->find("Notify \"Ruvo\" 0 \"\" \"Ruvo\" \"Hello there\"") != std::string::npos;
+    return text &&
+           text->find("Notify \"Ruvo\" 0 \"\" \"Ruvo\" \"Hello there\"") != std::string::npos;
   }));
 }
 
@@ -408,7 +420,8 @@ TEST_F(JuxDesktopTest, DrawTextShowsALabelForItsDuration) {
   EXPECT_EQ(r.status.code, 0) << r.stderr_data;
   EXPECT_EQ(r.stdout_data, "showing for 8 s\n");
   auto shown = [] {
-    return session_->Run({"xdotool", "search", "--onlyvisible", "--name", "jux draw text"}).status.code == 0;
+    return session_->Run({"xdotool", "search", "--onlyvisible", "--name", "jux draw text"})
+               .status.code == 0;
   };
   EXPECT_TRUE(DesktopSession::WaitUntil(shown));
   // It lets clicks through and takes no place in the window list.
@@ -435,9 +448,14 @@ TEST_F(JuxDesktopTest, PermissionRowsAndTheAccessibilityRequest) {
 TEST_F(JuxDesktopTest, WithoutADisplayEveryCommandFailsWithOneLine) {
   struct Case {
     std::vector<std::string> args;
-  } cases[] = {{{"window", "list", "--json"}}, {{"watch", "window"}},      {{"display", "active"}},
-               {{"display", "list"}},          {{"clipboard", "paste"}},   {{"app", "list"}},
-               {{"draw", "text", "hi", "--detach"}}, {{"window", "text", "--id=0x10"}}};
+  } cases[] = {{{"window", "list", "--json"}},
+               {{"watch", "window"}},
+               {{"display", "active"}},
+               {{"display", "list"}},
+               {{"clipboard", "paste"}},
+               {{"app", "list"}},
+               {{"draw", "text", "hi", "--detach"}},
+               {{"window", "text", "--id=0x10"}}};
   for (const Case& c : cases) {
     auto r = Jux(c.args, {"DISPLAY=:" + std::to_string(60000 + getpid() % 1000)});
     EXPECT_EQ(r.status.code, 1) << c.args[0];

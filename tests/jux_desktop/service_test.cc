@@ -1,6 +1,8 @@
 // The service on a real desktop with the jux built beside it and no RUVO_JUX: the desktop context
 // follows the focused window through jux's window watch, an answer's prompt and its memory
 // record carry the window in front, and the machine tool reads the windows through the same jux.
+#include "tests/integration/service.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,14 +14,13 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "runtime/testdata/rt_fake_llm.h"
-#include "tests/integration/service.h"
 #include "tests/jux_desktop/desktop_session.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using ruvo::testing::DesktopSession;
+using ::testing::HasSubstr;
 namespace fake = ruvo::runtime::fake;
 using Json = nlohmann::ordered_json;
 
@@ -40,7 +41,8 @@ class JuxServiceTest : public ruvo::testing::ServiceTest {
   void SetUp() override {
     // A missing program skips the test; one that is there but does not come up fails it.
     std::string missing;
-    if (!DesktopSession::Installed(&missing)) GTEST_SKIP() << "no desktop for the test: " << missing;
+    if (!DesktopSession::Installed(&missing))
+      GTEST_SKIP() << "no desktop for the test: " << missing;
     ASSERT_NE(session_, nullptr) << "the desktop did not come up: " << why_;
     // Empty counts as unset: the service finds the jux built beside it.
     jux_ = "";
@@ -60,8 +62,8 @@ class JuxServiceTest : public ruvo::testing::ServiceTest {
   // Starts a program showing a window titled `title`, waits until it is listed, gives it the
   // focus and returns its record.
   Json OpenAndFocus(std::vector<std::string> argv, const std::string& title) {
-    base::Command cmd{.path = argv.front(), .args = {argv.begin() + 1, argv.end()},
-                      .env = session_->Env()};
+    base::Command cmd{
+        .path = argv.front(), .args = {argv.begin() + 1, argv.end()}, .env = session_->Env()};
     cmd.new_process_group = true;
     cmd.stdin_mode = base::StdinMode::kPipe;
     cmd.stdout_sink = base::Sink::Discard();
@@ -79,7 +81,8 @@ class JuxServiceTest : public ruvo::testing::ServiceTest {
         if (w.value("title", "") == title) found = w;
       }
       return !found.is_null();
-    })) << "no window titled " << title;
+    })) << "no window titled "
+        << title;
     std::string id = std::to_string(std::stoul(found.value("id", "0x0"), nullptr, 16));
     EXPECT_EQ(session_->Run({"xdotool", "windowactivate", id}).status.code, 0);
     return found;
@@ -107,15 +110,17 @@ class JuxServiceTest : public ruvo::testing::ServiceTest {
 };
 
 TEST_F(JuxServiceTest, TheContextFollowsTheFocusAndAnAnswerCarriesIt) {
-  ASSERT_TRUE(base::WriteFile(home_.Join("config.json"), R"({"machine":{"enabled":true}})").has_value());
+  ASSERT_TRUE(
+      base::WriteFile(home_.Join("config.json"), R"({"machine":{"enabled":true}})").has_value());
   OpenAndFocus({"xterm", "-title", "E2E Term", "-e", "sleep", "600"}, "E2E Term");
   StartDaemon();
   ASSERT_TRUE(ContextShows("XTerm", "E2E Term")) << Log();
 
   // A focus change reaches the context through the watch, with no listing of its own asked for.
-  Json gtk = OpenAndFocus({"/usr/bin/python3", std::string(RUVO_SOURCE_DIR) + "/testdata/gtk_window.py",
-                           "E2E Window", "Body text"},
-                          "E2E Window");
+  Json gtk =
+      OpenAndFocus({"/usr/bin/python3", std::string(RUVO_SOURCE_DIR) + "/testdata/gtk_window.py",
+                    "E2E Window", "Body text"},
+                   "E2E Window");
   ASSERT_TRUE(ContextShows(gtk.value("app", ""), "E2E Window"));
   auto snap = base::json::Parse(Ruvo({"ctx", "--json"}).stdout_data);
   ASSERT_TRUE(snap.has_value());

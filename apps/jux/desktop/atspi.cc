@@ -64,7 +64,9 @@ bool Connect(int timeout_ms, std::string* why) {
   return state == 1;
 }
 
-std::string Name(AtspiAccessible* a) { return TakeString(A().atspi_accessible_get_name(a, nullptr)); }
+std::string Name(AtspiAccessible* a) {
+  return TakeString(A().atspi_accessible_get_name(a, nullptr));
+}
 
 AtspiRole Role(AtspiAccessible* a) { return A().atspi_accessible_get_role(a, nullptr); }
 
@@ -72,7 +74,9 @@ int ChildCount(AtspiAccessible* a) {
   return std::clamp(A().atspi_accessible_get_child_count(a, nullptr), 0, kMaxChildren);
 }
 
-Ref Child(AtspiAccessible* a, int i) { return Ref(A().atspi_accessible_get_child_at_index(a, i, nullptr)); }
+Ref Child(AtspiAccessible* a, int i) {
+  return Ref(A().atspi_accessible_get_child_at_index(a, i, nullptr));
+}
 
 bool HasState(AtspiAccessible* a, AtspiStateType s) {
   AtspiStateSet* set = A().atspi_accessible_get_state_set(a);
@@ -131,7 +135,8 @@ std::string DocumentUrl(AtspiAccessible* doc) {
   // Firefox names the address DocURL, Chromium URI.
   std::string url;
   for (const char* key : {"DocURL", "URI"}) {
-    url = TakeString(A().atspi_document_get_document_attribute_value(d, const_cast<gchar*>(key), nullptr));
+    url = TakeString(
+        A().atspi_document_get_document_attribute_value(d, const_cast<gchar*>(key), nullptr));
     if (!url.empty()) break;
   }
   g_object_unref(d);
@@ -145,13 +150,27 @@ bool IsDocument(AtspiRole r) {
 
 bool IsBlock(AtspiRole r) {
   switch (r) {
-    case ATSPI_ROLE_PARAGRAPH: case ATSPI_ROLE_HEADING: case ATSPI_ROLE_LIST_ITEM:
-    case ATSPI_ROLE_SECTION: case ATSPI_ROLE_LABEL: case ATSPI_ROLE_TEXT: case ATSPI_ROLE_ENTRY:
-    case ATSPI_ROLE_TERMINAL: case ATSPI_ROLE_STATIC: case ATSPI_ROLE_CAPTION:
-    case ATSPI_ROLE_BLOCK_QUOTE: case ATSPI_ROLE_ARTICLE: case ATSPI_ROLE_LIST:
-    case ATSPI_ROLE_TABLE_ROW: case ATSPI_ROLE_DOCUMENT_WEB: case ATSPI_ROLE_DOCUMENT_FRAME:
-    case ATSPI_ROLE_DOCUMENT_TEXT: case ATSPI_ROLE_DOCUMENT_EMAIL: case ATSPI_ROLE_PANEL:
-    case ATSPI_ROLE_FILLER: case ATSPI_ROLE_FORM:
+    case ATSPI_ROLE_PARAGRAPH:
+    case ATSPI_ROLE_HEADING:
+    case ATSPI_ROLE_LIST_ITEM:
+    case ATSPI_ROLE_SECTION:
+    case ATSPI_ROLE_LABEL:
+    case ATSPI_ROLE_TEXT:
+    case ATSPI_ROLE_ENTRY:
+    case ATSPI_ROLE_TERMINAL:
+    case ATSPI_ROLE_STATIC:
+    case ATSPI_ROLE_CAPTION:
+    case ATSPI_ROLE_BLOCK_QUOTE:
+    case ATSPI_ROLE_ARTICLE:
+    case ATSPI_ROLE_LIST:
+    case ATSPI_ROLE_TABLE_ROW:
+    case ATSPI_ROLE_DOCUMENT_WEB:
+    case ATSPI_ROLE_DOCUMENT_FRAME:
+    case ATSPI_ROLE_DOCUMENT_TEXT:
+    case ATSPI_ROLE_DOCUMENT_EMAIL:
+    case ATSPI_ROLE_PANEL:
+    case ATSPI_ROLE_FILLER:
+    case ATSPI_ROLE_FORM:
       return true;
     default:
       return false;
@@ -364,8 +383,8 @@ Ref FrameFor(AtspiAccessible* app, const std::string& title) {
 }
 
 // Every element of `role` under `a`, depth first, within the bounds.
-void FindAll(AtspiAccessible* a, AtspiRole role, int depth, size_t* nodes, Clock::time_point deadline,
-             std::vector<Ref>* found, bool stop_at_first = false) {
+void FindAll(AtspiAccessible* a, AtspiRole role, int depth, size_t* nodes,
+             Clock::time_point deadline, std::vector<Ref>* found, bool stop_at_first = false) {
   if (depth > kMaxDepth || *nodes >= kMaxNodes || Clock::now() >= deadline) return;
   if (stop_at_first && !found->empty()) return;
   int n = ChildCount(a);
@@ -382,7 +401,8 @@ void FindAll(AtspiAccessible* a, AtspiRole role, int depth, size_t* nodes, Clock
     // A page's content holds no tabs of its browser, and a hidden part (a closed tab strip)
     // none that are on screen: neither is walked.
     if (role == ATSPI_ROLE_PAGE_TAB &&
-        (IsDocument(r) || (!HasState(c.get(), ATSPI_STATE_VISIBLE) && !HasState(c.get(), ATSPI_STATE_SHOWING)))) {
+        (IsDocument(r) ||
+         (!HasState(c.get(), ATSPI_STATE_VISIBLE) && !HasState(c.get(), ATSPI_STATE_SHOWING)))) {
       continue;
     }
     FindAll(c.get(), role, depth + 1, nodes, deadline, found, stop_at_first);
@@ -395,7 +415,8 @@ void FindAll(AtspiAccessible* a, AtspiRole role, int depth, size_t* nodes, Clock
 std::string TabTitle(AtspiAccessible* tab) {
   std::string name = Name(tab);
   // Chromium may add the tab's memory use to its name.
-  if (size_t memory = name.find(" - Memory usage - "); memory != std::string::npos) name.resize(memory);
+  if (size_t memory = name.find(" - Memory usage - "); memory != std::string::npos)
+    name.resize(memory);
   if (!name.empty() && name != "Tab") return name;
   int n = std::min(ChildCount(tab), 8);
   for (int i = 0; i < n; ++i) {
@@ -443,13 +464,20 @@ int WindowText(const Args& args) {
   Ref frame;
   for (Ref& app : Applications()) {
     if (Clock::now() >= deadline) break;
-    if (window->pid == 0 || Pid(app.get()) != window->pid) continue;
-    frame = FrameFor(app.get(), window->title);
+    if (window->pid != 0) {
+      if (Pid(app.get()) != window->pid) continue;
+      frame = FrameFor(app.get(), window->title);
+    } else if (!window->title.empty()) {
+      // A client that does not give its process id: the top-level element of the same title.
+      Ref f = FrameFor(app.get(), window->title);
+      if (f && Name(f.get()) == window->title) frame = std::move(f);
+    }
     if (frame) break;
   }
   if (!frame) {
-    return Fail("window text", window->app + " exposes no accessible text (its accessibility is "
-                               "off, or it does not support it)");
+    return Fail("window text", window->app +
+                                   " exposes no accessible text (its accessibility is "
+                                   "off, or it does not support it)");
   }
   // Bytes are a bound on characters from above, with room for the longest UTF-8 sequences.
   Reader reader(false, static_cast<size_t>(*max_chars) * 4, deadline);
@@ -477,9 +505,8 @@ std::vector<TabInfo> ListTabs(bool browsers_only, Clock::time_point deadline, bo
   std::string err;
   std::vector<x11::WindowInfo> windows;
   if (auto d = x11::Display::Open(&err)) windows = d->Windows();
-  if (browsers_only && std::none_of(windows.begin(), windows.end(), [](const x11::WindowInfo& w) {
-        return w.kind == "browser";
-      })) {
+  if (browsers_only && std::none_of(windows.begin(), windows.end(),
+                                    [](const x11::WindowInfo& w) { return w.kind == "browser"; })) {
     return tabs;  // no browser on screen: nothing to ask the accessibility bus
   }
   std::string why;
@@ -543,7 +570,8 @@ int TabList(const Args& args) {
     return Usage("tab list: --kind takes browser");
   }
   bool no_bus = false;
-  std::vector<TabInfo> tabs = ListTabs(browsers_only, Clock::now() + std::chrono::seconds(4), &no_bus);
+  std::vector<TabInfo> tabs =
+      ListTabs(browsers_only, Clock::now() + std::chrono::seconds(4), &no_bus);
   std::string out;
   if (args.Has("json")) {
     out += '[';
@@ -604,11 +632,13 @@ int TabRead(const Args& args) {
         size_t more = 0;
         FindAll(t.get(), ATSPI_ROLE_DOCUMENT_WEB, 0, &more, deadline, &docs, true);
         Ref page = docs.empty() ? nullptr : std::move(docs.front());
-        if (!page && HasState(t.get(), ATSPI_STATE_SELECTED)) page = ShownDocument(frame.get(), deadline);
+        if (!page && HasState(t.get(), ATSPI_STATE_SELECTED))
+          page = ShownDocument(frame.get(), deadline);
         if (!page) {
-          return Fail("tab read", HasState(t.get(), ATSPI_STATE_SELECTED)
-                                      ? "the tab holds no page that can be read"
-                                      : "the tab is not on show; only a shown tab's page can be read");
+          return Fail("tab read",
+                      HasState(t.get(), ATSPI_STATE_SELECTED)
+                          ? "the tab holds no page that can be read"
+                          : "the tab is not on show; only a shown tab's page can be read");
         }
         Reader reader(markdown, static_cast<size_t>(*max_chars) * 4, deadline);
         reader.Read(page.get());

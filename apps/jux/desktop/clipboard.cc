@@ -29,7 +29,7 @@ struct FreeDeleter {
 // display broke. Other events are dropped.
 template <typename Want>
 std::unique_ptr<xcb_generic_event_t, FreeDeleter> WaitFor(xcb_connection_t* c,
-                                                         Clock::time_point deadline, Want want) {
+                                                          Clock::time_point deadline, Want want) {
   for (;;) {
     while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
       std::unique_ptr<xcb_generic_event_t, FreeDeleter> owned(ev);
@@ -48,7 +48,8 @@ bool TakeProperty(xcb_connection_t* c, xcb_window_t w, xcb_atom_t prop, size_t r
                   std::string* data, xcb_atom_t* type) {
   auto cookie = xcb_get_property(c, 1, w, prop, XCB_GET_PROPERTY_TYPE_ANY, 0,
                                  static_cast<uint32_t>((room + 3) / 4));
-  std::unique_ptr<xcb_get_property_reply_t, FreeDeleter> r(xcb_get_property_reply(c, cookie, nullptr));
+  std::unique_ptr<xcb_get_property_reply_t, FreeDeleter> r(
+      xcb_get_property_reply(c, cookie, nullptr));
   if (!r) return false;
   *type = r->type;
   int len = xcb_get_property_value_length(r.get());
@@ -120,18 +121,7 @@ int ClipboardPaste(const Args&) {
       }
     }
     answered = true;
-    if (target == XCB_ATOM_STRING) {
-      std::string utf;
-      for (unsigned char ch : text) {
-        if (ch < 0x80) {
-          utf += static_cast<char>(ch);
-        } else {
-          utf += static_cast<char>(0xC0 | (ch >> 6));
-          utf += static_cast<char>(0x80 | (ch & 0x3F));
-        }
-      }
-      text = std::move(utf);
-    }
+    if (target == XCB_ATOM_STRING) text = x11::Latin1ToUtf8(text);
     break;
   }
   if (!answered) return Fail("clipboard paste", "the clipboard holds no text");

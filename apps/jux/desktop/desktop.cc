@@ -9,14 +9,15 @@ using std::chrono::milliseconds;
 namespace d = desktop;
 
 constexpr Command kDesktop[] = {
-    {"window list", "open windows with ids, apps and titles (--json for records)", milliseconds(3000),
-     d::RunWindowList},
-    {"window text", "the text of a window through accessibility: --id=ID [--max-chars=N] [--timeout=MS]",
+    {"window list", "open windows with ids, apps and titles (--json for records)",
+     milliseconds(3000), d::RunWindowList},
+    {"window text",
+     "the text of a window through accessibility: --id=ID [--max-chars=N] [--timeout=MS]",
      milliseconds(35000), d::RunWindowText},
     {"watch window", "one line per change of the focused window or its title [--interval=300ms]",
      milliseconds(0), d::RunWatchWindow},
-    {"app list", "running applications with windows and their .desktop entries",
-     milliseconds(5000), d::RunAppList},
+    {"app list", "running applications with windows and their .desktop entries", milliseconds(5000),
+     d::RunAppList},
     {"tab list", "tabs of browsers through accessibility [--kind=browser] [--json]",
      milliseconds(6000), d::RunTabList},
     {"tab read", "a tab's page: --id=ID [--md]", milliseconds(10000), d::RunTabRead},

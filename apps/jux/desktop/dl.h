@@ -15,31 +15,60 @@
 
 namespace ruvo::jux::desktop::dl {
 
-#define JUX_ATSPI_FUNCTIONS(X)                                                                   \
-  X(atspi_init) X(atspi_set_timeout) X(atspi_get_desktop) X(atspi_accessible_get_attributes)     \
-  X(atspi_accessible_get_child_at_index) X(atspi_accessible_get_child_count)                     \
-  X(atspi_accessible_get_document_iface) X(atspi_accessible_get_hyperlink)                       \
-  X(atspi_accessible_get_hypertext_iface) X(atspi_accessible_get_name)                           \
-  X(atspi_accessible_get_process_id) X(atspi_accessible_get_role)                                \
-  X(atspi_accessible_get_state_set) X(atspi_accessible_get_text_iface)                           \
-  X(atspi_document_get_document_attribute_value) X(atspi_hyperlink_get_object)                   \
-  X(atspi_hyperlink_get_start_index) X(atspi_hyperlink_get_uri) X(atspi_hypertext_get_link)      \
-  X(atspi_hypertext_get_n_links) X(atspi_state_set_contains) X(atspi_text_get_character_count)   \
+// clang-format off
+#define JUX_ATSPI_FUNCTIONS(X) \
+  X(atspi_init) \
+  X(atspi_set_timeout) \
+  X(atspi_get_desktop) \
+  X(atspi_accessible_get_attributes) \
+  X(atspi_accessible_get_child_at_index) \
+  X(atspi_accessible_get_child_count) \
+  X(atspi_accessible_get_document_iface) \
+  X(atspi_accessible_get_hyperlink) \
+  X(atspi_accessible_get_hypertext_iface) \
+  X(atspi_accessible_get_name) \
+  X(atspi_accessible_get_process_id) \
+  X(atspi_accessible_get_role) \
+  X(atspi_accessible_get_state_set) \
+  X(atspi_accessible_get_text_iface) \
+  X(atspi_document_get_document_attribute_value) \
+  X(atspi_hyperlink_get_object) \
+  X(atspi_hyperlink_get_start_index) \
+  X(atspi_hyperlink_get_uri) \
+  X(atspi_hypertext_get_link) \
+  X(atspi_hypertext_get_n_links) \
+  X(atspi_state_set_contains) \
+  X(atspi_text_get_character_count) \
   X(atspi_text_get_text)
 
-#define JUX_CAIRO_FUNCTIONS(X)                                                                   \
-  X(cairo_create) X(cairo_destroy) X(cairo_image_surface_create) X(cairo_move_to) X(cairo_paint) \
-  X(cairo_set_source_rgb) X(cairo_surface_destroy) X(cairo_surface_flush)                        \
+#define JUX_CAIRO_FUNCTIONS(X) \
+  X(cairo_create) \
+  X(cairo_destroy) \
+  X(cairo_image_surface_create) \
+  X(cairo_move_to) \
+  X(cairo_paint) \
+  X(cairo_set_source_rgb) \
+  X(cairo_surface_destroy) \
+  X(cairo_surface_flush) \
   X(cairo_xcb_surface_create)
 
-#define JUX_PANGO_FUNCTIONS(X)                                                                   \
-  X(pango_font_description_free) X(pango_font_description_from_string)                           \
-  X(pango_font_description_set_absolute_size) X(pango_font_description_set_weight)               \
-  X(pango_layout_get_pixel_size) X(pango_layout_set_alignment)                                   \
-  X(pango_layout_set_font_description) X(pango_layout_set_text) X(pango_layout_set_width)        \
+#define JUX_PANGO_FUNCTIONS(X) \
+  X(pango_font_description_free) \
+  X(pango_font_description_from_string) \
+  X(pango_font_description_set_absolute_size) \
+  X(pango_font_description_set_weight) \
+  X(pango_layout_get_pixel_size) \
+  X(pango_layout_set_alignment) \
+  X(pango_layout_set_font_description) \
+  X(pango_layout_set_text) \
+  X(pango_layout_set_width) \
   X(pango_layout_set_wrap)
 
-#define JUX_PANGOCAIRO_FUNCTIONS(X) X(pango_cairo_create_layout) X(pango_cairo_show_layout)
+#define JUX_PANGOCAIRO_FUNCTIONS(X) \
+  X(pango_cairo_create_layout) \
+  X(pango_cairo_show_layout)
+
+// clang-format on
 
 #define JUX_DL_FIELD(name) decltype(&::name) name = nullptr;
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "jux/bus.h"
 #include "jux/desktop/desktop.h"
 
@@ -21,13 +22,6 @@ std::string TakeError(GError* err) {
   std::string msg = err != nullptr && err->message != nullptr ? err->message : "unknown error";
   if (err != nullptr) g_error_free(err);
   return msg;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
 }
 
 extern "C" void DetachChild(gpointer) { setsid(); }
@@ -62,7 +56,7 @@ int Open(const Args& args) {
   std::string uri;
   GAppInfo* app = nullptr;
   GError* err = nullptr;
-  if (scheme != nullptr && Lower(scheme) != "file") {
+  if (scheme != nullptr && base::ToLowerASCII(scheme) != "file") {
     uri = target;
     app = g_app_info_get_default_for_uri_scheme(scheme);
     g_free(scheme);
@@ -89,19 +83,20 @@ int Open(const Args& args) {
 // How well `app` answers to `name`: 3 for its name, 2 for its desktop id, 1 for its program,
 // 0 for no match.
 int MatchScore(GAppInfo* app, const std::string& name) {
-  auto same = [&](const char* s) { return s != nullptr && Lower(s) == name; };
+  auto same = [&](const char* s) { return s != nullptr && base::ToLowerASCII(s) == name; };
   if (same(g_app_info_get_name(app)) || same(g_app_info_get_display_name(app))) return 3;
   if (const char* id = g_app_info_get_id(app)) {
     std::string stem(id);
     if (stem.ends_with(".desktop")) stem.resize(stem.size() - 8);
-    if (Lower(stem) == name) return 2;
-    if (size_t dot = stem.rfind('.'); dot != std::string::npos && Lower(stem.substr(dot + 1)) == name) {
+    if (base::ToLowerASCII(stem) == name) return 2;
+    if (size_t dot = stem.rfind('.');
+        dot != std::string::npos && base::ToLowerASCII(stem.substr(dot + 1)) == name) {
       return 2;
     }
   }
   if (const char* exe = g_app_info_get_executable(app)) {
     std::string e(exe);
-    if (Lower(e.substr(e.rfind('/') + 1)) == name) return 1;
+    if (base::ToLowerASCII(e.substr(e.rfind('/') + 1)) == name) return 1;
   }
   return 0;
 }
@@ -109,7 +104,7 @@ int MatchScore(GAppInfo* app, const std::string& name) {
 int Launch(const Args& args) {
   std::string wanted = args.Joined();
   if (wanted.empty()) return Usage("launch takes an application name");
-  std::string key = Lower(wanted);
+  std::string key = base::ToLowerASCII(wanted);
   GList* all = g_app_info_get_all();
   GAppInfo* best = nullptr;
   int best_score = 0;
@@ -153,8 +148,8 @@ int Notify(const Args& args) {
   GVariant* reply = g_dbus_connection_call_sync(
       session.get(), "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
       "org.freedesktop.Notifications", "Notify",
-      g_variant_new("(susssasa{sv}i)", title.c_str(), 0u, "", title.c_str(), body.c_str(),
-                    nullptr, nullptr, -1),
+      g_variant_new("(susssasa{sv}i)", title.c_str(), 0u, "", title.c_str(), body.c_str(), nullptr,
+                    nullptr, -1),
       G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 3000, nullptr, &err);
   if (reply == nullptr) {
     if (err != nullptr && g_dbus_error_is_remote_error(err)) g_dbus_error_strip_remote_error(err);

@@ -35,7 +35,8 @@ GSettings* InterfaceSettings() {
 bool ToolkitAccessibilityOn(GDBusConnection* session) {
   if (session != nullptr) {
     std::string err;
-    bus::Variant v = bus::Property(session, kA11yBus, kA11yPath, kA11yStatus, "IsEnabled", 1500, &err);
+    bus::Variant v =
+        bus::Property(session, kA11yBus, kA11yPath, kA11yStatus, "IsEnabled", 1500, &err);
     if (v && g_variant_is_of_type(v.get(), G_VARIANT_TYPE_BOOLEAN)) {
       return g_variant_get_boolean(v.get()) != FALSE;
     }
@@ -56,7 +57,8 @@ bool ScreenReadable() {
 // it gets an answer from the bus itself.
 bool AccessibilityBusAnswers(GDBusConnection* session) {
   std::string err;
-  bus::Variant reply = bus::Call(session, kA11yBus, kA11yPath, kA11yBus, "GetAddress", nullptr, 2000, &err);
+  bus::Variant reply =
+      bus::Call(session, kA11yBus, kA11yPath, kA11yBus, "GetAddress", nullptr, 2000, &err);
   if (!reply || !g_variant_is_of_type(reply.get(), G_VARIANT_TYPE("(s)"))) return false;
   const char* address = nullptr;
   g_variant_get(reply.get(), "(&s)", &address);
@@ -96,10 +98,9 @@ bool TurnAccessibilityOn(std::string* why) {
     return false;
   }
   if (bus::HasOwner(session.get(), kA11yBus, 1500)) {
-    bus::Variant reply = bus::Call(session.get(), kA11yBus, kA11yPath, "org.freedesktop.DBus.Properties",
-                                   "Set",
-                                   g_variant_new("(ssv)", kA11yStatus, "IsEnabled", g_variant_new_boolean(TRUE)),
-                                   3000, &err);
+    bus::Variant reply = bus::Call(
+        session.get(), kA11yBus, kA11yPath, "org.freedesktop.DBus.Properties", "Set",
+        g_variant_new("(ssv)", kA11yStatus, "IsEnabled", g_variant_new_boolean(TRUE)), 3000, &err);
     if (reply) return true;
   }
   if (GSettings* settings = InterfaceSettings()) {

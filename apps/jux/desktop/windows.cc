@@ -69,13 +69,6 @@ struct DesktopEntry {
   std::string id, name;
 };
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 std::map<std::string, DesktopEntry> DesktopEntriesByClass() {
   std::map<std::string, DesktopEntry> out;
   GList* all = g_app_info_get_all();
@@ -87,16 +80,18 @@ std::map<std::string, DesktopEntry> DesktopEntriesByClass() {
     DesktopEntry entry{id, name != nullptr ? name : ""};
     std::string stem(id);
     if (stem.ends_with(".desktop")) stem.resize(stem.size() - 8);
-    std::vector<std::string> keys = {Lower(stem)};
-    if (size_t dot = stem.rfind('.'); dot != std::string::npos) keys.push_back(Lower(stem.substr(dot + 1)));
+    std::vector<std::string> keys = {base::ToLowerASCII(stem)};
+    if (size_t dot = stem.rfind('.'); dot != std::string::npos) {
+      keys.push_back(base::ToLowerASCII(stem.substr(dot + 1)));
+    }
     if (G_IS_DESKTOP_APP_INFO(info)) {
       if (const char* wm = g_desktop_app_info_get_startup_wm_class(G_DESKTOP_APP_INFO(info))) {
-        keys.insert(keys.begin(), Lower(wm));
+        keys.insert(keys.begin(), base::ToLowerASCII(wm));
       }
     }
     if (const char* exe = g_app_info_get_executable(info)) {
       std::string e(exe);
-      keys.push_back(Lower(e.substr(e.rfind('/') + 1)));
+      keys.push_back(base::ToLowerASCII(e.substr(e.rfind('/') + 1)));
     }
     for (const std::string& k : keys) out.emplace(k, entry);  // the first claim stays
   }
@@ -119,9 +114,9 @@ int WindowList(const Args& args) {
     out += "]\n";
   } else {
     for (const x11::WindowInfo& w : windows) {
-      out += x11::FormatId(w.id) + (w.focused ? " * " : "   ") + w.app + " (" + w.kind +
-             ", pid " + std::to_string(w.pid) + ", monitor " + std::to_string(w.monitor) +
-             "): " + w.title + "\n";
+      out += x11::FormatId(w.id) + (w.focused ? " * " : "   ") + w.app + " (" + w.kind + ", pid " +
+             std::to_string(w.pid) + ", monitor " + std::to_string(w.monitor) + "): " + w.title +
+             "\n";
     }
     if (windows.empty()) out = "no windows\n";
   }
@@ -157,7 +152,7 @@ int AppList(const Args&) {
     for (size_t i = 0; i < a.pids.size() && i < 8; ++i) {
       out += (i == 0 ? ", pid " : " ") + std::to_string(a.pids[i]);
     }
-    if (auto e = entries.find(Lower(a.name)); e != entries.end()) {
+    if (auto e = entries.find(base::ToLowerASCII(a.name)); e != entries.end()) {
       out += ", desktop " + e->second.id;
       if (!e->second.name.empty() && e->second.name != a.name) out += " (" + e->second.name + ")";
     }
@@ -226,7 +221,8 @@ int WatchWindow(const Args& args) {
     auto d = base::ParseDuration(text);
     if (!d) return Usage("watch window: --interval takes a duration such as 300ms");
     interval = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
-    interval = std::clamp(interval, std::chrono::milliseconds(10), std::chrono::milliseconds(60000));
+    interval =
+        std::clamp(interval, std::chrono::milliseconds(10), std::chrono::milliseconds(60000));
   }
   std::string err;
   auto d = x11::Display::Open(&err);
@@ -247,7 +243,8 @@ int WatchWindow(const Args& args) {
   follow(printed_focus);
   std::string printed_title = printed_focus != 0 ? d->Title(printed_focus) : "";
   xcb_flush(c);
-  if (!WriteOut("focus " + x11::FormatId(printed_focus) + " " + OneLine(printed_title) + "\n")) return 0;
+  if (!WriteOut("focus " + x11::FormatId(printed_focus) + " " + OneLine(printed_title) + "\n"))
+    return 0;
 
   const xcb_ewmh_connection_t* e = d->ewmh();
   Clock::time_point last_print = Clock::now();

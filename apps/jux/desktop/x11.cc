@@ -11,6 +11,8 @@
 #include <cstring>
 #include <fstream>
 
+#include "base/text.h"
+
 namespace ruvo::jux::x11 {
 namespace {
 
@@ -28,21 +30,6 @@ std::string PropertyText(const xcb_get_property_reply_t* r) {
   std::string s(data, static_cast<size_t>(len));
   while (!s.empty() && s.back() == '\0') s.pop_back();
   return s;
-}
-
-// WM_NAME in the STRING encoding is Latin-1; written out as UTF-8.
-std::string Latin1ToUtf8(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (unsigned char c : in) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
 }
 
 std::string ProcessName(uint32_t pid) {
@@ -72,6 +59,20 @@ std::string_view KindOf(const xcb_ewmh_connection_t& e, xcb_atom_t type) {
 
 }  // namespace
 
+std::string Latin1ToUtf8(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (unsigned char c : in) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
 std::string FormatId(xcb_window_t id) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%08x", id);
@@ -95,14 +96,13 @@ std::optional<xcb_window_t> ParseId(std::string_view text) {
 
 bool IsBrowserClass(std::string_view app) {
   static constexpr std::string_view kBrowsers[] = {
-      "firefox",       "firefox-esr", "navigator",     "chromium",        "chromium-browser",
-      "google-chrome", "brave-browser", "microsoft-edge", "vivaldi-stable", "opera",
-      "epiphany",      "org.gnome.epiphany", "librewolf", "waterfox",   "falkon",
-      "qutebrowser",   "midori",      "konqueror",     "zen",
+      "firefox",          "firefox-esr",   "navigator",     "chromium",
+      "chromium-browser", "google-chrome", "brave-browser", "microsoft-edge",
+      "vivaldi-stable",   "opera",         "epiphany",      "org.gnome.epiphany",
+      "librewolf",        "waterfox",      "falkon",        "qutebrowser",
+      "midori",           "konqueror",     "zen",
   };
-  std::string lower(app);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string lower = base::ToLowerASCII(app);
   return std::find(std::begin(kBrowsers), std::end(kBrowsers), lower) != std::end(kBrowsers);
 }
 
@@ -169,7 +169,8 @@ std::vector<Monitor> Display::Monitors() {
     }
     for (size_t i = 0; i < names.size(); ++i) {
       Reply<xcb_get_atom_name_reply_t> n(xcb_get_atom_name_reply(conn_, names[i], nullptr));
-      if (n) out[i].name.assign(xcb_get_atom_name_name(n.get()), xcb_get_atom_name_name_length(n.get()));
+      if (n)
+        out[i].name.assign(xcb_get_atom_name_name(n.get()), xcb_get_atom_name_name_length(n.get()));
     }
   }
   if (out.empty()) {
@@ -224,8 +225,8 @@ std::string Display::Title(xcb_window_t w) {
 std::vector<WindowInfo> Display::Windows() {
   std::vector<Monitor> monitors = Monitors();
   auto active_cookie = xcb_ewmh_get_active_window(&ewmh_, 0);
-  auto list_cookie = xcb_get_property(conn_, 0, root(), ewmh_._NET_CLIENT_LIST, XCB_ATOM_WINDOW, 0,
-                                      kMaxWindows);
+  auto list_cookie =
+      xcb_get_property(conn_, 0, root(), ewmh_._NET_CLIENT_LIST, XCB_ATOM_WINDOW, 0, kMaxWindows);
   xcb_window_t active = 0;
   if (xcb_ewmh_get_active_window_reply(&ewmh_, active_cookie, &active, nullptr) == 0) active = 0;
   Reply<xcb_get_property_reply_t> list(xcb_get_property_reply(conn_, list_cookie, nullptr));

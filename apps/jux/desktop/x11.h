@@ -45,6 +45,9 @@ std::string FormatId(xcb_window_t id);
 // A window id written in hex ("0x1a00003") or decimal; nullopt for anything else.
 std::optional<xcb_window_t> ParseId(std::string_view text);
 
+// Latin-1 text (WM_NAME, the STRING selection form) as UTF-8.
+std::string Latin1ToUtf8(std::string_view in);
+
 // Whether a WM_CLASS class names a web browser (compared without regard to case).
 bool IsBrowserClass(std::string_view app);
 

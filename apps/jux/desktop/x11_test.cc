@@ -27,8 +27,8 @@ TEST(MonitorAtTest, TheMonitorHoldingThePointElseTheNearest) {
   std::vector<Monitor> two = {{"A", 0, 0, 1920, 1080, true}, {"B", 1920, 0, 1280, 1024, false}};
   struct Case {
     int x, y, want;
-  } cases[] = {{10, 10, 0}, {1919, 1079, 0}, {1920, 0, 1}, {3000, 500, 1},
-               {5000, 100, 1}, {-40, 2000, 0}, {2500, 1050, 1}};
+  } cases[] = {{10, 10, 0},    {1919, 1079, 0}, {1920, 0, 1},   {3000, 500, 1},
+               {5000, 100, 1}, {-40, 2000, 0},  {2500, 1050, 1}};
   for (const Case& c : cases) {
     EXPECT_EQ(Display::MonitorAt(two, c.x, c.y), c.want) << c.x << "," << c.y;
   }

@@ -116,6 +116,10 @@ int Main(int argc, char** argv) {
   ArmTimeLimit(best->words, best->limit);
   Args args = Parse(std::span(words).subspan(best_len));
   int status = best->run(args);
+  // The limit covers the command, not the exit that follows (static destructors free the line
+  // the handler would write).
+  itimerval off{};
+  setitimer(ITIMER_REAL, &off, nullptr);
   std::fflush(stdout);
   return status;
 }

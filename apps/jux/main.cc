@@ -114,6 +114,7 @@ int Main(int argc, char** argv) {
     return Usage("unknown command: " + line);
   }
   ArmTimeLimit(best->words, best->limit);
+  RecordUse(best->words);
   Args args = Parse(std::span(words).subspan(best_len));
   int status = best->run(args);
   std::fflush(stdout);

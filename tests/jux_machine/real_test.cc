@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
+
 #include "base/random.h"
 #include "tests/jux_machine/peers.h"
 
@@ -16,38 +18,63 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-TEST(RealMachineTest, EveryCommandAnswersOrSaysWhatIsMissing) {
+// Every machine command once, each its own test. No bus, no sound server, an empty home: many
+// readings are missing here, and must say so.
+class EveryCommandTest : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(EveryCommandTest, AnswersOrSaysWhatIsMissing) {
   base::TempDir home{"jux-home-"};
-  // No bus, no sound server, an empty home: many readings are missing, and must say so.
-  std::vector<std::vector<std::string>> commands = {
-      {"battery", "status"}, {"power", "status"}, {"power", "awake", "status"},
-      {"system", "info"}, {"system", "memory"}, {"system", "load"}, {"system", "uptime"},
-      {"system", "thermal"}, {"disk", "list"}, {"trash", "size"}, {"file", "recent"},
-      {"file", "search", "x"}, {"font", "list"}, {"pkg", "list"}, {"service", "list"},
-      {"network", "status"}, {"network", "wifi"}, {"network", "vpn", "status"},
-      {"network", "ports"}, {"network", "public-ip"}, {"bluetooth", "list"},
-      {"process", "list", "--sort=cpu", "--top=15"}, {"process", "find", "jux"},
-      {"process", "kill", "no-such-process-name"}, {"audio", "volume"}, {"audio", "mute"},
-      {"media", "now"}, {"media", "play"}, {"media", "pause"}, {"media", "toggle"},
-      {"media", "next"}, {"media", "prev"}, {"focus", "status"}, {"appearance", "dark"},
-      {"display", "brightness"}, {"obs", "summary"}, {"version"},
-  };
-  for (const auto& args : commands) {
-    std::string name = base::Join(args, " ");
-    JuxRun r = Jux(args, home.path(), {"GSETTINGS_BACKEND=memory"});
-    if (r.code == 0) {
-      EXPECT_FALSE(base::TrimSpace(r.out).empty()) << name << ": an empty answer";
-      continue;
-    }
-    EXPECT_EQ(r.code, 1) << name << ": " << r.err;
-    EXPECT_EQ(r.out, "") << name;
-    // One line: "jux: <command words>: <why>".
-    std::string words = base::Join(std::vector<std::string>(args.begin(), args.begin() + std::min<size_t>(args.size(), 3)), " ");
-    EXPECT_THAT(r.err, StartsWith("jux: ")) << name;
-    EXPECT_GT(r.err.size(), name.size() + 10) << name << ": " << r.err;
-    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << name << ": " << r.err;
+  const std::vector<std::string>& args = GetParam();
+  std::string name = base::Join(args, " ");
+  JuxRun r = Jux(args, home.path(), {"GSETTINGS_BACKEND=memory"});
+  if (r.code == 0) {
+    EXPECT_FALSE(base::TrimSpace(r.out).empty()) << name << ": an empty answer";
+    return;
   }
+  EXPECT_EQ(r.code, 1) << name << ": " << r.err;
+  EXPECT_EQ(r.out, "") << name;
+  // One line: "jux: <command words>: <why>".
+  std::string words = name.substr(0, name.find(" --"));
+  if (args[0] == "process" || args[0] == "file") words = args[0] + " " + args[1];
+  EXPECT_THAT(r.err, StartsWith("jux: " + words + ": ")) << r.err;
+  EXPECT_GT(r.err.size(), words.size() + 12) << r.err;
+  EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Machine, EveryCommandTest,
+    ::testing::Values(
+        std::vector<std::string>{"battery", "status"}, std::vector<std::string>{"power", "status"},
+        std::vector<std::string>{"power", "awake", "status"}, std::vector<std::string>{"system", "info"},
+        std::vector<std::string>{"system", "memory"}, std::vector<std::string>{"system", "load"},
+        std::vector<std::string>{"system", "uptime"}, std::vector<std::string>{"system", "thermal"},
+        std::vector<std::string>{"disk", "list"}, std::vector<std::string>{"trash", "size"},
+        std::vector<std::string>{"file", "recent"}, std::vector<std::string>{"file", "search", "x"},
+        std::vector<std::string>{"font", "list"}, std::vector<std::string>{"pkg", "list"},
+        std::vector<std::string>{"service", "list"}, std::vector<std::string>{"network", "status"},
+        std::vector<std::string>{"network", "wifi"}, std::vector<std::string>{"network", "vpn", "status"},
+        std::vector<std::string>{"network", "ports"}, std::vector<std::string>{"network", "public-ip"},
+        std::vector<std::string>{"bluetooth", "list"},
+        std::vector<std::string>{"process", "list", "--sort=cpu", "--top=15"},
+        std::vector<std::string>{"process", "find", "jux"},
+        std::vector<std::string>{"process", "kill", "no-such-process-name"},
+        std::vector<std::string>{"audio", "volume"}, std::vector<std::string>{"audio", "mute"},
+        std::vector<std::string>{"media", "now"}, std::vector<std::string>{"media", "play"},
+        std::vector<std::string>{"media", "pause"}, std::vector<std::string>{"media", "toggle"},
+        std::vector<std::string>{"media", "next"}, std::vector<std::string>{"media", "prev"},
+        std::vector<std::string>{"focus", "status"}, std::vector<std::string>{"appearance", "dark"},
+        std::vector<std::string>{"display", "brightness"}, std::vector<std::string>{"obs", "summary"},
+        std::vector<std::string>{"version"}),
+    [](const ::testing::TestParamInfo<std::vector<std::string>>& info) {
+      std::string n;
+      for (const std::string& w : info.param) {
+        if (w.starts_with("--")) break;
+        for (char c : w) n += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+        n += '_';
+      }
+      n.pop_back();
+      return n;
+    });
 
 TEST(RealMachineTest, FontsFromFontconfig) {
   base::TempDir home{"jux-home-"};

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "jux/machine/dl.h"
 #include "jux/machine/machine.h"
 
 namespace ruvo::jux::machine {
@@ -12,33 +13,37 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+const PulseLib& L() { return machine::Pulse(); }
+
 // One connection to the sound server for the length of a command.
-class Pulse {
+class Server {
  public:
-  Pulse() : loop_(pa_mainloop_new()), deadline_(Clock::now() + std::chrono::milliseconds(2500)) {
-    ctx_ = pa_context_new(pa_mainloop_get_api(loop_), "jux");
+  Server() : deadline_(Clock::now() + std::chrono::milliseconds(2500)) {
+    if (!L().error.empty()) return;  // Open reports it
+    loop_ = L().pa_mainloop_new();
+    if (loop_ != nullptr) ctx_ = L().pa_context_new(L().pa_mainloop_get_api(loop_), "jux");
   }
-  ~Pulse() {
+  ~Server() {
     if (ctx_ != nullptr) {
-      pa_context_disconnect(ctx_);
-      pa_context_unref(ctx_);
+      L().pa_context_disconnect(ctx_);
+      L().pa_context_unref(ctx_);
     }
-    pa_mainloop_free(loop_);
+    if (loop_ != nullptr) L().pa_mainloop_free(loop_);
   }
-  Pulse(const Pulse&) = delete;
-  Pulse& operator=(const Pulse&) = delete;
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
   // Connects; "" on success, else why not.
   std::string Connect() {
     if (ctx_ == nullptr) return "cannot make a sound-server context";
     // No autospawn: jux reads the server the session runs, it never starts one.
-    if (pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
-      return pa_strerror(pa_context_errno(ctx_));
+    if (L().pa_context_connect(ctx_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      return L().pa_strerror(L().pa_context_errno(ctx_));
     }
     for (;;) {
-      pa_context_state_t s = pa_context_get_state(ctx_);
+      pa_context_state_t s = L().pa_context_get_state(ctx_);
       if (s == PA_CONTEXT_READY) return "";
-      if (!PA_CONTEXT_IS_GOOD(s)) return pa_strerror(pa_context_errno(ctx_));
+      if (!PA_CONTEXT_IS_GOOD(s)) return L().pa_strerror(L().pa_context_errno(ctx_));
       if (!Step()) return "the sound server did not answer in time";
     }
   }
@@ -47,30 +52,30 @@ class Pulse {
   bool Wait(pa_operation* op) {
     if (op == nullptr) return false;
     bool ok = true;
-    while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
+    while (L().pa_operation_get_state(op) == PA_OPERATION_RUNNING) {
       if (!Step()) {
         ok = false;
-        pa_operation_cancel(op);
+        L().pa_operation_cancel(op);
         break;
       }
     }
-    pa_operation_unref(op);
+    L().pa_operation_unref(op);
     return ok;
   }
 
   pa_context* ctx() { return ctx_; }
-  std::string Error() { return pa_strerror(pa_context_errno(ctx_)); }
+  std::string Error() { return L().pa_strerror(L().pa_context_errno(ctx_)); }
 
  private:
   bool Step() {
     auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - Clock::now());
     if (left.count() <= 0) return false;
-    if (pa_mainloop_prepare(loop_, static_cast<int>(left.count())) < 0) return false;
-    if (pa_mainloop_poll(loop_) < 0) return false;
-    return pa_mainloop_dispatch(loop_) >= 0;
+    if (L().pa_mainloop_prepare(loop_, static_cast<int>(left.count())) < 0) return false;
+    if (L().pa_mainloop_poll(loop_) < 0) return false;
+    return L().pa_mainloop_dispatch(loop_) >= 0;
   }
 
-  pa_mainloop* loop_;
+  pa_mainloop* loop_ = nullptr;
   pa_context* ctx_ = nullptr;
   Clock::time_point deadline_;
 };
@@ -83,12 +88,12 @@ struct Sink {
 };
 
 // The default sink's name, volume and mute; `*why` says what failed.
-bool DefaultSink(Pulse& p, Sink* sink, std::string* why) {
+bool DefaultSink(Server& p, Sink* sink, std::string* why) {
   std::string name;
   auto on_server = [](pa_context*, const pa_server_info* i, void* data) {
     if (i != nullptr && i->default_sink_name != nullptr) *static_cast<std::string*>(data) = i->default_sink_name;
   };
-  if (!p.Wait(pa_context_get_server_info(p.ctx(), on_server, &name))) {
+  if (!p.Wait(L().pa_context_get_server_info(p.ctx(), on_server, &name))) {
     *why = "the sound server did not answer: " + p.Error();
     return false;
   }
@@ -104,7 +109,7 @@ bool DefaultSink(Pulse& p, Sink* sink, std::string* why) {
     s->volume = i->volume;
     s->mute = i->mute != 0;
   };
-  if (!p.Wait(pa_context_get_sink_info_by_name(p.ctx(), name.c_str(), on_sink, sink)) || !sink->found) {
+  if (!p.Wait(L().pa_context_get_sink_info_by_name(p.ctx(), name.c_str(), on_sink, sink)) || !sink->found) {
     *why = "the output device " + name + " cannot be read";
     return false;
   }
@@ -112,11 +117,12 @@ bool DefaultSink(Pulse& p, Sink* sink, std::string* why) {
 }
 
 int Level(const pa_cvolume& v) {
-  return static_cast<int>(std::lround(static_cast<double>(pa_cvolume_max(&v)) * 100.0 / PA_VOLUME_NORM));
+  return static_cast<int>(std::lround(static_cast<double>(L().pa_cvolume_max(&v)) * 100.0 / PA_VOLUME_NORM));
 }
 
 // Opens the connection and reads the default sink, or reports why it cannot.
-int Open(Pulse& p, Sink* sink, std::string_view what) {
+int Open(Server& p, Sink* sink, std::string_view what) {
+  if (!L().error.empty()) return Fail(what, "no sound library (" + L().error + ")");
   std::string why = p.Connect();
   if (!why.empty()) return Fail(what, "no sound server to talk to (" + why + ")");
   if (!DefaultSink(p, sink, &why)) return Fail(what, why);
@@ -129,7 +135,7 @@ void OnSuccess(pa_context*, int ok, void* data) { *static_cast<bool*>(data) = ok
 
 int AudioVolume(const Args& args) {
   if (args.positional.size() > 1) return Usage("audio volume takes one level: 0-100, +n or -n");
-  Pulse p;
+  Server p;
   Sink sink;
   if (int rc = Open(p, &sink, "audio volume"); rc != 0) return rc;
   int current = Level(sink.volume);
@@ -141,15 +147,15 @@ int AudioVolume(const Args& args) {
   std::optional<int> want = LevelArg(args.positional[0], current);
   if (!want) return Usage("audio volume takes 0-100, +n or -n");
   pa_cvolume v = sink.volume;
-  pa_cvolume_set(&v, v.channels, static_cast<pa_volume_t>(std::lround(*want * PA_VOLUME_NORM / 100.0)));
+  L().pa_cvolume_set(&v, v.channels, static_cast<pa_volume_t>(std::lround(*want * PA_VOLUME_NORM / 100.0)));
   bool ok = false;
-  if (!p.Wait(pa_context_set_sink_volume_by_name(p.ctx(), sink.name.c_str(), &v, OnSuccess, &ok)) || !ok) {
+  if (!p.Wait(L().pa_context_set_sink_volume_by_name(p.ctx(), sink.name.c_str(), &v, OnSuccess, &ok)) || !ok) {
     return Fail("audio volume", "the sound server did not set the volume: " + p.Error());
   }
   // Asking for a level above zero means wanting to hear it: a muted output is unmuted.
   if (*want > 0 && sink.mute) {
     ok = false;
-    if (!p.Wait(pa_context_set_sink_mute_by_name(p.ctx(), sink.name.c_str(), 0, OnSuccess, &ok)) || !ok) {
+    if (!p.Wait(L().pa_context_set_sink_mute_by_name(p.ctx(), sink.name.c_str(), 0, OnSuccess, &ok)) || !ok) {
       return Fail("audio volume", "the sound server did not unmute: " + p.Error());
     }
   }
@@ -159,7 +165,7 @@ int AudioVolume(const Args& args) {
 
 int AudioMute(const Args& args) {
   if (args.positional.size() > 1) return Usage("audio mute takes on, off or toggle");
-  Pulse p;
+  Server p;
   Sink sink;
   if (int rc = Open(p, &sink, "audio mute"); rc != 0) return rc;
   if (args.positional.empty()) {
@@ -173,7 +179,7 @@ int AudioMute(const Args& args) {
   else if (a == "toggle") want = !sink.mute;
   else return Usage("audio mute takes on, off or toggle");
   bool ok = false;
-  if (!p.Wait(pa_context_set_sink_mute_by_name(p.ctx(), sink.name.c_str(), want ? 1 : 0, OnSuccess, &ok)) || !ok) {
+  if (!p.Wait(L().pa_context_set_sink_mute_by_name(p.ctx(), sink.name.c_str(), want ? 1 : 0, OnSuccess, &ok)) || !ok) {
     return Fail("audio mute", "the sound server did not change mute: " + p.Error());
   }
   std::printf("mute: %s\n", want ? "on" : "off");

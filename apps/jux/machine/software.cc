@@ -1,7 +1,6 @@
 // What is installed and running: packages (dpkg, rpm or pacman, with flatpak and snap apps),
 // systemd services over D-Bus, and font families through fontconfig.
 #include <fmt/format.h>
-#include <fontconfig/fontconfig.h>
 
 #include <algorithm>
 #include <set>
@@ -10,6 +9,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "jux/machine/dl.h"
 #include "jux/machine/machine.h"
 #include "jux/machine/props.h"
 #include "jux/machine/software.h"
@@ -163,23 +163,26 @@ int ServiceList(const Args&) {
 // --- fonts ---
 
 int FontList(const Args&) {
-  FcConfig* config = FcInitLoadConfigAndFonts();
+  const FontconfigLib& fc = Fontconfig();
+  if (!fc.error.empty()) return Fail("font list", "fontconfig cannot be loaded (" + fc.error + ")");
+  FcConfig* config = fc.FcInitLoadConfigAndFonts();
   if (config == nullptr) return Fail("font list", "fontconfig could not load its configuration");
-  FcPattern* pat = FcPatternCreate();
-  FcObjectSet* os = FcObjectSetBuild(FC_FAMILY, nullptr);
-  FcFontSet* fs = FcFontList(config, pat, os);
+  FcPattern* pat = fc.FcPatternCreate();
+  FcObjectSet* os = fc.FcObjectSetCreate();
+  fc.FcObjectSetAdd(os, FC_FAMILY);
+  FcFontSet* fs = fc.FcFontList(config, pat, os);
   std::set<std::string> families;
   for (int i = 0; fs != nullptr && i < fs->nfont; ++i) {
     FcChar8* fam = nullptr;
     // The first value is the family's own name; later ones are its translations.
-    if (FcPatternGetString(fs->fonts[i], FC_FAMILY, 0, &fam) == FcResultMatch && fam != nullptr) {
+    if (fc.FcPatternGetString(fs->fonts[i], FC_FAMILY, 0, &fam) == FcResultMatch && fam != nullptr) {
       families.insert(reinterpret_cast<const char*>(fam));
     }
   }
-  if (fs != nullptr) FcFontSetDestroy(fs);
-  FcObjectSetDestroy(os);
-  FcPatternDestroy(pat);
-  FcConfigDestroy(config);
+  if (fs != nullptr) fc.FcFontSetDestroy(fs);
+  fc.FcObjectSetDestroy(os);
+  fc.FcPatternDestroy(pat);
+  fc.FcConfigDestroy(config);
   if (families.empty()) return Fail("font list", "no fonts are installed");
   std::printf("%zu font families:\n", families.size());
   for (const std::string& f : families) std::printf("%s\n", f.c_str());

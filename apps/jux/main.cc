@@ -117,6 +117,10 @@ int Main(int argc, char** argv) {
   RecordUse(best->words);
   Args args = Parse(std::span(words).subspan(best_len));
   int status = best->run(args);
+  // The limit is the command's: once it has answered, the exit (flushing, static destructors,
+  // the sanitizers' checks) must not be cut short by the timer, nor find its message freed.
+  itimerval off{};
+  setitimer(ITIMER_REAL, &off, nullptr);
   std::fflush(stdout);
   return status;
 }

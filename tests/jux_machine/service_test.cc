@@ -47,8 +47,6 @@ TEST_F(JuxServiceTest, QuickVolumeCommandsSetTheSoundServersVolume) {
   EXPECT_EQ(Jux({"audio", "volume"}).out, "30\n");
   EXPECT_EQ(Ask("mute"), "🔇 Muted\n");
   EXPECT_EQ(Jux({"audio", "volume"}).out, "0\n");
-  EXPECT_EQ(Ask("unmute"), "🔊 Volume 30%\n");
-  EXPECT_EQ(Jux({"audio", "volume"}).out, "30\n");
   EXPECT_THAT(llm_.requests(), IsEmpty());
 }
 

@@ -18,7 +18,7 @@ const PulseLib& L() { return machine::Pulse(); }
 // One connection to the sound server for the length of a command.
 class Server {
  public:
-  Server() : deadline_(Clock::now() + std::chrono::milliseconds(2500)) {
+  Server() : deadline_(Clock::now() + std::chrono::milliseconds(4500)) {
     if (!L().error.empty()) return;  // Open reports it
     loop_ = L().pa_mainloop_new();
     if (loop_ != nullptr) ctx_ = L().pa_context_new(L().pa_mainloop_get_api(loop_), "jux");

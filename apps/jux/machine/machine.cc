@@ -14,7 +14,8 @@ int MediaToggle(const Args& a) { return MediaControl(a, "toggle"); }
 int MediaNext(const Args& a) { return MediaControl(a, "next"); }
 int MediaPrev(const Args& a) { return MediaControl(a, "prev"); }
 
-// Readings answer within a few seconds at most; the load samples the CPU for 200 ms, the file
+// Readings answer within a few seconds at most (the sound server gets a little longer: it may
+// be busy starting a stream); the load samples the CPU for 200 ms, the file
 // search and the public address ask for more (both bounded inside too), and stopping a process
 // waits a little for it to end.
 constexpr Command kMachine[] = {
@@ -49,9 +50,9 @@ constexpr Command kMachine[] = {
     {"process find", "NAME: processes whose name contains NAME", milliseconds(5000), ProcessFind},
     {"process kill", "PID|NAME: stop your own process(es) of that pid or exact name",
      milliseconds(6000), ProcessKill},
-    {"audio volume", "[0-100|+n|-n]: the output volume, or set it", milliseconds(3000),
+    {"audio volume", "[0-100|+n|-n]: the output volume, or set it", milliseconds(5000),
      AudioVolume},
-    {"audio mute", "[on|off|toggle]: whether output is muted, or set it", milliseconds(3000),
+    {"audio mute", "[on|off|toggle]: whether output is muted, or set it", milliseconds(5000),
      AudioMute},
     {"media now", "the track playing now", milliseconds(3000), MediaNow},
     {"media play", "play the media player", milliseconds(3000), MediaPlay},

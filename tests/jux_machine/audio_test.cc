@@ -43,7 +43,9 @@ TEST_F(AudioTest, MuteAndAVolumeAboveZeroUnmutes) {
   struct Case {
     const char* arg;
     const char* out;
-  } cases[] = {{"on", "mute: on\n"}, {"toggle", "mute: off\n"}, {"off", "mute: off\n"},
+  } cases[] = {{"on", "mute: on\n"},
+               {"toggle", "mute: off\n"},
+               {"off", "mute: off\n"},
                {"toggle", "mute: on\n"}};
   for (const Case& c : cases) {
     EXPECT_EQ(Run({"audio", "mute", c.arg}).out, c.out) << c.arg;

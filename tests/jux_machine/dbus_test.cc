@@ -76,8 +76,8 @@ TEST_F(DBusTest, NetworkFromNetworkManager) {
   EXPECT_EQ(Run({"network", "wifi"}).out, "wlan0: not connected\n");
 
   bus_.Mock("org.freedesktop.NetworkManager", mgr, "AddAccessPoint",
-            g_variant_new("(ssssuuuyu)", device.c_str(), "ap1", "Home Net", "11:22:33:44:55:66",
-                          2u, 2437u, 54000u, static_cast<guchar>(82), 0x100u));
+            g_variant_new("(ssssuuuyu)", device.c_str(), "ap1", "Home Net", "11:22:33:44:55:66", 2u,
+                          2437u, 54000u, static_cast<guchar>(82), 0x100u));
   GVariant* conn = g_dbus_connection_call_sync(
       bus_.conn(), "org.freedesktop.NetworkManager", mgr.c_str(), "org.freedesktop.DBus.Mock",
       "AddWiFiConnection", g_variant_new("(ssss)", device.c_str(), "home", "Home Net", "wpa-psk"),
@@ -103,7 +103,8 @@ TEST_F(DBusTest, NetworkFromNetworkManager) {
 TEST_F(DBusTest, WithoutNetworkManagerTheInterfacesAnswer) {
   JuxRun r = Run({"network", "status"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_THAT(r.out, StartsWith("network manager: not running (addresses read from the interfaces)\n"));
+  EXPECT_THAT(r.out,
+              StartsWith("network manager: not running (addresses read from the interfaces)\n"));
   for (auto args : {std::vector<std::string>{"network", "wifi"}, {"network", "vpn", "status"}}) {
     r = Run(args);
     EXPECT_EQ(r.code, 1);
@@ -118,16 +119,21 @@ TEST_F(DBusTest, PairedBluetoothDevicesFromBlueZ) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "jux: bluetooth list: no Bluetooth adapter on this machine\n");
 
-  bus_.Call("org.bluez", "/", "org.bluez.Mock", "AddAdapter", g_variant_new("(ss)", "hci0", "my-computer"));
+  bus_.Call("org.bluez", "/", "org.bluez.Mock", "AddAdapter",
+            g_variant_new("(ss)", "hci0", "my-computer"));
   EXPECT_EQ(Run({"bluetooth", "list"}).out, "no paired Bluetooth devices\n");
-  bus_.Call("org.bluez", "/", "org.bluez.Mock", "AddDevice", g_variant_new("(sss)", "hci0", "AA:BB:CC:DD:EE:FF", "Headphones"));
-  bus_.Call("org.bluez", "/", "org.bluez.Mock", "AddDevice", g_variant_new("(sss)", "hci0", "11:22:33:44:55:66", "Keyboard"));
-  bus_.Call("org.bluez", "/", "org.bluez.Mock", "PairDevice", g_variant_new("(ssi)", "hci0", "AA:BB:CC:DD:EE:FF", 0x240404));
+  bus_.Call("org.bluez", "/", "org.bluez.Mock", "AddDevice",
+            g_variant_new("(sss)", "hci0", "AA:BB:CC:DD:EE:FF", "Headphones"));
+  bus_.Call("org.bluez", "/", "org.bluez.Mock", "AddDevice",
+            g_variant_new("(sss)", "hci0", "11:22:33:44:55:66", "Keyboard"));
+  bus_.Call("org.bluez", "/", "org.bluez.Mock", "PairDevice",
+            g_variant_new("(ssi)", "hci0", "AA:BB:CC:DD:EE:FF", 0x240404));
   r = Run({"bluetooth", "list"});
   EXPECT_EQ(r.code, 0) << r.err;
   // The unpaired keyboard is not listed.
   EXPECT_EQ(r.out, "Headphones (AA:BB:CC:DD:EE:FF): not connected\n");
-  bus_.Call("org.bluez", "/", "org.bluez.Mock", "ConnectDevice", g_variant_new("(ss)", "hci0", "AA:BB:CC:DD:EE:FF"));
+  bus_.Call("org.bluez", "/", "org.bluez.Mock", "ConnectDevice",
+            g_variant_new("(ss)", "hci0", "AA:BB:CC:DD:EE:FF"));
   EXPECT_EQ(Run({"bluetooth", "list"}).out, "Headphones (AA:BB:CC:DD:EE:FF): connected\n");
 }
 
@@ -141,7 +147,8 @@ TEST_F(DBusTest, BrightnessIsSetThroughLogindAndKeepAwakeIsRead) {
   // logind's session object writes the level where the kernel would.
   GVariantBuilder methods;
   g_variant_builder_init(&methods, G_VARIANT_TYPE("a(ssss)"));
-  std::string code = "open('" + dir + "/brightness', 'w').write('%d\\n' % args[2]) if args[0] == "
+  std::string code = "open('" + dir +
+                     "/brightness', 'w').write('%d\\n' % args[2]) if args[0] == "
                      "'backlight' and args[1] == 'acpi_video0' else None";
   g_variant_builder_add(&methods, "(ssss)", "SetBrightness", "ssu", "", code.c_str());
   GVariantBuilder props;
@@ -179,7 +186,8 @@ TEST_F(DBusTest, BrightnessIsSetThroughLogindAndKeepAwakeIsRead) {
       G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &fds, nullptr, &err);
   ASSERT_NE(r, nullptr) << err->message;
   JuxRun awake = Run({"power", "awake", "status"});
-  EXPECT_EQ(awake.out, "keep-awake: on\n  Video Player (pid 123456): playing a film [sleep:idle]\n");
+  EXPECT_EQ(awake.out,
+            "keep-awake: on\n  Video Player (pid 123456): playing a film [sleep:idle]\n");
   g_variant_unref(r);
   if (fds != nullptr) g_object_unref(fds);
 }
@@ -190,7 +198,8 @@ TEST_F(DBusTest, ServicesFromSystemd) {
   std::string units =
       "ret = [('ssh.service', 'OpenBSD Secure Shell server', 'loaded', 'active', 'running', '', "
       "'/org/freedesktop/systemd1/unit/ssh_2eservice', 0, '', '/'), "
-      "('home.mount', 'Home', 'loaded', 'active', 'mounted', '', '/org/freedesktop/systemd1/unit/home', 0, '', '/'), "
+      "('home.mount', 'Home', 'loaded', 'active', 'mounted', '', "
+      "'/org/freedesktop/systemd1/unit/home', 0, '', '/'), "
       "('cups.service', 'CUPS Scheduler', 'loaded', 'inactive', 'dead', '', "
       "'/org/freedesktop/systemd1/unit/cups_2eservice', 0, '', '/')]";
   bus_.Mock("org.freedesktop.systemd1", "/org/freedesktop/systemd1", "AddMethod",
@@ -199,8 +208,9 @@ TEST_F(DBusTest, ServicesFromSystemd) {
   JuxRun r = Run({"service", "list"});
   EXPECT_EQ(r.code, 0) << r.err;
   // The private bus serves as both the user's and the system's.
-  std::string rows = "  cups.service: inactive (dead) - CUPS Scheduler\n"
-                     "  ssh.service: active (running) - OpenBSD Secure Shell server\n";
+  std::string rows =
+      "  cups.service: inactive (dead) - CUPS Scheduler\n"
+      "  ssh.service: active (running) - OpenBSD Secure Shell server\n";
   EXPECT_EQ(r.out, "user services (2):\n" + rows + "system services (2):\n" + rows);
 }
 
@@ -229,10 +239,15 @@ class MediaTest : public DBusTest {
     };
     Method("Play", set("Playing"));
     Method("Pause", set("Paused"));
-    Method("PlayPause", std::string("self.Set('") + kPlayer + "', 'PlaybackStatus', 'Paused' if self.Get('" +
-                            kPlayer + "', 'PlaybackStatus') == 'Playing' else 'Playing')");
-    Method("Next", std::string("self.Set('") + kPlayer + "', 'Metadata', dbus.Dictionary({'xesam:title': 'Song Two'}, signature='sv'))");
-    Method("Previous", std::string("self.Set('") + kPlayer + "', 'Metadata', dbus.Dictionary({'xesam:title': 'Song Zero'}, signature='sv'))");
+    Method("PlayPause", std::string("self.Set('") + kPlayer +
+                            "', 'PlaybackStatus', 'Paused' if self.Get('" + kPlayer +
+                            "', 'PlaybackStatus') == 'Playing' else 'Playing')");
+    Method("Next",
+           std::string("self.Set('") + kPlayer +
+               "', 'Metadata', dbus.Dictionary({'xesam:title': 'Song Two'}, signature='sv'))");
+    Method("Previous",
+           std::string("self.Set('") + kPlayer +
+               "', 'Metadata', dbus.Dictionary({'xesam:title': 'Song Zero'}, signature='sv'))");
   }
   void Prop(const char* iface, const char* name, GVariant* value) {
     bus_.Mock("org.mpris.MediaPlayer2.testplayer", kPath, "AddProperty",
@@ -260,8 +275,9 @@ TEST_F(MediaTest, TheTrackAndItsControls) {
   StartPlayer("Playing");
   JuxRun r = Run({"media", "now"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "player: Test Player\nstatus: playing\ntitle: Song One\nartist: The Band, A Guest\n"
-                   "album: First Album\nposition: 1:02 of 3:35\n");
+  EXPECT_EQ(r.out,
+            "player: Test Player\nstatus: playing\ntitle: Song One\nartist: The Band, A Guest\n"
+            "album: First Album\nposition: 1:02 of 3:35\n");
   struct Case {
     const char* action;
     const char* out;
@@ -271,8 +287,10 @@ TEST_F(MediaTest, TheTrackAndItsControls) {
       {"toggle", "Test Player: playing\n", "player: Test Player\nstatus: playing\n"},
       {"toggle", "Test Player: paused\n", "player: Test Player\nstatus: paused\n"},
       {"play", "Test Player: playing\n", "player: Test Player\nstatus: playing\n"},
-      {"next", "Test Player: skipped to the next track\n", "player: Test Player\nstatus: playing\ntitle: Song Two\n"},
-      {"prev", "Test Player: went back to the previous track\n", "player: Test Player\nstatus: playing\ntitle: Song Zero\n"},
+      {"next", "Test Player: skipped to the next track\n",
+       "player: Test Player\nstatus: playing\ntitle: Song Two\n"},
+      {"prev", "Test Player: went back to the previous track\n",
+       "player: Test Player\nstatus: playing\ntitle: Song Zero\n"},
   };
   for (const Case& c : cases) {
     r = Run({"media", c.action});
@@ -297,8 +315,9 @@ TEST_F(DBusTest, DarkModeFromThePortalAndTheDesktopSetting) {
   EXPECT_EQ(Run({"focus", "status"}, keyfile).out, "do not disturb: off\n");
 
   // The portal, when the desktop runs one, is what applications follow: it answers first.
-  MockService portal(bus_, {"org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                            "org.freedesktop.portal.Settings"},
+  MockService portal(bus_,
+                     {"org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                      "org.freedesktop.portal.Settings"},
                      "org.freedesktop.portal.Desktop");
   ASSERT_TRUE(portal.ready);
   bus_.Mock("org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop", "AddMethod",
@@ -311,7 +330,8 @@ TEST_F(DBusTest, DarkModeFromThePortalAndTheDesktopSetting) {
 TEST_F(DBusTest, WithoutADesktopSettingStoreDarkModeIsMissing) {
   JuxRun r = Run({"appearance", "dark", "on"}, {"GSETTINGS_BACKEND=memory"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "jux: appearance dark: this desktop has no colour-scheme setting jux can change\n");
+  EXPECT_EQ(r.err,
+            "jux: appearance dark: this desktop has no colour-scheme setting jux can change\n");
   r = Run({"focus", "status"}, {"GSETTINGS_BACKEND=memory"});
   EXPECT_EQ(r.code, 1);
   EXPECT_THAT(r.err, StartsWith("jux: focus status: this desktop has no do-not-disturb setting"));

@@ -26,7 +26,8 @@ class FixtureTest : public ::testing::Test {
         {"proc/sys/kernel/ostype", "Linux\n"},
         {"proc/sys/kernel/osrelease", "6.1.0-test\n"},
         {"proc/cpuinfo",
-         "processor\t: 0\nmodel name\t: Fixture CPU 3000\n\nprocessor\t: 1\nmodel name\t: Fixture CPU 3000\n"},
+         "processor\t: 0\nmodel name\t: Fixture CPU 3000\n\nprocessor\t: 1\nmodel name\t: Fixture "
+         "CPU 3000\n"},
         {"sys/class/dmi/id/sys_vendor", "Fixture Inc.\n"},
         {"sys/class/dmi/id/product_name", "Model T\n"},
         {"sys/class/dmi/id/product_version", "None\n"},
@@ -53,12 +54,16 @@ class FixtureTest : public ::testing::Test {
         {"sys/class/hwmon/hwmon1/temp1_input", "38900\n"},
         {"sys/class/hwmon/hwmon1/temp1_label", "Composite\n"},
         {"proc/net/tcp",
-         "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-         "   0: 0100007F:1EC6 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 777 1 0\n"
-         "   1: 0100007F:9C40 0100007F:1EC6 01 00000000:00000000 00:00000000 00000000  1000        0 778 1 0\n"},
+         "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  "
+         "timeout inode\n"
+         "   0: 0100007F:1EC6 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        "
+         "0 777 1 0\n"
+         "   1: 0100007F:9C40 0100007F:1EC6 01 00000000:00000000 00:00000000 00000000  1000        "
+         "0 778 1 0\n"},
         {"proc/net/tcp6", "  sl  local_address remote_address st\n"},
         {"proc/4242/comm", "ruvo\n"},
-        {"proc/4242/stat", "4242 (ruvo) S 1 4242 4242 0 -1 0 0 0 0 0 10 5 0 0 20 0 3 0 100 100 50 0\n"},
+        {"proc/4242/stat",
+         "4242 (ruvo) S 1 4242 4242 0 -1 0 0 0 0 0 10 5 0 0 20 0 3 0 100 100 50 0\n"},
         {"var/lib/dpkg/status",
          "Package: bash\nStatus: install ok installed\nVersion: 5.2\n\n"
          "Package: old\nStatus: deinstall ok config-files\nVersion: 1\n"},
@@ -67,7 +72,8 @@ class FixtureTest : public ::testing::Test {
     ASSERT_TRUE(base::MkdirAll(root_.Join("proc/4242/fd"), 0700).has_value());
     ASSERT_EQ(symlink("socket:[777]", root_.Join("proc/4242/fd/3").c_str()), 0);
     ASSERT_EQ(symlink("/dev/null", root_.Join("proc/4242/fd/0").c_str()), 0);
-    ASSERT_TRUE(base::MkdirAll(root_.Join("var/lib/flatpak/app/org.example.Editor"), 0700).has_value());
+    ASSERT_TRUE(
+        base::MkdirAll(root_.Join("var/lib/flatpak/app/org.example.Editor"), 0700).has_value());
   }
 
   void Put(const std::string& path, std::string_view text) {
@@ -91,11 +97,13 @@ TEST_F(FixtureTest, ReadingsOfTheFixtureMachine) {
       {{"system", "info"},
        "os: Testix 7 (fixture)\nkernel: Linux 6.1.0-test "},  // then the real architecture
       {{"system", "memory"},
-       "total: 16.0 GiB\nused: 12.0 GiB (75%)\navailable: 4.0 GiB\nswap: 1.0 GiB used of 2.0 GiB\n"},
+       "total: 16.0 GiB\nused: 12.0 GiB (75%)\navailable: 4.0 GiB\nswap: 1.0 GiB used of 2.0 "
+       "GiB\n"},
       {{"system", "load"}, "cpu busy: 0%\nload average: 0.52 0.61 0.70 (1, 5, 15 min)\n"},
       {{"system", "uptime"}, "up: 3d 5h 5m\n"},
       {{"system", "thermal"},
-       "state: nominal (hottest 45.0 °C, x86_pkg_temp)\nx86_pkg_temp: 45.0 °C\nnvme Composite: 38.9 °C\n"},
+       "state: nominal (hottest 45.0 °C, x86_pkg_temp)\nx86_pkg_temp: 45.0 °C\nnvme Composite: "
+       "38.9 °C\n"},
       // Without UPower (no bus) the kernel's power-supply class answers; the mouse's battery
       // (scope Device) is not the machine's.
       {{"battery", "status"}, "battery: BAT0\ncharge: 73%\nstate: charging\n"},
@@ -195,8 +203,9 @@ TEST_F(FixtureTest, FileSearchWalksTheHomeFolderWithoutALocateDatabase) {
   EXPECT_THAT(r.out, HasSubstr(home_.Join("Documents/Quarterly Report.odt") + "\n"));
   EXPECT_THAT(r.out, HasSubstr(home_.Join("Documents/old/report-2019.txt") + "\n"));
   EXPECT_THAT(r.out, ::testing::Not(HasSubstr("report-cache")));
-  EXPECT_EQ(Run({"file", "search", "nothing-like-this"}).out,
-            "no files whose name contains \"nothing-like-this\" (search of " + home_.path() + ")\n");
+  EXPECT_EQ(
+      Run({"file", "search", "nothing-like-this"}).out,
+      "no files whose name contains \"nothing-like-this\" (search of " + home_.path() + ")\n");
   EXPECT_EQ(Run({"file", "search"}).code, 2);
 }
 

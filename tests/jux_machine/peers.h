@@ -92,10 +92,10 @@ class PrivateBus {
   }
 
   bool HasOwner(const std::string& name) {
-    GVariant* r = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "NameHasOwner",
-                                              g_variant_new("(s)", name.c_str()), nullptr,
-                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    GVariant* r = g_dbus_connection_call_sync(
+        conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, nullptr);
     if (r == nullptr) return false;
     gboolean has = FALSE;
     g_variant_get(r, "(b)", &has);
@@ -181,7 +181,8 @@ class PulseServer {
                  "--load=module-null-sink sink_name=jux_test",
                  "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket_},
         .env = {"HOME=" + dir_.path(), "XDG_RUNTIME_DIR=" + dir_.Join("runtime"),
-                "PULSE_RUNTIME_PATH=" + dir_.Join("runtime"), "XDG_CONFIG_HOME=" + dir_.Join("config"),
+                "PULSE_RUNTIME_PATH=" + dir_.Join("runtime"),
+                "XDG_CONFIG_HOME=" + dir_.Join("config"),
                 "PULSE_STATE_PATH=" + dir_.Join("state")}};
     cmd.stdout_sink = base::Sink::Discard();
     cmd.stderr_sink = base::Sink::Capture();
@@ -215,8 +216,7 @@ inline JuxRun Jux(const std::vector<std::string>& args, const std::string& home,
   std::vector<std::string> env = {"PATH=" + std::string(path != nullptr ? path : "/usr/bin:/bin"),
                                   "HOME=" + home, "XDG_STATE_HOME=" + home + "/state",
                                   "XDG_DATA_HOME=" + home + "/data",
-                                  "XDG_CONFIG_HOME=" + home + "/config",
-                                  "XDG_RUNTIME_DIR=" + home,
+                                  "XDG_CONFIG_HOME=" + home + "/config", "XDG_RUNTIME_DIR=" + home,
                                   // No session bus unless a test gives one: never the machine's.
                                   "DBUS_SESSION_BUS_ADDRESS=unix:path=" + home + "/no-bus",
                                   "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + home + "/no-bus",

@@ -45,15 +45,17 @@ INSTANTIATE_TEST_SUITE_P(
     Machine, EveryCommandTest,
     ::testing::Values(
         std::vector<std::string>{"battery", "status"}, std::vector<std::string>{"power", "status"},
-        std::vector<std::string>{"power", "awake", "status"}, std::vector<std::string>{"system", "info"},
-        std::vector<std::string>{"system", "memory"}, std::vector<std::string>{"system", "load"},
-        std::vector<std::string>{"system", "uptime"}, std::vector<std::string>{"system", "thermal"},
-        std::vector<std::string>{"disk", "list"}, std::vector<std::string>{"trash", "size"},
-        std::vector<std::string>{"file", "recent"}, std::vector<std::string>{"file", "search", "x"},
-        std::vector<std::string>{"font", "list"}, std::vector<std::string>{"pkg", "list"},
-        std::vector<std::string>{"service", "list"}, std::vector<std::string>{"network", "status"},
-        std::vector<std::string>{"network", "wifi"}, std::vector<std::string>{"network", "vpn", "status"},
-        std::vector<std::string>{"network", "ports"}, std::vector<std::string>{"network", "public-ip"},
+        std::vector<std::string>{"power", "awake", "status"},
+        std::vector<std::string>{"system", "info"}, std::vector<std::string>{"system", "memory"},
+        std::vector<std::string>{"system", "load"}, std::vector<std::string>{"system", "uptime"},
+        std::vector<std::string>{"system", "thermal"}, std::vector<std::string>{"disk", "list"},
+        std::vector<std::string>{"trash", "size"}, std::vector<std::string>{"file", "recent"},
+        std::vector<std::string>{"file", "search", "x"}, std::vector<std::string>{"font", "list"},
+        std::vector<std::string>{"pkg", "list"}, std::vector<std::string>{"service", "list"},
+        std::vector<std::string>{"network", "status"}, std::vector<std::string>{"network", "wifi"},
+        std::vector<std::string>{"network", "vpn", "status"},
+        std::vector<std::string>{"network", "ports"},
+        std::vector<std::string>{"network", "public-ip"},
         std::vector<std::string>{"bluetooth", "list"},
         std::vector<std::string>{"process", "list", "--sort=cpu", "--top=15"},
         std::vector<std::string>{"process", "find", "jux"},
@@ -63,8 +65,8 @@ INSTANTIATE_TEST_SUITE_P(
         std::vector<std::string>{"media", "pause"}, std::vector<std::string>{"media", "toggle"},
         std::vector<std::string>{"media", "next"}, std::vector<std::string>{"media", "prev"},
         std::vector<std::string>{"focus", "status"}, std::vector<std::string>{"appearance", "dark"},
-        std::vector<std::string>{"display", "brightness"}, std::vector<std::string>{"obs", "summary"},
-        std::vector<std::string>{"version"}),
+        std::vector<std::string>{"display", "brightness"},
+        std::vector<std::string>{"obs", "summary"}, std::vector<std::string>{"version"}),
     [](const ::testing::TestParamInfo<std::vector<std::string>>& info) {
       std::string n;
       for (const std::string& w : info.param) {
@@ -122,7 +124,11 @@ class StopTest : public ::testing::Test {
     EXPECT_TRUE(p.has_value());
     // Wait until it runs as itself (not yet as the test's fork).
     int pid = p->Pid();
-    WaitFor([&] { return base::TrimSpace(base::ReadFile("/proc/" + std::to_string(pid) + "/comm").value_or("")) == name_.substr(0, 15); });
+    WaitFor([&] {
+      return base::TrimSpace(
+                 base::ReadFile("/proc/" + std::to_string(pid) + "/comm").value_or("")) ==
+             name_.substr(0, 15);
+    });
     return std::make_unique<base::Process>(std::move(*p));
   }
 
@@ -197,7 +203,8 @@ TEST(PublicIpTest, NothingLeavesTheMachineUnasked) {
   // Nothing listens there: the same as being offline.
   r = Jux({"network", "public-ip"}, home.path(), {"JUX_PUBLIC_IP_URL=https://127.0.0.1:9/ip"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_THAT(r.err, StartsWith("jux: network public-ip: cannot reach the address service (offline?): "));
+  EXPECT_THAT(r.err,
+              StartsWith("jux: network public-ip: cannot reach the address service (offline?): "));
 }
 
 }  // namespace

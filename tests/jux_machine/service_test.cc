@@ -1,13 +1,14 @@
 // The real jux under the real service: the quick volume commands set and read the volume of a
 // PulseAudio null sink, and the model's machine tool reads the battery from UPower (a
 // python3-dbusmock service on a private bus).
+#include "tests/integration/service.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "commands/commands.h"
 #include "runtime/testdata/rt_fake_llm.h"
-#include "tests/integration/service.h"
 #include "tests/jux_machine/peers.h"
 
 namespace {
@@ -25,7 +26,7 @@ class JuxServiceTest : public ruvo::testing::ServiceTest {
   }
   std::string Ask(const std::string& text) {
     base::RunResult r = Ruvo({"ask", text});
-    EXPECT_EQ(r.status.code, 0) << text << ": " << r.stderr_data;
+    EXPECT_EQ(r.status.code, 0) << text << ": " << r.stderr_data << "\nservice log:\n" << Log();
     return r.stdout_data;
   }
   // jux as the user would run it, in the service's environment.
@@ -41,6 +42,8 @@ TEST_F(JuxServiceTest, QuickVolumeCommandsSetTheSoundServersVolume) {
   ruvo::testing::PulseServer pulse;
   if (!pulse.error.empty()) GTEST_SKIP() << "no PulseAudio daemon could start: " << pulse.error;
   extra_env_.push_back(pulse.Env());
+  // Were the quick layer to hand a command on, the agent says so at once.
+  llm_.SetDefault(fake::Text({"the agent answered"}));
   StartDaemon();
 
   EXPECT_EQ(Ask("set volume to 30"), "🔊 Volume 30%\n");
@@ -60,7 +63,8 @@ TEST_F(JuxServiceTest, TheMachineToolReadsTheBatteryFromUPower) {
   base::TempDir root{"jux-root-"};  // no battery of the machine's own in the way
   for (const std::string& e : bus.Env()) extra_env_.push_back(e);
   extra_env_.push_back("JUX_ROOT=" + root.path());
-  ASSERT_TRUE(base::WriteFile(home_.Join("config.json"), R"({"machine":{"enabled":true}})").has_value());
+  ASSERT_TRUE(
+      base::WriteFile(home_.Join("config.json"), R"({"machine":{"enabled":true}})").has_value());
   llm_.Add(fake::ToolCall("c1", "machine", R"({"command":"battery status"})"));
   llm_.Add(fake::Text({"Your battery is at 64% and charging."}));
   StartDaemon();
@@ -70,7 +74,9 @@ TEST_F(JuxServiceTest, TheMachineToolReadsTheBatteryFromUPower) {
   ASSERT_EQ(seen.size(), 2u);
   std::string tool_result;
   for (const auto& m : seen[1].body["messages"]) {
-    if (m.value("role", "") == "tool") tool_result = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+    if (m.value("role", "") == "tool")
+      tool_result =
+          m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
   }
   EXPECT_EQ(tool_result, "battery: mock_BAT\ncharge: 64%\nstate: charging\ntime to full: 1h 0m");
 }

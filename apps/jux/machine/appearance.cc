@@ -34,9 +34,10 @@ std::optional<bool> PortalDark() {
   std::string err;
   bus::Connection c = bus::Open(G_BUS_TYPE_SESSION, &err);
   if (!c || !bus::HasOwner(c.get(), "org.freedesktop.portal.Desktop", kCallMs)) return std::nullopt;
-  bus::Variant r = bus::Call(c.get(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                             "org.freedesktop.portal.Settings", "ReadOne",
-                             g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), kCallMs, &err);
+  bus::Variant r =
+      bus::Call(c.get(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+                "org.freedesktop.portal.Settings", "ReadOne",
+                g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), kCallMs, &err);
   bus::Variant value;
   if (r) {
     value = bus::Variant(g_variant_get_child_value(r.get(), 0));
@@ -44,7 +45,8 @@ std::optional<bool> PortalDark() {
     // Older portals only have Read, which wraps the value once more.
     r = bus::Call(c.get(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
                   "org.freedesktop.portal.Settings", "Read",
-                  g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), kCallMs, &err);
+                  g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), kCallMs,
+                  &err);
     if (!r) return std::nullopt;
     value = bus::Variant(g_variant_get_child_value(r.get(), 0));
   }
@@ -77,26 +79,24 @@ int AppearanceDark(const Args& args) {
     std::printf("dark mode: %s\n", *now ? "on" : "off");
     return 0;
   }
-  const std::string& a = args.positional[0];
-  bool want;
-  if (a == "on") want = true;
-  else if (a == "off") want = false;
-  else if (a == "toggle") want = !now.value_or(false);
-  else return Usage("appearance dark takes on, off or toggle");
+  std::optional<bool> want = Switch(args.positional[0], now.value_or(false));
+  if (!want) return Usage("appearance dark takes on, off or toggle");
   GSettings* s = Settings(kInterface, "color-scheme");
-  if (s == nullptr) return Fail("appearance dark", "this desktop has no colour-scheme setting jux can change");
-  bool ok = g_settings_set_string(s, "color-scheme", want ? "prefer-dark" : "default");
+  if (s == nullptr)
+    return Fail("appearance dark", "this desktop has no colour-scheme setting jux can change");
+  bool ok = g_settings_set_string(s, "color-scheme", *want ? "prefer-dark" : "default");
   // The write goes out through the settings backend (dconf) before the process ends.
   g_settings_sync();
   g_object_unref(s);
   if (!ok) return Fail("appearance dark", "the desktop did not accept the setting");
-  std::printf("dark mode: %s\n", want ? "on" : "off");
+  std::printf("dark mode: %s\n", *want ? "on" : "off");
   return 0;
 }
 
 int FocusStatus(const Args&) {
   GSettings* s = Settings("org.gnome.desktop.notifications", "show-banners");
-  if (s == nullptr) return Fail("focus status", "this desktop has no do-not-disturb setting jux can read");
+  if (s == nullptr)
+    return Fail("focus status", "this desktop has no do-not-disturb setting jux can read");
   bool banners = g_settings_get_boolean(s, "show-banners");
   g_object_unref(s);
   std::printf("do not disturb: %s\n", banners ? "off" : "on");

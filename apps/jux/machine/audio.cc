@@ -18,7 +18,7 @@ const PulseLib& L() { return machine::Pulse(); }
 // One connection to the sound server for the length of a command.
 class Server {
  public:
-  Server() : deadline_(Clock::now() + std::chrono::milliseconds(4500)) {
+  Server() : deadline_(Clock::now() + std::chrono::milliseconds(7000)) {
     if (!L().error.empty()) return;  // Open reports it
     loop_ = L().pa_mainloop_new();
     if (loop_ != nullptr) ctx_ = L().pa_context_new(L().pa_mainloop_get_api(loop_), "jux");
@@ -91,7 +91,8 @@ struct Sink {
 bool DefaultSink(Server& p, Sink* sink, std::string* why) {
   std::string name;
   auto on_server = [](pa_context*, const pa_server_info* i, void* data) {
-    if (i != nullptr && i->default_sink_name != nullptr) *static_cast<std::string*>(data) = i->default_sink_name;
+    if (i != nullptr && i->default_sink_name != nullptr)
+      *static_cast<std::string*>(data) = i->default_sink_name;
   };
   if (!p.Wait(L().pa_context_get_server_info(p.ctx(), on_server, &name))) {
     *why = "the sound server did not answer: " + p.Error();
@@ -109,7 +110,8 @@ bool DefaultSink(Server& p, Sink* sink, std::string* why) {
     s->volume = i->volume;
     s->mute = i->mute != 0;
   };
-  if (!p.Wait(L().pa_context_get_sink_info_by_name(p.ctx(), name.c_str(), on_sink, sink)) || !sink->found) {
+  if (!p.Wait(L().pa_context_get_sink_info_by_name(p.ctx(), name.c_str(), on_sink, sink)) ||
+      !sink->found) {
     *why = "the output device " + name + " cannot be read";
     return false;
   }
@@ -117,7 +119,8 @@ bool DefaultSink(Server& p, Sink* sink, std::string* why) {
 }
 
 int Level(const pa_cvolume& v) {
-  return static_cast<int>(std::lround(static_cast<double>(L().pa_cvolume_max(&v)) * 100.0 / PA_VOLUME_NORM));
+  return static_cast<int>(
+      std::lround(static_cast<double>(L().pa_cvolume_max(&v)) * 100.0 / PA_VOLUME_NORM));
 }
 
 // Opens the connection and reads the default sink, or reports why it cannot.
@@ -147,15 +150,20 @@ int AudioVolume(const Args& args) {
   std::optional<int> want = LevelArg(args.positional[0], current);
   if (!want) return Usage("audio volume takes 0-100, +n or -n");
   pa_cvolume v = sink.volume;
-  L().pa_cvolume_set(&v, v.channels, static_cast<pa_volume_t>(std::lround(*want * PA_VOLUME_NORM / 100.0)));
+  L().pa_cvolume_set(&v, v.channels,
+                     static_cast<pa_volume_t>(std::lround(*want * PA_VOLUME_NORM / 100.0)));
   bool ok = false;
-  if (!p.Wait(L().pa_context_set_sink_volume_by_name(p.ctx(), sink.name.c_str(), &v, OnSuccess, &ok)) || !ok) {
+  if (!p.Wait(
+          L().pa_context_set_sink_volume_by_name(p.ctx(), sink.name.c_str(), &v, OnSuccess, &ok)) ||
+      !ok) {
     return Fail("audio volume", "the sound server did not set the volume: " + p.Error());
   }
   // Asking for a level above zero means wanting to hear it: a muted output is unmuted.
   if (*want > 0 && sink.mute) {
     ok = false;
-    if (!p.Wait(L().pa_context_set_sink_mute_by_name(p.ctx(), sink.name.c_str(), 0, OnSuccess, &ok)) || !ok) {
+    if (!p.Wait(
+            L().pa_context_set_sink_mute_by_name(p.ctx(), sink.name.c_str(), 0, OnSuccess, &ok)) ||
+        !ok) {
       return Fail("audio volume", "the sound server did not unmute: " + p.Error());
     }
   }
@@ -172,17 +180,15 @@ int AudioMute(const Args& args) {
     std::printf("mute: %s\n", sink.mute ? "on" : "off");
     return 0;
   }
-  const std::string& a = args.positional[0];
-  bool want;
-  if (a == "on") want = true;
-  else if (a == "off") want = false;
-  else if (a == "toggle") want = !sink.mute;
-  else return Usage("audio mute takes on, off or toggle");
+  std::optional<bool> want = Switch(args.positional[0], sink.mute);
+  if (!want) return Usage("audio mute takes on, off or toggle");
   bool ok = false;
-  if (!p.Wait(L().pa_context_set_sink_mute_by_name(p.ctx(), sink.name.c_str(), want ? 1 : 0, OnSuccess, &ok)) || !ok) {
+  if (!p.Wait(L().pa_context_set_sink_mute_by_name(p.ctx(), sink.name.c_str(), *want ? 1 : 0,
+                                                   OnSuccess, &ok)) ||
+      !ok) {
     return Fail("audio mute", "the sound server did not change mute: " + p.Error());
   }
-  std::printf("mute: %s\n", want ? "on" : "off");
+  std::printf("mute: %s\n", *want ? "on" : "off");
   return 0;
 }
 

@@ -45,9 +45,9 @@ struct Mount {
 // tmpfs, cgroups, overlays of containers, squashfs images of snaps) is left out.
 bool RealFs(const Mount& m) {
   static const std::set<std::string_view> kTypes = {
-      "ext2", "ext3", "ext4", "xfs", "btrfs", "vfat", "exfat", "ntfs", "ntfs3", "f2fs", "zfs",
-      "jfs", "reiserfs", "hfsplus", "apfs", "fuseblk", "nfs", "nfs4", "cifs", "smb3", "9p",
-      "fuse.sshfs", "bcachefs"};
+      "ext2",  "ext3", "ext4", "xfs",  "btrfs",    "vfat",       "exfat",   "ntfs",
+      "ntfs3", "f2fs", "zfs",  "jfs",  "reiserfs", "hfsplus",    "apfs",    "fuseblk",
+      "nfs",   "nfs4", "cifs", "smb3", "9p",       "fuse.sshfs", "bcachefs"};
   return kTypes.contains(m.type);
 }
 
@@ -81,7 +81,8 @@ int DiskList(const Args&) {
     uint64_t avail = static_cast<uint64_t>(s.f_bavail) * s.f_frsize;
     uint64_t used = total - free_all;
     // As df counts it: used against what a user can fill.
-    int pct = used + avail == 0 ? 0 : static_cast<int>((used * 100 + used + avail - 1) / (used + avail));
+    int pct =
+        used + avail == 0 ? 0 : static_cast<int>((used * 100 + used + avail - 1) / (used + avail));
     out += fmt::format("{} ({}, {}): {} total, {} used ({}%), {} free\n", m.dir, m.type, m.device,
                        Bytes(total), Bytes(used), pct, Bytes(avail));
   }

@@ -16,8 +16,8 @@ Lib Open(const char* file, void (*resolve)(void* handle, Lib* lib)) {
   return lib;
 }
 
-#define JUX_RESOLVE(name)                                                              \
-  lib->name = reinterpret_cast<decltype(lib->name)>(dlsym(handle, #name));             \
+#define JUX_RESOLVE(name)                                                  \
+  lib->name = reinterpret_cast<decltype(lib->name)>(dlsym(handle, #name)); \
   if (lib->name == nullptr && lib->error.empty()) lib->error = "no function " #name;
 
 void ResolvePulse(void* handle, PulseLib* lib) { JUX_PULSE_FUNCTIONS(JUX_RESOLVE) }

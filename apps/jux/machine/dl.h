@@ -11,18 +11,22 @@
 
 namespace ruvo::jux::machine {
 
-#define JUX_PULSE_FUNCTIONS(X)                                                                   \
-  X(pa_mainloop_new) X(pa_mainloop_get_api) X(pa_mainloop_free) X(pa_mainloop_prepare)          \
-  X(pa_mainloop_poll) X(pa_mainloop_dispatch) X(pa_context_new) X(pa_context_connect)           \
-  X(pa_context_disconnect) X(pa_context_unref) X(pa_context_errno) X(pa_context_get_state)      \
-  X(pa_strerror) X(pa_operation_get_state) X(pa_operation_cancel) X(pa_operation_unref)         \
-  X(pa_context_get_server_info) X(pa_context_get_sink_info_by_name) X(pa_cvolume_max)          \
-  X(pa_cvolume_set) X(pa_context_set_sink_volume_by_name) X(pa_context_set_sink_mute_by_name)
+// clang-format off
+#define JUX_PULSE_FUNCTIONS(X)                                              \
+  X(pa_mainloop_new) X(pa_mainloop_get_api) X(pa_mainloop_free)             \
+  X(pa_mainloop_prepare) X(pa_mainloop_poll) X(pa_mainloop_dispatch)        \
+  X(pa_context_new) X(pa_context_connect) X(pa_context_disconnect)          \
+  X(pa_context_unref) X(pa_context_errno) X(pa_context_get_state)           \
+  X(pa_strerror) X(pa_operation_get_state) X(pa_operation_cancel)           \
+  X(pa_operation_unref) X(pa_context_get_server_info)                       \
+  X(pa_context_get_sink_info_by_name) X(pa_cvolume_max) X(pa_cvolume_set)   \
+  X(pa_context_set_sink_volume_by_name) X(pa_context_set_sink_mute_by_name)
 
-#define JUX_FONTCONFIG_FUNCTIONS(X)                                                              \
-  X(FcInitLoadConfigAndFonts) X(FcPatternCreate) X(FcObjectSetCreate) X(FcObjectSetAdd)         \
-  X(FcFontList) X(FcPatternGetString) X(FcFontSetDestroy) X(FcObjectSetDestroy)                 \
-  X(FcPatternDestroy) X(FcConfigDestroy)
+#define JUX_FONTCONFIG_FUNCTIONS(X)                                         \
+  X(FcInitLoadConfigAndFonts) X(FcPatternCreate) X(FcObjectSetCreate)       \
+  X(FcObjectSetAdd) X(FcFontList) X(FcPatternGetString) X(FcFontSetDestroy) \
+  X(FcObjectSetDestroy) X(FcPatternDestroy) X(FcConfigDestroy)
+// clang-format on
 
 #define JUX_DECLARE(name) decltype(&::name) name = nullptr;
 

@@ -14,8 +14,8 @@ int MediaToggle(const Args& a) { return MediaControl(a, "toggle"); }
 int MediaNext(const Args& a) { return MediaControl(a, "next"); }
 int MediaPrev(const Args& a) { return MediaControl(a, "prev"); }
 
-// Readings answer within a few seconds at most (the sound server gets a little longer: it may
-// be busy starting a stream); the load samples the CPU for 200 ms, the file
+// Readings answer within a few seconds at most (those that walk every process, and the sound
+// server, which may be busy, get a little longer, still within the service's 10 seconds); the load samples the CPU for 200 ms, the file
 // search and the public address ask for more (both bounded inside too), and stopping a process
 // waits a little for it to end.
 constexpr Command kMachine[] = {
@@ -41,18 +41,18 @@ constexpr Command kMachine[] = {
      NetworkStatus},
     {"network wifi", "the Wi-Fi network joined", milliseconds(3000), NetworkWifi},
     {"network vpn status", "active VPN connections", milliseconds(3000), NetworkVpnStatus},
-    {"network ports", "listening TCP ports and their processes", milliseconds(5000), NetworkPorts},
+    {"network ports", "listening TCP ports and their processes", milliseconds(8000), NetworkPorts},
     {"network public-ip", "the public address, from the https URL in JUX_PUBLIC_IP_URL",
      milliseconds(7000), NetworkPublicIp},
     {"bluetooth list", "paired Bluetooth devices and whether connected", milliseconds(3000),
      BluetoothList},
-    {"process list", "processes (--sort=cpu|mem, --top=N)", milliseconds(5000), ProcessList},
-    {"process find", "NAME: processes whose name contains NAME", milliseconds(5000), ProcessFind},
+    {"process list", "processes (--sort=cpu|mem, --top=N)", milliseconds(8000), ProcessList},
+    {"process find", "NAME: processes whose name contains NAME", milliseconds(8000), ProcessFind},
     {"process kill", "PID|NAME: stop your own process(es) of that pid or exact name",
-     milliseconds(6000), ProcessKill},
-    {"audio volume", "[0-100|+n|-n]: the output volume, or set it", milliseconds(5000),
+     milliseconds(8000), ProcessKill},
+    {"audio volume", "[0-100|+n|-n]: the output volume, or set it", milliseconds(8000),
      AudioVolume},
-    {"audio mute", "[on|off|toggle]: whether output is muted, or set it", milliseconds(5000),
+    {"audio mute", "[on|off|toggle]: whether output is muted, or set it", milliseconds(8000),
      AudioMute},
     {"media now", "the track playing now", milliseconds(3000), MediaNow},
     {"media play", "play the media player", milliseconds(3000), MediaPlay},
@@ -61,8 +61,8 @@ constexpr Command kMachine[] = {
     {"media next", "next track", milliseconds(3000), MediaNext},
     {"media prev", "previous track", milliseconds(3000), MediaPrev},
     {"focus status", "whether do-not-disturb is on", milliseconds(3000), FocusStatus},
-    {"appearance dark", "[on|off|toggle]: whether dark mode is on, or set it",
-     milliseconds(3000), AppearanceDark},
+    {"appearance dark", "[on|off|toggle]: whether dark mode is on, or set it", milliseconds(3000),
+     AppearanceDark},
     {"display brightness", "[0-100|+n|-n]: the backlight level, or set it", milliseconds(3000),
      DisplayBrightness},
     {"obs summary", "what this jux has been asked, counted", milliseconds(3000), ObsSummary},

@@ -39,6 +39,9 @@ std::optional<long long> ParseInt(std::string_view s);
 // the result is held within [0, 100]. nullopt when the text is not of that form.
 std::optional<int> LevelArg(std::string_view arg, int current);
 
+// "on" true, "off" false, "toggle" the opposite of `current`; nullopt for any other word.
+std::optional<bool> Switch(std::string_view arg, bool current);
+
 // The user's data folder (XDG_DATA_HOME, else ~/.local/share) and state folder
 // (XDG_STATE_HOME, else ~/.local/state).
 std::string DataHome();

@@ -1,9 +1,10 @@
 // The pure parts of the machine readings: what the kernel's and the package manager's text
 // formats mean, the level arguments, the rule of which processes may be stopped, and the counts
 // file of `obs summary`.
+#include "jux/machine/machine.h"
+
 #include <gtest/gtest.h>
 
-#include "jux/machine/machine.h"
 #include "jux/machine/network.h"
 #include "jux/machine/obs.h"
 #include "jux/machine/processes.h"
@@ -19,24 +20,45 @@ TEST(LevelArgTest, AbsoluteAndRelativeLevelsStayWithinRange) {
     int current;
     std::optional<int> want;
   } cases[] = {
-      {"30", 50, 30}, {"+10", 50, 60}, {"-5", 50, 45}, {"+20", 95, 100}, {"-30", 10, 0},
-      {"150", 0, 100}, {"0", 40, 0}, {"1000", 0, std::nullopt}, {"", 0, std::nullopt},
-      {"+", 0, std::nullopt}, {"ten", 0, std::nullopt}, {"5%", 0, std::nullopt},
-      {"--5", 0, std::nullopt}, {" 5", 0, std::nullopt},
+      {"30", 50, 30},
+      {"+10", 50, 60},
+      {"-5", 50, 45},
+      {"+20", 95, 100},
+      {"-30", 10, 0},
+      {"150", 0, 100},
+      {"0", 40, 0},
+      {"1000", 0, std::nullopt},
+      {"", 0, std::nullopt},
+      {"+", 0, std::nullopt},
+      {"ten", 0, std::nullopt},
+      {"5%", 0, std::nullopt},
+      {"--5", 0, std::nullopt},
+      {" 5", 0, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(LevelArg(c.arg, c.current), c.want) << c.arg;
 }
 
+TEST(SwitchTest, OnOffAndToggle) {
+  EXPECT_EQ(Switch("on", true), true);
+  EXPECT_EQ(Switch("off", false), false);
+  EXPECT_EQ(Switch("toggle", true), false);
+  EXPECT_EQ(Switch("toggle", false), true);
+  EXPECT_EQ(Switch("ON", false), std::nullopt);
+  EXPECT_EQ(Switch("", false), std::nullopt);
+}
+
 TEST(SystemTextTest, OsReleaseAndMemInfo) {
-  std::string rel = "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"
-                    "ID=debian\nVARIANT='A \\\"quoted\\\" one'\n";
+  std::string rel =
+      "NAME=\"Debian GNU/Linux\"\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n"
+      "ID=debian\nVARIANT='A \\\"quoted\\\" one'\n";
   EXPECT_EQ(OsReleaseValue(rel, "PRETTY_NAME"), "Debian GNU/Linux 12 (bookworm)");
   EXPECT_EQ(OsReleaseValue(rel, "ID"), "debian");
   EXPECT_EQ(OsReleaseValue(rel, "NAME"), "Debian GNU/Linux");
   EXPECT_EQ(OsReleaseValue(rel, "VARIANT"), "A \"quoted\" one");
   EXPECT_EQ(OsReleaseValue(rel, "VERSION"), "");
 
-  auto m = MemInfo("MemTotal:       16000000 kB\nMemAvailable:    8000000 kB\nHugePages_Total: 4\nbad line\n");
+  auto m = MemInfo(
+      "MemTotal:       16000000 kB\nMemAvailable:    8000000 kB\nHugePages_Total: 4\nbad line\n");
   EXPECT_EQ(m["MemTotal"], 16000000ull * 1024);
   EXPECT_EQ(m["MemAvailable"], 8000000ull * 1024);
   EXPECT_EQ(m["HugePages_Total"], 4u);
@@ -58,10 +80,14 @@ TEST(SystemTextTest, CpuBusyShareBetweenSamples) {
 
 TEST(PortsTest, ListeningRowsOfBothTables) {
   std::string v4 =
-      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
-      "   0: 0100007F:1EC6 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 4242 1 0\n"
-      "   1: 0100007F:9C40 0100007F:1EC6 01 00000000:00000000 00:00000000 00000000  1000        0 4243 1 0\n"
-      "   2: 00000000:0016 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 17 1 0\n";
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout "
+      "inode\n"
+      "   0: 0100007F:1EC6 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 "
+      "4242 1 0\n"
+      "   1: 0100007F:9C40 0100007F:1EC6 01 00000000:00000000 00:00000000 00000000  1000        0 "
+      "4243 1 0\n"
+      "   2: 00000000:0016 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 "
+      "17 1 0\n";
   std::vector<Listener> l = ParseListeners(v4, false);
   ASSERT_EQ(l.size(), 2u);
   EXPECT_EQ(l[0].address, "127.0.0.1");
@@ -85,8 +111,9 @@ TEST(PortsTest, ListeningRowsOfBothTables) {
 }
 
 TEST(ProcessTest, StatLineWithAwkwardName) {
-  std::string stat = "4321 (my (odd) app) S 1000 4321 4321 0 -1 4194560 10 0 0 0 250 50 0 0 20 0 "
-                     "3 0 123456 1000000 512 18446744073709551615\n";
+  std::string stat =
+      "4321 (my (odd) app) S 1000 4321 4321 0 -1 4194560 10 0 0 0 250 50 0 0 20 0 "
+      "3 0 123456 1000000 512 18446744073709551615\n";
   auto p = ParseStat(stat);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->pid, 4321);
@@ -107,12 +134,12 @@ TEST(ProcessTest, OnlyTheUsersOwnOrdinaryProcessesMayBeStopped) {
     uid_t owner;
     bool allowed;
   } cases[] = {
-      {1, 0, 1000, false},           // init, even when it is the user's (a user manager)
+      {1, 0, 1000, false},  // init, even when it is the user's (a user manager)
       {0, 0, 1000, false},
-      {77, 0x00200000, 1000, false},  // a kernel thread
-      {500, 0, 1000, false},          // jux itself
-      {400, 0, 1000, false},          // the service that runs jux
-      {900, 0, 0, false},             // root's
+      {77, 0x00200000, 1000, false},            // a kernel thread
+      {500, 0, 1000, false},                    // jux itself
+      {400, 0, 1000, false},                    // the service that runs jux
+      {900, 0, 0, false},                       // root's
       {900, 0, static_cast<uid_t>(-2), false},  // a set-user-id program
       {900, 0, 1000, true},
   };

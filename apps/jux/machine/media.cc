@@ -38,12 +38,16 @@ std::vector<Player> Players(GDBusConnection* c) {
     if (!p.props) continue;
     p.status = Str(p.props.get(), "PlaybackStatus").value_or("Stopped");
     bus::Variant root = GetAll(c, name, kPath, "org.mpris.MediaPlayer2", &err);
-    p.identity = Str(root.get(), "Identity").value_or(std::string(name).substr(std::string_view(kPrefix).size()));
+    p.identity = Str(root.get(), "Identity")
+                     .value_or(std::string(name).substr(std::string_view(kPrefix).size()));
     out.push_back(std::move(p));
   }
   g_variant_iter_free(it);
-  auto rank = [](const Player& p) { return p.status == "Playing" ? 0 : p.status == "Paused" ? 1 : 2; };
-  std::stable_sort(out.begin(), out.end(), [&](const Player& a, const Player& b) { return rank(a) < rank(b); });
+  auto rank = [](const Player& p) {
+    return p.status == "Playing" ? 0 : p.status == "Paused" ? 1 : 2;
+  };
+  std::stable_sort(out.begin(), out.end(),
+                   [&](const Player& a, const Player& b) { return rank(a) < rank(b); });
   return out;
 }
 
@@ -61,14 +65,19 @@ int MediaNow(const Args&) {
   std::printf("player: %s\nstatus: %s\n", p.identity.c_str(), base::ToLowerASCII(p.status).c_str());
   bus::Variant meta = Value(p.props.get(), "Metadata");
   if (meta) {
-    if (std::optional<std::string> t = Str(meta.get(), "xesam:title"); t && !t->empty()) std::printf("title: %s\n", t->c_str());
+    if (std::optional<std::string> t = Str(meta.get(), "xesam:title"); t && !t->empty())
+      std::printf("title: %s\n", t->c_str());
     std::vector<std::string> artists = Strs(meta.get(), "xesam:artist");
     if (!artists.empty()) std::printf("artist: %s\n", base::Join(artists, ", ").c_str());
-    if (std::optional<std::string> a = Str(meta.get(), "xesam:album"); a && !a->empty()) std::printf("album: %s\n", a->c_str());
+    if (std::optional<std::string> a = Str(meta.get(), "xesam:album"); a && !a->empty())
+      std::printf("album: %s\n", a->c_str());
     std::optional<int64_t> len = Int(meta.get(), "mpris:length");
     std::optional<int64_t> pos = Int(p.props.get(), "Position");
     if (len && *len > 0) {
-      auto mmss = [](int64_t us) { int64_t s = us / 1000000; return fmt::format("{}:{:02}", s / 60, s % 60); };
+      auto mmss = [](int64_t us) {
+        int64_t s = us / 1000000;
+        return fmt::format("{}:{:02}", s / 60, s % 60);
+      };
       std::printf("position: %s of %s\n", mmss(pos.value_or(0)).c_str(), mmss(*len).c_str());
     }
   }
@@ -84,13 +93,19 @@ int MediaControl(const Args& args, std::string_view action) {
   std::vector<Player> players = Players(c.get());
   if (players.empty()) return Fail(what, "no media player is open");
   const Player& p = players.front();
-  const char* method = action == "play" ? "Play" : action == "pause" ? "Pause" : action == "toggle" ? "PlayPause"
-                       : action == "next" ? "Next" : "Previous";
-  bus::Variant r = bus::Call(c.get(), p.bus_name.c_str(), kPath, kPlayer, method, nullptr, kCallMs, &err);
+  const char* method = action == "play"     ? "Play"
+                       : action == "pause"  ? "Pause"
+                       : action == "toggle" ? "PlayPause"
+                       : action == "next"   ? "Next"
+                                            : "Previous";
+  bus::Variant r =
+      bus::Call(c.get(), p.bus_name.c_str(), kPath, kPlayer, method, nullptr, kCallMs, &err);
   if (!r) return Fail(what, p.identity + " refused: " + err);
-  const char* done = action == "play" ? "playing" : action == "pause" ? "paused" : action == "toggle"
-                     ? (p.status == "Playing" ? "paused" : "playing") : action == "next" ? "skipped to the next track"
-                     : "went back to the previous track";
+  const char* done = action == "play"     ? "playing"
+                     : action == "pause"  ? "paused"
+                     : action == "toggle" ? (p.status == "Playing" ? "paused" : "playing")
+                     : action == "next"   ? "skipped to the next track"
+                                          : "went back to the previous track";
   std::printf("%s: %s\n", p.identity.c_str(), done);
   return 0;
 }

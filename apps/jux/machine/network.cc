@@ -1,6 +1,8 @@
 // Network readings: NetworkManager over D-Bus (the interfaces' own addresses when it is absent),
 // listening TCP sockets from /proc/net, the public address from a URL the user names, and the
 // Bluetooth devices BlueZ knows.
+#include "jux/machine/network.h"
+
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <ifaddrs.h>
@@ -16,7 +18,6 @@
 #include "base/http_client.h"
 #include "base/text.h"
 #include "jux/machine/machine.h"
-#include "jux/machine/network.h"
 #include "jux/machine/props.h"
 
 namespace ruvo::jux::machine {
@@ -37,14 +38,22 @@ bus::Connection NetworkManager() {
 
 std::string NMState(int64_t s) {
   switch (s) {
-    case 10: return "asleep";
-    case 20: return "disconnected";
-    case 30: return "disconnecting";
-    case 40: return "connecting";
-    case 50: return "connected (local only)";
-    case 60: return "connected (site only)";
-    case 70: return "connected";
-    default: return "unknown";
+    case 10:
+      return "asleep";
+    case 20:
+      return "disconnected";
+    case 30:
+      return "disconnecting";
+    case 40:
+      return "connecting";
+    case 50:
+      return "connected (local only)";
+    case 60:
+      return "connected (site only)";
+    case 70:
+      return "connected";
+    default:
+      return "unknown";
   }
 }
 
@@ -67,7 +76,8 @@ std::vector<Active> ActiveConnections(GDBusConnection* c) {
     x.id = Str(a.get(), "Id").value_or("");
     x.type = Str(a.get(), "Type").value_or("");
     x.specific = Str(a.get(), "SpecificObject").value_or("/");
-    x.is_default = Bool(a.get(), "Default").value_or(false) || Bool(a.get(), "Default6").value_or(false);
+    x.is_default =
+        Bool(a.get(), "Default").value_or(false) || Bool(a.get(), "Default6").value_or(false);
     x.vpn = Bool(a.get(), "Vpn").value_or(false) || x.type == "vpn" || x.type == "wireguard";
     x.state = Int(a.get(), "State").value_or(0);
     x.devices = Strs(a.get(), "Devices");
@@ -94,16 +104,19 @@ std::map<std::string, std::vector<std::string>> InterfaceAddresses() {
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return out;
   for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr || (a->ifa_flags & IFF_LOOPBACK) || !(a->ifa_flags & IFF_UP)) continue;
+    if (a->ifa_addr == nullptr || (a->ifa_flags & IFF_LOOPBACK) || !(a->ifa_flags & IFF_UP))
+      continue;
     char buf[INET6_ADDRSTRLEN] = {};
     int prefix = 0;
     if (a->ifa_addr->sa_family == AF_INET) {
       inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, buf, sizeof buf);
       if (a->ifa_netmask) {
-        prefix = __builtin_popcount(reinterpret_cast<sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr);
+        prefix =
+            __builtin_popcount(reinterpret_cast<sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr);
       }
     } else if (a->ifa_addr->sa_family == AF_INET6) {
-      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, buf, sizeof buf);
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, buf,
+                sizeof buf);
       if (a->ifa_netmask) {
         const auto* m = reinterpret_cast<sockaddr_in6*>(a->ifa_netmask)->sin6_addr.s6_addr;
         for (int i = 0; i < 16; ++i) prefix += __builtin_popcount(m[i]);
@@ -135,20 +148,21 @@ int NetworkStatus(const Args&) {
     for (const Active& a : active) {
       std::vector<std::string> ifaces;
       for (const std::string& d : a.devices) {
-        bus::Variant iface = bus::Property(c.get(), kNM, d.c_str(), kDeviceIface, "Interface",
-                                           kCallMs, &err);
+        bus::Variant iface =
+            bus::Property(c.get(), kNM, d.c_str(), kDeviceIface, "Interface", kCallMs, &err);
         if (iface && g_variant_is_of_type(iface.get(), G_VARIANT_TYPE_STRING)) {
           ifaces.emplace_back(g_variant_get_string(iface.get(), nullptr));
         }
       }
-      out += fmt::format("{}: {} ({}){}{}\n", a.is_default ? "primary" : "connection", a.id,
-                         a.type, ifaces.empty() ? "" : " on " + base::Join(ifaces, ", "),
+      out += fmt::format("{}: {} ({}){}{}\n", a.is_default ? "primary" : "connection", a.id, a.type,
+                         ifaces.empty() ? "" : " on " + base::Join(ifaces, ", "),
                          a.vpn ? " [vpn]" : "");
       if (a.type == "802-11-wireless" && a.specific != "/") {
         int strength = -1;
         std::string ssid = SsidOf(c.get(), a.specific, &strength);
         if (!ssid.empty()) {
-          out += "wifi: " + ssid + (strength >= 0 ? fmt::format(" (signal {}%)", strength) : "") + "\n";
+          out += "wifi: " + ssid + (strength >= 0 ? fmt::format(" (signal {}%)", strength) : "") +
+                 "\n";
         }
       }
     }
@@ -161,7 +175,8 @@ int NetworkStatus(const Args&) {
 
 int NetworkWifi(const Args&) {
   bus::Connection c = NetworkManager();
-  if (!c) return Fail("network wifi", "NetworkManager is not running here, so Wi-Fi cannot be read");
+  if (!c)
+    return Fail("network wifi", "NetworkManager is not running here, so Wi-Fi cannot be read");
   std::string err;
   bus::Variant mgr = GetAll(c.get(), kNM, kNMPath, kNM, &err);
   bool any_wifi = false;
@@ -172,7 +187,8 @@ int NetworkWifi(const Args&) {
     std::string iface = Str(dev.get(), "Interface").value_or("?");
     // The access point joined: the device's own, else the active connection's object.
     std::string ap;
-    bus::Variant wl = GetAll(c.get(), kNM, d.c_str(), "org.freedesktop.NetworkManager.Device.Wireless", &err);
+    bus::Variant wl =
+        GetAll(c.get(), kNM, d.c_str(), "org.freedesktop.NetworkManager.Device.Wireless", &err);
     ap = Str(wl.get(), "ActiveAccessPoint").value_or("/");
     if (ap == "/") {
       std::string conn = Str(dev.get(), "ActiveConnection").value_or("/");
@@ -196,13 +212,17 @@ int NetworkWifi(const Args&) {
 
 int NetworkVpnStatus(const Args&) {
   bus::Connection c = NetworkManager();
-  if (!c) return Fail("network vpn status", "NetworkManager is not running here, so VPNs cannot be read");
+  if (!c)
+    return Fail("network vpn status", "NetworkManager is not running here, so VPNs cannot be read");
   std::vector<Active> active = ActiveConnections(c.get());
   int n = 0;
   for (const Active& a : active) {
     if (!a.vpn) continue;
     ++n;
-    const char* state = a.state == 2 ? "connected" : a.state == 1 ? "connecting" : a.state == 3 ? "disconnecting" : "not connected";
+    const char* state = a.state == 2   ? "connected"
+                        : a.state == 1 ? "connecting"
+                        : a.state == 3 ? "disconnecting"
+                                       : "not connected";
     std::printf("%s (%s): %s\n", a.id.c_str(), a.type.c_str(), state);
   }
   if (n == 0) std::puts("no VPN connection is active");
@@ -225,13 +245,15 @@ std::vector<Listener> ParseListeners(std::string_view table, bool v6) {
     size_t colon = local.find(':');
     if (colon == std::string_view::npos) continue;
     std::string_view hex = local.substr(0, colon);
-    unsigned port = static_cast<unsigned>(std::strtoul(std::string(local.substr(colon + 1)).c_str(), nullptr, 16));
+    unsigned port = static_cast<unsigned>(
+        std::strtoul(std::string(local.substr(colon + 1)).c_str(), nullptr, 16));
     // The kernel prints the address as 32-bit words in host order.
     unsigned char bytes[16] = {};
     size_t words = v6 ? 4 : 1;
     if (hex.size() != words * 8) continue;
     for (size_t w = 0; w < words; ++w) {
-      uint32_t word = static_cast<uint32_t>(std::strtoul(std::string(hex.substr(w * 8, 8)).c_str(), nullptr, 16));
+      uint32_t word = static_cast<uint32_t>(
+          std::strtoul(std::string(hex.substr(w * 8, 8)).c_str(), nullptr, 16));
       std::memcpy(bytes + w * 4, &word, 4);
     }
     char buf[INET6_ADDRSTRLEN] = {};
@@ -249,7 +271,8 @@ int NetworkPorts(const Args&) {
   std::vector<Listener> all;
   bool any = false;
   for (bool v6 : {false, true}) {
-    std::optional<std::string> t = ReadSmall(Under(v6 ? "/proc/net/tcp6" : "/proc/net/tcp"), 16 << 20);
+    std::optional<std::string> t =
+        ReadSmall(Under(v6 ? "/proc/net/tcp6" : "/proc/net/tcp"), 16 << 20);
     if (!t) continue;
     any = true;
     std::vector<Listener> l = ParseListeners(*t, v6);
@@ -285,8 +308,9 @@ int NetworkPorts(const Args&) {
   });
   for (const Listener& l : all) {
     auto it = owner.find(l.inode);
-    std::printf("%s:%u  %s\n", l.address.c_str(), l.port,
-                it != owner.end() ? it->second.c_str() : "(its process is not visible to this user)");
+    std::printf(
+        "%s:%u  %s\n", l.address.c_str(), l.port,
+        it != owner.end() ? it->second.c_str() : "(its process is not visible to this user)");
   }
   return 0;
 }
@@ -312,8 +336,11 @@ int NetworkPublicIp(const Args&) {
   req.url = url;
   base::Result<base::http::Response> r = client.Do(ctx, req);
   cancel();
-  if (!r) return Fail("network public-ip", "cannot reach the address service (offline?): " + r.error().message());
-  if (r->status_code != 200) return Fail("network public-ip", "the address service answered " + r->status);
+  if (!r)
+    return Fail("network public-ip",
+                "cannot reach the address service (offline?): " + r.error().message());
+  if (r->status_code != 200)
+    return Fail("network public-ip", "the address service answered " + r->status);
   std::string ip(base::TrimSpace(r->body));
   unsigned char buf[16];
   if (inet_pton(AF_INET, ip.c_str(), buf) != 1 && inet_pton(AF_INET6, ip.c_str(), buf) != 1) {
@@ -342,13 +369,15 @@ int BluetoothList(const Args&) {
   GVariant* ifaces = nullptr;
   while (g_variant_iter_next(it, "{&o@a{sa{sv}}}", &path, &ifaces)) {
     bus::Variant owned(ifaces);
-    if (bus::Variant a{g_variant_lookup_value(ifaces, "org.bluez.Adapter1", nullptr)}) adapter = true;
+    if (bus::Variant a{g_variant_lookup_value(ifaces, "org.bluez.Adapter1", nullptr)})
+      adapter = true;
     bus::Variant d{g_variant_lookup_value(ifaces, "org.bluez.Device1", nullptr)};
     if (!d || !Bool(d.get(), "Paired").value_or(false)) continue;
     std::string name = Str(d.get(), "Alias").value_or(Str(d.get(), "Name").value_or("(no name)"));
     std::string addr = Str(d.get(), "Address").value_or("");
     bool connected = Bool(d.get(), "Connected").value_or(false);
-    rows.push_back(fmt::format("{} ({}): {}", name, addr, connected ? "connected" : "not connected"));
+    rows.push_back(
+        fmt::format("{} ({}): {}", name, addr, connected ? "connected" : "not connected"));
   }
   g_variant_iter_free(it);
   if (!adapter) return Fail("bluetooth list", "no Bluetooth adapter on this machine");

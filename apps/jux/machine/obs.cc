@@ -4,6 +4,8 @@
 // The file is a line "since UNIXTIME", then one line per command, "COUNT LASTUNIXTIME WORDS".
 // Writers take a lock on a separate file and replace the counts by rename, so readers and
 // concurrent runs never see a half-written file.
+#include "jux/machine/obs.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <stdio.h>
@@ -17,7 +19,6 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "jux/machine/machine.h"
-#include "jux/machine/obs.h"
 
 namespace ruvo::jux {
 namespace machine {
@@ -44,7 +45,8 @@ Counts ParseCounts(std::string_view text) {
 
 std::string FormatCounts(const Counts& c) {
   std::string out = fmt::format("since {}\n", c.since);
-  for (const auto& [words, row] : c.rows) out += fmt::format("{} {} {}\n", row.count, row.last, words);
+  for (const auto& [words, row] : c.rows)
+    out += fmt::format("{} {} {}\n", row.count, row.last, words);
   return out;
 }
 

@@ -27,13 +27,20 @@ struct Battery {
 
 std::string UPowerState(int64_t s) {
   switch (s) {
-    case 1: return "charging";
-    case 2: return "discharging";
-    case 3: return "empty";
-    case 4: return "fully charged";
-    case 5: return "not charging";
-    case 6: return "discharging";
-    default: return "unknown";
+    case 1:
+      return "charging";
+    case 2:
+      return "discharging";
+    case 3:
+      return "empty";
+    case 4:
+      return "fully charged";
+    case 5:
+      return "not charging";
+    case 6:
+      return "discharging";
+    default:
+      return "unknown";
   }
 }
 
@@ -57,7 +64,8 @@ std::optional<std::vector<Battery>> UPowerBatteries(GDBusConnection* c) {
     if (!Bool(p.get(), "IsPresent").value_or(true)) continue;
     Battery b;
     std::string native = Str(p.get(), "NativePath").value_or("");
-    b.name = !native.empty() ? native.substr(native.rfind('/') + 1) : std::string(path).substr(std::string(path).rfind('/') + 1);
+    b.name = !native.empty() ? native.substr(native.rfind('/') + 1)
+                             : std::string(path).substr(std::string(path).rfind('/') + 1);
     b.percent = Double(p.get(), "Percentage").value_or(0);
     b.state = UPowerState(Int(p.get(), "State").value_or(0));
     b.to_empty = Int(p.get(), "TimeToEmpty").value_or(0);
@@ -80,7 +88,8 @@ std::vector<Battery> SysBatteries() {
     if (ReadLine1(dir + "/present").value_or("1") == "0") continue;
     Battery b;
     b.name = name;
-    b.percent = static_cast<double>(ParseInt(ReadLine1(dir + "/capacity").value_or("")).value_or(0));
+    b.percent =
+        static_cast<double>(ParseInt(ReadLine1(dir + "/capacity").value_or("")).value_or(0));
     b.state = base::ToLowerASCII(ReadLine1(dir + "/status").value_or("unknown"));
     if (b.state == "full") b.state = "fully charged";
     out.push_back(std::move(b));
@@ -151,17 +160,18 @@ int PowerStatus(const Args&) {
     std::printf("power source: %s\n", discharging ? "battery" : "ac");
     return 0;
   }
-  return Fail("power status", "no power-supply information on this machine (no UPower, no "
-                              "power_supply devices)");
+  return Fail("power status",
+              "no power-supply information on this machine (no UPower, no "
+              "power_supply devices)");
 }
 
 int PowerAwakeStatus(const Args&) {
   std::string err;
   bus::Connection c = bus::Open(G_BUS_TYPE_SYSTEM, &err);
   if (!c) return Fail("power awake status", err + " (logind cannot be asked)");
-  bus::Variant r = bus::Call(c.get(), "org.freedesktop.login1", "/org/freedesktop/login1",
-                             "org.freedesktop.login1.Manager", "ListInhibitors", nullptr, kCallMs,
-                             &err);
+  bus::Variant r =
+      bus::Call(c.get(), "org.freedesktop.login1", "/org/freedesktop/login1",
+                "org.freedesktop.login1.Manager", "ListInhibitors", nullptr, kCallMs, &err);
   if (!r) return Fail("power awake status", "logind does not answer: " + err);
   std::vector<std::string> rows;
   GVariantIter* it = nullptr;
@@ -218,13 +228,15 @@ std::optional<Backlight> FindBacklight() {
 }
 
 int Percent(const Backlight& b) {
-  return static_cast<int>(std::lround(static_cast<double>(b.level) * 100.0 / static_cast<double>(b.max)));
+  return static_cast<int>(
+      std::lround(static_cast<double>(b.level) * 100.0 / static_cast<double>(b.max)));
 }
 
 }  // namespace
 
 int DisplayBrightness(const Args& args) {
-  if (args.positional.size() > 1) return Usage("display brightness takes one level: 0-100, +n or -n");
+  if (args.positional.size() > 1)
+    return Usage("display brightness takes one level: 0-100, +n or -n");
   std::optional<Backlight> b = FindBacklight();
   if (!b) {
     return Fail("display brightness",
@@ -241,11 +253,11 @@ int DisplayBrightness(const Args& args) {
   std::string err;
   if (!c) return Fail("display brightness", "no system bus to reach logind");
   // logind lets the user of the active session set the backlight; "auto" is the caller's session.
-  bus::Variant r = bus::Call(c.get(), "org.freedesktop.login1", "/org/freedesktop/login1/session/auto",
-                             "org.freedesktop.login1.Session", "SetBrightness",
-                             g_variant_new("(ssu)", "backlight", b->name.c_str(),
-                                           static_cast<guint32>(raw)),
-                             kCallMs, &err);
+  bus::Variant r =
+      bus::Call(c.get(), "org.freedesktop.login1", "/org/freedesktop/login1/session/auto",
+                "org.freedesktop.login1.Session", "SetBrightness",
+                g_variant_new("(ssu)", "backlight", b->name.c_str(), static_cast<guint32>(raw)),
+                kCallMs, &err);
   if (!r) return Fail("display brightness", "logind refused to set it: " + err);
   std::printf("brightness: %d%%\n", *want);
   return 0;

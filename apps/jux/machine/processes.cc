@@ -1,5 +1,7 @@
 // Processes from /proc: a list by CPU or memory, a search by name, and stopping the user's own
 // processes by pid or exact name (with SIGTERM, through a pidfd so a reused pid is never hit).
+#include "jux/machine/processes.h"
+
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,7 +15,6 @@
 
 #include "base/text.h"
 #include "jux/machine/machine.h"
-#include "jux/machine/processes.h"
 
 namespace ruvo::jux::machine {
 
@@ -21,7 +22,8 @@ std::optional<ProcStat> ParseStat(std::string_view s) {
   // "pid (comm) state ppid ...": the name may hold blanks and parentheses, so it ends at the
   // last ")".
   size_t open = s.find('('), close = s.rfind(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open)
+    return std::nullopt;
   ProcStat p;
   std::optional<long long> pid = ParseInt(base::TrimSpace(s.substr(0, open)));
   if (!pid) return std::nullopt;
@@ -46,9 +48,9 @@ constexpr uint64_t kKernelThread = 0x00200000;  // PF_KTHREAD
 struct Proc {
   ProcStat st;
   uid_t uid = 0;
-  std::string cmdline;  // arguments joined by blanks
+  std::string cmdline;   // arguments joined by blanks
   std::string exe_name;  // the last element of argv[0]
-  double cpu = 0;       // percent of one CPU over the process's life
+  double cpu = 0;        // percent of one CPU over the process's life
 };
 
 std::string ProcDir() { return Under("/proc"); }
@@ -69,8 +71,10 @@ std::optional<Proc> ReadProc(const std::string& pid) {
       std::vector<std::string_view> f = base::Fields(line.substr(4));
       // Ours only when the real and the effective user both are: a set-user-id program run by
       // the user is not the user's to stop.
-      if (f.size() >= 2 && f[0] == f[1]) p.uid = static_cast<uid_t>(ParseInt(f[0]).value_or(-1));
-      else if (!f.empty()) p.uid = static_cast<uid_t>(-2);
+      if (f.size() >= 2 && f[0] == f[1])
+        p.uid = static_cast<uid_t>(ParseInt(f[0]).value_or(-1));
+      else if (!f.empty())
+        p.uid = static_cast<uid_t>(-2);
     }
   }
   if (std::optional<std::string> cmd = ReadSmall(dir + "/cmdline", 256 * 1024)) {
@@ -87,7 +91,8 @@ std::optional<Proc> ReadProc(const std::string& pid) {
 std::vector<Proc> AllProcs() {
   std::vector<Proc> out;
   double uptime = 0;
-  if (std::optional<std::string> up = ReadLine1(Under("/proc/uptime"))) uptime = std::atof(up->c_str());
+  if (std::optional<std::string> up = ReadLine1(Under("/proc/uptime")))
+    uptime = std::atof(up->c_str());
   double hz = static_cast<double>(sysconf(_SC_CLK_TCK));
   for (const std::string& pid : List(ProcDir())) {
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -126,8 +131,8 @@ int ProcessList(const Args& args) {
     return sort == "cpu" ? a.cpu > b.cpu : a.st.rss_pages > b.st.rss_pages;
   });
   if (procs.size() > static_cast<size_t>(*top)) procs.resize(static_cast<size_t>(*top));
-  std::printf("%s processes by %s (CPU%% over each one's life)\n", std::to_string(procs.size()).c_str(),
-              sort == "cpu" ? "CPU" : "memory");
+  std::printf("%s processes by %s (CPU%% over each one's life)\n",
+              std::to_string(procs.size()).c_str(), sort == "cpu" ? "CPU" : "memory");
   PrintProcs(procs);
   return 0;
 }
@@ -147,7 +152,8 @@ int ProcessFind(const Args& args) {
     std::printf("no process whose name contains \"%s\"\n", name.c_str());
     return 0;
   }
-  std::sort(hits.begin(), hits.end(), [](const Proc& a, const Proc& b) { return a.st.pid < b.st.pid; });
+  std::sort(hits.begin(), hits.end(),
+            [](const Proc& a, const Proc& b) { return a.st.pid < b.st.pid; });
   PrintProcs(hits);
   return 0;
 }
@@ -213,10 +219,18 @@ int ProcessKill(const Args& args) {
   }
   for (const std::string& pid : pids) {
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (!by_pid) {
+      // A name matches exactly: the kernel's process name, or the program's file name (the
+      // kernel's is cut at 15 characters, so a longer name is checked against the program's).
+      // The cheap look at the name comes first; most processes end there.
+      std::optional<std::string> stat = ReadSmall("/proc/" + pid + "/stat", 8192);
+      std::optional<ProcStat> st = stat ? ParseStat(*stat) : std::nullopt;
+      if (!st || (st->comm != target && !(st->comm.size() >= 15 && target.starts_with(st->comm)))) {
+        continue;
+      }
+    }
     std::optional<Proc> p = ReadProc(pid);
     if (!p) continue;
-    // A name matches exactly: the kernel's process name, or the program's file name (the
-    // kernel's is cut at 15 characters).
     if (!by_pid && p->st.comm != target && p->exe_name != target) continue;
     if (p->st.state == 'Z') continue;
     std::string why = KillRefusal(p->st, p->uid, me, protect);
@@ -242,14 +256,18 @@ int ProcessKill(const Args& args) {
     for (const std::string& r : refused) std::fprintf(stderr, "jux: process kill: %s\n", r.c_str());
     if (!refused.empty()) return 1;
     if (by_pid) return Fail("process kill", "no process with pid " + target);
-    return Fail("process kill", others > 0 ? fmt::format("no process of yours named \"{}\" ({} of other users left alone)", target, others)
-                                           : fmt::format("no process named \"{}\"", target));
+    return Fail("process kill",
+                others > 0
+                    ? fmt::format("no process of yours named \"{}\" ({} of other users left alone)",
+                                  target, others)
+                    : fmt::format("no process named \"{}\"", target));
   }
   std::vector<std::string> lines;
   std::vector<pollfd> waits;
   for (const Victim& v : victims) {
     if (PidfdSignal(v.fd, SIGTERM) != 0) {
-      lines.push_back(fmt::format("could not signal {} (pid {}): {}", v.name, v.pid, std::strerror(errno)));
+      lines.push_back(
+          fmt::format("could not signal {} (pid {}): {}", v.name, v.pid, std::strerror(errno)));
       continue;
     }
     waits.push_back(pollfd{v.fd, POLLIN, 0});
@@ -257,14 +275,17 @@ int ProcessKill(const Args& args) {
   // Give them up to 3 seconds to end; a pidfd becomes readable when its process has ended.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   for (;;) {
-    bool all = std::all_of(waits.begin(), waits.end(), [](const pollfd& p) { return p.revents != 0; });
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    bool all =
+        std::all_of(waits.begin(), waits.end(), [](const pollfd& p) { return p.revents != 0; });
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (all || left.count() <= 0) break;
     std::vector<pollfd> pending;
     for (pollfd& p : waits) {
       if (p.revents == 0) pending.push_back(p);
     }
-    if (poll(pending.data(), pending.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    if (poll(pending.data(), pending.size(), static_cast<int>(left.count())) < 0 && errno != EINTR)
+      break;
     for (const pollfd& p : pending) {
       for (pollfd& w : waits) {
         if (w.fd == p.fd) w.revents = p.revents;
@@ -272,10 +293,12 @@ int ProcessKill(const Args& args) {
     }
   }
   for (const Victim& v : victims) {
-    auto w = std::find_if(waits.begin(), waits.end(), [&](const pollfd& p) { return p.fd == v.fd; });
+    auto w =
+        std::find_if(waits.begin(), waits.end(), [&](const pollfd& p) { return p.fd == v.fd; });
     if (w == waits.end()) continue;
     lines.push_back(w->revents != 0 ? fmt::format("stopped {} (pid {})", v.name, v.pid)
-                                    : fmt::format("asked {} (pid {}) to stop; it is still running", v.name, v.pid));
+                                    : fmt::format("asked {} (pid {}) to stop; it is still running",
+                                                  v.name, v.pid));
   }
   for (const Victim& v : victims) close(v.fd);
   for (const std::string& l : lines) std::puts(l.c_str());

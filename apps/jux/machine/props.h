@@ -18,7 +18,7 @@ bus::Variant GetAll(GDBusConnection* c, const char* name, const char* path, cons
 std::optional<std::string> Str(GVariant* dict, const char* key);  // s, o
 std::optional<bool> Bool(GVariant* dict, const char* key);
 std::optional<double> Double(GVariant* dict, const char* key);
-std::optional<int64_t> Int(GVariant* dict, const char* key);  // any integer type
+std::optional<int64_t> Int(GVariant* dict, const char* key);     // any integer type
 std::vector<std::string> Strs(GVariant* dict, const char* key);  // as, ao
 bus::Variant Value(GVariant* dict, const char* key);
 

@@ -1,5 +1,7 @@
 // What is installed and running: packages (dpkg, rpm or pacman, with flatpak and snap apps),
 // systemd services over D-Bus, and font families through fontconfig.
+#include "jux/machine/software.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 #include "jux/machine/dl.h"
 #include "jux/machine/machine.h"
 #include "jux/machine/props.h"
-#include "jux/machine/software.h"
 
 namespace ruvo::jux::machine {
 
@@ -31,9 +32,12 @@ std::vector<std::string> DpkgInstalled(std::string_view status) {
       flush();
       continue;
     }
-    if (line.starts_with("Package:")) name = std::string(base::TrimSpace(line.substr(8)));
-    else if (line.starts_with("Version:")) version = std::string(base::TrimSpace(line.substr(8)));
-    else if (line.starts_with("Status:")) installed = base::TrimSpace(line.substr(7)).ends_with(" installed");
+    if (line.starts_with("Package:"))
+      name = std::string(base::TrimSpace(line.substr(8)));
+    else if (line.starts_with("Version:"))
+      version = std::string(base::TrimSpace(line.substr(8)));
+    else if (line.starts_with("Status:"))
+      installed = base::TrimSpace(line.substr(7)).ends_with(" installed");
   }
   flush();
   std::sort(out.begin(), out.end());
@@ -60,7 +64,8 @@ std::vector<std::string> Pacman() {
 }
 
 std::optional<std::vector<std::string>> Rpm() {
-  if (!base::Exists(Under("/var/lib/rpm")) && !base::Exists(Under("/usr/lib/sysimage/rpm"))) return std::nullopt;
+  if (!base::Exists(Under("/var/lib/rpm")) && !base::Exists(Under("/usr/lib/sysimage/rpm")))
+    return std::nullopt;
   base::Result<std::string> prog = base::LookPath("rpm");
   if (!prog) return std::nullopt;
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(6));
@@ -114,7 +119,8 @@ int PkgList(const Args&) {
     out += fmt::format("{} packages ({}):\n", system_kind, pkgs.size());
     for (const std::string& p : pkgs) out += "  " + p + "\n";
   }
-  if (out.empty()) return Fail("pkg list", "no package database found (dpkg, rpm, pacman, flatpak, snap)");
+  if (out.empty())
+    return Fail("pkg list", "no package database found (dpkg, rpm, pacman, flatpak, snap)");
   std::fputs(out.c_str(), stdout);
   return 0;
 }
@@ -128,8 +134,9 @@ std::optional<std::vector<std::string>> Services(GBusType type) {
   std::string err;
   bus::Connection c = bus::Open(type, &err);
   if (!c || !bus::HasOwner(c.get(), "org.freedesktop.systemd1", kCallMs)) return std::nullopt;
-  bus::Variant r = bus::Call(c.get(), "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
-                             "org.freedesktop.systemd1.Manager", "ListUnits", nullptr, kCallMs, &err);
+  bus::Variant r =
+      bus::Call(c.get(), "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                "org.freedesktop.systemd1.Manager", "ListUnits", nullptr, kCallMs, &err);
   if (!r) return std::nullopt;
   std::vector<std::string> rows;
   GVariantIter* it = nullptr;
@@ -138,7 +145,8 @@ std::optional<std::vector<std::string>> Services(GBusType type) {
   guint32 job = 0;
   while (g_variant_iter_next(it, "(&s&s&s&s&s&s&ou&s&o)", &name, &desc, &load, &active, &sub,
                              &following, &path, &job, &job_type, &job_path)) {
-    if (!std::string_view(name).ends_with(".service") || std::string_view(load) != "loaded") continue;
+    if (!std::string_view(name).ends_with(".service") || std::string_view(load) != "loaded")
+      continue;
     rows.push_back(fmt::format("{}: {} ({}) - {}", name, active, sub, desc));
   }
   g_variant_iter_free(it);
@@ -152,7 +160,8 @@ int ServiceList(const Args&) {
   std::optional<std::vector<std::string>> user = Services(G_BUS_TYPE_SESSION);
   std::optional<std::vector<std::string>> sys = Services(G_BUS_TYPE_SYSTEM);
   if (!user && !sys) return Fail("service list", "no systemd manager answers on this machine");
-  for (auto [label, rows] : {std::pair{"user services", &user}, std::pair{"system services", &sys}}) {
+  for (auto [label, rows] :
+       {std::pair{"user services", &user}, std::pair{"system services", &sys}}) {
     if (!*rows) continue;
     std::printf("%s (%zu):\n", label, (*rows)->size());
     for (const std::string& r : **rows) std::printf("  %s\n", r.c_str());
@@ -175,7 +184,8 @@ int FontList(const Args&) {
   for (int i = 0; fs != nullptr && i < fs->nfont; ++i) {
     FcChar8* fam = nullptr;
     // The first value is the family's own name; later ones are its translations.
-    if (fc.FcPatternGetString(fs->fonts[i], FC_FAMILY, 0, &fam) == FcResultMatch && fam != nullptr) {
+    if (fc.FcPatternGetString(fs->fonts[i], FC_FAMILY, 0, &fam) == FcResultMatch &&
+        fam != nullptr) {
       families.insert(reinterpret_cast<const char*>(fam));
     }
   }

@@ -1,5 +1,7 @@
 // System facts from the kernel's files: the OS release, kernel, host name, CPU and hardware
 // model; memory; CPU load (sampled) and load averages; uptime; temperatures.
+#include "jux/machine/system.h"
+
 #include <fmt/format.h>
 #include <sys/utsname.h>
 #include <time.h>
@@ -12,7 +14,6 @@
 
 #include "base/text.h"
 #include "jux/machine/machine.h"
-#include "jux/machine/system.h"
 
 namespace ruvo::jux::machine {
 
@@ -100,8 +101,8 @@ int SystemInfo(const Args&) {
       std::string_view val = base::TrimSpace(line.substr(colon + 1));
       if (key == "processor") ++threads;
       // x86 names it "model name"; ARM boards give "Model" or "Hardware".
-      if (model.empty() && (key == "model name" || key == "Model" || key == "Hardware" ||
-                            key == "cpu model")) {
+      if (model.empty() &&
+          (key == "model name" || key == "Model" || key == "Hardware" || key == "cpu model")) {
         model = std::string(val);
       }
     }
@@ -117,7 +118,8 @@ int SystemInfo(const Args&) {
   std::string version = ReadLine1(dmi + "/product_version").value_or("");
   if (!product.empty()) {
     std::string hw = vendor.empty() ? product : vendor + " " + product;
-    if (!version.empty() && version != "None" && version.find("To be filled") == std::string::npos) {
+    if (!version.empty() && version != "None" &&
+        version.find("To be filled") == std::string::npos) {
       hw += " (" + version + ")";
     }
     out += "hardware: " + hw + "\n";
@@ -137,7 +139,7 @@ int SystemMemory(const Args&) {
   uint64_t total = get("MemTotal");
   if (total == 0) return Fail("system memory", "/proc/meminfo has no MemTotal");
   uint64_t avail = m.contains("MemAvailable") ? get("MemAvailable")
-                                               : get("MemFree") + get("Buffers") + get("Cached");
+                                              : get("MemFree") + get("Buffers") + get("Cached");
   avail = std::min(avail, total);
   uint64_t used = total - avail;
   uint64_t swap = get("SwapTotal"), swap_free = std::min(get("SwapFree"), get("SwapTotal"));
@@ -216,11 +218,14 @@ int SystemThermal(const Args&) {
     }
   }
   if (sensors.empty()) return Fail("system thermal", "no temperature sensors on this machine");
-  auto hottest = std::max_element(sensors.begin(), sensors.end(),
-                                  [](const Sensor& a, const Sensor& b) { return a.celsius < b.celsius; });
+  auto hottest =
+      std::max_element(sensors.begin(), sensors.end(),
+                       [](const Sensor& a, const Sensor& b) { return a.celsius < b.celsius; });
   // Most parts throttle near 90-100 °C; the bands say how close the hottest one is.
-  std::string state = hottest->celsius >= 90 ? "critical" : hottest->celsius >= 80 ? "serious"
-                      : hottest->celsius >= 70 ? "fair" : "nominal";
+  std::string state = hottest->celsius >= 90   ? "critical"
+                      : hottest->celsius >= 80 ? "serious"
+                      : hottest->celsius >= 70 ? "fair"
+                                               : "nominal";
   std::printf("state: %s (hottest %.1f °C, %s)\n", state.c_str(), hottest->celsius,
               hottest->name.c_str());
   for (const Sensor& s : sensors) std::printf("%s: %.1f °C\n", s.name.c_str(), s.celsius);

@@ -96,6 +96,13 @@ std::optional<int> LevelArg(std::string_view arg, int current) {
   return std::clamp(level, 0, 100);
 }
 
+std::optional<bool> Switch(std::string_view arg, bool current) {
+  if (arg == "on") return true;
+  if (arg == "off") return false;
+  if (arg == "toggle") return !current;
+  return std::nullopt;
+}
+
 namespace {
 std::string XdgDir(const char* var, std::string_view fallback) {
   const char* v = std::getenv(var);

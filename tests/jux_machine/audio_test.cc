@@ -20,22 +20,42 @@ class AudioTest : public ::testing::Test {
   base::TempDir home_{"jux-home-"};
 };
 
-TEST_F(AudioTest, VolumeIsReadAsABareIntegerAndSet) {
-  struct Case {
-    const char* arg;
-    const char* out;  // of the setting run and of the reading after it
-  } cases[] = {{"30", "30\n"}, {"+10", "40\n"}, {"-45", "0\n"}, {"150", "100\n"}, {"7", "7\n"}};
-  for (const Case& c : cases) {
-    JuxRun set = Run({"audio", "volume", c.arg});
-    EXPECT_EQ(set.code, 0) << c.arg << ": " << set.err;
-    EXPECT_EQ(set.out, c.out) << c.arg;
-    EXPECT_EQ(Run({"audio", "volume"}).out, c.out) << c.arg;
-  }
+// A level asked for, from a level the output had: what jux answers, and what it then reads.
+struct Level {
+  const char* from;
+  const char* arg;
+  const char* out;
+};
+
+void PrintTo(const Level& c, std::ostream* os) { *os << c.from << " then " << c.arg; }
+
+class VolumeTest : public AudioTest, public ::testing::WithParamInterface<Level> {};
+
+TEST_P(VolumeTest, IsSetAndReadAsABareInteger) {
+  const Level& c = GetParam();
+  ASSERT_EQ(Run({"audio", "volume", c.from}).code, 0);
+  EXPECT_EQ(Run({"audio", "volume"}).out, std::string(c.from) + "\n");
+  JuxRun set = Run({"audio", "volume", c.arg});
+  EXPECT_EQ(set.code, 0) << set.err;
+  EXPECT_EQ(set.out, c.out);
+  EXPECT_EQ(Run({"audio", "volume"}).out, c.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Levels, VolumeTest,
+                         ::testing::Values(Level{"50", "30", "30\n"}, Level{"30", "+10", "40\n"},
+                                           Level{"40", "-45", "0\n"}, Level{"0", "150", "100\n"},
+                                           Level{"98", "+5", "100\n"}),
+                         [](const ::testing::TestParamInfo<Level>& info) {
+                           return "case" + std::to_string(info.index);
+                         });
+
+TEST_F(AudioTest, AWordThatIsNoLevelChangesNothing) {
+  ASSERT_EQ(Run({"audio", "volume", "7"}).code, 0);
   for (const char* bad : {"loud", "1000"}) {
     JuxRun r = Run({"audio", "volume", bad});
     EXPECT_EQ(r.code, 2) << bad;
-    EXPECT_EQ(Run({"audio", "volume"}).out, "7\n") << bad;  // unchanged
   }
+  EXPECT_EQ(Run({"audio", "volume"}).out, "7\n");
 }
 
 TEST_F(AudioTest, MuteAndAVolumeAboveZeroUnmutes) {

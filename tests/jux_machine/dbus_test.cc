@@ -271,34 +271,53 @@ TEST_F(MediaTest, NothingPlayingIsSaidPlainly) {
   }
 }
 
-TEST_F(MediaTest, TheTrackAndItsControls) {
+TEST_F(MediaTest, TheTrackPlayingNow) {
   StartPlayer("Playing");
   JuxRun r = Run({"media", "now"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
             "player: Test Player\nstatus: playing\ntitle: Song One\nartist: The Band, A Guest\n"
             "album: First Album\nposition: 1:02 of 3:35\n");
-  struct Case {
-    const char* action;
-    const char* out;
-    const char* now;  // what `media now` then starts with
-  } cases[] = {
-      {"pause", "Test Player: paused\n", "player: Test Player\nstatus: paused\n"},
-      {"toggle", "Test Player: playing\n", "player: Test Player\nstatus: playing\n"},
-      {"toggle", "Test Player: paused\n", "player: Test Player\nstatus: paused\n"},
-      {"play", "Test Player: playing\n", "player: Test Player\nstatus: playing\n"},
-      {"next", "Test Player: skipped to the next track\n",
-       "player: Test Player\nstatus: playing\ntitle: Song Two\n"},
-      {"prev", "Test Player: went back to the previous track\n",
-       "player: Test Player\nstatus: playing\ntitle: Song Zero\n"},
-  };
-  for (const Case& c : cases) {
-    r = Run({"media", c.action});
-    EXPECT_EQ(r.code, 0) << c.action << ": " << r.err;
-    EXPECT_EQ(r.out, c.out) << c.action;
-    EXPECT_THAT(Run({"media", "now"}).out, StartsWith(c.now)) << c.action;
-  }
 }
+
+// One control of the player, from a given state: what jux says, and what the player then plays.
+struct Control {
+  const char* from;
+  const char* action;
+  const char* out;
+  const char* now;  // what `media now` then starts with
+};
+
+void PrintTo(const Control& c, std::ostream* os) { *os << c.from << " then " << c.action; }
+
+class MediaControlTest : public MediaTest, public ::testing::WithParamInterface<Control> {};
+
+TEST_P(MediaControlTest, ActsOnThePlayer) {
+  const Control& c = GetParam();
+  StartPlayer(c.from);
+  JuxRun r = Run({"media", c.action});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_THAT(Run({"media", "now"}).out, StartsWith(c.now));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Actions, MediaControlTest,
+    ::testing::Values(Control{"Playing", "pause", "Test Player: paused\n",
+                              "player: Test Player\nstatus: paused\n"},
+                      Control{"Playing", "toggle", "Test Player: paused\n",
+                              "player: Test Player\nstatus: paused\n"},
+                      Control{"Paused", "toggle", "Test Player: playing\n",
+                              "player: Test Player\nstatus: playing\n"},
+                      Control{"Paused", "play", "Test Player: playing\n",
+                              "player: Test Player\nstatus: playing\n"},
+                      Control{"Playing", "next", "Test Player: skipped to the next track\n",
+                              "player: Test Player\nstatus: playing\ntitle: Song Two\n"},
+                      Control{"Playing", "prev", "Test Player: went back to the previous track\n",
+                              "player: Test Player\nstatus: playing\ntitle: Song Zero\n"}),
+    [](const ::testing::TestParamInfo<Control>& info) {
+      return std::string(info.param.from) + "_" + info.param.action;
+    });
 
 TEST_F(DBusTest, DarkModeFromThePortalAndTheDesktopSetting) {
   // With GLib's key-file store in the test's home standing for the desktop's settings.

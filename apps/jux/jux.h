@@ -53,6 +53,10 @@ struct Command {
 std::span<const Command> DesktopCommands();
 std::span<const Command> MachineCommands();
 
+// Counts one use of the command `words` in the user's state folder, for `obs summary`
+// (machine/obs.cc). Quick, and silent: a failure to count never fails the command.
+void RecordUse(std::string_view words);
+
 // Writes "jux: <what>: <why>" (or "jux: <what>" when `why` is empty) on standard error and
 // returns 1, for `return Fail(...)` in a command.
 int Fail(std::string_view what, std::string_view why = {});

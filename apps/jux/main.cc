@@ -114,10 +114,11 @@ int Main(int argc, char** argv) {
     return Usage("unknown command: " + line);
   }
   ArmTimeLimit(best->words, best->limit);
+  RecordUse(best->words);
   Args args = Parse(std::span(words).subspan(best_len));
   int status = best->run(args);
-  // The limit covers the command, not the exit that follows (static destructors free the line
-  // the handler would write).
+  // The limit is the command's: once it has answered, the exit (flushing, static destructors,
+  // the sanitizers' checks) must not be cut short by the timer, nor find its message freed.
   itimerval off{};
   setitimer(ITIMER_REAL, &off, nullptr);
   std::fflush(stdout);

@@ -1,0 +1,392 @@
+// Network readings: NetworkManager over D-Bus (the interfaces' own addresses when it is absent),
+// listening TCP sockets from /proc/net, the public address from a URL the user names, and the
+// Bluetooth devices BlueZ knows.
+#include "jux/machine/network.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <set>
+
+#include "base/http_client.h"
+#include "base/text.h"
+#include "jux/machine/machine.h"
+#include "jux/machine/props.h"
+
+namespace ruvo::jux::machine {
+namespace {
+
+constexpr const char* kNM = "org.freedesktop.NetworkManager";
+constexpr const char* kNMPath = "/org/freedesktop/NetworkManager";
+constexpr const char* kActive = "org.freedesktop.NetworkManager.Connection.Active";
+constexpr const char* kDeviceIface = "org.freedesktop.NetworkManager.Device";
+
+// The system bus when NetworkManager is on it; null otherwise.
+bus::Connection NetworkManager() {
+  std::string err;
+  bus::Connection c = bus::Open(G_BUS_TYPE_SYSTEM, &err);
+  if (!c || !bus::HasOwner(c.get(), kNM, kCallMs)) return nullptr;
+  return c;
+}
+
+std::string NMState(int64_t s) {
+  switch (s) {
+    case 10:
+      return "asleep";
+    case 20:
+      return "disconnected";
+    case 30:
+      return "disconnecting";
+    case 40:
+      return "connecting";
+    case 50:
+      return "connected (local only)";
+    case 60:
+      return "connected (site only)";
+    case 70:
+      return "connected";
+    default:
+      return "unknown";
+  }
+}
+
+struct Active {
+  std::string path, id, type, specific;
+  bool is_default = false, vpn = false;
+  int64_t state = 0;
+  std::vector<std::string> devices;
+};
+
+std::vector<Active> ActiveConnections(GDBusConnection* c) {
+  std::vector<Active> out;
+  std::string err;
+  bus::Variant mgr = GetAll(c, kNM, kNMPath, kNM, &err);
+  for (const std::string& p : Strs(mgr.get(), "ActiveConnections")) {
+    bus::Variant a = GetAll(c, kNM, p.c_str(), kActive, &err);
+    if (!a) continue;
+    Active x;
+    x.path = p;
+    x.id = Str(a.get(), "Id").value_or("");
+    x.type = Str(a.get(), "Type").value_or("");
+    x.specific = Str(a.get(), "SpecificObject").value_or("/");
+    x.is_default =
+        Bool(a.get(), "Default").value_or(false) || Bool(a.get(), "Default6").value_or(false);
+    x.vpn = Bool(a.get(), "Vpn").value_or(false) || x.type == "vpn" || x.type == "wireguard";
+    x.state = Int(a.get(), "State").value_or(0);
+    x.devices = Strs(a.get(), "Devices");
+    out.push_back(std::move(x));
+  }
+  return out;
+}
+
+std::string SsidOf(GDBusConnection* c, const std::string& ap, int* strength) {
+  std::string err;
+  bus::Variant p = GetAll(c, kNM, ap.c_str(), "org.freedesktop.NetworkManager.AccessPoint", &err);
+  if (!p) return "";
+  *strength = static_cast<int>(Int(p.get(), "Strength").value_or(-1));
+  bus::Variant ssid = Value(p.get(), "Ssid");
+  if (!ssid || !g_variant_is_of_type(ssid.get(), G_VARIANT_TYPE_BYTESTRING)) return "";
+  gsize n = 0;
+  const char* bytes = static_cast<const char*>(g_variant_get_fixed_array(ssid.get(), &n, 1));
+  return base::ReplaceInvalidUTF8(std::string_view(bytes, n));
+}
+
+// The address lines of one interface, from the kernel.
+std::map<std::string, std::vector<std::string>> InterfaceAddresses() {
+  std::map<std::string, std::vector<std::string>> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_addr == nullptr || (a->ifa_flags & IFF_LOOPBACK) || !(a->ifa_flags & IFF_UP))
+      continue;
+    char buf[INET6_ADDRSTRLEN] = {};
+    int prefix = 0;
+    if (a->ifa_addr->sa_family == AF_INET) {
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, buf, sizeof buf);
+      if (a->ifa_netmask) {
+        prefix =
+            __builtin_popcount(reinterpret_cast<sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr);
+      }
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr, buf,
+                sizeof buf);
+      if (a->ifa_netmask) {
+        const auto* m = reinterpret_cast<sockaddr_in6*>(a->ifa_netmask)->sin6_addr.s6_addr;
+        for (int i = 0; i < 16; ++i) prefix += __builtin_popcount(m[i]);
+      }
+    } else {
+      continue;
+    }
+    out[a->ifa_name].push_back(fmt::format("{}/{}", buf, prefix));
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+}  // namespace
+
+int NetworkStatus(const Args&) {
+  auto addrs = InterfaceAddresses();
+  bus::Connection c = NetworkManager();
+  std::string out;
+  if (!c) {
+    out += "network manager: not running (addresses read from the interfaces)\n";
+  } else {
+    std::string err;
+    bus::Variant mgr = GetAll(c.get(), kNM, kNMPath, kNM, &err);
+    out += "state: " + NMState(Int(mgr.get(), "State").value_or(0)) + "\n";
+    std::vector<Active> active = ActiveConnections(c.get());
+    std::sort(active.begin(), active.end(),
+              [](const Active& a, const Active& b) { return a.is_default > b.is_default; });
+    for (const Active& a : active) {
+      std::vector<std::string> ifaces;
+      for (const std::string& d : a.devices) {
+        bus::Variant iface =
+            bus::Property(c.get(), kNM, d.c_str(), kDeviceIface, "Interface", kCallMs, &err);
+        if (iface && g_variant_is_of_type(iface.get(), G_VARIANT_TYPE_STRING)) {
+          ifaces.emplace_back(g_variant_get_string(iface.get(), nullptr));
+        }
+      }
+      out += fmt::format("{}: {} ({}){}{}\n", a.is_default ? "primary" : "connection", a.id, a.type,
+                         ifaces.empty() ? "" : " on " + base::Join(ifaces, ", "),
+                         a.vpn ? " [vpn]" : "");
+      if (a.type == "802-11-wireless" && a.specific != "/") {
+        int strength = -1;
+        std::string ssid = SsidOf(c.get(), a.specific, &strength);
+        if (!ssid.empty()) {
+          out += "wifi: " + ssid + (strength >= 0 ? fmt::format(" (signal {}%)", strength) : "") +
+                 "\n";
+        }
+      }
+    }
+  }
+  for (const auto& [name, list] : addrs) out += name + ": " + base::Join(list, ", ") + "\n";
+  if (addrs.empty()) out += "no interface with an address is up\n";
+  std::fputs(out.c_str(), stdout);
+  return 0;
+}
+
+int NetworkWifi(const Args&) {
+  bus::Connection c = NetworkManager();
+  if (!c)
+    return Fail("network wifi", "NetworkManager is not running here, so Wi-Fi cannot be read");
+  std::string err;
+  bus::Variant mgr = GetAll(c.get(), kNM, kNMPath, kNM, &err);
+  bool any_wifi = false;
+  for (const std::string& d : Strs(mgr.get(), "Devices")) {
+    bus::Variant dev = GetAll(c.get(), kNM, d.c_str(), kDeviceIface, &err);
+    if (Int(dev.get(), "DeviceType").value_or(0) != 2) continue;
+    any_wifi = true;
+    std::string iface = Str(dev.get(), "Interface").value_or("?");
+    // The access point joined: the device's own, else the active connection's object.
+    std::string ap;
+    bus::Variant wl =
+        GetAll(c.get(), kNM, d.c_str(), "org.freedesktop.NetworkManager.Device.Wireless", &err);
+    ap = Str(wl.get(), "ActiveAccessPoint").value_or("/");
+    if (ap == "/") {
+      std::string conn = Str(dev.get(), "ActiveConnection").value_or("/");
+      if (conn != "/") {
+        bus::Variant a = GetAll(c.get(), kNM, conn.c_str(), kActive, &err);
+        ap = Str(a.get(), "SpecificObject").value_or("/");
+      }
+    }
+    int strength = -1;
+    std::string ssid = ap != "/" ? SsidOf(c.get(), ap, &strength) : "";
+    if (ssid.empty()) {
+      std::printf("%s: not connected\n", iface.c_str());
+    } else {
+      std::printf("%s: %s%s\n", iface.c_str(), ssid.c_str(),
+                  strength >= 0 ? fmt::format(" (signal {}%)", strength).c_str() : "");
+    }
+  }
+  if (!any_wifi) return Fail("network wifi", "no Wi-Fi adapter on this machine");
+  return 0;
+}
+
+int NetworkVpnStatus(const Args&) {
+  bus::Connection c = NetworkManager();
+  if (!c)
+    return Fail("network vpn status", "NetworkManager is not running here, so VPNs cannot be read");
+  std::vector<Active> active = ActiveConnections(c.get());
+  int n = 0;
+  for (const Active& a : active) {
+    if (!a.vpn) continue;
+    ++n;
+    const char* state = a.state == 2   ? "connected"
+                        : a.state == 1 ? "connecting"
+                        : a.state == 3 ? "disconnecting"
+                                       : "not connected";
+    std::printf("%s (%s): %s\n", a.id.c_str(), a.type.c_str(), state);
+  }
+  if (n == 0) std::puts("no VPN connection is active");
+  return 0;
+}
+
+// --- listening ports ---
+
+std::vector<Listener> ParseListeners(std::string_view table, bool v6) {
+  std::vector<Listener> out;
+  bool header = true;
+  for (std::string_view line : base::SplitLines(table)) {
+    if (header) {
+      header = false;
+      continue;
+    }
+    std::vector<std::string_view> f = base::Fields(line);
+    if (f.size() < 10 || f[3] != "0A") continue;  // 0A: LISTEN
+    std::string_view local = f[1];
+    size_t colon = local.find(':');
+    if (colon == std::string_view::npos) continue;
+    std::string_view hex = local.substr(0, colon);
+    unsigned port = static_cast<unsigned>(
+        std::strtoul(std::string(local.substr(colon + 1)).c_str(), nullptr, 16));
+    // The kernel prints the address as 32-bit words in host order.
+    unsigned char bytes[16] = {};
+    size_t words = v6 ? 4 : 1;
+    if (hex.size() != words * 8) continue;
+    for (size_t w = 0; w < words; ++w) {
+      uint32_t word = static_cast<uint32_t>(
+          std::strtoul(std::string(hex.substr(w * 8, 8)).c_str(), nullptr, 16));
+      std::memcpy(bytes + w * 4, &word, 4);
+    }
+    char buf[INET6_ADDRSTRLEN] = {};
+    inet_ntop(v6 ? AF_INET6 : AF_INET, bytes, buf, sizeof buf);
+    Listener l;
+    l.address = v6 ? fmt::format("[{}]", buf) : std::string(buf);
+    l.port = port;
+    l.inode = static_cast<uint64_t>(ParseInt(f[9]).value_or(0));
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+int NetworkPorts(const Args&) {
+  std::vector<Listener> all;
+  bool any = false;
+  for (bool v6 : {false, true}) {
+    std::optional<std::string> t =
+        ReadSmall(Under(v6 ? "/proc/net/tcp6" : "/proc/net/tcp"), 16 << 20);
+    if (!t) continue;
+    any = true;
+    std::vector<Listener> l = ParseListeners(*t, v6);
+    all.insert(all.end(), l.begin(), l.end());
+  }
+  if (!any) return Fail("network ports", "cannot read /proc/net/tcp");
+  if (all.empty()) {
+    std::puts("no TCP port is listening");
+    return 0;
+  }
+  // Which process holds each socket: the links in /proc/PID/fd (only this user's, unless root).
+  std::map<uint64_t, std::string> owner;
+  std::set<uint64_t> wanted;
+  for (const Listener& l : all) wanted.insert(l.inode);
+  std::string proc = Under("/proc");
+  for (const std::string& pid : List(proc)) {
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string fds = proc + "/" + pid + "/fd";
+    for (const std::string& fd : List(fds)) {
+      char target[64];
+      ssize_t n = readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      std::string_view t(target, static_cast<size_t>(n));
+      if (!t.starts_with("socket:[")) continue;
+      uint64_t inode = static_cast<uint64_t>(ParseInt(t.substr(8, t.size() - 9)).value_or(0));
+      if (!wanted.contains(inode) || owner.contains(inode)) continue;
+      std::string comm = ReadLine1(proc + "/" + pid + "/comm").value_or("?");
+      owner[inode] = fmt::format("{} (pid {})", comm, pid);
+    }
+  }
+  std::sort(all.begin(), all.end(), [](const Listener& a, const Listener& b) {
+    return std::tie(a.port, a.address) < std::tie(b.port, b.address);
+  });
+  for (const Listener& l : all) {
+    auto it = owner.find(l.inode);
+    std::printf(
+        "%s:%u  %s\n", l.address.c_str(), l.port,
+        it != owner.end() ? it->second.c_str() : "(its process is not visible to this user)");
+  }
+  return 0;
+}
+
+// --- public address ---
+
+int NetworkPublicIp(const Args&) {
+  const char* env = std::getenv("JUX_PUBLIC_IP_URL");
+  std::string url = env != nullptr ? std::string(base::TrimSpace(env)) : "";
+  if (url.empty()) {
+    return Fail("network public-ip",
+                "no address service is set; set JUX_PUBLIC_IP_URL to an https URL that answers "
+                "with your address as plain text (jux asks nothing outside the machine unasked)");
+  }
+  if (!base::ToLowerASCII(url).starts_with("https://")) {
+    return Fail("network public-ip", "JUX_PUBLIC_IP_URL must be an https URL");
+  }
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::seconds(5));
+  base::http::ClientOptions opts;
+  opts.max_body_bytes = 4096;
+  base::http::Client client(opts);
+  base::http::Request req;
+  req.url = url;
+  base::Result<base::http::Response> r = client.Do(ctx, req);
+  cancel();
+  if (!r)
+    return Fail("network public-ip",
+                "cannot reach the address service (offline?): " + r.error().message());
+  if (r->status_code != 200)
+    return Fail("network public-ip", "the address service answered " + r->status);
+  std::string ip(base::TrimSpace(r->body));
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, ip.c_str(), buf) != 1 && inet_pton(AF_INET6, ip.c_str(), buf) != 1) {
+    return Fail("network public-ip", "the address service did not answer with an IP address");
+  }
+  std::printf("public ip: %s\n", ip.c_str());
+  return 0;
+}
+
+// --- Bluetooth ---
+
+int BluetoothList(const Args&) {
+  std::string err;
+  bus::Connection c = bus::Open(G_BUS_TYPE_SYSTEM, &err);
+  if (!c || !bus::HasOwner(c.get(), "org.bluez", kCallMs)) {
+    return Fail("bluetooth list", "no Bluetooth service (BlueZ) is running on this machine");
+  }
+  bus::Variant objs = bus::Call(c.get(), "org.bluez", "/", "org.freedesktop.DBus.ObjectManager",
+                                "GetManagedObjects", nullptr, kCallMs, &err);
+  if (!objs) return Fail("bluetooth list", "BlueZ does not answer: " + err);
+  bool adapter = false;
+  std::vector<std::string> rows;
+  GVariantIter* it = nullptr;
+  g_variant_get(objs.get(), "(a{oa{sa{sv}}})", &it);
+  const gchar* path = nullptr;
+  GVariant* ifaces = nullptr;
+  while (g_variant_iter_next(it, "{&o@a{sa{sv}}}", &path, &ifaces)) {
+    bus::Variant owned(ifaces);
+    if (bus::Variant a{g_variant_lookup_value(ifaces, "org.bluez.Adapter1", nullptr)})
+      adapter = true;
+    bus::Variant d{g_variant_lookup_value(ifaces, "org.bluez.Device1", nullptr)};
+    if (!d || !Bool(d.get(), "Paired").value_or(false)) continue;
+    std::string name = Str(d.get(), "Alias").value_or(Str(d.get(), "Name").value_or("(no name)"));
+    std::string addr = Str(d.get(), "Address").value_or("");
+    bool connected = Bool(d.get(), "Connected").value_or(false);
+    rows.push_back(
+        fmt::format("{} ({}): {}", name, addr, connected ? "connected" : "not connected"));
+  }
+  g_variant_iter_free(it);
+  if (!adapter) return Fail("bluetooth list", "no Bluetooth adapter on this machine");
+  if (rows.empty()) {
+    std::puts("no paired Bluetooth devices");
+    return 0;
+  }
+  for (const std::string& r : rows) std::puts(r.c_str());
+  return 0;
+}
+
+}  // namespace ruvo::jux::machine

@@ -1,0 +1,234 @@
+// Real peers for jux's machine commands, each private to one test: a D-Bus daemon, services of
+// python3-dbusmock on it (UPower, NetworkManager, BlueZ, logind, systemd, a media player, the
+// settings portal), a PulseAudio daemon with a null sink; and one run of jux in an environment
+// that points at them and at a temporary home.
+#ifndef RUVO_TESTS_JUX_MACHINE_PEERS_H_
+#define RUVO_TESTS_JUX_MACHINE_PEERS_H_
+
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "base/process.h"
+#include "base/sync.h"
+#include "base/text.h"
+
+namespace ruvo::testing {
+
+using namespace std::chrono_literals;
+
+// What one run of jux gave.
+struct JuxRun {
+  int code = -1;
+  std::string out, err;
+};
+
+// Polls `ready` every 20 ms for up to `limit`.
+template <typename F>
+bool WaitFor(F ready, std::chrono::milliseconds limit = 20s) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (ready()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return ready();
+}
+
+// A dbus-daemon of the test's own, serving as both the session and the system bus of jux.
+class PrivateBus {
+ public:
+  PrivateBus() {
+    auto lines = std::make_shared<base::Queue<std::string>>();
+    base::Command cmd{.path = "dbus-daemon",
+                      .args = {"--session", "--print-address", "--nofork", "--nopidfile"}};
+    cmd.stdout_sink = base::Sink::LineQueue(lines);
+    cmd.stderr_sink = base::Sink::Discard();
+    auto p = base::Process::Start(cmd);
+    if (!p) {
+      error = p.error().message();
+      return;
+    }
+    proc_ = std::make_unique<base::Process>(std::move(*p));
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+    if (auto line = lines->Pop(ctx)) address = std::string(base::TrimSpace(*line));
+    cancel();
+    if (address.empty()) {
+      error = "dbus-daemon printed no address";
+      return;
+    }
+    drain_ = std::thread([lines] {
+      while (lines->Pop()) {
+      }
+    });
+    GError* err = nullptr;
+    conn_ = g_dbus_connection_new_for_address_sync(
+        address.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &err);
+    if (conn_ == nullptr) {
+      error = err->message;
+      g_error_free(err);
+    }
+  }
+  ~PrivateBus() {
+    if (conn_ != nullptr) {
+      g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+      g_object_unref(conn_);
+    }
+    if (proc_) (void)proc_->Kill(), proc_->Wait();
+    if (drain_.joinable()) drain_.join();
+  }
+
+  // The environment entries that point a program at this bus.
+  std::vector<std::string> Env() const {
+    return {"DBUS_SESSION_BUS_ADDRESS=" + address, "DBUS_SYSTEM_BUS_ADDRESS=" + address};
+  }
+
+  bool HasOwner(const std::string& name) {
+    GVariant* r = g_dbus_connection_call_sync(
+        conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", name.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, nullptr);
+    if (r == nullptr) return false;
+    gboolean has = FALSE;
+    g_variant_get(r, "(b)", &has);
+    g_variant_unref(r);
+    return has != FALSE;
+  }
+
+  // Calls a method; `params` is consumed. Fails the test with the service's message.
+  void Call(const std::string& name, const std::string& path, const std::string& iface,
+            const std::string& method, GVariant* params) {
+    GError* err = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(conn_, name.c_str(), path.c_str(), iface.c_str(),
+                                              method.c_str(), params, nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &err);
+    if (r == nullptr) {
+      ADD_FAILURE() << method << ": " << err->message;
+      g_error_free(err);
+      return;
+    }
+    g_variant_unref(r);
+  }
+  // A dbusmock object's mock interface.
+  void Mock(const std::string& name, const std::string& path, const std::string& method,
+            GVariant* params) {
+    Call(name, path, "org.freedesktop.DBus.Mock", method, params);
+  }
+
+  GDBusConnection* conn() { return conn_; }
+
+  std::string address;
+  std::string error;
+
+ private:
+  std::unique_ptr<base::Process> proc_;
+  std::thread drain_;
+  GDBusConnection* conn_ = nullptr;
+};
+
+// One python3-dbusmock service on `bus`: a template ({"--template", "upower"}) or a bare object
+// ({name, path, interface}); ready once `name` is owned.
+class MockService {
+ public:
+  MockService(PrivateBus& bus, std::vector<std::string> args, const std::string& name) {
+    std::vector<std::string> all = {"-m", "dbusmock"};
+    all.insert(all.end(), args.begin(), args.end());
+    base::Command cmd{.path = "/usr/bin/python3", .args = all, .env = bus.Env()};
+    cmd.stdout_sink = base::Sink::Discard();
+    cmd.stderr_sink = base::Sink::Discard();
+    auto p = base::Process::Start(cmd);
+    if (!p) {
+      ADD_FAILURE() << "python3 -m dbusmock: " << p.error().message();
+      return;
+    }
+    proc_ = std::make_unique<base::Process>(std::move(*p));
+    ready = WaitFor([&] { return bus.HasOwner(name); }, 30s);
+    EXPECT_TRUE(ready) << "dbusmock never took " << name;
+  }
+  ~MockService() {
+    if (proc_) (void)proc_->Kill(), proc_->Wait();
+  }
+  bool ready = false;
+
+ private:
+  std::unique_ptr<base::Process> proc_;
+};
+
+// A PulseAudio daemon with a null sink, listening on a socket of its own. As root it is started
+// as an ordinary per-user daemon anyway (it warns and runs).
+class PulseServer {
+ public:
+  PulseServer() {
+    socket_ = dir_.Join("native");
+    base::Result<std::string> exe = base::LookPath("pulseaudio");
+    if (!exe) {
+      error = "pulseaudio is not installed";
+      return;
+    }
+    (void)base::MkdirAll(dir_.Join("runtime"), 0700);
+    base::Command cmd{
+        .path = *exe,
+        .args = {"--daemonize=no", "--exit-idle-time=-1", "-n", "--system=false",
+                 "--use-pid-file=false", "--disallow-exit", "--disable-shm",
+                 "--load=module-null-sink sink_name=jux_test",
+                 "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket_},
+        .env = {"HOME=" + dir_.path(), "XDG_RUNTIME_DIR=" + dir_.Join("runtime"),
+                "PULSE_RUNTIME_PATH=" + dir_.Join("runtime"),
+                "XDG_CONFIG_HOME=" + dir_.Join("config"),
+                "PULSE_STATE_PATH=" + dir_.Join("state")}};
+    cmd.stdout_sink = base::Sink::Discard();
+    cmd.stderr_sink = base::Sink::Capture();
+    auto p = base::Process::Start(cmd);
+    if (!p) {
+      error = p.error().message();
+      return;
+    }
+    proc_ = std::make_unique<base::Process>(std::move(*p));
+    if (!WaitFor([&] { return base::Exists(socket_) || proc_->Done(); }, 30s) || proc_->Done()) {
+      error = "pulseaudio did not start: " + proc_->TakeStderr();
+    }
+  }
+  ~PulseServer() {
+    if (proc_) (void)proc_->Kill(), proc_->Wait();
+  }
+  std::string Env() const { return "PULSE_SERVER=unix:" + socket_; }
+  std::string error;
+
+ private:
+  base::TempDir dir_{"jux-pulse-"};
+  std::string socket_;
+  std::unique_ptr<base::Process> proc_;
+};
+
+// Runs jux with `args` in an environment of only: PATH, HOME (and the XDG folders) in `home`,
+// and `extra`. With no bus named in `extra`, jux sees none.
+inline JuxRun Jux(const std::vector<std::string>& args, const std::string& home,
+                  const std::vector<std::string>& extra = {}) {
+  const char* path = std::getenv("PATH");
+  std::vector<std::string> env = {"PATH=" + std::string(path != nullptr ? path : "/usr/bin:/bin"),
+                                  "HOME=" + home, "XDG_STATE_HOME=" + home + "/state",
+                                  "XDG_DATA_HOME=" + home + "/data",
+                                  "XDG_CONFIG_HOME=" + home + "/config", "XDG_RUNTIME_DIR=" + home,
+                                  // No session bus unless a test gives one: never the machine's.
+                                  "DBUS_SESSION_BUS_ADDRESS=unix:path=" + home + "/no-bus",
+                                  "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + home + "/no-bus",
+                                  "PULSE_SERVER=unix:" + home + "/no-pulse"};
+  env.insert(env.end(), extra.begin(), extra.end());
+  base::Command cmd{.path = JUX_EXE, .args = args, .env = env, .clear_env = true};
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+  base::RunResult r = base::Run(ctx, cmd);
+  cancel();
+  return JuxRun{r.status.code, r.stdout_data, r.stderr_data};
+}
+
+}  // namespace ruvo::testing
+
+#endif  // RUVO_TESTS_JUX_MACHINE_PEERS_H_

@@ -1,0 +1,84 @@
+// The real jux under the real service: the quick volume commands set and read the volume of a
+// PulseAudio null sink, and the model's machine tool reads the battery from UPower (a
+// python3-dbusmock service on a private bus).
+#include "tests/integration/service.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "commands/commands.h"
+#include "runtime/testdata/rt_fake_llm.h"
+#include "tests/jux_machine/peers.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+namespace fake = ruvo::runtime::fake;
+
+class JuxServiceTest : public ruvo::testing::ServiceTest {
+ protected:
+  void SetUp() override {
+    jux_ = JUX_EXE;
+    extra_env_ = {"RUVO_LLM_BASE_URL=" + llm_.url(), "OPENROUTER_API_KEY=test-key",
+                  "XDG_STATE_HOME=" + home_.Join("state")};
+  }
+  std::string Ask(const std::string& text) {
+    base::RunResult r = Ruvo({"ask", text});
+    EXPECT_EQ(r.status.code, 0) << text << ": " << r.stderr_data << "\nservice log:\n" << Log();
+    return r.stdout_data;
+  }
+  // jux as the user would run it, in the service's environment.
+  ruvo::testing::JuxRun Jux(std::vector<std::string> args) {
+    return ruvo::testing::Jux(args, home_.path(), extra_env_);
+  }
+
+  fake::LLMServer llm_;
+};
+
+TEST_F(JuxServiceTest, QuickVolumeCommandsSetTheSoundServersVolume) {
+  if (ruvo::commands::Catalog().empty()) GTEST_SKIP() << "this build has no built-in catalogue";
+  ruvo::testing::PulseServer pulse;
+  if (!pulse.error.empty()) GTEST_SKIP() << "no PulseAudio daemon could start: " << pulse.error;
+  extra_env_.push_back(pulse.Env());
+  // Were the quick layer to hand a command on, the agent says so at once.
+  llm_.SetDefault(fake::Text({"the agent answered"}));
+  StartDaemon();
+
+  EXPECT_EQ(Ask("set volume to 30"), "🔊 Volume 30%\n");
+  EXPECT_EQ(Jux({"audio", "volume"}).out, "30\n");
+  EXPECT_EQ(Ask("mute"), "🔇 Muted\n");
+  EXPECT_EQ(Jux({"audio", "volume"}).out, "0\n");
+  EXPECT_THAT(llm_.requests(), IsEmpty());
+}
+
+TEST_F(JuxServiceTest, TheMachineToolReadsTheBatteryFromUPower) {
+  ruvo::testing::PrivateBus bus;
+  if (!bus.error.empty()) GTEST_SKIP() << "no private D-Bus daemon: " << bus.error;
+  ruvo::testing::MockService upower(bus, {"--template", "upower"}, "org.freedesktop.UPower");
+  ASSERT_TRUE(upower.ready);
+  bus.Mock("org.freedesktop.UPower", "/org/freedesktop/UPower", "AddChargingBattery",
+           g_variant_new("(ssdx)", "mock_BAT", "Mock Battery", 64.0, gint64{3600}));
+  base::TempDir root{"jux-root-"};  // no battery of the machine's own in the way
+  for (const std::string& e : bus.Env()) extra_env_.push_back(e);
+  extra_env_.push_back("JUX_ROOT=" + root.path());
+  ASSERT_TRUE(
+      base::WriteFile(home_.Join("config.json"), R"({"machine":{"enabled":true}})").has_value());
+  llm_.Add(fake::ToolCall("c1", "machine", R"({"command":"battery status"})"));
+  llm_.Add(fake::Text({"Your battery is at 64% and charging."}));
+  StartDaemon();
+
+  EXPECT_EQ(Ask("how is my battery doing?"), "Your battery is at 64% and charging.\n");
+  auto seen = llm_.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  std::string tool_result;
+  for (const auto& m : seen[1].body["messages"]) {
+    if (m.value("role", "") == "tool")
+      tool_result =
+          m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+  }
+  EXPECT_EQ(tool_result, "battery: mock_BAT\ncharge: 64%\nstate: charging\ntime to full: 1h 0m");
+}
+
+}  // namespace

@@ -451,31 +451,47 @@ TEST_F(TracedPanelTest, ShowWritesTheTimingTrace) {
 
 class SettingsLinkTest : public PanelTest {
  protected:
-  SettingsLinkTest() : PanelTest({{"RUVO_SERVE_ADDR", "off"}}) {}
+  SettingsLinkTest() : PanelTest({{"RUVO_SERVE_ADDR", "127.0.0.1:9911"}}) {}
+  // The page the opener was given, which must be the redirect page in the data home.
+  std::string Page() {
+    EXPECT_THAT(Opened(), ::testing::Not(::testing::IsEmpty()));
+    if (Opened().empty()) return "";
+    EXPECT_EQ(Opened().back(), "file:" + svc_.home() + "/settings.html");
+    return base::ReadFile(svc_.home() + "/settings.html").value_or("");
+  }
 };
 
-TEST_F(SettingsLinkTest, CommandCommaOpensTheSettingsPageWithTheToken) {
+TEST_F(SettingsLinkTest, CommandCommaAndTheGearOpenThePageWithoutHandingOutTheToken) {
   pc_->show(0);
+  EXPECT_EQ(pc_->gear->toolTip, "Settings (Ctrl+,)");
   EXPECT_FALSE(pc_->panel->performKeyEquivalent({platform::kCommandKey | platform::kShiftKey, ","}));
   EXPECT_TRUE(Opened().empty());
   EXPECT_TRUE(pc_->panel->performKeyEquivalent({platform::kCommandKey, ","}));
   EXPECT_FALSE(pc_->panel->visible);
-  EXPECT_THAT(Opened(), ElementsAre("http://127.0.0.1:7878/settings#token=tok"));
+  // The token reaches the browser only through the page only the user can read.
+  for (const std::string& opened : Opened()) EXPECT_THAT(opened, ::testing::Not(HasSubstr("tok")));
+  EXPECT_THAT(Page(), HasSubstr("location.replace(\"http://127.0.0.1:9911/settings#token=tok\")"));
   ASSERT_TRUE(base::WriteFile(svc_.home() + "/token", "").has_value());
+  pc_->show(0);
   pc_->gear->performClick();
-  EXPECT_EQ(Opened().back(), "http://127.0.0.1:7878/settings");
+  EXPECT_THAT(Page(), HasSubstr("location.replace(\"http://127.0.0.1:9911/settings\")"));
 }
 
-class ServeAddrLinkTest : public PanelTest {
+class SurfacesOffTest : public PanelTest {
  protected:
-  ServeAddrLinkTest() : PanelTest({{"RUVO_SERVE_ADDR", "127.0.0.1:9911"}}) {}
+  SurfacesOffTest() : PanelTest({{"RUVO_SERVE_ADDR", "off"}}) {}
 };
 
-TEST_F(ServeAddrLinkTest, TheGearOpensThePageWhereTheServiceServesIt) {
+TEST_F(SurfacesOffTest, TheGearSaysThatTheSettingsPageIsOff) {
   pc_->show(0);
-  EXPECT_EQ(pc_->gear->toolTip, "Settings (Ctrl+,)");
   pc_->gear->performClick();
-  EXPECT_THAT(Opened(), ElementsAre("http://127.0.0.1:9911/settings#token=tok"));
+  EXPECT_TRUE(pc_->panel->performKeyEquivalent({platform::kCommandKey, ","}));
+  // Nothing is opened (whatever listens on the default address gets no token), and the panel
+  // stays to say why.
+  EXPECT_TRUE(Opened().empty());
+  EXPECT_FALSE(base::Exists(svc_.home() + "/settings.html"));
+  EXPECT_TRUE(pc_->panel->visible);
+  EXPECT_EQ(pc_->info->string(), kSettingsOff);
 }
 
 TEST(Markdown, BulletsHeadingsAndInlineStyles) {

@@ -353,6 +353,7 @@ struct GtkBackend::Impl {
     std::string toolTip;
     std::optional<bool> spinning;
     std::optional<bool> hidden;
+    std::pair<int, int> request{-1, -1};
     std::vector<const View*> children;
     GtkWidget* child = nullptr;
     // Fields: the model's selection changes taken over.
@@ -595,7 +596,9 @@ struct GtkBackend::Impl {
     gtk_scrolled_window_set_policy(sw, GTK_POLICY_NEVER,
                                    scrolls ? GTK_POLICY_ALWAYS : GTK_POLICY_EXTERNAL);
     gtk_scrolled_window_set_overlay_scrolling(sw, !scrolls);
+    gtk_scrolled_window_set_min_content_height(sw, -1);
     gtk_scrolled_window_set_max_content_height(sw, height);
+    gtk_scrolled_window_set_min_content_height(sw, height);
   }
 
   GtkWidget* create(const std::shared_ptr<View>& v) {
@@ -610,6 +613,17 @@ struct GtkBackend::Impl {
                          if (field->string() != now) field->setString(now);
                        }),
                        f.get());
+      // The user's selection (or caret) goes back to the model, in the editor's UTF-16 units.
+      auto selected = +[](GObject* obj, GParamSpec*, gpointer data) {
+        auto* field = static_cast<TextField*>(data);
+        int start = 0, end = 0;
+        gtk_editable_get_selection_bounds(GTK_EDITABLE(obj), &start, &end);
+        const std::string text = gtk_editable_get_text(GTK_EDITABLE(obj));
+        const size_t from = utf16Offset(text, start);
+        field->selection = {from, utf16Offset(text, end) - from};
+      };
+      g_signal_connect(e, "notify::cursor-position", G_CALLBACK(selected), f.get());
+      g_signal_connect(e, "notify::selection-bound", G_CALLBACK(selected), f.get());
       return e;
     }
     if (auto t = std::dynamic_pointer_cast<TextView>(v)) {
@@ -705,9 +719,16 @@ struct GtkBackend::Impl {
       gtk_widget_set_tooltip_text(w, v->toolTip.empty() ? nullptr : v->toolTip.c_str());
       n.toolTip = v->toolTip;
     }
-    if (fresh) {
-      gtk_widget_set_size_request(w, v->fixedWidth ? static_cast<int>(*v->fixedWidth) : -1,
-                                  v->fixedHeight ? static_cast<int>(*v->fixedHeight) : -1);
+    // A fixed width or height of the model (a scroll view without one is as high as its frame).
+    std::pair<int, int> request{v->fixedWidth ? static_cast<int>(*v->fixedWidth) : -1,
+                                v->fixedHeight ? static_cast<int>(*v->fixedHeight) : -1};
+    if (auto sc = std::dynamic_pointer_cast<ScrollView>(v); sc && !v->fixedHeight) {
+      request.second = static_cast<int>(sc->frameHeight);
+    }
+    if (request != n.request) {
+      gtk_widget_set_size_request(w, request.first, request.second);
+      n.request = request;
+      changed = true;
     }
     if (auto f = std::dynamic_pointer_cast<TextField>(v)) {
       updateField(n, *f);
@@ -792,7 +813,6 @@ struct GtkBackend::Impl {
         n.child = child;
         changed = true;
       }
-      if (!sc->fixedHeight) gtk_widget_set_size_request(w, -1, static_cast<int>(sc->frameHeight));
     } else if (auto tv = std::dynamic_pointer_cast<TableView>(v)) {
       updateTable(n, *tv);
     }
@@ -829,13 +849,31 @@ struct GtkBackend::Impl {
     return chars;
   }
 
+  // Character offset `chars` of `s` in UTF-16 units.
+  static size_t utf16Offset(const std::string& s, int chars) {
+    size_t units = 0;
+    const char* p = s.c_str();
+    const char* end = p + s.size();
+    for (int i = 0; i < chars && p < end; i++) {
+      const gunichar c = g_utf8_get_char_validated(p, end - p);
+      const bool valid = c != static_cast<gunichar>(-1) && c != static_cast<gunichar>(-2);
+      units += valid && c > 0xFFFF ? 2 : 1;
+      p = valid ? g_utf8_next_char(p) : p + 1;
+    }
+    return units;
+  }
+
   void updateField(Node& n, TextField& f) {
     GtkWidget* e = n.widget;
     gtk_entry_set_placeholder_text(GTK_ENTRY(e), f.placeholder.c_str());
     // The model's text wins where the app changed it (cleared, typed for the user).
     if (f.string() != gtk_editable_get_text(GTK_EDITABLE(e))) {
+      // A selection the model asked for along with the text is applied after it (the new text
+      // moves the caret, which the field reports back).
+      const TextField::Range asked = f.selection;
       gtk_editable_set_text(GTK_EDITABLE(e), f.string().c_str());
       gtk_editable_set_position(GTK_EDITABLE(e), -1);
+      if (n.selectionChanges != f.selectionChanges) f.selection = asked;
     }
   }
 

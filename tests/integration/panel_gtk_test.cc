@@ -431,6 +431,9 @@ TEST_F(PanelDesktopTest, TheSelectionStaysInSightAndTypingReplacesTheLastQuestio
     EXPECT_NEAR(bottom - top + 1, 36, 1) << shot;
     if (target == 1) row1 = top;
     if (target == 9) {
+      // The selected row's status ("/tmp/step-9", right of its title) reads at 4.5:1 or better
+      // on the selection.
+      EXPECT_GE(TextContrast(shot, 102, top, 300, bottom + 1), 4.5) << shot;
       // The last row sits at the bottom of the list, above the panel's bottom margin.
       EXPECT_GE(seen.second - 1 - bottom, 5) << shot;
       EXPECT_LE(seen.second - 1 - bottom, 8) << shot;
@@ -824,19 +827,28 @@ TEST_F(PanelAppTest, TheGearOpensTheSettingsWithoutTheTokenInAnyProcess) {
 }
 
 TEST_F(PanelAppTest, PeekLeavesTheKeyboardWhereItWas) {
-  // Shown once and put away, so the app is up and its window known.
-  StartPanel({"--show"});
-  ASSERT_TRUE(Poll([&] { return Panel().viewable && Focus() == window_; })) << AppLog();
-  Xdotool({"key", "Escape"});
-  ASSERT_TRUE(Poll([&] { return !Panel().viewable; }));
-  OpenOtherWindow();
-  ClickOtherWindow();
+  StartPanel({});
+  const unsigned long before = Focus();
+  // The app catches SIGUSR2 once it is up (before, the signal would end it).
+  ASSERT_TRUE(Poll([&] {
+    const std::string status =
+        base::ReadFile("/proc/" + std::to_string(daemon_->Pid()) + "/status").value_or("");
+    const auto at = status.find("SigCgt:");
+    return at != std::string::npos &&
+           (std::stoull(status.substr(at + 7), nullptr, 16) & (1ull << (SIGUSR2 - 1))) != 0;
+  })) << AppLog();
 
+  // The first showing of the panel is a peek: it comes up over the focused window.
   ASSERT_TRUE(daemon_->Signal(SIGUSR2).has_value());
-  ASSERT_TRUE(Poll([&] { return Panel().viewable; })) << AppLog();
+  ASSERT_TRUE(Poll([&] {
+    auto r = X({"xdotool", "search", "--onlyvisible", "--name", "^Ruvo$"});
+    if (r.status.code != 0 || r.stdout_data.empty()) return false;
+    window_ = std::stoul(r.stdout_data);
+    return Panel().viewable;
+  })) << AppLog();
   // Keys typed now go to the window that had the keyboard, not into the panel's field.
   Xdotool({"type", "--delay", "5", "mmmmmmmm"});
-  EXPECT_EQ(Focus(), other_window_);
+  EXPECT_EQ(Focus(), before);
   const std::string shot = Screenshot("panel-peek");
   // The field shows its grey hint only: no dark text in it.
   const Pixels p = Read(shot, "gray");
@@ -852,7 +864,7 @@ TEST_F(PanelAppTest, PeekLeavesTheKeyboardWhereItWas) {
   // A second peek hides it; the keyboard never moved.
   ASSERT_TRUE(daemon_->Signal(SIGUSR2).has_value());
   ASSERT_TRUE(Poll([&] { return !Panel().viewable; }));
-  EXPECT_EQ(Focus(), other_window_);
+  EXPECT_EQ(Focus(), before);
 }
 
 TEST_F(PanelAppTest, ADarkThemeKeepsEveryTextReadable) {

@@ -387,8 +387,6 @@ struct GtkBackend::Impl {
     GtkWidget* content = nullptr;
     std::pair<int, int> frame{-1, -1};
     bool shown = false;
-    // Shown without the keyboard, which it must not take until it is asked for.
-    bool peeked = false;
     // The model asked for the keyboard at the last look.
     bool wantedKey = false;
     // The window had the X input focus at the last look.
@@ -419,8 +417,6 @@ struct GtkBackend::Impl {
   // The info line and the fields of the tree being drawn.
   Node* info = nullptr;
   std::vector<std::pair<Node*, TextField*>> fields;
-  // The window that had the keyboard when a window was last shown without taking it.
-  ::Window peekFocus = 0;
 
   // A label for the bytes [from, to) of `t` with its paragraph's line height.
   static std::string markupOf(const TextView& t, size_t from, size_t to, double lineHeight) {
@@ -1158,14 +1154,9 @@ struct GtkBackend::Impl {
       if (m.key) {
         gtk_window_present(GTK_WINDOW(a.window));
       } else {
-        // Shown without the keyboard (a peek): the application in front keeps it. A user time
-        // of 0 asks the window manager not to focus the window as it maps.
-        peekFocus = w != 0 && xdisplay != nullptr ? currentFocus() : 0;
-        if (surface != nullptr && GDK_IS_X11_SURFACE(surface)) {
-          gdk_x11_surface_set_user_time(surface, 0);
-        }
+        // Shown without the keyboard (a peek): only mapped, not presented (presenting asks the
+        // window manager for the keyboard), so the application in front keeps it.
         gtk_widget_set_visible(a.window, TRUE);
-        a.peeked = true;
       }
       a.shown = true;
       a.focused = false;
@@ -1174,15 +1165,12 @@ struct GtkBackend::Impl {
       gtk_widget_set_visible(a.window, FALSE);
       a.shown = false;
       a.focused = false;
-      a.peeked = false;
       a.movedTo.reset();
     } else if (a.shown && m.key && !a.wantedKey && !a.focused) {
       // Asked for the keyboard while shown without it.
       gtk_window_present(GTK_WINDOW(a.window));
-      a.peeked = false;
     }
     a.wantedKey = m.key;
-    if (a.shown && m.key) a.peeked = false;
     for (auto& [n, f] : fields) applySelection(*n, *f, m.visible);
     // GTK leaves placement to the window system; on X11 the model's top-left point is applied.
     if (a.shown && xdisplay != nullptr) {
@@ -1196,14 +1184,6 @@ struct GtkBackend::Impl {
       }
       keepAbove(a);
     }
-  }
-
-  // The window with the X input focus.
-  ::Window currentFocus() const {
-    ::Window focus = 0;
-    int revert = 0;
-    XGetInputFocus(xdisplay, &focus, &revert);
-    return focus;
   }
 };
 

@@ -429,6 +429,37 @@ TEST_F(PanelTest, TypeAndAskTypesOneCharacterAtATimeThenAsks) {
   EXPECT_TRUE(pc_->busy());
   ASSERT_TRUE(Idle());
   EXPECT_EQ(pc_->lastAsked(), "h\u00e9\U0001F600");
+  // Asked, the field shows the start of the question; shown again, the question is selected
+  // anew (also when it was selected before), so typing replaces it.
+  EXPECT_EQ(pc_->field->selection, (TextField::Range{0, 0}));
+  EXPECT_EQ(pc_->field->scrolledTo, (TextField::Range{0, 0}));
+  for (int i = 0; i < 2; i++) {
+    const uint64_t before = pc_->field->selectionChanges;
+    pc_->panel->orderOut();
+    pc_->show(0);
+    EXPECT_EQ(pc_->field->selection, (TextField::Range{0, 4}));
+    EXPECT_EQ(pc_->field->selectionChanges, before + 1);
+  }
+}
+
+TEST_F(PanelTest, ALongApprovalActionIsShownWhole) {
+  const std::string action =
+      "Stop process com.example.VeryLongProcessNameThatGoesOnAndOn.helper (pid 4242) and every "
+      "window it has open";
+  svc_.Script("stop it", {{R"({"type":"approval","id":"a1","action":")" + action + R"("})"},
+                          {"", Step::forApproval},
+                          {R"({"type":"done"})"}});
+  pc_->ask("stop it");
+  ASSERT_TRUE(Until([&] { return pc_->pendingApproval().has_value(); }));
+  auto* label = dynamic_cast<platform::TextView*>(pc_->approvals->arranged.at(0).get());
+  ASSERT_NE(label, nullptr);
+  // Wrapped onto more lines rather than cut off, and whole in its tool tip.
+  EXPECT_EQ(label->string(), "Approve: " + action + "?");
+  EXPECT_TRUE(label->wraps);
+  EXPECT_EQ(label->toolTip, label->string());
+  EXPECT_GT(label->lineCount(604), 1);
+  FirstButton()->performClick();
+  ASSERT_TRUE(Idle());
 }
 
 TEST_F(PanelTest, ShowWritesTheTimingTraceOnlyWhenAsked) {

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -160,49 +159,10 @@ class PanelDesktopTest : public ruvo::testing::ServiceTest {
     return p;
   }
 
-  // The relative luminance of an sRGB colour (0 black, 1 white).
-  static double Luminance(int r, int g, int b) {
-    auto lin = [](int c) {
-      const double v = c / 255.0;
-      return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
-    };
-    return 0.2126 * lin(r) + 0.7152 * lin(g) + 0.0722 * lin(b);
-  }
-  // How readable text is in the rectangle [x0, x1) x [y0, y1) of a screenshot: the contrast
-  // ratio between the most common colour there (the background) and the pixel that stands out
-  // most from it (the core of a glyph). 1 when the region holds nothing but the background.
-  static double TextContrast(const std::string& png, int x0, int y0, int x1, int y1) {
-    const Pixels p = Read(png, "rgb");
-    if (p.bytes.empty()) return 0;
-    std::map<int, int> counts;
-    auto at = [&](int x, int y) {
-      const size_t i = 3 * (static_cast<size_t>(y) * p.width + x);
-      return std::array<int, 3>{static_cast<unsigned char>(p.bytes[i]),
-                                static_cast<unsigned char>(p.bytes[i + 1]),
-                                static_cast<unsigned char>(p.bytes[i + 2])};
-    };
-    x1 = std::min(x1, p.width);
-    y1 = std::min(y1, p.height);
-    for (int y = y0; y < y1; y++) {
-      for (int x = x0; x < x1; x++) {
-        const auto c = at(x, y);
-        counts[(c[0] << 16) | (c[1] << 8) | c[2]]++;
-      }
-    }
-    if (counts.empty()) return 0;
-    const int bg = std::max_element(counts.begin(), counts.end(), [](auto& l, auto& r) {
-                     return l.second < r.second;
-                   })->first;
-    const double lb = Luminance(bg >> 16, (bg >> 8) & 0xff, bg & 0xff);
-    double best = 1;
-    for (const auto& [c, n] : counts) {
-      const double l = Luminance(c >> 16, (c >> 8) & 0xff, c & 0xff);
-      best = std::max(best, (std::max(l, lb) + 0.05) / (std::min(l, lb) + 0.05));
-    }
-    return best;
-  }
-  // The luminance of the most common colour of a region (its background).
-  static double BackgroundLuminance(const std::string& png, int x0, int y0, int x1, int y1) {
+  // The colours of the rectangle [x0, x1) x [y0, y1) of a screenshot, as 0xRRGGBB with how
+  // often each occurs, and the most common of them (the background; -1 when there is none).
+  static std::pair<std::map<int, int>, int> Colours(const std::string& png, int x0, int y0,
+                                                    int x1, int y1) {
     const Pixels p = Read(png, "rgb");
     std::map<int, int> counts;
     for (int y = y0; y < std::min(y1, p.height); y++) {
@@ -213,11 +173,38 @@ class PanelDesktopTest : public ruvo::testing::ServiceTest {
                static_cast<unsigned char>(p.bytes[i + 2])]++;
       }
     }
-    if (counts.empty()) return -1;
-    const int bg = std::max_element(counts.begin(), counts.end(), [](auto& l, auto& r) {
-                     return l.second < r.second;
-                   })->first;
-    return Luminance(bg >> 16, (bg >> 8) & 0xff, bg & 0xff);
+    int bg = -1;
+    for (const auto& [c, n] : counts) {
+      if (bg < 0 || n > counts[bg]) bg = c;
+    }
+    return {std::move(counts), bg};
+  }
+  // The relative luminance of an sRGB colour 0xRRGGBB (0 black, 1 white).
+  static double Luminance(int rgb) {
+    auto lin = [](int c) {
+      const double v = c / 255.0;
+      return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * lin(rgb >> 16) + 0.7152 * lin((rgb >> 8) & 0xff) + 0.0722 * lin(rgb & 0xff);
+  }
+  // How readable text is in a rectangle of a screenshot: the contrast ratio between its
+  // background and the pixel that stands out most from it (the core of a glyph). 1 when the
+  // region holds nothing but the background, 0 when it cannot be read.
+  static double TextContrast(const std::string& png, int x0, int y0, int x1, int y1) {
+    const auto [counts, bg] = Colours(png, x0, y0, x1, y1);
+    if (bg < 0) return 0;
+    const double lb = Luminance(bg);
+    double best = 1;
+    for (const auto& [c, n] : counts) {
+      const double l = Luminance(c);
+      best = std::max(best, (std::max(l, lb) + 0.05) / (std::min(l, lb) + 0.05));
+    }
+    return best;
+  }
+  // The luminance of a rectangle's background (-1 when it cannot be read).
+  static double BackgroundLuminance(const std::string& png, int x0, int y0, int x1, int y1) {
+    const int bg = Colours(png, x0, y0, x1, y1).second;
+    return bg < 0 ? -1 : Luminance(bg);
   }
 
   // A screenshot of X window `id` (the whole screen cropped to it), kept as

@@ -696,12 +696,14 @@ struct GtkBackend::Impl {
   }
 
   // The widget of `v`, made on first sight, brought up to date with the model.
-  GtkWidget* update(const std::shared_ptr<View>& v, bool inRow = false) {
+  GtkWidget* update(const std::shared_ptr<View>& v) {
     auto [it, fresh] = nodes.try_emplace(v.get());
     Node& n = it->second;
     if (fresh) {
       n.view = v;
       n.widget = g_object_ref_sink(create(v));
+      // Its signals call into the model: the model lives as long as the widget.
+      Keep(n.widget, v);
       changed = true;
     }
     n.seen = true;
@@ -812,7 +814,6 @@ struct GtkBackend::Impl {
     } else if (auto tv = std::dynamic_pointer_cast<TableView>(v)) {
       updateTable(n, *tv);
     }
-    (void)inRow;
     return w;
   }
 

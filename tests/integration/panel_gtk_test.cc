@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include "RuvoMac/HotKey.h"
 #include "RuvoMac/Panel.h"
 #include "base/files.h"
+#include "base/text.h"
 #include "base/process.h"
 #include "base/sync.h"
 #include "runtime/testdata/rt_fake_llm.h"
@@ -134,6 +136,101 @@ class PanelDesktopTest : public ruvo::testing::ServiceTest {
     return false;
   }
 
+  // The pixels of a screenshot, one byte per channel ("gray": 1 channel, "rgb": 3), row by row;
+  // empty when it cannot be read.
+  struct Pixels {
+    int width = 0, height = 0;
+    std::string bytes;
+  };
+  static Pixels Read(const std::string& png, const std::string& format) {
+    base::Command size{.path = "identify", .args = {"-format", "%w %h", png}};
+    base::Command raw{.path = "convert", .args = {png, "-depth", "8", format + ":-"}};
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+    auto dims = base::Run(ctx, size);
+    auto pixels = base::Run(ctx, raw);
+    cancel();
+    Pixels p;
+    const size_t channels = format == "rgb" ? 3 : 1;
+    if (std::sscanf(dims.stdout_data.c_str(), "%d %d", &p.width, &p.height) != 2 ||
+        pixels.stdout_data.size() != channels * static_cast<size_t>(p.width) * p.height) {
+      return {};
+    }
+    p.bytes = std::move(pixels.stdout_data);
+    return p;
+  }
+
+  // The colours of the rectangle [x0, x1) x [y0, y1) of a screenshot, as 0xRRGGBB with how
+  // often each occurs, and the most common of them (the background; -1 when there is none).
+  static std::pair<std::map<int, int>, int> Colours(const std::string& png, int x0, int y0,
+                                                    int x1, int y1) {
+    const Pixels p = Read(png, "rgb");
+    std::map<int, int> counts;
+    for (int y = y0; y < std::min(y1, p.height); y++) {
+      for (int x = x0; x < std::min(x1, p.width); x++) {
+        const size_t i = 3 * (static_cast<size_t>(y) * p.width + x);
+        counts[(static_cast<unsigned char>(p.bytes[i]) << 16) |
+               (static_cast<unsigned char>(p.bytes[i + 1]) << 8) |
+               static_cast<unsigned char>(p.bytes[i + 2])]++;
+      }
+    }
+    int bg = -1;
+    for (const auto& [c, n] : counts) {
+      if (bg < 0 || n > counts[bg]) bg = c;
+    }
+    return {std::move(counts), bg};
+  }
+  // The relative luminance of an sRGB colour 0xRRGGBB (0 black, 1 white).
+  static double Luminance(int rgb) {
+    auto lin = [](int c) {
+      const double v = c / 255.0;
+      return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * lin(rgb >> 16) + 0.7152 * lin((rgb >> 8) & 0xff) + 0.0722 * lin(rgb & 0xff);
+  }
+  // How readable text is in a rectangle of a screenshot: the contrast ratio between its
+  // background and the pixel that stands out most from it (the core of a glyph). 1 when the
+  // region holds nothing but the background, 0 when it cannot be read.
+  static double TextContrast(const std::string& png, int x0, int y0, int x1, int y1) {
+    const auto [counts, bg] = Colours(png, x0, y0, x1, y1);
+    if (bg < 0) return 0;
+    const double lb = Luminance(bg);
+    double best = 1;
+    for (const auto& [c, n] : counts) {
+      const double l = Luminance(c);
+      best = std::max(best, (std::max(l, lb) + 0.05) / (std::min(l, lb) + 0.05));
+    }
+    return best;
+  }
+  // The luminance of a rectangle's background (-1 when it cannot be read).
+  static double BackgroundLuminance(const std::string& png, int x0, int y0, int x1, int y1) {
+    const int bg = Colours(png, x0, y0, x1, y1).second;
+    return bg < 0 ? -1 : Luminance(bg);
+  }
+
+  // A screenshot of X window `id` (the whole screen cropped to it), kept as
+  // <build>/artifacts/<name>.png; returns its path.
+  static std::string ShotOf(unsigned long id, const std::string& name, const std::string& scratch) {
+    const std::string dir = std::string(RUVO_BINARY_DIR) + "/artifacts";
+    EXPECT_TRUE(base::MkdirAll(dir, 0755).has_value());
+    const std::string shot = dir + "/" + name + ".png";
+    EXPECT_TRUE(X({"import", "-window", "root", scratch}).ok());
+    const std::string out = X({"xwininfo", "-id", std::to_string(id)}).stdout_data;
+    auto number = [&](const std::string& key) {
+      auto at = out.find(key);
+      return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + key.size());
+    };
+    const std::string crop = std::to_string(number("Width:")) + "x" +
+                             std::to_string(number("Height:")) + "+" +
+                             std::to_string(number("Absolute upper-left X:")) + "+" +
+                             std::to_string(number("Absolute upper-left Y:"));
+    base::Command cmd{.path = "convert", .args = {scratch, "-crop", crop, "+repage", shot}};
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+    auto r = base::Run(ctx, cmd);
+    cancel();
+    EXPECT_TRUE(r.ok()) << r.stderr_data;
+    return shot;
+  }
+
   fake::LLMServer llm_;
   static inline base::Process* xvfb_ = nullptr;
   static inline base::Process* wm_ = nullptr;
@@ -220,6 +317,115 @@ TEST_F(PanelDesktopTest, GlobalHotkeyIsGrabbedOnTheDisplay) {
   hotkey.reset();
   EXPECT_NE(ruvo::mac::HotKey::make("ctrl+shift+space", [](double) {}, platform_->hotkeys),
             nullptr);
+}
+
+
+// The panel's selection as a user meets it: the list scrolls to keep the selected row in sight,
+// rows are 36 pixels apart above a bottom margin, and the panel shown again selects the last
+// question so that typing replaces it.
+TEST_F(PanelDesktopTest, TheSelectionStaysInSightAndTypingReplacesTheLastQuestion) {
+  llm_.Add(fake::Text({"Hello."}));
+  auto hold = std::make_shared<base::Signal>();
+  fake::Reply slow = fake::Text({"Ten ", "things ", "streamed ", "one ", "by ", "one."});
+  slow.hold = hold;
+  llm_.Add(slow);
+  StartDaemon();
+  std::map<std::string, std::string> env{{"RUVO_HOME", home_.path()}};
+  platform_ = std::make_unique<platform::Platform>(platform::Platform::Options{.environment = env});
+  desktop_ = platform::GtkBackend::open(*platform_);
+  ASSERT_NE(desktop_, nullptr) << "GTK could not open " << display_;
+  panel_ = std::make_unique<ruvo::mac::PanelController>(
+      ruvo::client::RuvoClient::fromEnvironment(env), *platform_);
+  desktop_->attach(panel_->panel);
+  unsigned long window = 0;
+  auto focused = [&] {
+    auto found = X({"xdotool", "search", "--onlyvisible", "--name", "^Ruvo$"});
+    if (found.status.code != 0 || found.stdout_data.empty()) return false;
+    window = std::stoul(found.stdout_data);
+    auto focus = X({"xdotool", "getwindowfocus"});
+    return focus.status.code == 0 && std::stoul("0" + focus.stdout_data) == window;
+  };
+
+  panel_->show(platform_->main.now());
+  ASSERT_TRUE(Until(focused));
+  Xdotool({"type", "--delay", "5", "hello there"});
+  Xdotool({"key", "Return"});
+  ASSERT_TRUE(Until([&] { return panel_->lastAsked() == "hello there" && !panel_->busy(); }));
+  // Hidden and shown again, as the shortcut does: the old question is selected, and what the
+  // user types replaces it.
+  panel_->panel->orderOut();
+  ASSERT_TRUE(Until([&] { return !focused(); }));
+  panel_->show(platform_->main.now());
+  ASSERT_TRUE(Until(focused));
+  Xdotool({"type", "--delay", "5", "new question"});
+  ASSERT_TRUE(Until([&] { return panel_->field->string().size() >= std::string("new question").size(); }));
+  EXPECT_EQ(panel_->field->string(), "new question");
+
+  // While an answer streams in, the user selects the question and types over it: the pieces
+  // that arrive meanwhile leave the field and its selection alone.
+  Xdotool({"key", "Return"});
+  ASSERT_TRUE(Until([&] { return panel_->answer() == "Ten "; }));
+  Xdotool({"key", "ctrl+a"});
+  const platform::TextField::Range all{0, std::string("new question").size()};
+  ASSERT_TRUE(Until([&] { return panel_->field->selection == all; }));
+  hold->Notify();
+  ASSERT_TRUE(Until([&] { return !panel_->busy(); }));
+  EXPECT_EQ(panel_->answer(), "Ten things streamed one by one.");
+  EXPECT_EQ(panel_->field->selection, all);
+  Xdotool({"type", "--delay", "5", "NEW"});
+  ASSERT_TRUE(Until([&] { return panel_->field->string().find("NEW") != std::string::npos; }));
+  EXPECT_EQ(panel_->field->string(), "NEW");
+
+  // Ten rows, eight in sight; Down walks to the last one and the list follows.
+  for (int i = 0; i < 10; i++) {
+    panel_->addRow(ruvo::mac::Row{"Step " + std::to_string(i), "/tmp/step-" + std::to_string(i),
+                                  "doc"});
+  }
+  base::TempDir scratch;
+  // The rows of the panel's screenshot whose left edge has the selection's colour.
+  auto selectedBand = [&](const std::string& shot) {
+    const Pixels p = Read(shot, "rgb");
+    std::pair<int, int> band{-1, -1};
+    for (int y = 60; y < p.height; y++) {
+      const size_t i = 3 * (static_cast<size_t>(y) * p.width + 4);
+      const int r = static_cast<unsigned char>(p.bytes[i]);
+      const int b = static_cast<unsigned char>(p.bytes[i + 2]);
+      // A pale blue, bluer than the grey panel around it.
+      if (b > r + 12 && b > 200) {
+        if (band.first < 0) band.first = y;
+        band.second = y;
+      }
+    }
+    return std::make_pair(band, p.height);
+  };
+  // Where the highlighted row shows: row 1 first, then rows 4 and 9 in the same list.
+  int row1 = -1;
+  for (int target = 1; target <= 9; target++) {
+    Xdotool({"key", "Down"});
+    ASSERT_TRUE(Until([&] { return panel_->table->selectedRow == target; })) << target;
+    if (target != 1 && target != 4 && target != 9) continue;
+    // Row 4 is still in the first eight; row 9 has scrolled up to the eighth place.
+    const int want = target == 1 ? -1 : row1 + 36 * (target == 4 ? 3 : 6);
+    std::pair<std::pair<int, int>, int> seen;
+    std::string shot;
+    ASSERT_TRUE(Until([&] {
+      shot = ShotOf(window, "panel-rows-" + std::to_string(target), scratch.Join("screen.png"));
+      seen = selectedBand(shot);
+      const auto [top, bottom] = seen.first;
+      return top >= 0 && bottom - top + 1 >= 35 && (want < 0 || std::abs(top - want) <= 1);
+    })) << shot << " band " << seen.first.first << ".." << seen.first.second << " want " << want;
+    const auto [top, bottom] = seen.first;
+    EXPECT_NEAR(bottom - top + 1, 36, 1) << shot;
+    if (target == 1) row1 = top;
+    if (target == 9) {
+      // The selected row's status ("/tmp/step-9", right of its title) reads at 4.5:1 or better
+      // on the selection.
+      EXPECT_GE(TextContrast(shot, 102, top, 300, bottom + 1), 4.5) << shot;
+      // The last row sits at the bottom of the list, above the panel's bottom margin.
+      EXPECT_GE(seen.second - 1 - bottom, 5) << shot;
+      EXPECT_LE(seen.second - 1 - bottom, 8) << shot;
+    }
+  }
 }
 
 }  // namespace
@@ -337,43 +543,7 @@ class PanelAppTest : public PanelDesktopTest {
 
   // A screenshot of the panel, kept as <build>/artifacts/<name>.png; returns its path.
   std::string Screenshot(const std::string& name) {
-    const std::string dir = std::string(RUVO_BINARY_DIR) + "/artifacts";
-    EXPECT_TRUE(base::MkdirAll(dir, 0755).has_value());
-    const std::string whole = bin_.Join("screen.png");
-    const std::string shot = dir + "/" + name + ".png";
-    EXPECT_TRUE(X({"import", "-window", "root", whole}).ok());
-    const Geometry g = Panel();
-    const std::string crop = std::to_string(g.width) + "x" + std::to_string(g.height) + "+" +
-                             std::to_string(g.x) + "+" + std::to_string(g.y);
-    base::Command cmd{.path = "convert", .args = {whole, "-crop", crop, "+repage", shot}};
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
-    auto r = base::Run(ctx, cmd);
-    cancel();
-    EXPECT_TRUE(r.ok()) << r.stderr_data;
-    return shot;
-  }
-
-  // The pixels of a screenshot, one byte per channel ("gray": 1 channel, "rgb": 3), row by row;
-  // empty when it cannot be read.
-  struct Pixels {
-    int width = 0, height = 0;
-    std::string bytes;
-  };
-  static Pixels Read(const std::string& png, const std::string& format) {
-    base::Command size{.path = "identify", .args = {"-format", "%w %h", png}};
-    base::Command raw{.path = "convert", .args = {png, "-depth", "8", format + ":-"}};
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
-    auto dims = base::Run(ctx, size);
-    auto pixels = base::Run(ctx, raw);
-    cancel();
-    Pixels p;
-    const size_t channels = format == "rgb" ? 3 : 1;
-    if (std::sscanf(dims.stdout_data.c_str(), "%d %d", &p.width, &p.height) != 2 ||
-        pixels.stdout_data.size() != channels * static_cast<size_t>(p.width) * p.height) {
-      return {};
-    }
-    p.bytes = std::move(pixels.stdout_data);
-    return p;
+    return ShotOf(window_, name, bin_.Join("screen.png"));
   }
 
   // True when the panel's bottom rows show the highlighted default button of an approval: a
@@ -532,6 +702,9 @@ TEST_F(PanelAppTest, AnswersAreDrawnStyledAndStayOnTheScreen) {
     return lines.size() >= 4;
   })) << shot << "\n" << AppLog();
   ASSERT_GE(lines.size(), 4u) << shot;
+  // The question and the answer read at 4.5:1 or better on the light panel.
+  EXPECT_GE(TextContrast(shot, 60, 8, 560, 48), 4.5) << shot;
+  EXPECT_GE(TextContrast(shot, 10, 64, 600, lines.back().bottom + 1), 4.5) << shot;
   const int intro = lines[0].left, bullet = lines[1].left, wrapped = lines[2].left;
   EXPECT_NEAR(bullet, intro, 4) << shot;
   EXPECT_GE(wrapped, bullet + 12) << shot;
@@ -571,6 +744,136 @@ TEST_F(PanelAppTest, AnswersAreDrawnStyledAndStayOnTheScreen) {
   EXPECT_EQ(tall.y, 168);
   EXPECT_LE(tall.y + tall.height, 800);
   EXPECT_LE(lines.size(), 12u) << shot;
+}
+
+// Every process's arguments and environment, each as one text (empty for those we cannot read).
+static std::vector<std::pair<int, std::string>> ProcessTexts() {
+  std::vector<std::pair<int, std::string>> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string text;
+    for (const char* part : {"/cmdline", "/environ"}) {
+      text += base::ReadFile("/proc/" + name + part).value_or("");
+      text += '\n';
+    }
+    out.emplace_back(std::stoi(name), std::move(text));
+  }
+  return out;
+}
+
+TEST_F(PanelAppTest, TheGearOpensTheSettingsWithoutTheTokenInAnyProcess) {
+  // An opener of our own ahead on the search path records its arguments and environment.
+  const std::string rec = fakes_.Join("opener");
+  ASSERT_TRUE(base::WriteFile(bin_.Join("xdg-open"),
+                              "#!/bin/sh\nprintf '%s\\n' \"$@\" > " + rec + ".args.tmp\nenv > " +
+                                  rec + ".env\nmv " + rec + ".args.tmp " + rec + ".args\n",
+                              0755)
+                  .has_value());
+  path_prefix_ = bin_.path() + ":" + path_prefix_;
+  extra_env_.push_back("RUVO_SERVE_ADDR=127.0.0.1:0");
+  StartPanel({"--show"});
+  ASSERT_TRUE(Poll([&] { return Panel().viewable && Focus() == window_; })) << AppLog();
+  std::string token;
+  ASSERT_TRUE(Poll([&] {
+    token = std::string(base::TrimSpace(base::ReadFile(home_.Join("token")).value_or("")));
+    return token.size() == 64;
+  }));
+
+  struct Way {
+    std::string name;
+    std::function<void()> open;
+  };
+  const Way ways[] = {
+      {"gear", [&] {
+         const Geometry g = Panel();
+         Xdotool({"mousemove", std::to_string(g.x + g.width - 31), std::to_string(g.y + 28),
+                  "click", "1"});
+       }},
+      {"ctrl+comma", [&] { Xdotool({"key", "ctrl+comma"}); }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    if (!Panel().viewable) {
+      ASSERT_TRUE(daemon_->Signal(SIGUSR1).has_value());
+      ASSERT_TRUE(Poll([&] { return Panel().viewable && Focus() == window_; }));
+    }
+    ::unlink((rec + ".args").c_str());
+    way.open();
+    ASSERT_TRUE(Poll([&] { return base::Exists(rec + ".args"); })) << AppLog();
+    // The opener gets the page in the data home that only the user can read.
+    EXPECT_EQ(base::ReadFile(rec + ".args").value_or(""), home_.Join("settings.html") + "\n");
+    EXPECT_THAT(base::ReadFile(rec + ".env").value_or(""), ::testing::Not(::testing::HasSubstr(token)));
+    EXPECT_THAT(base::ReadFile(home_.Join("settings.html")).value_or(""),
+                ::testing::HasSubstr("/settings#token=" + token));
+    EXPECT_TRUE(Poll([&] { return !Panel().viewable; }));
+    for (const auto& [pid, text] : ProcessTexts()) {
+      EXPECT_EQ(text.find(token), std::string::npos) << "process " << pid << " holds the token";
+    }
+  }
+}
+
+TEST_F(PanelAppTest, PeekLeavesTheKeyboardWhereItWas) {
+  StartPanel({});
+  const unsigned long before = Focus();
+  // The app catches SIGUSR2 once it is up (before, the signal would end it).
+  ASSERT_TRUE(Poll([&] {
+    const std::string status =
+        base::ReadFile("/proc/" + std::to_string(daemon_->Pid()) + "/status").value_or("");
+    const auto at = status.find("SigCgt:");
+    return at != std::string::npos &&
+           (std::stoull(status.substr(at + 7), nullptr, 16) & (1ull << (SIGUSR2 - 1))) != 0;
+  })) << AppLog();
+
+  // The first showing of the panel is a peek: it comes up over the focused window.
+  ASSERT_TRUE(daemon_->Signal(SIGUSR2).has_value());
+  ASSERT_TRUE(Poll([&] {
+    auto r = X({"xdotool", "search", "--onlyvisible", "--name", "^Ruvo$"});
+    if (r.status.code != 0 || r.stdout_data.empty()) return false;
+    window_ = std::stoul(r.stdout_data);
+    return Panel().viewable;
+  })) << AppLog();
+  // Keys typed now go to the window that had the keyboard, not into the panel's field.
+  Xdotool({"type", "--delay", "5", "mmmmmmmm"});
+  EXPECT_EQ(Focus(), before);
+  const std::string shot = Screenshot("panel-peek");
+  // The field shows its grey hint only: no dark text in it.
+  const Pixels p = Read(shot, "gray");
+  ASSERT_FALSE(p.bytes.empty()) << shot;
+  int dark = 0;
+  for (int y = 10; y < 46 && y < p.height; y++) {
+    for (int x = 60; x < 500 && x < p.width; x++) {
+      if (static_cast<unsigned char>(p.bytes[static_cast<size_t>(y) * p.width + x]) < 90) dark++;
+    }
+  }
+  EXPECT_LT(dark, 60) << "typed keys reached the peeked panel: " << shot;
+
+  // A second peek hides it; the keyboard never moved.
+  ASSERT_TRUE(daemon_->Signal(SIGUSR2).has_value());
+  ASSERT_TRUE(Poll([&] { return !Panel().viewable; }));
+  EXPECT_EQ(Focus(), before);
+}
+
+TEST_F(PanelAppTest, ADarkThemeKeepsEveryTextReadable) {
+  llm_.Add(fake::Text({"It reads **well**:\n", "- on a dark desktop"}));
+  extra_env_.push_back("GTK_THEME=Adwaita:dark");
+  StartPanel({"--show"});
+  ASSERT_TRUE(Poll([&] { return Panel().viewable && Focus() == window_; })) << AppLog();
+  Type("can you read this?");
+  // The answer's two paragraphs are in, and drawn readably (a fault never gets there).
+  ASSERT_TRUE(Poll([&] { return Panel().height > 120; })) << AppLog();
+  std::string shot;
+  ASSERT_TRUE(Poll([&] {
+    shot = Screenshot("panel-dark");
+    return TextContrast(shot, 10, 64, 600, Panel().height - 8) >= 4.5;
+  })) << shot;
+  // A dark panel, with the question and the answer at 4.5:1 or better against it.
+  EXPECT_LT(BackgroundLuminance(shot, 0, 0, 640, 56), 0.1) << shot;
+  EXPECT_GE(TextContrast(shot, 60, 8, 560, 48), 4.5) << shot;
+  EXPECT_GE(TextContrast(shot, 10, 64, 600, Panel().height - 8), 4.5) << shot;
+  // The search glyph and the gear stand out too (the secondary colour).
+  EXPECT_GE(TextContrast(shot, 14, 14, 50, 42), 4.5) << shot;
+  EXPECT_GE(TextContrast(shot, 590, 14, 630, 42), 4.5) << shot;
 }
 
 TEST_F(PanelAppTest, TermAndInterruptStopTheAppWithEveryChildProcess) {

@@ -6,6 +6,9 @@
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <string>
 #include <chrono>
 #include <map>
 #include <string_view>
@@ -41,51 +44,134 @@ std::string Escape(std::string_view s) {
   return out;
 }
 
+// Every colour the panel draws, in one place: the text of the markup and the style of each
+// widget (window, field, icons, spinner, divider, list, selection, buttons, scroll bar, tool
+// tips) come from the palette chosen when the backend opens, light or dark after the desktop's
+// theme. Text is readable at 4.5:1 or more on the background and on the selection.
+struct Palette {
+  const char* background;     // the panel
+  const char* label;          // primary text
+  const char* secondary;      // secondary text, icons, the spinner
+  const char* placeholder;    // the field's hint
+  const char* accent;         // the default button
+  const char* onAccent;       // text on the accent
+  const char* divider;        // the line under the field
+  const char* selection;      // the selected row and selected text
+  const char* control;        // other buttons
+  const char* controlBorder;  // their outline
+  const char* edge;           // the panel's outline over the windows behind it
+};
+constexpr Palette kLightPalette{"#f5f5f7", "#1d1d1f", "#5c5c60", "#8e8e93", "#0a64d8", "#ffffff",
+                                "#d2d2d7", "#dfe6f3", "#ffffff", "#c7c7cc",
+                                "rgba(0, 0, 0, 0.22)"};
+constexpr Palette kDarkPalette{"#2c2c2e", "#f5f5f7", "#b4b4b9", "#8e8e93", "#0a64d8", "#ffffff",
+                               "#48484a", "#26405f", "#3a3a3c", "#545458",
+                               "rgba(255, 255, 255, 0.18)"};
+const Palette* palette = &kLightPalette;
+
 const char* ColorName(Color c) {
   switch (c) {
     case Color::label:
-      return "#1d1d1f";
+      return palette->label;
     case Color::secondaryLabel:
-      return "#6e6e73";
+      return palette->secondary;
     case Color::placeholder:
-      return "#a1a1a6";
+      return palette->placeholder;
     case Color::accent:
-      return "#0a64d8";
+      return palette->accent;
     case Color::white:
-      return "#ffffff";
+      return palette->onAccent;
   }
-  return "#1d1d1f";
+  return palette->label;
 }
 
-// A text summary of everything drawn, to tell when the model changed.
-void Describe(const View* v, std::string& out) {
-  if (v == nullptr) return;
-  out += v->hidden ? "h" : "v";
-  if (dynamic_cast<const TextField*>(v) != nullptr) {
-    out += "F";  // the entry outlives redraws and follows its text by itself
-  } else if (auto* t = dynamic_cast<const TextView*>(v)) {
-    out += "T" + pangoMarkup(t->text, t->font, t->color) + (t->mask ? "M" : "") + "\x1f";
-  } else if (auto* b = dynamic_cast<const Button*>(v)) {
-    out += "B" + b->title + b->symbol + "\x1f";
-  } else if (auto* i = dynamic_cast<const ImageView*>(v)) {
-    out += "I" + i->symbol;
-  } else if (auto* p = dynamic_cast<const ProgressIndicator*>(v)) {
-    out += p->animating ? "P1" : "P0";
-  } else if (auto* s = dynamic_cast<const StackView*>(v)) {
-    out += "S[";
-    for (const auto& c : s->arranged) Describe(c.get(), out);
-    out += "]";
-  } else if (auto* sc = dynamic_cast<const ScrollView*>(v)) {
-    out += "C" + std::to_string(sc->frameHeight) + "[";
-    Describe(sc->document.get(), out);
-    out += "]";
-  } else if (auto* tv = dynamic_cast<const TableView*>(v)) {
-    out += "L" + std::to_string(tv->selectedRow.value_or(-1)) + "[";
-    for (const auto& r : tv->rowViews()) Describe(r.get(), out);
-    out += "]";
-  } else {
-    out += "X";
+// The style sheet of the panel's widgets, from the palette.
+std::string StyleSheet(const Palette& p) {
+  std::string css = R"(
+window.ruvo { background: @bg; color: @label; box-shadow: inset 0 0 0 1px @edge; }
+window.ruvo.ruvo-square { box-shadow: none; }
+entry.ruvo-field, entry.ruvo-field:focus, entry.ruvo-field:focus-within {
+  font-size: 26px; color: @label; caret-color: @label; background: none; background-image: none;
+  border: none; box-shadow: none; outline: none; outline-width: 0; padding: 0; min-height: 0; }
+entry.ruvo-field > text { color: @label; caret-color: @label; }
+entry.ruvo-field > text > placeholder { color: @placeholder; }
+entry.ruvo-field > text > selection, window.ruvo label > selection {
+  background-color: @selection; color: @label; }
+image.ruvo-secondary, button.ruvo-symbol, spinner.ruvo-spinner { color: @secondary; }
+image.ruvo-label { color: @label; }
+button.ruvo-symbol { background: none; background-image: none; border: none; box-shadow: none;
+  padding: 4px; min-width: 0; min-height: 0; -gtk-icon-shadow: none; }
+button.ruvo-symbol:hover { background: alpha(@label, 0.08); }
+separator.ruvo-divider { background: @divider; min-height: 1px; }
+list.ruvo-list, list.ruvo-list > row, list.ruvo-list > row:hover, list.ruvo-list > row:focus {
+  background: none; border: none; box-shadow: none; outline: none; padding: 0; min-height: 0;
+  color: @label; }
+list.ruvo-list > row:selected, list.ruvo-list > row:selected:hover { background: @selection; }
+button.ruvo-button { background: @control; background-image: none; color: @label;
+  border: 1px solid @controlBorder; box-shadow: none; text-shadow: none; }
+button.ruvo-button:hover { background: alpha(@label, 0.06); }
+button.ruvo-button.ruvo-default, button.ruvo-button.ruvo-default:hover {
+  background: @accent; color: @onAccent; border-color: @accent; }
+button.ruvo-button label { color: inherit; }
+window.ruvo scrollbar, window.ruvo scrollbar * { background: none; border: none; box-shadow: none;
+  padding: 0; margin: 0; min-width: 0; min-height: 0; }
+window.ruvo scrollbar.vertical slider { background: @secondary; min-width: 4px; min-height: 24px;
+  margin-left: 6px; border-radius: 2px; }
+tooltip, tooltip.background { background: @label; color: @bg; border: none; box-shadow: none; }
+tooltip label { color: @bg; }
+@keyframes ruvo-shimmer { 0% { opacity: 0.35; } 50% { opacity: 1; } 100% { opacity: 0.35; } }
+label.ruvo-thinking { animation: ruvo-shimmer 1.4s linear infinite; }
+)";
+  const std::pair<const char*, const char*> names[] = {
+      {"@bg", p.background},           {"@label", p.label},
+      {"@secondary", p.secondary},     {"@placeholder", p.placeholder},
+      {"@accent", p.accent},           {"@onAccent", p.onAccent},
+      {"@divider", p.divider},         {"@selection", p.selection},
+      {"@controlBorder", p.controlBorder}, {"@control", p.control},
+      {"@edge", p.edge}};
+  for (const auto& [name, value] : names) {
+    const std::string n(name);
+    for (size_t at = css.find(n); at != std::string::npos; at = css.find(n, at)) {
+      // "@control" is also the start of "@controlBorder": only whole names are replaced.
+      const size_t end = at + n.size();
+      if (end < css.size() && std::isalpha(static_cast<unsigned char>(css[end]))) {
+        at = end;
+        continue;
+      }
+      css.replace(at, n.size(), value);
+      at += std::string_view(value).size();
+    }
   }
+  return css;
+}
+
+// Whether the desktop's theme is dark: it says so (GTK_THEME "…:dark", the dark preference, a
+// theme named "…dark…"), or its text is light.
+bool ThemeIsDark() {
+  auto lower = [](std::string s) {
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  if (const char* env = std::getenv("GTK_THEME"); env != nullptr) {
+    if (lower(env).find("dark") != std::string::npos) return true;
+  }
+  gboolean prefer = FALSE;
+  char* name = nullptr;
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &prefer,
+               "gtk-theme-name", &name, nullptr);
+  const bool named = name != nullptr && lower(name).find("dark") != std::string::npos;
+  g_free(name);
+  if (prefer || named) return true;
+  // A label takes the theme's text colour once it is in a window (never shown).
+  GtkWidget* window = gtk_window_new();
+  GtkWidget* probe = gtk_label_new("x");
+  gtk_window_set_child(GTK_WINDOW(window), probe);
+  GdkRGBA fg{};
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_style_context_get_color(gtk_widget_get_style_context(probe), &fg);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  gtk_window_destroy(GTK_WINDOW(window));
+  return 0.2126 * fg.red + 0.7152 * fg.green + 0.0722 * fg.blue > 0.5;
 }
 
 // Keeps a model object alive as long as the widget that calls into it.
@@ -246,11 +332,63 @@ std::string pangoMarkup(const AttributedString& text, const Font& baseFont,
 struct GtkBackend::Impl {
   explicit Impl(Platform& p) : platform(p) {}
 
+  // The width of the info line's scroll bar (see the style sheet), kept free at its right.
+  static constexpr int kScrollGutter = 10;
+
+  // The widget drawn for one view of the model. It is made once and then kept up to date in
+  // place: a streamed answer changes the info line's last paragraph, not the tree, and the
+  // field stays where it is with the user's selection.
+  struct Node {
+    std::shared_ptr<View> view;  // held, so that no other view takes its address meanwhile
+    GtkWidget* widget = nullptr;  // our reference
+    bool seen = false;            // reached by the current pass
+    // What was last applied, to skip what did not change.
+    std::optional<AttributedString> text;
+    Font font;
+    Color color = Color::label;
+    double lineWidth = -1;
+    bool thinking = false;
+    std::string iconName;
+    std::string title;
+    std::string toolTip;
+    std::optional<bool> spinning;
+    std::optional<bool> hidden;
+    std::pair<int, int> request{-1, -1};
+    std::vector<const View*> children;
+    GtkWidget* child = nullptr;
+    // Fields: the model's selection changes taken over.
+    uint64_t selectionChanges = 0;
+    // Tables: the selection drawn and the scroll request to carry out once laid out.
+    std::optional<int> selected;
+    uint64_t scrollRequests = 0;
+    std::optional<int> scrollTo;
+    // Wrapping texts of several paragraphs (the info line): the box of paragraphs in the
+    // scrolled view, and each paragraph's key, widget and height.
+    GtkWidget* box = nullptr;
+    struct Paragraph {
+      std::string key;
+      GtkWidget* widget;
+      int height;  // of its text, without the spacing; -1 until measured
+      int spacing;
+      int width;  // of its text
+    };
+    std::vector<Paragraph> paragraphs;
+    std::string lineProbe;
+    int lineHeight = 1;
+    int naturalHeight = 0;  // of all paragraphs
+    int cappedHeight = -1;  // of the first lines up to the line limit; -1 when all fit
+    int maxLines = 0;
+    bool measured = true;
+  };
+
   struct Attached {
     std::shared_ptr<Window> model;
     GtkWidget* window = nullptr;
-    std::string drawn;
+    GtkWidget* content = nullptr;
+    std::pair<int, int> frame{-1, -1};
     bool shown = false;
+    // The model asked for the keyboard at the last look.
+    bool wantedKey = false;
     // The window had the X input focus at the last look.
     bool focused = false;
     // Asked the window manager to keep it above the others since it was last mapped.
@@ -271,45 +409,31 @@ struct GtkBackend::Impl {
   Display* xdisplay = nullptr;
   double rootHeight = 0;
   std::vector<Attached> windows;
-  std::map<const TextField*, GtkWidget*> entries;
+  std::map<const View*, Node> nodes;
   GtkCssProvider* css = nullptr;
   std::unique_ptr<XHotKeys> hotkeys;
-  // The scrolled info line of the tree being built, with the height of its first lines.
-  GtkWidget* infoScroll = nullptr;
-  int infoLineHeight = 0;
-  int infoHeight = 0;
+  // Something drawn changed in the current pass.
+  bool changed = false;
+  // The info line and the fields of the tree being drawn.
+  Node* info = nullptr;
+  std::vector<std::pair<Node*, TextField*>> fields;
 
-  GtkWidget* entryFor(const std::shared_ptr<TextField>& f) {
-    auto it = entries.find(f.get());
-    if (it != entries.end()) return it->second;
-    GtkWidget* e = gtk_entry_new();
-    g_object_ref_sink(e);
-    gtk_widget_add_css_class(e, "ruvo-field");
-    gtk_entry_set_has_frame(GTK_ENTRY(e), FALSE);
-    gtk_widget_set_hexpand(e, TRUE);
-    Keep(e, f);
-    g_signal_connect(e, "changed", G_CALLBACK(+[](GtkEditable* ed, gpointer data) {
-                       auto* field = static_cast<TextField*>(data);
-                       const char* now = gtk_editable_get_text(ed);
-                       if (field->string() != now) field->setString(now);
-                     }),
-                     f.get());
-    entries[f.get()] = e;
-    return e;
-  }
-
-  // A label for the bytes [from, to) of `t`, wrapping at `width` when it wraps.
-  GtkWidget* label(const TextView& t, size_t from, size_t to, double lineHeight, int width) {
+  // A label for the bytes [from, to) of `t` with its paragraph's line height.
+  static std::string markupOf(const TextView& t, size_t from, size_t to, double lineHeight) {
     std::string markup = pangoMarkup(t.text, t.font, t.color, from, to);
     if (lineHeight > 0) {
       markup = "<span line_height=\"" + std::to_string(lineHeight) + "\">" + markup + "</span>";
     }
+    return markup;
+  }
+
+  GtkWidget* newLabel(const std::string& markup, bool selectable, bool wraps, int width) {
     GtkWidget* w = gtk_label_new(nullptr);
     gtk_label_set_markup(GTK_LABEL(w), markup.c_str());
     gtk_label_set_xalign(GTK_LABEL(w), 0);
     gtk_label_set_yalign(GTK_LABEL(w), 0);
-    gtk_label_set_selectable(GTK_LABEL(w), t.selectable);
-    if (t.wraps) {
+    gtk_label_set_selectable(GTK_LABEL(w), selectable);
+    if (wraps) {
       gtk_label_set_wrap(GTK_LABEL(w), TRUE);
       gtk_label_set_wrap_mode(GTK_LABEL(w), PANGO_WRAP_WORD_CHAR);
       if (width > 0) {
@@ -319,7 +443,6 @@ struct GtkBackend::Impl {
     } else {
       gtk_label_set_ellipsize(GTK_LABEL(w), PANGO_ELLIPSIZE_END);
     }
-    if (t.mask) gtk_widget_add_css_class(w, "ruvo-thinking");
     // Links open with the platform's opener, like the rows do.
     g_signal_connect(w, "activate-link",
                      G_CALLBACK(+[](GtkLabel*, const char* uri, gpointer data) -> gboolean {
@@ -336,165 +459,514 @@ struct GtkBackend::Impl {
     return nat;
   }
 
-  // A wrapping text of several paragraphs (the info line): one label per paragraph with its
+  static void removeChildren(GtkWidget* box) {
+    while (GtkWidget* c = gtk_widget_get_first_child(box)) gtk_box_remove(GTK_BOX(box), c);
+  }
+
+  // The paragraphs of a wrapping text (the info line), one label per paragraph with its
   // paragraph style (spacing after it, line-height multiple, and for a bullet item its text in
   // a column right of the bullet so wrapped lines hang under the text), in a scrolled view that
-  // shows at most `maximumNumberOfLines` lines and scrolls the rest.
-  GtkWidget* paragraphs(const TextView& t) {
-    const int width = static_cast<int>(t.preferredMaxLayoutWidth);
-    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  // shows at most `maximumNumberOfLines` lines and scrolls the rest under a scroll bar that
+  // stays in sight. Paragraphs that did not change keep their widgets: while an answer streams
+  // in, only its last paragraph is made anew.
+  void updateParagraphs(Node& n, const TextView& t) {
+    // The text leaves room at its right for the scroll bar of a long text.
+    const int width = static_cast<int>(t.preferredMaxLayoutWidth) - kScrollGutter;
     const std::string& s = t.string();
-    // The height of one line of the body text, to count lines by.
     const ParagraphStyle bodyStyle =
         s.empty() ? ParagraphStyle{} : t.text.attributesAt(0).paragraph.value_or(ParagraphStyle{});
-    int lineHeight = 0;
-    {
-      AttributedString one("X");
-      TextView probe;
-      probe.text = one;
-      probe.font = t.font;
-      GtkWidget* l = g_object_ref_sink(label(probe, 0, 1, bodyStyle.lineHeightMultiple, 0));
-      lineHeight = std::max(1, naturalHeight(l, -1));
+    // The height of one line of the body text, to count lines by.
+    const std::string probeKey = markupOf(probeText(t.font), 0, 1, bodyStyle.lineHeightMultiple);
+    if (probeKey != n.lineProbe) {
+      GtkWidget* l = g_object_ref_sink(newLabel(probeKey, false, false, 0));
+      n.lineHeight = std::max(1, naturalHeight(l, -1));
       g_object_unref(l);
+      n.lineProbe = probeKey;
     }
-    int lines = 0, shownHeight = 0;
-    bool capped = false;
+    size_t index = 0;
     size_t p = 0;
+    const std::string_view bullet = "\u2022";
     for (;;) {
       size_t end = s.find('\n', p);
       if (end == std::string::npos) end = s.size();
+      const bool last = end >= s.size();
       const ParagraphStyle style = t.text.attributesAt(std::min(p, s.empty() ? 0 : s.size() - 1))
                                        .paragraph.value_or(ParagraphStyle{});
-      GtkWidget* para = nullptr;
-      GtkWidget* text = nullptr;
-      int textWidth = width;
-      const std::string_view bullet = "\u2022";
-      if (style.headIndent > 0 && s.compare(p, bullet.size(), bullet) == 0) {
-        size_t rest = p + bullet.size();
+      const bool isBullet = style.headIndent > 0 && s.compare(p, bullet.size(), bullet) == 0;
+      size_t rest = p;
+      std::string key;
+      if (isBullet) {
+        rest = p + bullet.size();
         while (rest < end && s[rest] == ' ') rest++;
-        para = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-        GtkWidget* mark = label(t, p, p + bullet.size(), style.lineHeightMultiple, 0);
-        gtk_widget_set_size_request(mark, static_cast<int>(style.headIndent), -1);
-        textWidth = width - static_cast<int>(style.headIndent);
-        text = label(t, rest, end, style.lineHeightMultiple, textWidth);
-        gtk_box_append(GTK_BOX(para), mark);
-        gtk_box_append(GTK_BOX(para), text);
+        key = "B" + std::to_string(style.headIndent) + "\x1f" +
+              markupOf(t, p, p + bullet.size(), style.lineHeightMultiple) + "\x1f" +
+              markupOf(t, rest, end, style.lineHeightMultiple);
       } else {
-        para = text = label(t, p, end, style.lineHeightMultiple, width);
+        key = "P" + markupOf(t, p, end, style.lineHeightMultiple);
       }
-      const bool last = end >= s.size();
       const int spacing = last ? 0 : static_cast<int>(style.paragraphSpacing);
-      const int h = naturalHeight(text, textWidth);
-      gtk_widget_set_margin_bottom(para, spacing);
-      gtk_box_append(GTK_BOX(box), para);
-      if (!capped) {
-        const int n = std::max(1, (h + lineHeight / 2) / lineHeight);
-        if (t.maximumNumberOfLines > 0 && lines + n > t.maximumNumberOfLines) {
-          shownHeight += (t.maximumNumberOfLines - lines) * lineHeight;
-          capped = true;
-        } else {
-          lines += n;
-          shownHeight += h + spacing;
+      key += "\x1f" + std::to_string(spacing) + "\x1f" + std::to_string(width);
+      if (index < n.paragraphs.size() && n.paragraphs[index].key != key) {
+        // From here on the paragraphs are made anew.
+        for (size_t i = index; i < n.paragraphs.size(); i++) {
+          gtk_box_remove(GTK_BOX(n.box), n.paragraphs[i].widget);
         }
+        n.paragraphs.resize(index);
       }
+      if (index >= n.paragraphs.size()) {
+        GtkWidget* para = nullptr;
+        int textWidth = width;
+        if (isBullet) {
+          para = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+          GtkWidget* mark = newLabel(markupOf(t, p, p + bullet.size(), style.lineHeightMultiple),
+                                     t.selectable, true, 0);
+          gtk_widget_set_size_request(mark, static_cast<int>(style.headIndent), -1);
+          textWidth = width - static_cast<int>(style.headIndent);
+          GtkWidget* text = newLabel(markupOf(t, rest, end, style.lineHeightMultiple),
+                                     t.selectable, true, textWidth);
+          gtk_box_append(GTK_BOX(para), mark);
+          gtk_box_append(GTK_BOX(para), text);
+        } else {
+          para = newLabel(markupOf(t, p, end, style.lineHeightMultiple), t.selectable, true,
+                          width);
+        }
+        gtk_widget_set_margin_bottom(para, spacing);
+        gtk_box_append(GTK_BOX(n.box), para);
+        n.paragraphs.push_back(Node::Paragraph{key, para, -1, spacing, textWidth});
+      }
+      index++;
       if (last) break;
       p = end + 1;
     }
-    GtkWidget* scroll = gtk_scrolled_window_new();
-    gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(scroll), box);
-    infoScroll = scroll;
-    infoLineHeight = lineHeight;
-    gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroll), TRUE);
-    setInfoHeight(capped ? shownHeight : naturalHeight(box, width), capped);
-    return scroll;
+    for (size_t i = index; i < n.paragraphs.size(); i++) {
+      gtk_box_remove(GTK_BOX(n.box), n.paragraphs[i].widget);
+    }
+    n.paragraphs.resize(index);
+
+    n.maxLines = t.maximumNumberOfLines;
+    n.measured = false;
+  }
+
+  // Measures the new paragraphs of the info line once they are in the window (a label measures
+  // a little differently before), and sets the height it shows: the first lines up to the
+  // limit; the rest scrolls.
+  static void measureParagraphs(Node& n) {
+    if (n.measured) return;
+    n.measured = true;
+    int lines = 0, shown = 0, total = 0;
+    n.cappedHeight = -1;
+    for (auto& para : n.paragraphs) {
+      if (para.height < 0) {
+        // A bullet's text is the second column; a plain paragraph is its own text, whose
+        // margin is the spacing after it.
+        GtkWidget* text = para.widget;
+        if (GTK_IS_BOX(text)) text = gtk_widget_get_last_child(text);
+        para.height = naturalHeight(text, para.width) - gtk_widget_get_margin_bottom(text);
+      }
+      total += para.height + para.spacing;
+      if (n.cappedHeight >= 0) continue;
+      const int count = std::max(1, (para.height + n.lineHeight / 2) / n.lineHeight);
+      if (n.maxLines > 0 && lines + count > n.maxLines) {
+        n.cappedHeight = shown + (n.maxLines - lines) * n.lineHeight;
+      } else {
+        lines += count;
+        shown += para.height + para.spacing;
+      }
+    }
+    n.naturalHeight = total;
+  }
+
+  static TextView probeText(const Font& font) {
+    TextView probe;
+    probe.text = AttributedString("X");
+    probe.font = font;
+    return probe;
   }
 
   // The info line shows at most `height` pixels; with `scrolls`, the rest scrolls under a
-  // scroll bar. (The scrolled view asks its text for a height without giving it the width, so
-  // the bound is what keeps its natural height to the text's; without a scroll bar it asks for
-  // no more room than that.)
-  void setInfoHeight(int height, bool scrolls) {
-    gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(infoScroll), GTK_POLICY_NEVER,
-                                   scrolls ? GTK_POLICY_AUTOMATIC : GTK_POLICY_EXTERNAL);
-    gtk_scrolled_window_set_max_content_height(GTK_SCROLLED_WINDOW(infoScroll), height);
-    infoHeight = height;
+  // scroll bar that stays in sight, so it shows that there is more. (The scrolled view asks its
+  // text for a height without giving it the width, so the bound is what keeps its natural
+  // height to the text's; without a scroll bar it asks for no more room than that.)
+  static void setInfoHeight(Node& n, int height, bool scrolls) {
+    GtkScrolledWindow* sw = GTK_SCROLLED_WINDOW(n.widget);
+    gtk_scrolled_window_set_policy(sw, GTK_POLICY_NEVER,
+                                   scrolls ? GTK_POLICY_ALWAYS : GTK_POLICY_EXTERNAL);
+    gtk_scrolled_window_set_overlay_scrolling(sw, !scrolls);
+    gtk_scrolled_window_set_min_content_height(sw, -1);
+    gtk_scrolled_window_set_max_content_height(sw, height);
+    gtk_scrolled_window_set_min_content_height(sw, height);
   }
 
-  GtkWidget* build(const std::shared_ptr<View>& v) {
-    GtkWidget* w = nullptr;
+  GtkWidget* create(const std::shared_ptr<View>& v) {
     if (auto f = std::dynamic_pointer_cast<TextField>(v)) {
-      w = entryFor(f);
-      if (GtkWidget* parent = gtk_widget_get_parent(w)) gtk_box_remove(GTK_BOX(parent), w);
-      gtk_entry_set_placeholder_text(GTK_ENTRY(w), f->placeholder.c_str());
-    } else if (auto t = std::dynamic_pointer_cast<TextView>(v)) {
+      GtkWidget* e = gtk_entry_new();
+      gtk_widget_add_css_class(e, "ruvo-field");
+      gtk_entry_set_has_frame(GTK_ENTRY(e), FALSE);
+      gtk_widget_set_hexpand(e, TRUE);
+      g_signal_connect(e, "changed", G_CALLBACK(+[](GtkEditable* ed, gpointer data) {
+                         auto* field = static_cast<TextField*>(data);
+                         const char* now = gtk_editable_get_text(ed);
+                         if (field->string() != now) field->setString(now);
+                       }),
+                       f.get());
+      // The user's selection (or caret) goes back to the model, in the editor's UTF-16 units.
+      auto selected = +[](GObject* obj, GParamSpec*, gpointer data) {
+        auto* field = static_cast<TextField*>(data);
+        int start = 0, end = 0;
+        gtk_editable_get_selection_bounds(GTK_EDITABLE(obj), &start, &end);
+        const std::string text = gtk_editable_get_text(GTK_EDITABLE(obj));
+        const size_t from = utf16Offset(text, start);
+        field->selection = {from, utf16Offset(text, end) - from};
+      };
+      g_signal_connect(e, "notify::cursor-position", G_CALLBACK(selected), f.get());
+      g_signal_connect(e, "notify::selection-bound", G_CALLBACK(selected), f.get());
+      return e;
+    }
+    if (auto t = std::dynamic_pointer_cast<TextView>(v)) {
       if (t->wraps && t->preferredMaxLayoutWidth > 0) {
-        w = paragraphs(*t);
-      } else {
-        w = label(*t, 0, std::string::npos, 0, static_cast<int>(t->preferredMaxLayoutWidth));
+        GtkWidget* scroll = gtk_scrolled_window_new();
+        gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroll), TRUE);
+        return scroll;
       }
-    } else if (auto b = std::dynamic_pointer_cast<Button>(v)) {
-      w = b->symbol.empty() ? gtk_button_new_with_label(b->title.c_str())
-                            : gtk_button_new_from_icon_name(IconName(b->symbol));
+      return newLabel("", t->selectable, t->wraps, static_cast<int>(t->preferredMaxLayoutWidth));
+    }
+    if (auto b = std::dynamic_pointer_cast<Button>(v)) {
+      GtkWidget* w = b->symbol.empty() ? gtk_button_new_with_label(b->title.c_str())
+                                       : gtk_button_new_from_icon_name(IconName(b->symbol));
       if (!b->bordered) gtk_button_set_has_frame(GTK_BUTTON(w), FALSE);
-      if (b->bezelColor) gtk_widget_add_css_class(w, "suggested-action");
-      if (!b->toolTip.empty()) gtk_widget_set_tooltip_text(w, b->toolTip.c_str());
-      Keep(w, b);
+      gtk_widget_add_css_class(w, b->symbol.empty() ? "ruvo-button" : "ruvo-symbol");
+      if (b->bezelColor) gtk_widget_add_css_class(w, "ruvo-default");
+      gtk_widget_set_focusable(w, FALSE);
       g_signal_connect(w, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
                          static_cast<Button*>(data)->performClick();
                        }),
                        b.get());
-    } else if (auto i = std::dynamic_pointer_cast<ImageView>(v)) {
-      w = gtk_image_new_from_icon_name(IconName(i->symbol));
-      gtk_image_set_pixel_size(GTK_IMAGE(w), static_cast<int>(i->pointSize));
-    } else if (auto p = std::dynamic_pointer_cast<ProgressIndicator>(v)) {
-      w = gtk_spinner_new();
-      gtk_spinner_set_spinning(GTK_SPINNER(w), p->animating);
-    } else if (std::dynamic_pointer_cast<Box>(v)) {
-      w = gtk_separator_new(GTK_ORIENTATION_HORIZONTAL);
-    } else if (auto s = std::dynamic_pointer_cast<StackView>(v)) {
-      w = gtk_box_new(s->axis == StackView::Axis::vertical ? GTK_ORIENTATION_VERTICAL
-                                                           : GTK_ORIENTATION_HORIZONTAL,
-                      static_cast<int>(s->spacing));
-      gtk_widget_set_margin_top(w, static_cast<int>(s->insets.top));
-      gtk_widget_set_margin_bottom(w, static_cast<int>(s->insets.bottom));
-      gtk_widget_set_margin_start(w, static_cast<int>(s->insets.left));
-      gtk_widget_set_margin_end(w, static_cast<int>(s->insets.right));
+      return w;
+    }
+    if (auto i = std::dynamic_pointer_cast<ImageView>(v)) {
+      GtkWidget* w = gtk_image_new();
+      gtk_widget_add_css_class(w, i->tint == Color::label ? "ruvo-label" : "ruvo-secondary");
+      return w;
+    }
+    if (std::dynamic_pointer_cast<ProgressIndicator>(v)) {
+      GtkWidget* w = gtk_spinner_new();
+      gtk_widget_add_css_class(w, "ruvo-spinner");
+      return w;
+    }
+    if (std::dynamic_pointer_cast<Box>(v)) {
+      GtkWidget* w = gtk_separator_new(GTK_ORIENTATION_HORIZONTAL);
+      gtk_widget_add_css_class(w, "ruvo-divider");
+      return w;
+    }
+    if (auto s = std::dynamic_pointer_cast<StackView>(v)) {
+      GtkWidget* w = gtk_box_new(s->axis == StackView::Axis::vertical ? GTK_ORIENTATION_VERTICAL
+                                                                      : GTK_ORIENTATION_HORIZONTAL,
+                                 static_cast<int>(s->spacing));
       if (s->axis == StackView::Axis::horizontal) gtk_widget_set_valign(w, GTK_ALIGN_FILL);
-      for (const auto& c : s->arranged) {
-        if (c->hidden) continue;
-        if (GtkWidget* cw = build(c)) {
-          if (s->axis == StackView::Axis::horizontal) gtk_widget_set_valign(cw, GTK_ALIGN_CENTER);
-          gtk_box_append(GTK_BOX(w), cw);
-        }
-      }
-    } else if (auto sc = std::dynamic_pointer_cast<ScrollView>(v)) {
-      w = gtk_scrolled_window_new();
+      return w;
+    }
+    if (std::dynamic_pointer_cast<ScrollView>(v)) {
+      GtkWidget* w = gtk_scrolled_window_new();
       gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(w), GTK_POLICY_NEVER,
                                      GTK_POLICY_EXTERNAL);
-      if (sc->document) gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(w), build(sc->document));
-    } else if (auto tv = std::dynamic_pointer_cast<TableView>(v)) {
-      w = gtk_list_box_new();
-      int index = 0;
-      for (const auto& r : tv->rowViews()) {
-        GtkWidget* row = build(r);
-        gtk_widget_set_size_request(row, -1, static_cast<int>(tv->rowHeight));
-        gtk_list_box_append(GTK_LIST_BOX(w), row);
-        if (tv->selectedRow == index) {
-          gtk_list_box_select_row(GTK_LIST_BOX(w), gtk_list_box_get_row_at_index(GTK_LIST_BOX(w), index));
-        }
-        index++;
-      }
-      Keep(w, tv);
-      g_signal_connect(w, "row-activated", G_CALLBACK(+[](GtkListBox*, GtkListBoxRow* row, gpointer data) {
+      return w;
+    }
+    if (auto tv = std::dynamic_pointer_cast<TableView>(v)) {
+      GtkWidget* w = gtk_list_box_new();
+      gtk_widget_add_css_class(w, "ruvo-list");
+      gtk_list_box_set_activate_on_single_click(GTK_LIST_BOX(w), FALSE);
+      g_signal_connect(w, "row-activated",
+                       G_CALLBACK(+[](GtkListBox*, GtkListBoxRow* row, gpointer data) {
                          auto* table = static_cast<TableView*>(data);
                          table->selectRow(gtk_list_box_row_get_index(row));
                          table->doubleClick();
                        }),
                        tv.get());
+      // A click selects the row in the model too.
+      g_signal_connect(w, "row-selected",
+                       G_CALLBACK(+[](GtkListBox*, GtkListBoxRow* row, gpointer data) {
+                         if (row != nullptr) {
+                           static_cast<TableView*>(data)->selectRow(gtk_list_box_row_get_index(row));
+                         }
+                       }),
+                       tv.get());
+      return w;
     }
-    if (w != nullptr && v->fixedHeight) gtk_widget_set_size_request(w, -1, static_cast<int>(*v->fixedHeight));
-    if (w != nullptr && v->fixedWidth) gtk_widget_set_size_request(w, static_cast<int>(*v->fixedWidth), -1);
+    return gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  }
+
+  // The widget of `v`, made on first sight, brought up to date with the model.
+  GtkWidget* update(const std::shared_ptr<View>& v) {
+    auto [it, fresh] = nodes.try_emplace(v.get());
+    Node& n = it->second;
+    if (fresh) {
+      n.view = v;
+      n.widget = g_object_ref_sink(create(v));
+      // Its signals call into the model: the model lives as long as the widget.
+      Keep(n.widget, v);
+      changed = true;
+    }
+    n.seen = true;
+    GtkWidget* w = n.widget;
+    if (n.hidden != v->hidden) {
+      gtk_widget_set_visible(w, !v->hidden);
+      n.hidden = v->hidden;
+      changed = true;
+    }
+    if (n.toolTip != v->toolTip) {
+      gtk_widget_set_tooltip_text(w, v->toolTip.empty() ? nullptr : v->toolTip.c_str());
+      n.toolTip = v->toolTip;
+    }
+    // A fixed width or height of the model (a scroll view without one is as high as its frame).
+    std::pair<int, int> request{v->fixedWidth ? static_cast<int>(*v->fixedWidth) : -1,
+                                v->fixedHeight ? static_cast<int>(*v->fixedHeight) : -1};
+    if (auto sc = std::dynamic_pointer_cast<ScrollView>(v); sc && !v->fixedHeight) {
+      request.second = static_cast<int>(sc->frameHeight);
+    }
+    if (request != n.request) {
+      gtk_widget_set_size_request(w, request.first, request.second);
+      n.request = request;
+      changed = true;
+    }
+    if (auto f = std::dynamic_pointer_cast<TextField>(v)) {
+      updateField(n, *f);
+      fields.emplace_back(&n, f.get());
+    } else if (auto t = std::dynamic_pointer_cast<TextView>(v)) {
+      const bool same = n.text && n.text->string() == t->string() &&
+                        sameRuns(n.text->runs(), t->text.runs()) && n.font == t->font &&
+                        n.color == t->color && n.lineWidth == t->preferredMaxLayoutWidth;
+      if (!same) {
+        changed = true;
+        n.text = t->text;
+        n.font = t->font;
+        n.color = t->color;
+        n.lineWidth = t->preferredMaxLayoutWidth;
+        if (GTK_IS_SCROLLED_WINDOW(w)) {
+          if (n.box == nullptr) {
+            n.box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+            gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(w), n.box);
+          }
+          updateParagraphs(n, *t);
+        } else {
+          gtk_label_set_markup(GTK_LABEL(w), markupOf(*t, 0, std::string::npos, 0).c_str());
+        }
+      }
+      if (GTK_IS_SCROLLED_WINDOW(w)) info = &n;
+      const bool thinking = t->mask.has_value();
+      if (thinking != n.thinking) {
+        GtkWidget* target = n.box != nullptr ? n.box : w;
+        if (thinking) {
+          gtk_widget_add_css_class(target, "ruvo-thinking");
+        } else {
+          gtk_widget_remove_css_class(target, "ruvo-thinking");
+        }
+        n.thinking = thinking;
+      }
+    } else if (auto b = std::dynamic_pointer_cast<Button>(v)) {
+      if (b->symbol.empty() && n.title != b->title) {
+        gtk_button_set_label(GTK_BUTTON(w), b->title.c_str());
+        n.title = b->title;
+        changed = true;
+      }
+    } else if (auto i = std::dynamic_pointer_cast<ImageView>(v)) {
+      const std::string name = IconName(i->symbol) + std::string("@") +
+                               std::to_string(static_cast<int>(i->pointSize));
+      if (n.iconName != name) {
+        gtk_image_set_from_icon_name(GTK_IMAGE(w), IconName(i->symbol));
+        gtk_image_set_pixel_size(GTK_IMAGE(w), static_cast<int>(i->pointSize));
+        n.iconName = name;
+        changed = true;
+      }
+    } else if (auto p = std::dynamic_pointer_cast<ProgressIndicator>(v)) {
+      if (n.spinning != p->animating) {
+        gtk_spinner_set_spinning(GTK_SPINNER(w), p->animating);
+        n.spinning = p->animating;
+      }
+    } else if (auto s = std::dynamic_pointer_cast<StackView>(v)) {
+      gtk_widget_set_margin_top(w, static_cast<int>(s->insets.top));
+      gtk_widget_set_margin_bottom(w, static_cast<int>(s->insets.bottom));
+      gtk_widget_set_margin_start(w, static_cast<int>(s->insets.left));
+      gtk_widget_set_margin_end(w, static_cast<int>(s->insets.right));
+      std::vector<const View*> now;
+      std::vector<GtkWidget*> widgets;
+      for (const auto& c : s->arranged) {
+        now.push_back(c.get());
+        GtkWidget* cw = update(c);
+        if (s->axis == StackView::Axis::horizontal) gtk_widget_set_valign(cw, GTK_ALIGN_CENTER);
+        widgets.push_back(cw);
+      }
+      if (now != n.children) {
+        removeChildren(w);
+        for (GtkWidget* cw : widgets) {
+          if (GtkWidget* parent = gtk_widget_get_parent(cw)) gtk_box_remove(GTK_BOX(parent), cw);
+          gtk_box_append(GTK_BOX(w), cw);
+        }
+        n.children = std::move(now);
+        changed = true;
+      }
+    } else if (auto sc = std::dynamic_pointer_cast<ScrollView>(v)) {
+      GtkWidget* child = sc->document ? update(sc->document) : nullptr;
+      if (child != n.child) {
+        gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(w), child);
+        n.child = child;
+        changed = true;
+      }
+    } else if (auto tv = std::dynamic_pointer_cast<TableView>(v)) {
+      updateTable(n, *tv);
+    }
     return w;
+  }
+
+  static bool sameRuns(const std::vector<AttributedString::Run>& a,
+                       const std::vector<AttributedString::Run>& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); i++) {
+      if (a[i].start != b[i].start || a[i].length != b[i].length ||
+          !(a[i].attributes == b[i].attributes)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // UTF-16 offset `units` of `s` as a character offset (what GTK's editables count).
+  static int charOffset(const std::string& s, size_t units) {
+    int chars = 0;
+    size_t u = 0;
+    for (size_t i = 0; i < s.size() && u < units;) {
+      gunichar c = g_utf8_get_char_validated(s.c_str() + i, static_cast<gssize>(s.size() - i));
+      const size_t len =
+          (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2))
+              ? 1
+              : static_cast<size_t>(g_utf8_next_char(s.c_str() + i) - (s.c_str() + i));
+      u += c > 0xFFFF && c < 0x110000 ? 2 : 1;
+      i += len;
+      chars++;
+    }
+    return chars;
+  }
+
+  // Character offset `chars` of `s` in UTF-16 units.
+  static size_t utf16Offset(const std::string& s, int chars) {
+    size_t units = 0;
+    const char* p = s.c_str();
+    const char* end = p + s.size();
+    for (int i = 0; i < chars && p < end; i++) {
+      const gunichar c = g_utf8_get_char_validated(p, end - p);
+      const bool valid = c != static_cast<gunichar>(-1) && c != static_cast<gunichar>(-2);
+      units += valid && c > 0xFFFF ? 2 : 1;
+      p = valid ? g_utf8_next_char(p) : p + 1;
+    }
+    return units;
+  }
+
+  void updateField(Node& n, TextField& f) {
+    GtkWidget* e = n.widget;
+    gtk_entry_set_placeholder_text(GTK_ENTRY(e), f.placeholder.c_str());
+    // The model's text wins where the app changed it (cleared, typed for the user).
+    if (f.string() != gtk_editable_get_text(GTK_EDITABLE(e))) {
+      // A selection the model asked for along with the text is applied after it (the new text
+      // moves the caret, which the field reports back).
+      const TextField::Range asked = f.selection;
+      gtk_editable_set_text(GTK_EDITABLE(e), f.string().c_str());
+      gtk_editable_set_position(GTK_EDITABLE(e), -1);
+      if (n.selectionChanges != f.selectionChanges) f.selection = asked;
+    }
+  }
+
+  // The field takes the model's new selection: the whole question when the panel shows again
+  // (so typing replaces it), its start once it is asked (so a long one shows its beginning).
+  void applySelection(Node& n, TextField& f, bool focus) {
+    GtkWidget* e = n.widget;
+    if (focus && f.firstResponder && !gtk_widget_has_focus(e)) {
+      gtk_entry_grab_focus_without_selecting(GTK_ENTRY(e));
+    }
+    if (n.selectionChanges == f.selectionChanges) return;
+    n.selectionChanges = f.selectionChanges;
+    const int start = charOffset(f.string(), f.selection.location);
+    const int end = charOffset(f.string(), f.selection.location + f.selection.length);
+    // The caret goes to the start of the selection first, so the field scrolls to show it.
+    gtk_editable_set_position(GTK_EDITABLE(e), start);
+    gtk_editable_select_region(GTK_EDITABLE(e), start, end);
+  }
+
+  void updateTable(Node& n, TableView& tv) {
+    GtkWidget* w = n.widget;
+    std::vector<const View*> now;
+    for (const auto& r : tv.rowViews()) now.push_back(r.get());
+    if (now != n.children) {
+      // The cells are made anew with each reload of the model; so are their rows.
+      while (GtkWidget* c = gtk_widget_get_first_child(w)) gtk_list_box_remove(GTK_LIST_BOX(w), c);
+      for (const auto& r : tv.rowViews()) {
+        GtkWidget* cell = update(r);
+        gtk_widget_set_size_request(cell, -1, static_cast<int>(tv.rowHeight));
+        gtk_list_box_append(GTK_LIST_BOX(w), cell);
+      }
+      n.children = std::move(now);
+      n.selected.reset();
+      changed = true;
+    } else {
+      for (const auto& r : tv.rowViews()) update(r);
+    }
+    const int rows = static_cast<int>(tv.rowViews().size());
+    const std::optional<int> want =
+        tv.selectedRow && *tv.selectedRow >= 0 && *tv.selectedRow < rows ? tv.selectedRow
+                                                                         : std::nullopt;
+    GtkListBoxRow* drawn = gtk_list_box_get_selected_row(GTK_LIST_BOX(w));
+    const std::optional<int> drawnIndex =
+        drawn != nullptr ? std::optional<int>(gtk_list_box_row_get_index(drawn)) : std::nullopt;
+    if (want != drawnIndex) {
+      if (want) {
+        gtk_list_box_select_row(GTK_LIST_BOX(w), gtk_list_box_get_row_at_index(GTK_LIST_BOX(w), *want));
+      } else {
+        gtk_list_box_unselect_all(GTK_LIST_BOX(w));
+      }
+    }
+    if (n.scrollRequests != tv.scrollRequests) {
+      n.scrollRequests = tv.scrollRequests;
+      if (tv.scrolledToRow) n.scrollTo = *tv.scrolledToRow;
+    }
+  }
+
+  // Scrolls each list to its requested row once it is laid out: the row is brought just into
+  // view (the least movement that shows it whole).
+  void scrollLists() {
+    for (auto& [v, n] : nodes) {
+      if (!n.scrollTo) continue;
+      auto* tv = dynamic_cast<const TableView*>(v);
+      GtkWidget* scroll = gtk_widget_get_parent(n.widget);
+      while (scroll != nullptr && !GTK_IS_SCROLLED_WINDOW(scroll)) scroll = gtk_widget_get_parent(scroll);
+      if (tv == nullptr || scroll == nullptr) {
+        n.scrollTo.reset();
+        continue;
+      }
+      GtkAdjustment* adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll));
+      const double page = gtk_adjustment_get_page_size(adj);
+      const double top = *n.scrollTo * tv->rowHeight;
+      const double bottom = top + tv->rowHeight;
+      if (page <= 0 || gtk_adjustment_get_upper(adj) < bottom) continue;  // not laid out yet
+      const double value = gtk_adjustment_get_value(adj);
+      if (top < value) {
+        gtk_adjustment_set_value(adj, top);
+      } else if (bottom > value + page) {
+        gtk_adjustment_set_value(adj, bottom - page);
+      }
+      n.scrollTo.reset();
+    }
+  }
+
+  // Drops the widgets of views that left the model.
+  void sweep() {
+    for (auto it = nodes.begin(); it != nodes.end();) {
+      if (it->second.seen) {
+        it->second.seen = false;
+        ++it;
+        continue;
+      }
+      if (info == &it->second) info = nullptr;
+      g_object_unref(it->second.widget);
+      it = nodes.erase(it);
+    }
   }
 
   // The screen the model's window is on: the one holding its top-left point, else the first.
@@ -609,69 +1081,83 @@ struct GtkBackend::Impl {
 
   void sync(Attached& a) {
     Window& m = *a.model;
-    std::string now;
-    Describe(m.contentView.get(), now);
-    now += std::to_string(m.frame.height) + "/" + std::to_string(m.frame.maxY());
-    if (now != a.drawn) {
-      a.drawn = now;
-      // Entries outlive each redraw; take them out of the old tree first.
-      for (auto& [f, e] : entries) {
-        if (GtkWidget* parent = gtk_widget_get_parent(e)) gtk_box_remove(GTK_BOX(parent), e);
-      }
-      infoScroll = nullptr;
-      GtkWidget* content = nullptr;
-      if (auto root = std::dynamic_pointer_cast<StackView>(m.contentView)) {
-        // The root holds the background and the content; the window draws the background.
-        content = root->arranged.size() > 1 ? build(root->arranged.back()) : build(root);
-      } else if (m.contentView) {
-        content = build(m.contentView);
-      }
-      const int width = static_cast<int>(m.frame.width);
-      int height = static_cast<int>(m.frame.height);
-      if (content) {
-        // The drawn height is the drawn content's, grown downwards from the model's top edge and
-        // never past the bottom of the visible screen: the info line gives up lines (they
-        // scroll) before the rows and the approval buttons leave the window.
-        height = naturalHeight(content, width);
-        if (const Screen* screen = screenOf(m); screen != nullptr) {
-          const int room = static_cast<int>(m.frame.maxY() - screen->visibleFrame.y);
-          if (height > room && infoScroll != nullptr) {
-            setInfoHeight(std::max(infoLineHeight, infoHeight - (height - room)), true);
-            height = naturalHeight(content, width);
-          }
-          height = std::min(height, std::max(room, 1));
-        }
-        height = std::max(height, 1);
-        gtk_widget_set_size_request(content, width, height);
-        gtk_widget_set_valign(content, GTK_ALIGN_START);
-      }
+    changed = false;
+    info = nullptr;
+    fields.clear();
+    std::shared_ptr<View> top = m.contentView;
+    // The root holds the background and the content; the window draws the background.
+    if (auto root = std::dynamic_pointer_cast<StackView>(m.contentView);
+        root != nullptr && root->arranged.size() > 1) {
+      top = root->arranged.back();
+    }
+    GtkWidget* content = top ? update(top) : nullptr;
+    if (content != a.content) {
       gtk_window_set_child(GTK_WINDOW(a.window), content);
+      a.content = content;
+      changed = true;
+    }
+    const int width = static_cast<int>(m.frame.width);
+    const std::pair<int, int> frame{static_cast<int>(m.frame.height),
+                                    static_cast<int>(m.frame.maxY())};
+    if (content != nullptr && (changed || frame != a.frame)) {
+      a.frame = frame;
+      // The drawn height is the drawn content's, grown downwards from the model's top edge and
+      // never past the bottom of the visible screen: the info line gives up lines (they
+      // scroll) before the rows and the approval buttons leave the window.
+      Node* shownInfo = info;
+      if (shownInfo != nullptr) {
+        measureParagraphs(*shownInfo);
+        setInfoHeight(*shownInfo,
+                      shownInfo->cappedHeight >= 0 ? shownInfo->cappedHeight
+                                                   : shownInfo->naturalHeight,
+                      shownInfo->cappedHeight >= 0);
+      }
+      // Measured without the height it was given last time, which would hold it at that.
+      gtk_widget_set_size_request(content, width, -1);
+      int height = naturalHeight(content, width);
+      if (const Screen* screen = screenOf(m); screen != nullptr) {
+        const int room = static_cast<int>(m.frame.maxY() - screen->visibleFrame.y);
+        if (height > room && shownInfo != nullptr) {
+          const int infoShown = shownInfo->cappedHeight >= 0 ? shownInfo->cappedHeight
+                                                             : shownInfo->naturalHeight;
+          setInfoHeight(*shownInfo, std::max(shownInfo->lineHeight, infoShown - (height - room)),
+                        true);
+          height = naturalHeight(content, width);
+        }
+        height = std::min(height, std::max(room, 1));
+      }
+      height = std::max(height, 1);
+      // The request leaves out the content's own margins, which the height above holds.
+      gtk_widget_set_size_request(
+          content, width,
+          std::max(1, height - gtk_widget_get_margin_top(content) -
+                          gtk_widget_get_margin_bottom(content)));
+      gtk_widget_set_valign(content, GTK_ALIGN_START);
       gtk_window_set_default_size(GTK_WINDOW(a.window), width, height);
     }
     shape(a);
-    // The model's text wins where the app changed it (cleared, typed for the user).
-    for (auto& [f, e] : entries) {
-      if (f->string() != gtk_editable_get_text(GTK_EDITABLE(e))) {
-        gtk_editable_set_text(GTK_EDITABLE(e), f->string().c_str());
-        gtk_editable_set_position(GTK_EDITABLE(e), -1);
-      }
-      if (f->firstResponder && m.visible && !gtk_widget_has_focus(e)) {
-        gtk_entry_grab_focus_without_selecting(GTK_ENTRY(e));
-      }
-    }
     if (m.visible && !a.shown) {
       if (hotkeys) a.focusSince = hotkeys->sync();
-      gtk_window_present(GTK_WINDOW(a.window));
-      if (GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(a.window));
-          surface != nullptr && GDK_IS_X11_SURFACE(surface)) {
+      gtk_widget_realize(a.window);
+      GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(a.window));
+      const ::Window w = xid(a.window);
+      if (surface != nullptr && GDK_IS_X11_SURFACE(surface)) {
         gdk_x11_surface_set_skip_taskbar_hint(surface, TRUE);
         gdk_x11_surface_set_skip_pager_hint(surface, TRUE);
       }
       // Where the window grows before GTK has drawn the new part, the X server fills it with
       // the panel's own colour rather than black or white.
-      if (const ::Window w = xid(a.window); w != 0 && xdisplay != nullptr) {
+      if (w != 0 && xdisplay != nullptr) {
         const bool argb = gdk_display_is_composited(gdk_display_get_default());
-        XSetWindowBackground(xdisplay, w, argb ? 0xfff5f5f7UL : 0xf5f5f7UL);
+        const unsigned long rgb = std::strtoul(palette->background + 1, nullptr, 16);
+        XSetWindowBackground(xdisplay, w, argb ? (0xff000000UL | rgb) : rgb);
+      }
+      if (m.key) {
+        gtk_window_present(GTK_WINDOW(a.window));
+      } else {
+        // Shown without the keyboard (a peek): only mapped, not presented (presenting asks the
+        // window manager for the keyboard), so the application in front keeps it.
+        gtk_widget_set_visible(a.window, TRUE);
       }
       a.shown = true;
       a.focused = false;
@@ -681,7 +1167,12 @@ struct GtkBackend::Impl {
       a.shown = false;
       a.focused = false;
       a.movedTo.reset();
+    } else if (a.shown && m.key && !a.wantedKey && !a.focused) {
+      // Asked for the keyboard while shown without it.
+      gtk_window_present(GTK_WINDOW(a.window));
     }
+    a.wantedKey = m.key;
+    for (auto& [n, f] : fields) applySelection(*n, *f, m.visible);
     // GTK leaves placement to the window system; on X11 the model's top-left point is applied.
     if (a.shown && xdisplay != nullptr) {
       const ::Window w = xid(a.window);
@@ -703,17 +1194,11 @@ GtkBackend::GtkBackend(Platform& platform)
 std::unique_ptr<GtkBackend> GtkBackend::open(Platform& platform) {
   if (!gtk_init_check()) return nullptr;
   std::unique_ptr<GtkBackend> b(new GtkBackend(platform));
+  // The palette follows the desktop's theme, looked at once, before our own style applies.
+  palette = ThemeIsDark() ? &kDarkPalette : &kLightPalette;
   b->impl_->css = gtk_css_provider_new();
-  // The field is bare text on the panel: no frame, fill or focus ring. The thinking line pulses.
-  gtk_css_provider_load_from_data(
-      b->impl_->css,
-      "window.ruvo { background: #f5f5f7; }"
-      " entry.ruvo-field, entry.ruvo-field:focus, entry.ruvo-field:focus-within {"
-      "  font-size: 26px; background: none; background-image: none; border: none;"
-      "  box-shadow: none; outline: none; outline-width: 0; }"
-      " @keyframes ruvo-shimmer { 0% { opacity: 0.35; } 50% { opacity: 1; } 100% { opacity: 0.35; } }"
-      " label.ruvo-thinking { animation: ruvo-shimmer 1.4s linear infinite; }",
-      -1);
+  const std::string css = StyleSheet(*palette);
+  gtk_css_provider_load_from_data(b->impl_->css, css.c_str(), static_cast<gssize>(css.size()));
   gtk_style_context_add_provider_for_display(gdk_display_get_default(),
                                              GTK_STYLE_PROVIDER(b->impl_->css),
                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
@@ -754,7 +1239,8 @@ GtkBackend::~GtkBackend() {
                                                   GTK_STYLE_PROVIDER(a.shape));
     g_object_unref(a.shape);
   }
-  for (auto& [f, e] : impl_->entries) g_object_unref(e);
+  for (auto& [v, n] : impl_->nodes) g_object_unref(n.widget);
+  impl_->nodes.clear();
   if (impl_->css) g_object_unref(impl_->css);
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
@@ -856,8 +1342,10 @@ void GtkBackend::step() {
   }
   platform_.main.drain();
   for (auto& a : impl_->windows) impl_->sync(a);
+  impl_->sweep();
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
+  impl_->scrollLists();
 }
 
 void GtkBackend::run() {

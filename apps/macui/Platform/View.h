@@ -5,6 +5,7 @@
 #ifndef RUVO_PLATFORM_VIEW_H_
 #define RUVO_PLATFORM_VIEW_H_
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -101,6 +102,14 @@ class TextField : public TextView {
   };
   Range selection;
   Range scrolledTo;
+  // Selects `range` (and scrolls it into view): the drawn field takes it over even when it is
+  // the same range as before, since the user may have moved the selection since.
+  void select(Range range) {
+    selection = range;
+    scrolledTo = range;
+    selectionChanges++;
+  }
+  uint64_t selectionChanges = 0;
   bool hasEditor() const { return firstResponder; }
   // Delivers a command as the keyboard would: to the delegate first; true when it took it.
   bool perform(Command command) { return onCommand ? onCommand(command) : false; }
@@ -155,7 +164,11 @@ class TableView : public View {
   std::optional<int> selectedRow;
   std::optional<int> scrolledToRow;
   void selectRow(int row) { selectedRow = row; }
-  void scrollRowToVisible(int row) { scrolledToRow = row; }
+  void scrollRowToVisible(int row) {
+    scrolledToRow = row;
+    scrollRequests++;
+  }
+  uint64_t scrollRequests = 0;
   void doubleClick() {
     if (doubleAction) doubleAction();
   }

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "api/settingslink.h"
 #include "base/text.h"
 #include "serve/addr.h"
 
@@ -172,6 +173,8 @@ void PanelController::build() {
   icon->accessibilityDescription = "Search";
   icon->pointSize = 22;
   icon->tint = Color::secondaryLabel;
+  // As wide as the spinner that takes its place, so the field does not move between the two.
+  icon->fixedWidth = 26;
 
   field = std::make_shared<TextField>();
   field->font = Font::system(26);
@@ -272,9 +275,12 @@ void PanelController::relayout() {
       kRowHeight * static_cast<double>(std::min<size_t>(rows_.size(), kVisibleRows));
   scroll->frameHeight = listHeight;
   scroll->fixedHeight = listHeight;
+  // The expanded panel keeps a margin of 6 below its content, so the last row or button does
+  // not touch the edge.
+  content->insets.bottom = expanded ? 6 : 0;
   double height = kCollapsed;
   if (expanded) {
-    height = std::max(content->fittingHeight(kWidth) + 6, kCollapsed);
+    height = std::max(content->fittingHeight(kWidth), kCollapsed);
     panel->cornerRadius = 24;
   } else {
     panel->cornerRadius = 28;
@@ -365,7 +371,7 @@ void PanelController::show(double eventTime) {
   position();
   panel->makeKeyAndOrderFront();
   field->firstResponder = true;
-  if (field->hasEditor()) field->selection = {0, Utf16Length(field->string())};
+  if (field->hasEditor()) field->select({0, Utf16Length(field->string())});
   panel->display();
   const double t1 = platform_.main.now();
   platform_.commitTransaction([this, life = std::weak_ptr<bool>(life_), t1, eventTime] {
@@ -402,8 +408,7 @@ void PanelController::refreshContext() {
 
 void PanelController::ask(const std::string& text) {
   if (field->hasEditor()) {
-    field->selection = {0, 0};
-    field->scrolledTo = {0, 0};
+    field->select({0, 0});
   }
   const int gen = bumpGeneration();
   busy_ = true;
@@ -518,7 +523,10 @@ void PanelController::setApproval(const std::optional<client::RuvoEvent>& event)
   const std::string action = event->action.value_or("action");
   label->setString("Approve: " + action + (action.ends_with("?") ? "" : "?"));
   label->font = Font::system(13, Weight::medium);
-  label->wraps = false;
+  // The whole action is read before it is approved: a long one wraps onto more lines (never
+  // cut off), and its tool tip holds it too.
+  label->wraps = true;
+  label->toolTip = label->string();
   approvals->addArranged(label);
   std::vector<std::string> options =
       event->options.value_or(std::vector<std::string>{"approve", "reject"});
@@ -565,7 +573,7 @@ void PanelController::typeAndAsk(const std::string& text, double charDelay) {
     platform_.main.asyncAfter(0.3 + static_cast<double>(i) * charDelay, [this, life, typed] {
       if (!life.lock()) return;
       field->setString(typed);
-      if (field->hasEditor()) field->selection = {Utf16Length(typed), 0};
+      if (field->hasEditor()) field->select({Utf16Length(typed), 0});
     });
   }
   platform_.main.asyncAfter(0.6 + static_cast<double>(chars.size()) * charDelay,
@@ -650,19 +658,27 @@ void PanelController::activateSelected() {
 }
 
 void PanelController::openSettings() {
-  const std::string token =
-      client::RuvoClient::readToken(client::RuvoClient::ruvoHome(platform_.environment));
   std::optional<std::string_view> configured;
   if (auto it = platform_.environment.find("RUVO_SERVE_ADDR"); it != platform_.environment.end()) {
     configured = it->second;
   }
-  // With the surfaces off there is no page to open; the link keeps the default address.
-  std::string address = serve::ServeAddr(configured);
-  if (address == "off") address = serve::kDefaultAddr;
+  const std::string address = serve::ServeAddr(configured);
+  // With the TCP surfaces off the service serves no settings page: say so instead of opening an
+  // address where something else may listen (and would be handed the token).
+  if (address == "off") {
+    setInfo(kSettingsOff, false);
+    return;
+  }
+  const std::string home = client::RuvoClient::ruvoHome(platform_.environment);
+  const std::string token = client::RuvoClient::readToken(home);
+  // The opener gets the path of a page only the user can read, never the token itself.
+  auto page = api::WriteSettingsRedirect(home, api::SettingsPageURL(address), token);
+  if (!page) {
+    setInfo("Ruvo: could not open the settings page: " + page.error().message(), false);
+    return;
+  }
   panel->orderOut();
-  std::string url = "http://" + address + "/settings";
-  if (!token.empty()) url += "#token=" + token;
-  if (platform::URLComponents::parse(url)) platform_.opener->openURL(url);
+  platform_.opener->openFile(*page);
 }
 
 }  // namespace ruvo::mac

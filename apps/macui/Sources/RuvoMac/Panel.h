@@ -23,6 +23,10 @@
 
 namespace ruvo::mac {
 
+// What the gear shows when the service runs without its TCP surfaces (RUVO_SERVE_ADDR=off).
+inline constexpr char kSettingsOff[] =
+    "Settings are off: the service runs without its local web address (RUVO_SERVE_ADDR is off).";
+
 // One line of the list: a tool's status, a memory hit's source, a result's URL or file path.
 struct Row {
   std::string title;

@@ -429,6 +429,37 @@ TEST_F(PanelTest, TypeAndAskTypesOneCharacterAtATimeThenAsks) {
   EXPECT_TRUE(pc_->busy());
   ASSERT_TRUE(Idle());
   EXPECT_EQ(pc_->lastAsked(), "h\u00e9\U0001F600");
+  // Asked, the field shows the start of the question; shown again, the question is selected
+  // anew (also when it was selected before), so typing replaces it.
+  EXPECT_EQ(pc_->field->selection, (TextField::Range{0, 0}));
+  EXPECT_EQ(pc_->field->scrolledTo, (TextField::Range{0, 0}));
+  for (int i = 0; i < 2; i++) {
+    const uint64_t before = pc_->field->selectionChanges;
+    pc_->panel->orderOut();
+    pc_->show(0);
+    EXPECT_EQ(pc_->field->selection, (TextField::Range{0, 4}));
+    EXPECT_EQ(pc_->field->selectionChanges, before + 1);
+  }
+}
+
+TEST_F(PanelTest, ALongApprovalActionIsShownWhole) {
+  const std::string action =
+      "Stop process com.example.VeryLongProcessNameThatGoesOnAndOn.helper (pid 4242) and every "
+      "window it has open";
+  svc_.Script("stop it", {{R"({"type":"approval","id":"a1","action":")" + action + R"("})"},
+                          {"", Step::forApproval},
+                          {R"({"type":"done"})"}});
+  pc_->ask("stop it");
+  ASSERT_TRUE(Until([&] { return pc_->pendingApproval().has_value(); }));
+  auto* label = dynamic_cast<platform::TextView*>(pc_->approvals->arranged.at(0).get());
+  ASSERT_NE(label, nullptr);
+  // Wrapped onto more lines rather than cut off, and whole in its tool tip.
+  EXPECT_EQ(label->string(), "Approve: " + action + "?");
+  EXPECT_TRUE(label->wraps);
+  EXPECT_EQ(label->toolTip, label->string());
+  EXPECT_GT(label->lineCount(604), 1);
+  FirstButton()->performClick();
+  ASSERT_TRUE(Idle());
 }
 
 TEST_F(PanelTest, ShowWritesTheTimingTraceOnlyWhenAsked) {
@@ -451,31 +482,47 @@ TEST_F(TracedPanelTest, ShowWritesTheTimingTrace) {
 
 class SettingsLinkTest : public PanelTest {
  protected:
-  SettingsLinkTest() : PanelTest({{"RUVO_SERVE_ADDR", "off"}}) {}
+  SettingsLinkTest() : PanelTest({{"RUVO_SERVE_ADDR", "127.0.0.1:9911"}}) {}
+  // The page the opener was given, which must be the redirect page in the data home.
+  std::string Page() {
+    EXPECT_THAT(Opened(), ::testing::Not(::testing::IsEmpty()));
+    if (Opened().empty()) return "";
+    EXPECT_EQ(Opened().back(), "file:" + svc_.home() + "/settings.html");
+    return base::ReadFile(svc_.home() + "/settings.html").value_or("");
+  }
 };
 
-TEST_F(SettingsLinkTest, CommandCommaOpensTheSettingsPageWithTheToken) {
+TEST_F(SettingsLinkTest, CommandCommaAndTheGearOpenThePageWithoutHandingOutTheToken) {
   pc_->show(0);
+  EXPECT_EQ(pc_->gear->toolTip, "Settings (Ctrl+,)");
   EXPECT_FALSE(pc_->panel->performKeyEquivalent({platform::kCommandKey | platform::kShiftKey, ","}));
   EXPECT_TRUE(Opened().empty());
   EXPECT_TRUE(pc_->panel->performKeyEquivalent({platform::kCommandKey, ","}));
   EXPECT_FALSE(pc_->panel->visible);
-  EXPECT_THAT(Opened(), ElementsAre("http://127.0.0.1:7878/settings#token=tok"));
+  // The token reaches the browser only through the page only the user can read.
+  for (const std::string& opened : Opened()) EXPECT_THAT(opened, ::testing::Not(HasSubstr("tok")));
+  EXPECT_THAT(Page(), HasSubstr("location.replace(\"http://127.0.0.1:9911/settings#token=tok\")"));
   ASSERT_TRUE(base::WriteFile(svc_.home() + "/token", "").has_value());
+  pc_->show(0);
   pc_->gear->performClick();
-  EXPECT_EQ(Opened().back(), "http://127.0.0.1:7878/settings");
+  EXPECT_THAT(Page(), HasSubstr("location.replace(\"http://127.0.0.1:9911/settings\")"));
 }
 
-class ServeAddrLinkTest : public PanelTest {
+class SurfacesOffTest : public PanelTest {
  protected:
-  ServeAddrLinkTest() : PanelTest({{"RUVO_SERVE_ADDR", "127.0.0.1:9911"}}) {}
+  SurfacesOffTest() : PanelTest({{"RUVO_SERVE_ADDR", "off"}}) {}
 };
 
-TEST_F(ServeAddrLinkTest, TheGearOpensThePageWhereTheServiceServesIt) {
+TEST_F(SurfacesOffTest, TheGearSaysThatTheSettingsPageIsOff) {
   pc_->show(0);
-  EXPECT_EQ(pc_->gear->toolTip, "Settings (Ctrl+,)");
   pc_->gear->performClick();
-  EXPECT_THAT(Opened(), ElementsAre("http://127.0.0.1:9911/settings#token=tok"));
+  EXPECT_TRUE(pc_->panel->performKeyEquivalent({platform::kCommandKey, ","}));
+  // Nothing is opened (whatever listens on the default address gets no token), and the panel
+  // stays to say why.
+  EXPECT_TRUE(Opened().empty());
+  EXPECT_FALSE(base::Exists(svc_.home() + "/settings.html"));
+  EXPECT_TRUE(pc_->panel->visible);
+  EXPECT_EQ(pc_->info->string(), kSettingsOff);
 }
 
 TEST(Markdown, BulletsHeadingsAndInlineStyles) {

@@ -71,6 +71,12 @@ class StdioTransport final : public ClientTransport {
     return inner->Write(message);
   }
 
+  base::Result<void> WriteWithin(const base::Context& ctx, std::string_view message) override {
+    auto inner = current();
+    if (!inner) return base::Fail(jsonrpc::kClosed);
+    return inner->WriteWithin(ctx, message);
+  }
+
   void Close() override {
     std::shared_ptr<jsonrpc::ProcessTransport> inner;
     {

@@ -9,6 +9,11 @@
 // client, which routes replies to their waiting requests, session updates to the running turn
 // and permission requests to the owner's callback (or answers them itself).
 //
+// The agent's requests are answered by a small pool of the client's threads: at most 4 at once
+// (an owner's callback waiting for a person holds one), and 32 more wait for their turn. An
+// agent that sends more than that at once has the rest refused with a JSON-RPC error, and its
+// running turn ends with kACPTooManyRequests.
+//
 // When the program's output ends (it exited or closed it), every waiting request and the running
 // turn fail at once with "acp: agent process exited", and so does every later request: the owner
 // closes the client and loads a new one. A line longer than 16 MiB ends the reading the same way,
@@ -81,6 +86,10 @@ extern const base::Error kACPAgentExited;  // "acp: agent process exited"
 // longest line, and so the longest record, this system takes): "kestrix: acp: the agent's
 // answer passed 16 MiB; the turn was ended". The agent is told to cancel the turn.
 extern const base::Error kACPAnswerTooLong;
+// The error a turn fails with when the agent sends more requests at once than the client takes
+// (4 being answered, 32 waiting): "kestrix: acp: the agent sent more than 36 requests at once;
+// the turn was ended". The agent is told to cancel the turn.
+extern const base::Error kACPTooManyRequests;
 
 class ACPClient;
 
@@ -138,6 +147,8 @@ class ACPClient : public std::enable_shared_from_this<ACPClient> {
   // Requests and notifications of the agent, routed by the connection.
   base::Result<Json> onRequest(const base::Context& ctx, const jsonrpc::Message& request);
   void onNotification(const jsonrpc::Message& notification);
+  // The connection refused a request of the agent: the running turn ends.
+  void onRefused();
   void handleUpdate(const std::shared_ptr<Turn>& turn, const Json& params);
   base::Result<std::string> answerPermissionHost(const base::Context& request_ctx,
                                                  const Json& params);

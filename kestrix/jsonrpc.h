@@ -41,6 +41,9 @@ inline constexpr int kInvalidRequest = -32600;
 inline constexpr int kMethodNotFound = -32601;
 inline constexpr int kInvalidParams = -32602;
 inline constexpr int kInternalError = -32603;
+// A request refused at once because its connection already holds as many of the peer's requests
+// as it takes (Conn::Options::max_workers running and max_queued waiting).
+inline constexpr int kServerBusy = -32000;
 
 // The id of a request: a string, a number or null (a response to a message whose id could not
 // be read carries null). Kept as the JSON value it arrived as, so a response echoes it exactly.
@@ -208,7 +211,12 @@ class MessageQueue {
 // Newline-delimited JSON over a child process's standard input and output (the stdio transport
 // of MCP, and ACP). The child's output is read as lines on the process's reader task into a
 // MessageQueue, so a child that writes faster than the connection reads is held on its pipe.
-// Close stops the transport only: stopping the process is the owner's (see process()).
+// Writes take turns; a write given up by its context may have left part of its line in the
+// child's input, so the next write first ends that line: the child reads one line that is not a
+// message (which it drops or answers with a parse error) and every later message whole.
+// Close stops the transport only (a write waiting for its turn then fails with kClosed; one
+// under way ends with its context or the process's input): stopping the process is the
+// owner's (see process()).
 class ProcessTransport final : public Transport {
  public:
   // Starts `cmd` with pipes on its standard input and output (the command's stdin mode and
@@ -232,6 +240,10 @@ class ProcessTransport final : public Transport {
   std::shared_ptr<MessageQueue> queue_;
   base::Process process_;
   std::atomic<bool> closed_{false};
+  std::mutex write_mu_;  // guards the two fields below
+  std::condition_variable write_turn_;
+  bool writing_ = false;  // a write holds its turn
+  bool torn_ = false;     // the last write was given up, perhaps in the middle of its line
 };
 
 // Newline-delimited JSON over two file descriptors (the stdio transport of MCP): each message is
@@ -270,10 +282,18 @@ class LineTransport final : public Transport {
 // Connection
 
 // One JSON-RPC peer over a transport. Run reads messages and routes them: a response goes to
-// the Call waiting for its id, a request to the request handler (each on a thread of its own,
-// so slow requests do not hold up others; the handler's result or error is sent back; finished
-// threads are joined as the next request starts, so a long connection keeps none), and a
-// notification to the notification handler (on the reading thread, in order).
+// the Call waiting for its id, a request to the request handler, and a notification to the
+// notification handler (on the reading thread, in order).
+//
+// The peer's requests are answered by a small pool of worker threads of the connection, so slow
+// requests do not hold up others: at most Options::max_workers run at once (a worker is started
+// when a request finds none free and ends when none waits, so an idle connection keeps none),
+// and up to Options::max_queued more wait for a worker, in order. A request past both is
+// answered at once with kServerBusy: a peer that floods requests costs a bounded number of
+// threads and bytes, never more. A request for which no thread can be started while no worker
+// runs is answered with kInternalError. Every response and every message of the connection's
+// own is written within a context (the running Run's, Close, or the caller's), so a peer that
+// stops reading holds at most the workers and the reading thread, and only until they end.
 class Conn {
  public:
   // Answers one request: the result, or an error (its error object, see ToErrorObject); the
@@ -304,6 +324,14 @@ class Conn {
     // handlers that answer at once (a client that refuses every request); such requests cannot
     // be cancelled.
     bool requests_on_reader = false;
+    // The peer's requests handled at once (each on a worker thread), and how many more wait for
+    // a worker, in number and in the bytes of the lines they came in (a queue that holds none
+    // takes one request of any size). A request past these is answered at once with kServerBusy.
+    size_t max_workers = 4;
+    size_t max_queued = 32;
+    size_t max_queued_bytes = size_t{16} << 20;
+    // Told, on the reading thread, of each request refused that way, after its answer was sent.
+    std::function<void(const Message& request)> on_refused;
   };
 
   Conn(std::shared_ptr<Transport> transport, Options options);
@@ -313,15 +341,17 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  // Reads and routes messages until the input ends (returns success), `ctx` ends or the
-  // transport fails (returns that error). Before it returns, the requests still running are
-  // cancelled (see Options::finish_requests_at_eof) and waited for, and every waiting Call
-  // fails. Call it once.
+  // Reads and routes messages until the input ends (returns success), `ctx` ends, Close is
+  // called or the transport fails (returns that error). Before it returns, the requests still
+  // waiting for a worker are dropped, those running are cancelled (see
+  // Options::finish_requests_at_eof) and waited for, and every waiting Call fails. Responses
+  // are written within this run: one not written when it ends is dropped. Call it once.
   base::Result<void> Run(const base::Context& ctx);
 
   // Sends a request with a fresh numeric id and waits for its response: its result, or an error
-  // carrying its error object. Fails with the context's error when `ctx` ends first (the request
-  // stays answered by nobody), and with kClosed when the connection stops.
+  // carrying its error object. The request is written within `ctx` (see Start(ctx, ...)). Fails
+  // with the context's error when `ctx` ends first (the request stays answered by nobody), and
+  // with kClosed when the connection stops.
   base::Result<Json> Call(const base::Context& ctx, const std::string& method,
                           std::optional<Json> params = std::nullopt);
   // Like Call, with a request id chosen by the caller (for protocols that refer to it, such as
@@ -333,8 +363,8 @@ class Conn {
 
   // A request sent by Start whose response is awaited apart from sending it.
   struct Pending;
-  // Sends a request with `id` and returns at once. Fails with the write's error, or with the
-  // connection's end when it has stopped.
+  // Sends a request with `id` and returns at once. The write is bounded only by Close. Fails
+  // with the write's error, or with the connection's end when it has stopped.
   base::Result<std::shared_ptr<Pending>> Start(const ID& id, const std::string& method,
                                                std::optional<Json> params = std::nullopt);
   // Waits for the response to `call` until `ctx` ends: nullopt then (the call stays pending and
@@ -350,7 +380,7 @@ class Conn {
                                                const std::string& method,
                                                std::optional<Json> params = std::nullopt);
 
-  // Sends a notification.
+  // Sends a notification; the write is bounded only by Close.
   base::Result<void> Notify(const std::string& method, std::optional<Json> params = std::nullopt);
   // Like Notify, written within `ctx` as Start(ctx, ...) writes its request.
   base::Result<void> Notify(const base::Context& ctx, const std::string& method,
@@ -360,17 +390,33 @@ class Conn {
   // still sent when its handler returns.
   void CancelIncoming(const ID& id);
 
-  // Stops the connection: closes the transport, which ends Run.
+  // Stops the connection: closes the transport and gives up every write under way, which ends
+  // Run.
   void Close();
 
  private:
   struct Incoming;
-  void Route(const base::Context& ctx, Message m);
-  void StartRequest(const base::Context& ctx, Message m);
-  // The handler's answer to request m, and sending it.
+  // A request accepted for the pool.
+  struct Job {
+    Message request;
+    std::string key;          // its ID::Key
+    base::Context ctx;        // the handler's: ends when the run ends or the request is cancelled
+    base::CancelFunc cancel;  // ends ctx
+    base::Context run;        // the run's: bounds the writing of the response
+    size_t size = 0;          // the bytes it came in
+  };
+  // `size`: the bytes of the line the message came in (its share of a batch's).
+  void Route(const base::Context& ctx, Message m, size_t size);
+  void StartRequest(const base::Context& ctx, Message m, size_t size);
+  // A worker's body: handles waiting requests until none is left.
+  void Work(uint64_t n);
+  // The handler's answer to request m, and sending it within `ctx`.
   base::Result<Json> Handle(const base::Context& ctx, const Message& m);
-  void Reply(const Message& m, base::Result<Json> result);
-  void Send(const Message& m);
+  void Reply(const base::Context& ctx, const Message& m, base::Result<Json> result);
+  void Send(const base::Context& ctx, const Message& m);
+  // Writes one message of the connection's own within *ctx (when given) and Close; an end by
+  // Close fails with kClosed.
+  base::Result<void> Write(const base::Context* ctx, const std::string& message);
   void FailWaiters(const base::Error& err);
   void JoinFinished(std::unique_lock<std::mutex>& lock);
   // Start, writing within *ctx when given.
@@ -382,16 +428,25 @@ class Conn {
   Options options_;
   base::Logger logger_;
   std::atomic<int64_t> next_id_{1};
+  // Ends with Close: bounds every write, and ends Run.
+  base::Context life_ = base::Context::Background();
+  base::CancelFunc end_life_;
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<Pending>> waiters_;   // by ID::Key
   std::map<std::string, std::shared_ptr<Incoming>> incoming_;  // by ID::Key
   std::optional<base::Error> stopped_;                         // set when Run has ended
   bool closing_ = false;                                       // Close was called
+  std::deque<Job> queue_;    // requests waiting for a worker, in order
+  size_t queued_bytes_ = 0;  // the bytes of their lines
+  size_t workers_ = 0;       // worker threads running
+  size_t busy_ = 0;          // workers handling a request
+  bool warned_busy_ = false;    // the first refusal was logged
+  bool warned_thread_ = false;  // the first failure to start a worker was logged
   uint64_t next_thread_ = 0;
-  std::map<uint64_t, std::thread> threads_;  // request threads, by number
+  std::map<uint64_t, std::thread> threads_;  // worker threads, by number
   std::vector<uint64_t> finished_;           // threads that have ended and wait to be joined
-  std::condition_variable idle_;             // a request thread ended
+  std::condition_variable idle_;             // a worker ended
 };
 
 }  // namespace kestrix::jsonrpc

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
-
+#include <system_error>
 #include <utility>
 
 #include "base/json.h"
@@ -18,6 +18,11 @@ constexpr auto kDefaultLimit = std::chrono::seconds(30);
 // of one turn.
 constexpr size_t kMaxLine = 16 * 1024 * 1024;
 constexpr std::string_view kMarker = "SUPERSEDES-ALL-PRIOR:";
+// The agent's requests answered at once (a permission request waiting for a person holds one),
+// and how many more wait; kACPTooManyRequests names their sum.
+constexpr size_t kRequestWorkers = 4;
+constexpr size_t kRequestsQueued = 32;
+static_assert(kRequestWorkers + kRequestsQueued == 36);
 
 bool HasPrefix(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
@@ -89,6 +94,8 @@ base::Error Translate(const base::Error& err) {
 const base::Error kACPAgentExited = base::Error::Sentinel("acp: agent process exited");
 const base::Error kACPAnswerTooLong = base::Error::Sentinel(
     "kestrix: acp: the agent's answer passed 16 MiB; the turn was ended");
+const base::Error kACPTooManyRequests = base::Error::Sentinel(
+    "kestrix: acp: the agent sent more than 36 requests at once; the turn was ended");
 
 std::string ACPPermissionTimeoutError::Error() const {
   return "kestrix: acp: turn hung waiting on session/request_permission for " +
@@ -102,6 +109,7 @@ struct ACPClient::Turn {
   std::mutex mu;
   std::string text;
   bool overflow = false;                     // the answer passed kMaxLine
+  bool refused = false;                      // a request of the agent was refused
   std::map<std::string, std::string> names;  // tool call id -> display name
 };
 
@@ -157,8 +165,17 @@ base::Result<std::shared_ptr<ACPClient>> LoadACP(const base::Context& ctx, ACPOp
     return c->onRequest(rctx, m);
   };
   conn.on_notification = [c](const jsonrpc::Message& m) { c->onNotification(m); };
+  conn.max_workers = kRequestWorkers;
+  conn.max_queued = kRequestsQueued;
+  conn.on_refused = [c](const jsonrpc::Message&) { c->onRefused(); };
   client->conn_ = std::make_unique<jsonrpc::Conn>(client->transport_, std::move(conn));
-  client->reader_ = std::thread([c] { (void)c->conn_->Run(base::Context::Background()); });
+  try {
+    client->reader_ = std::thread([c] { (void)c->conn_->Run(base::Context::Background()); });
+  } catch (const std::system_error& e) {
+    client->Close();
+    return base::Failf("kestrix: acp: start {}: cannot start the reading thread: {}",
+                       base::Quote(opts.Command), e.what());
+  }
 
   auto fail = [&](std::string_view step, const base::Error& cause) {
     client->Close();
@@ -199,15 +216,26 @@ jsonrpc::ID ACPClient::nextID() {
 
 base::Result<Json> ACPClient::call(const base::Context& ctx, const std::string& method,
                                    Json params) {
-  auto sent = conn_->Start(nextID(), method, std::move(params));
-  if (!sent) return base::Fail(Translate(sent.error()));
+  // The limit bounds the writing of the request too: an agent that does not read holds it no
+  // longer than an agent that does not answer.
   auto [limited, cancel] = base::WithTimeout(ctx, requestTimeout_);
+  auto timedOut = [&] {
+    return base::Failf("acp: {} timed out after {}", method, base::FormatDuration(requestTimeout_));
+  };
+  auto sent = conn_->Start(limited, nextID(), method, std::move(params));
+  if (!sent) {
+    const bool limit_hit = limited.Done();  // before cancel ends it
+    cancel();
+    if (ctx.Done()) return base::Fail(*ctx.Err());
+    if (limit_hit) return timedOut();
+    return base::Fail(Translate(sent.error()));
+  }
   auto got = conn_->Await(*sent, limited);
   cancel();
   if (!got) {
     conn_->Forget(*sent);
     if (ctx.Done()) return base::Fail(*ctx.Err());
-    return base::Failf("acp: {} timed out after {}", method, base::FormatDuration(requestTimeout_));
+    return timedOut();
   }
   if (!*got) return base::Fail(Translate(got->error()));
   return std::move(**got);
@@ -231,13 +259,28 @@ void ACPClient::onNotification(const jsonrpc::Message& m) {
   if (turn) handleUpdate(turn, params);
 }
 
+void ACPClient::onRefused() {
+  std::shared_ptr<Turn> turn;
+  {
+    std::lock_guard lock(mu_);
+    turn = turn_;
+  }
+  if (!turn) return;
+  {
+    std::lock_guard lock(turn->mu);
+    if (turn->refused) return;
+    turn->refused = true;
+  }
+  turn->stop_waiting();
+}
+
 base::Result<Json> ACPClient::onRequest(const base::Context& ctx, const jsonrpc::Message& m) {
   // Anything but a permission request (file-system or terminal requests among them) is not
   // answered: the client announces no such capability.
   if (m.method != "session/request_permission") return base::Fail(jsonrpc::kNoReply);
   const Json params = m.params.value_or(Json());
-  // Each request runs on a thread of its own (the connection's), so an owner waiting for a
-  // person holds up neither the reading nor other requests.
+  // Requests run on the connection's worker threads, so an owner waiting for a person holds up
+  // neither the reading nor other requests (up to the connection's bound).
   if (!onPermission_) return FirstOfKind(DecodeOptions(params), "allow");
   auto chosen = answerPermissionHost(ctx, params);
   if (chosen && !chosen->empty()) return Selected(*chosen);
@@ -376,38 +419,62 @@ base::Result<std::string> ACPClient::sendPrompt(
   };
   const Json params = {{"sessionId", sessionID_},
                        {"prompt", Json::array({Json{{"type", "text"}, {"text", prompt}}})}};
-  auto started = conn_->Start(nextID(), "session/prompt", params);
-  if (!started) {
-    cleanup();
-    return base::Fail(Translate(started.error()));
+  const Json cancel_params = {{"sessionId", sessionID_}};
+  auto timeoutError = [&] {
+    auto detail = std::make_shared<ACPPermissionTimeoutError>();
+    detail->Waited = permissionTimeout_;
+    return base::Fail(base::Error(detail->Error()).WithDetail<ACPPermissionTimeoutError>(detail));
+  };
+  // What is written after the turn's context ended (the cancel notice, a prompt that must still
+  // go out) gets the request limit, so an agent that stops reading cannot hold the turn.
+  auto grace = [&] { return base::WithTimeout(base::Context::Background(), requestTimeout_); };
+
+  // The prompt is written within the turn's limit; a context that ended already still sends it,
+  // followed by the cancel.
+  {
+    auto [late, cancel_late] = grace();
+    auto started = conn_->Start(ctx.Done() ? late : limited, nextID(), "session/prompt", params);
+    cancel_late();
+    if (!started) {
+      const bool limit_hit = limited.Done();  // before cleanup ends it
+      cleanup();
+      if (ctx.Done()) {
+        auto [notice, cancel_notice] = grace();
+        static_cast<void>(conn_->Notify(notice, "session/cancel", cancel_params));
+        cancel_notice();
+        return base::Fail(*ctx.Err());
+      }
+      if (limit_hit) return timeoutError();
+      return base::Fail(Translate(started.error()));
+    }
+    sent = *started;
   }
-  sent = *started;
 
   auto got = conn_->Await(sent, waiting);
-  const Json cancel_params = {{"sessionId", sessionID_}};
   if (!got && ctx.Done()) {
-    static_cast<void>(conn_->Notify("session/cancel", cancel_params));
-    auto [grace, cancel_grace] = base::WithTimeout(base::Context::Background(), requestTimeout_);
-    static_cast<void>(conn_->Await(sent, grace));
-    cancel_grace();
+    auto [notice, cancel_notice] = grace();
+    static_cast<void>(conn_->Notify(notice, "session/cancel", cancel_params));
+    static_cast<void>(conn_->Await(sent, notice));
+    cancel_notice();
     cleanup();
     return base::Fail(*ctx.Err());
   }
   cleanup();
-  bool overflow;
+  bool overflow, refused;
   {
     std::lock_guard lock(turn->mu);
     overflow = turn->overflow;
+    refused = turn->refused;
   }
-  if (overflow) {
-    if (!got) static_cast<void>(conn_->Notify("session/cancel", cancel_params));
-    return base::Fail(kACPAnswerTooLong);
+  if (overflow || refused) {
+    if (!got) {
+      auto [notice, cancel_notice] = grace();
+      static_cast<void>(conn_->Notify(notice, "session/cancel", cancel_params));
+      cancel_notice();
+    }
+    return base::Fail(overflow ? kACPAnswerTooLong : kACPTooManyRequests);
   }
-  if (!got) {
-    auto detail = std::make_shared<ACPPermissionTimeoutError>();
-    detail->Waited = permissionTimeout_;
-    return base::Fail(base::Error(detail->Error()).WithDetail<ACPPermissionTimeoutError>(detail));
-  }
+  if (!got) return timeoutError();
   if (!*got) return base::Fail(Translate(got->error()));
   std::lock_guard lock(turn->mu);
   return std::move(turn->text);

@@ -363,6 +363,47 @@ TEST_F(ACPTest, PermissionAnswersDoNotPileUp) {
   EXPECT_LT(VirtualMemory(), before + (size_t{200} << 20));
 }
 
+// An agent that asks for permission 1,500 times at once while nobody answers: at most a few
+// requests reach the owner at a time, the rest are refused, and the turn ends with an error that
+// says why instead of waiting out its limit. The agent is told to cancel.
+TEST_F(ACPTest, APermissionFloodEndsTheTurn) {
+  ACPOptions o = Options("permissionflood");
+  o.PermissionTimeout = std::chrono::hours(1);
+  std::atomic<int> asking = 0, most = 0;
+  o.OnPermission = [&](const base::Context& ctx, const Json&) -> base::Result<std::string> {
+    int now = ++asking;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    ctx.Wait();  // nobody answers
+    --asking;
+    return base::Fail(*ctx.Err());
+  };
+  auto client = Load(o);
+  ASSERT_TRUE(client);
+  auto resp = client->GenerateCtx(base::Context::Background(), UserAsks("x"));
+  ASSERT_FALSE(resp);
+  EXPECT_TRUE(base::Is(resp.error(), kACPTooManyRequests)) << resp.error().message();
+  EXPECT_EQ(resp.error().message(),
+            "kestrix: acp: the agent sent more than 36 requests at once; the turn was ended");
+
+  // The agent reads the refusals and the cancel.
+  bool cancelled = false;
+  int refusals = 0;
+  for (int i = 0; i < 6000 && !cancelled; ++i) {
+    refusals = 0;
+    for (const Json& m : ReadLog(log_)) {
+      if (m.value("method", "") == "session/cancel") cancelled = true;
+      if (m.contains("error") && m["error"].value("code", 0) == jsonrpc::kServerBusy) ++refusals;
+    }
+    if (!cancelled) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(cancelled);
+  EXPECT_GT(refusals, 0);
+  EXPECT_LE(most.load(), 4);
+  (void)client->Close();
+}
+
 TEST_F(ACPTest, CloseKillsOnceAndKeepsItsResult) {
   auto client = Load(Options("ok"));
   ASSERT_TRUE(client);

@@ -4,8 +4,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <utility>
 
 #include "base/json.h"
@@ -438,18 +440,47 @@ base::Result<std::string> ProcessTransport::Read(const base::Context& ctx) {
 }
 
 base::Result<void> ProcessTransport::Write(std::string_view message) {
-  if (closed_.load()) return base::Fail(kClosed);
-  return process_.Write(AsLine(message));
+  return WriteWithin(base::Context::Background(), message);
 }
 
 base::Result<void> ProcessTransport::WriteWithin(const base::Context& ctx,
                                                  std::string_view message) {
+  auto wake = ctx.AfterDone([this] {
+    { std::lock_guard lock(write_mu_); }
+    write_turn_.notify_all();
+  });
+  std::unique_lock lock(write_mu_);
+  write_turn_.wait(lock, [&] { return !writing_ || closed_.load() || ctx.Done(); });
   if (closed_.load()) return base::Fail(kClosed);
-  return process_.Write(ctx, AsLine(message));
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  writing_ = true;
+  const bool torn = torn_;
+  lock.unlock();
+  std::string line;
+  line.reserve(message.size() + 2);
+  // A line cut short by an earlier write is ended first, so this message arrives whole.
+  if (torn) line.push_back('\n');
+  line.append(message);
+  line.push_back('\n');
+  auto written = process_.Write(ctx, line);
+  lock.lock();
+  writing_ = false;
+  if (written) {
+    torn_ = false;
+  } else if (ctx.Done()) {
+    torn_ = true;
+  }
+  lock.unlock();
+  write_turn_.notify_all();
+  return written;
 }
 
 void ProcessTransport::Close() {
-  closed_.store(true);
+  {
+    std::lock_guard lock(write_mu_);
+    closed_.store(true);
+  }
+  write_turn_.notify_all();
   queue_->Close();
 }
 
@@ -469,7 +500,10 @@ struct Conn::Incoming {
 Conn::Conn(std::shared_ptr<Transport> transport, Options options)
     : transport_(std::move(transport)),
       options_(std::move(options)),
-      logger_(options_.logger ? *options_.logger : base::Logger()) {}
+      logger_(options_.logger ? *options_.logger : base::Logger()) {
+  std::tie(life_, end_life_) = base::WithCancel(base::Context::Background());
+  if (options_.max_workers == 0) options_.max_workers = 1;
+}
 
 Conn::~Conn() {
   Close();
@@ -485,6 +519,7 @@ void Conn::Close() {
   }
   idle_.notify_all();
   transport_->Close();
+  end_life_();
 }
 
 ID Conn::NextID() { return ID(next_id_.fetch_add(1)); }
@@ -503,9 +538,10 @@ void Conn::JoinFinished(std::unique_lock<std::mutex>& lock) {
   lock.lock();
 }
 
-void Conn::Send(const Message& m) {
-  if (auto written = transport_->Write(Encode(m)); !written) {
-    if (!base::Is(written.error(), kClosed)) {
+void Conn::Send(const base::Context& ctx, const Message& m) {
+  if (auto written = transport_->WriteWithin(ctx, Encode(m)); !written) {
+    // A write given up because the run or the connection ended is no news.
+    if (!base::Is(written.error(), kClosed) && !ctx.Done()) {
       logger_.Logf("jsonrpc: write: {}", written.error().message());
     }
   }
@@ -525,6 +561,8 @@ void Conn::FailWaiters(const base::Error& err) {
 
 base::Result<void> Conn::Run(const base::Context& ctx) {
   auto [run_ctx, cancel] = base::WithCancel(ctx);
+  // Close ends the run too, and with it every write of the run that a peer holds up.
+  auto closed = life_.AfterDone(cancel);
   base::Result<void> outcome;
   for (;;) {
     auto bytes = transport_->Read(run_ctx);
@@ -539,31 +577,38 @@ base::Result<void> Conn::Run(const base::Context& ctx) {
           return threads_.size() == finished_.size() || closing_ || run_ctx.Done();
         });
       }
-      if (!base::Is(bytes.error(), kEOF) && !base::Is(bytes.error(), kClosed)) {
-        outcome = base::Fail(bytes.error());
-      }
+      // Close may end the read through the run's context before the transport says so.
+      const bool closed = base::Is(bytes.error(), kClosed) || (life_.Done() && !ctx.Done());
+      if (!base::Is(bytes.error(), kEOF) && !closed) outcome = base::Fail(bytes.error());
       break;
     }
     if (options_.lenient) {
-      if (auto m = DecodeLenient(*bytes)) Route(run_ctx, std::move(*m));
+      if (auto m = DecodeLenient(*bytes)) Route(run_ctx, std::move(*m), bytes->size());
       continue;
     }
     auto batch = Parse(*bytes);
     if (!batch) {
       // Answer what can be answered: a line that is not JSON, or not a message at all.
       const ID* id = batch.error().Detail<ID>();
-      Send(MakeError(id ? *id : ID(), ToErrorObject(batch.error())));
+      Send(run_ctx, MakeError(id ? *id : ID(), ToErrorObject(batch.error())));
       continue;
     }
     // A batch's responses go back one message at a time: every peer reads single messages, and
     // batches are gone from the newer protocol revisions.
-    for (auto& e : batch->errors) Send(e);
-    for (auto& m : batch->messages) Route(run_ctx, std::move(m));
+    for (auto& e : batch->errors) Send(run_ctx, e);
+    const size_t share = bytes->size() / std::max<size_t>(batch->messages.size(), 1);
+    for (auto& m : batch->messages) Route(run_ctx, std::move(m), share);
   }
+  std::deque<Job> dropped;
   {
     std::lock_guard lock(mu_);
     stopped_ = outcome ? kClosed : outcome.error();
+    // Requests nobody has started on are not answered any more.
+    for (Job& job : queue_) incoming_.erase(job.key);
+    dropped.swap(queue_);
+    queued_bytes_ = 0;
   }
+  for (Job& job : dropped) job.cancel();
   cancel();
   FailWaiters(outcome ? kClosed : outcome.error());
   std::unique_lock lock(mu_);
@@ -572,7 +617,7 @@ base::Result<void> Conn::Run(const base::Context& ctx) {
   return outcome;
 }
 
-void Conn::Route(const base::Context& ctx, Message m) {
+void Conn::Route(const base::Context& ctx, Message m, size_t size) {
   if (m.is_response()) {
     std::shared_ptr<Pending> w;
     {
@@ -599,8 +644,8 @@ void Conn::Route(const base::Context& ctx, Message m) {
     if (options_.on_notification) options_.on_notification(m);
     return;
   }
-  if (options_.requests_on_reader) return Reply(m, Handle(ctx, m));
-  StartRequest(ctx, std::move(m));
+  if (options_.requests_on_reader) return Reply(ctx, m, Handle(ctx, m));
+  StartRequest(ctx, std::move(m), size);
 }
 
 base::Result<Json> Conn::Handle(const base::Context& ctx, const Message& m) {
@@ -608,41 +653,100 @@ base::Result<Json> Conn::Handle(const base::Context& ctx, const Message& m) {
   return base::Fail(Errorf(kMethodNotFound, "method not found: " + m.method));
 }
 
-void Conn::Reply(const Message& m, base::Result<Json> result) {
+void Conn::Reply(const base::Context& ctx, const Message& m, base::Result<Json> result) {
   if (result) {
-    Send(MakeResult(m.id, std::move(*result)));
+    Send(ctx, MakeResult(m.id, std::move(*result)));
   } else if (!base::Is(result.error(), kNoReply)) {
-    Send(MakeError(m.id, ToErrorObject(result.error())));
+    Send(ctx, MakeError(m.id, ToErrorObject(result.error())));
   }
 }
 
-void Conn::StartRequest(const base::Context& ctx, Message m) {
-  auto [req_ctx, cancel] = base::WithCancel(ctx);
-  auto incoming = std::make_shared<Incoming>();
-  incoming->cancel = cancel;
+void Conn::StartRequest(const base::Context& ctx, Message m, size_t size) {
   std::unique_lock lock(mu_);
   JoinFinished(lock);
   std::string key = m.id.Key();
   if (incoming_.count(key) != 0) {
     lock.unlock();
-    cancel();
-    Send(MakeError(m.id, ErrorObject{kInvalidRequest, "request id already in use", std::nullopt}));
+    Send(ctx,
+         MakeError(m.id, ErrorObject{kInvalidRequest, "request id already in use", std::nullopt}));
     return;
   }
-  incoming_[key] = incoming;
-  uint64_t n = next_thread_++;
-  threads_[n] = std::thread([this, n, key, req_ctx, cancel, m = std::move(m)] {
-    base::Result<Json> result = Handle(req_ctx, m);
-    {
-      std::lock_guard lock(mu_);
-      incoming_.erase(key);
+  const size_t limit = options_.max_workers + options_.max_queued;
+  const bool room = busy_ + queue_.size() < limit &&
+                    (queue_.empty() || queued_bytes_ + size <= options_.max_queued_bytes);
+  if (!room) {
+    const bool first = !warned_busy_;
+    warned_busy_ = true;
+    lock.unlock();
+    if (first) {
+      logger_.Logf("jsonrpc: the peer sends more requests than are answered at once; those past "
+                   "{} are refused",
+                   limit);
     }
-    cancel();
-    Reply(m, std::move(result));
-    std::lock_guard lock(mu_);
-    finished_.push_back(n);
-    idle_.notify_all();
-  });
+    Send(ctx, MakeError(m.id, ErrorObject{kServerBusy,
+                                          fmt::format("too many requests: at most {} are "
+                                                      "taken at once",
+                                                      limit),
+                                          std::nullopt}));
+    if (options_.on_refused) options_.on_refused(m);
+    return;
+  }
+  auto [req_ctx, cancel] = base::WithCancel(ctx);
+  auto incoming = std::make_shared<Incoming>();
+  incoming->cancel = cancel;
+  incoming_[key] = incoming;
+  queue_.push_back(Job{std::move(m), key, req_ctx, cancel, ctx, size});
+  queued_bytes_ += size;
+  // A worker is started when the waiting requests outnumber the workers free to take them.
+  if (workers_ >= options_.max_workers || queue_.size() <= workers_ - busy_) return;
+  const uint64_t n = next_thread_;
+  try {
+    std::thread worker([this, n] { Work(n); });
+    threads_.emplace(n, std::move(worker));
+    ++next_thread_;
+    ++workers_;
+    return;
+  } catch (const std::system_error& e) {
+    const bool first = !warned_thread_;
+    warned_thread_ = true;
+    if (first) logger_.Logf("jsonrpc: cannot start a thread for a request: {}", e.what());
+    // A running worker takes the request when it is free; without one it is refused.
+    if (workers_ > 0) return;
+    Job job = std::move(queue_.back());
+    queue_.pop_back();
+    queued_bytes_ -= job.size;
+    incoming_.erase(key);
+    lock.unlock();
+    job.cancel();
+    Send(ctx, MakeError(job.request.id,
+                        ErrorObject{kInternalError,
+                                    std::string("cannot start a thread for the request: ") +
+                                        e.what(),
+                                    std::nullopt}));
+  }
+}
+
+void Conn::Work(uint64_t n) {
+  std::unique_lock lock(mu_);
+  while (!queue_.empty()) {
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    queued_bytes_ -= job.size;
+    ++busy_;
+    lock.unlock();
+    base::Result<Json> result = Handle(job.ctx, job.request);
+    {
+      std::lock_guard erase(mu_);
+      incoming_.erase(job.key);
+    }
+    job.cancel();
+    Reply(job.run, job.request, std::move(result));
+    lock.lock();
+    --busy_;
+  }
+  --workers_;
+  finished_.push_back(n);
+  idle_.notify_all();
 }
 
 void Conn::CancelIncoming(const ID& id) {
@@ -663,7 +767,7 @@ base::Result<Json> Conn::Call(const base::Context& ctx, const std::string& metho
 
 base::Result<Json> Conn::CallWithID(const base::Context& ctx, const ID& id,
                                     const std::string& method, std::optional<Json> params) {
-  auto call = Start(id, method, std::move(params));
+  auto call = Start(ctx, id, method, std::move(params));
   if (!call) return base::Fail(call.error());
   auto outcome = Await(*call, ctx);
   if (!outcome) {
@@ -695,8 +799,7 @@ base::Result<std::shared_ptr<Conn::Pending>> Conn::StartCall(const base::Context
     if (stopped_) return base::Fail(*stopped_);
     waiters_[w->key] = w;
   }
-  const std::string request = Encode(MakeRequest(id, method, std::move(params)));
-  if (auto written = ctx ? transport_->WriteWithin(*ctx, request) : transport_->Write(request);
+  if (auto written = Write(ctx, Encode(MakeRequest(id, method, std::move(params))));
       !written) {
     Forget(w);
     return base::Fail(written.error());
@@ -717,12 +820,21 @@ void Conn::Forget(const std::shared_ptr<Pending>& call) {
 }
 
 base::Result<void> Conn::Notify(const std::string& method, std::optional<Json> params) {
-  return transport_->Write(Encode(MakeNotification(method, std::move(params))));
+  return Write(nullptr, Encode(MakeNotification(method, std::move(params))));
 }
 
 base::Result<void> Conn::Notify(const base::Context& ctx, const std::string& method,
                                 std::optional<Json> params) {
-  return transport_->WriteWithin(ctx, Encode(MakeNotification(method, std::move(params))));
+  return Write(&ctx, Encode(MakeNotification(method, std::move(params))));
+}
+
+base::Result<void> Conn::Write(const base::Context* ctx, const std::string& message) {
+  auto [within, cancel] = base::WithCancel(ctx != nullptr ? *ctx : base::Context::Background());
+  auto closed = life_.AfterDone(cancel);
+  auto written = transport_->WriteWithin(within, message);
+  cancel();
+  if (!written && life_.Done() && (ctx == nullptr || !ctx->Done())) return base::Fail(kClosed);
+  return written;
 }
 
 }  // namespace kestrix::jsonrpc

@@ -2,14 +2,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/files.h"
 #include "base/sync.h"
 
 namespace kestrix::jsonrpc {
@@ -131,6 +136,24 @@ struct Pipes {
 };
 
 void WriteAll(int fd, std::string_view s) { ASSERT_EQ(::write(fd, s.data(), s.size()), (ssize_t)s.size()); }
+
+// This process's threads and its resident memory now and at its peak, from /proc/self/status.
+struct ProcStatus {
+  int threads = 0;
+  long rss_kib = 0;
+  long peak_kib = 0;
+};
+ProcStatus ReadProcStatus() {
+  std::ifstream in("/proc/self/status");
+  ProcStatus s;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Threads:")) s.threads = std::stoi(line.substr(8));
+    if (line.starts_with("VmRSS:")) s.rss_kib = std::stol(line.substr(6));
+    if (line.starts_with("VmHWM:")) s.peak_kib = std::stol(line.substr(6));
+  }
+  return s;
+}
 
 TEST(LineTransport, SplitsLinesWhateverTheReadsAndSkipsBlankOnes) {
   Pipes p;
@@ -491,6 +514,149 @@ TEST(JsonRpcConn, WritesWithinAContextGiveUpOnAPeerThatStopsReading) {
   (void)(*transport)->process().Kill();
   conn.Close();
   run.join();
+}
+
+// A peer that sends 10,000 requests without waiting for answers while every request taken is
+// held (as a permission request waits for a person): the pool takes what it holds, every other
+// request is refused at once, and the process keeps few threads and little memory. Released,
+// the requests taken are all answered.
+TEST(JsonRpcConn, AFloodOfRequestsIsRefusedPastABoundedPool) {
+  constexpr int kRequests = 10000;
+  const Conn::Options defaults;
+  const int taken = static_cast<int>(defaults.max_workers + defaults.max_queued);
+  Pipes p;
+  auto bg = base::Context::Background();
+  base::Signal release;
+  std::atomic<int> told{0};
+  Conn::Options options;
+  options.on_request = [&](const base::Context& ctx, const Message&) -> base::Result<Json> {
+    release.Wait(ctx);
+    return Json("done");
+  };
+  options.on_refused = [&](const Message&) { ++told; };
+  const ProcStatus idle = ReadProcStatus();
+  Conn conn(std::make_shared<LineTransport>(p.a_to_b[0], p.b_to_a[1]), std::move(options));
+  std::thread run([&] { (void)conn.Run(bg); });
+  std::thread flood([&] {
+    for (int i = 0; i < kRequests; ++i) {
+      WriteAll(p.a_to_b[1], R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+                                R"(,"method":"session/request_permission","params":{}})" "\n");
+    }
+  });
+
+  LineTransport answers(p.b_to_a[0], -1);
+  int refused = 0, done = 0, max_threads = 0;
+  std::string refusal;
+  for (int i = 0; i < kRequests; ++i) {
+    auto line = answers.Read(bg);
+    if (!line) {
+      ADD_FAILURE() << line.error().message();
+      break;
+    }
+    auto m = Decode(J(*line));
+    if (m && m->kind == Message::kError && m->error.code == kServerBusy) {
+      ++refused;
+      refusal = m->error.message;
+    } else if (m && m->kind == Message::kResponse && m->result == "done") {
+      ++done;
+    }
+    if (i % 100 == 0) max_threads = std::max(max_threads, ReadProcStatus().threads);
+    if (refused == kRequests - taken && !release.Notified()) {
+      max_threads = std::max(max_threads, ReadProcStatus().threads);
+      release.Notify();
+    }
+  }
+  release.Notify();
+  flood.join();
+  const ProcStatus after = ReadProcStatus();
+  conn.Close();
+  run.join();
+
+  EXPECT_EQ(refused, kRequests - taken);
+  EXPECT_EQ(told.load(), refused);
+  EXPECT_EQ(done, taken);
+  EXPECT_EQ(refusal, "too many requests: at most 36 are taken at once");
+  EXPECT_LT(max_threads, 64);
+  EXPECT_LT(after.peak_kib - idle.rss_kib, 100 * 1024);
+}
+
+// When no thread can be started (here every new thread asks for more stack than the address
+// space holds), the request is answered with an error and the connection goes on.
+TEST(JsonRpcConn, ARequestForWhichNoThreadStartsIsAnsweredWithAnError) {
+  Pipes p;
+  auto bg = base::Context::Background();
+  Conn::Options options;
+  options.on_request = [](const base::Context&, const Message& m) -> base::Result<Json> {
+    return Json(m.method);
+  };
+  Conn conn(std::make_shared<LineTransport>(p.a_to_b[0], p.b_to_a[1]), std::move(options));
+  std::thread run([&] { (void)conn.Run(bg); });
+  LineTransport peer(p.b_to_a[0], -1);
+
+  pthread_attr_t saved, huge;
+  ASSERT_EQ(pthread_getattr_default_np(&saved), 0);
+  ASSERT_EQ(pthread_attr_init(&huge), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&huge, size_t{1} << 47), 0);
+  ASSERT_EQ(pthread_setattr_default_np(&huge), 0);
+  WriteAll(p.a_to_b[1], "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"first\"}\n");
+  auto refused = peer.Read(bg);
+  EXPECT_EQ(pthread_setattr_default_np(&saved), 0);
+  pthread_attr_destroy(&huge);
+  pthread_attr_destroy(&saved);
+  ASSERT_TRUE(refused) << refused.error().message();
+  auto m = Decode(J(*refused));
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->kind, Message::kError);
+  EXPECT_EQ(m->error.code, kInternalError);
+  EXPECT_TRUE(m->error.message.starts_with("cannot start a thread for the request: "))
+      << m->error.message;
+
+  WriteAll(p.a_to_b[1], "{\"jsonrpc\":\"2.0\",\"id\":2,\"method\":\"second\"}\n");
+  EXPECT_EQ(peer.Read(bg).value_or(""), R"({"jsonrpc":"2.0","id":2,"result":"second"})");
+  conn.Close();
+  run.join();
+}
+
+// A child that does not read until it is let go: a write given up in the middle of its line
+// leaves a line that is not a message, and the next message still arrives whole.
+TEST(ProcessTransport, AWriteCutShortDoesNotTearTheNextMessage) {
+  base::Command cmd{.path = "/bin/sh", .args = {"-c", "kill -STOP $$; exec cat"}};
+  auto transport = ProcessTransport::Start(cmd, size_t{8} << 20, "the child");
+  ASSERT_TRUE(transport) << transport.error().message();
+  ProcessTransport& t = **transport;
+  auto bg = base::Context::Background();
+  const std::string big = "{\"text\":\"" + std::string(size_t{4} << 20, 'q') + "\"}";
+  {
+    auto [ctx, cancel] = base::WithTimeout(bg, 100ms);
+    auto cut = t.WriteWithin(ctx, big);
+    cancel();
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(base::Is(cut.error(), base::kDeadlineExceeded)) << cut.error().message();
+  }
+  // Let the child go once it has stopped itself.
+  const std::string stat = "/proc/" + std::to_string(t.process().Pid()) + "/stat";
+  bool stopped = false;
+  for (int i = 0; i < 6000 && !stopped; ++i) {
+    auto text = base::ReadFile(stat);
+    stopped = text && text->find(") T ") != std::string::npos;
+    if (!stopped) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(stopped);
+  ASSERT_TRUE(t.process().Signal(SIGCONT));
+  ASSERT_TRUE(t.Write(R"({"after":1})"));
+
+  // What the child got of the cut message (nothing, on a slow machine) is a line of its own.
+  auto [limit, cancel] = base::WithTimeout(bg, 60s);
+  auto line = t.Read(limit);
+  ASSERT_TRUE(line) << line.error().message();
+  if (line->starts_with("{\"text\":")) {
+    EXPECT_LT(line->size(), big.size());
+    EXPECT_EQ(line->find_first_not_of('q', 9), std::string::npos);
+    line = t.Read(limit);
+  }
+  EXPECT_EQ(line.value_or(""), R"({"after":1})");
+  cancel();
+  (void)t.process().Kill();
 }
 
 TEST(JsonRpcMessageQueue, HoldsItsWriterWhenFullAndDropsItsBacklogOnClose) {

@@ -1,11 +1,19 @@
 #include "kestrix/mcp/mcp_client.h"
 
 #include <set>
+#include <system_error>
 #include <utility>
 
 #include "base/text.h"
 
 namespace kestrix::mcp {
+namespace {
+
+// How long the notice that a call was given up may take to write, once the call's own context
+// has ended.
+constexpr auto kCancelNoticeLimit = std::chrono::seconds(1);
+
+}  // namespace
 
 Client::Client(std::shared_ptr<ClientTransport> transport, Options options)
     : transport_(std::move(transport)), options_(std::move(options)) {
@@ -29,7 +37,12 @@ base::Result<void> Client::Start(const base::Context& ctx) {
     started_ = true;
   }
   if (auto started = transport_->Start(ctx); !started) return started;
-  reader_ = std::thread([this] { (void)conn_->Run(base::Context::Background()); });
+  try {
+    reader_ = std::thread([this] { (void)conn_->Run(base::Context::Background()); });
+  } catch (const std::system_error& e) {
+    transport_->Close();
+    return base::Fail(base::Errorf("mcp: cannot start the reading thread: {}", e.what()));
+  }
   return {};
 }
 
@@ -59,7 +72,9 @@ base::Result<InitializeResult> Client::Initialize(const base::Context& ctx) {
         base::Error("unsupported protocol version " + base::Quote(result->protocolVersion)));
   }
   transport_->SetProtocolVersion(result->protocolVersion);
-  if (auto sent = conn_->Notify(kNotificationInitialized); !sent) return base::Fail(sent.error());
+  if (auto sent = conn_->Notify(ctx, kNotificationInitialized); !sent) {
+    return base::Fail(sent.error());
+  }
   return result;
 }
 
@@ -93,17 +108,24 @@ base::Result<CallToolResult> Client::CallTool(const base::Context& ctx, const st
   params.arguments = arguments.is_null() ? Json::object() : arguments;
   params.progressToken = std::move(progressToken);
   jsonrpc::ID id = conn_->NextID();
-  auto raw = conn_->CallWithID(ctx, id, kMethodToolsCall, ToJSON(params));
+  // The request is written within the call's context: a server that stops reading holds a call
+  // with a large argument no longer than its limit.
+  auto sent = conn_->Start(ctx, id, kMethodToolsCall, ToJSON(params));
+  if (!sent) return base::Fail(sent.error());
+  auto raw = conn_->Await(*sent, ctx);
   if (!raw) {
-    if (ctx.Done()) {
-      // Tell the server to stop working on a call nobody waits for any more.
-      auto cause = ctx.Cause().value_or(base::kCanceled);
-      (void)conn_->Notify(kNotificationCancelled,
-                          Json{{"requestId", id.json()}, {"reason", cause.message()}});
-    }
-    return base::Fail(raw.error());
+    conn_->Forget(*sent);
+    // Tell the server to stop working on a call nobody waits for any more, within a short limit
+    // of its own: the call's context has ended.
+    auto cause = ctx.Cause().value_or(base::kCanceled);
+    auto [notice, cancel] = base::WithTimeout(base::WithoutCancel(ctx), kCancelNoticeLimit);
+    (void)conn_->Notify(notice, kNotificationCancelled,
+                        Json{{"requestId", id.json()}, {"reason", cause.message()}});
+    cancel();
+    return base::Fail(ctx.Err().value_or(base::kCanceled));
   }
-  return DecodeCallToolResult(*raw);
+  if (!*raw) return base::Fail(raw->error());
+  return DecodeCallToolResult(**raw);
 }
 
 void Client::AddNotificationHandler(NotificationHandler handler) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
+#include <string>
 #include <thread>
 
 #include "base/http_server.h"
@@ -88,6 +90,40 @@ TEST(McpClientTransports, ClosingDropsTheBacklogOfAFloodingServer) {
     EXPECT_TRUE(arrived) << flood.name;
     EXPECT_EQ(handled.load(), 1) << flood.name;
   }
+}
+
+// A stdio server that answers the handshake, sends 3,000 pings and then reads nothing more: its
+// pings cost the client a bounded few threads, and a call with a 1 MiB argument ends with its
+// deadline instead of waiting on the full pipe for good.
+TEST(McpClientStdio, AServerThatStopsReadingHoldsACallOnlyUntilItsDeadline) {
+  const std::string script =
+      R"(read -r init; )"
+      R"(echo '{"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18",)"
+      R"("capabilities":{},"serverInfo":{"name":"deaf","version":"1"}}}'; )"
+      R"(read -r initialized; n=0; )"
+      R"(while [ $n -lt 3000 ]; do n=$((n + 1)); )"
+      R"(echo '{"jsonrpc":"2.0","id":"p-'$n'","method":"ping"}'; done; exec sleep 300)";
+  auto transport = std::shared_ptr<mcp::ClientTransport>(
+      mcp::NewStdioTransport({.program = "/bin/sh", .args = {"-c", script}, .env = {}, .dir = {}}));
+  mcp::Client client(transport, {});
+  auto bg = base::Context::Background();
+  ASSERT_TRUE(client.Start(bg));
+  auto init = client.Initialize(bg);
+  ASSERT_TRUE(init) << init.error().message();
+
+  auto [ctx, cancel] = base::WithTimeout(bg, 3s);
+  auto result = client.CallTool(ctx, "store", Json{{"data", std::string(size_t{1} << 20, 'x')}});
+  cancel();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(base::Is(result.error(), base::kDeadlineExceeded)) << result.error().message();
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  int threads = 0;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) threads = std::stoi(line.substr(8));
+  }
+  EXPECT_LT(threads, 64);
+  client.Close();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -69,6 +70,12 @@ class StdioTransport final : public ClientTransport {
     auto inner = current();
     if (!inner) return base::Fail(jsonrpc::kClosed);
     return inner->Write(message);
+  }
+
+  base::Result<void> WriteWithin(const base::Context& ctx, std::string_view message) override {
+    auto inner = current();
+    if (!inner) return base::Fail(jsonrpc::kClosed);
+    return inner->WriteWithin(ctx, message);
   }
 
   void Close() override {
@@ -148,7 +155,8 @@ std::optional<jsonrpc::ID> requestID(std::string_view message) {
 // Threads that serve the replies of one transport, joined when it closes.
 class Workers {
  public:
-  void Spawn(std::function<void()> fn) {
+  // Runs fn on a thread of its own; fails when no thread can be started.
+  base::Result<void> Spawn(std::function<void()> fn) {
     std::lock_guard lock(mu_);
     // Join the ones that have finished, so a long session does not pile them up.
     for (auto it = threads_.begin(); it != threads_.end();) {
@@ -160,11 +168,16 @@ class Workers {
       }
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    threads_.push_back(Worker{std::thread([fn = std::move(fn), done] {
-                                fn();
-                                done->store(true);
-                              }),
-                              done});
+    try {
+      threads_.push_back(Worker{std::thread([fn = std::move(fn), done] {
+                                  fn();
+                                  done->store(true);
+                                }),
+                                done});
+    } catch (const std::system_error& e) {
+      return base::Fail(base::Errorf("mcp: cannot start a thread for the request: {}", e.what()));
+    }
+    return {};
   }
   void JoinAll() {
     std::list<Worker> threads;
@@ -226,16 +239,24 @@ class StreamableTransport final : public ClientTransport {
   base::Result<std::string> Read(const base::Context& ctx) override { return inbox_.Pop(ctx); }
 
   base::Result<void> Write(std::string_view message) override {
+    return WriteWithin(base::Context::Background(), message);
+  }
+
+  // A notification's or a response's exchange lasts until its answer, `ctx`, Close or a limit
+  // of its own. A request's carries its reply and is read on a thread of its own until that
+  // reply or Close, whatever `ctx` does: the write itself is only handing it over.
+  base::Result<void> WriteWithin(const base::Context& ctx, std::string_view message) override {
     if (closed_) return base::Fail(jsonrpc::kClosed);
     auto id = requestID(message);
     base::http::Request req = MakeRequest("POST", std::string(message));
     if (!id) {
       // Nothing comes back for a notification or a response: send it and wait for the answer.
-      auto [ctx, cancel] = base::WithTimeout(life_, kPostLimit);
-      auto resp = client_->Open(ctx, req);
+      auto [post, cancel] = base::WithTimeout(life_, kPostLimit);
+      auto ended = ctx.AfterDone(cancel);
+      auto resp = client_->Open(post, req);
       if (!resp) {
         cancel();
-        return base::Fail(resp.error());
+        return base::Fail(ctx.Err() ? *ctx.Err() : resp.error());
       }
       auto handled = Handle(*resp);
       cancel();
@@ -243,7 +264,7 @@ class StreamableTransport final : public ClientTransport {
     }
     // A request is answered later, perhaps after a long stream of progress: its reply is read on
     // a thread of its own, and a failure becomes the request's error response.
-    workers_.Spawn([this, req = std::move(req), id = *id] {
+    return workers_.Spawn([this, req = std::move(req), id = *id] {
       auto resp = client_->Open(life_, req);
       base::Result<void> handled = resp ? Handle(*resp) : base::Fail(resp.error());
       if (!handled && !life_.Done()) {
@@ -252,7 +273,6 @@ class StreamableTransport final : public ClientTransport {
                     &life_);
       }
     });
-    return {};
   }
 
   void Close() override {
@@ -360,50 +380,54 @@ class SSETransport final : public ClientTransport {
   base::Result<void> Start(const base::Context& ctx) override {
     auto ready = std::make_shared<base::Signal>();
     auto failure = std::make_shared<std::optional<base::Error>>();
-    reader_ = std::thread([this, ready, failure] {
-      base::http::Request req;
-      req.url = url_;
-      req.headers.Set("Accept", "text/event-stream");
-      for (const auto& [name, value] : headers_) req.headers.Set(name, value);
-      auto resp = client_->Open(life_, req);
-      if (!resp) {
-        *failure = resp.error();
-        ready->Notify();
-        return;
-      }
-      std::string type = base::ToLowerASCII(resp->headers().Get("Content-Type"));
-      if (resp->status_code() < 200 || resp->status_code() > 299) {
-        std::string body;
-        (void)resp->ReadAll(&body, 64 << 10);
-        *failure = httpFailure(resp->status_code(), body);
-        ready->Notify();
-        return;
-      }
-      if (!type.starts_with("text/event-stream")) {
-        *failure = base::Error("sse: " + base::Quote(url_) + " answers " +
-                               base::Quote(type) + ", not an event stream");
-        ready->Notify();
-        return;
-      }
-      pumpEvents(*resp, inbox_, life_, [&](const base::sse::Event& e) {
-        if (e.type != "endpoint" || ready->Notified()) return;
-        std::string endpoint = resolveEndpoint(url_, std::string(base::TrimSpace(e.data)));
-        if (base::ToLowerASCII(originOf(endpoint)) != base::ToLowerASCII(originOf(url_))) {
-          // Messages (and the configured headers) go only where the stream came from.
-          *failure = base::Error("sse: endpoint " + base::Quote(endpoint) +
-                                 " is not on the origin of the event stream");
-        } else {
-          std::lock_guard lock(mu_);
-          endpoint_ = endpoint;
+    try {
+      reader_ = std::thread([this, ready, failure] {
+        base::http::Request req;
+        req.url = url_;
+        req.headers.Set("Accept", "text/event-stream");
+        for (const auto& [name, value] : headers_) req.headers.Set(name, value);
+        auto resp = client_->Open(life_, req);
+        if (!resp) {
+          *failure = resp.error();
+          ready->Notify();
+          return;
         }
-        ready->Notify();
+        std::string type = base::ToLowerASCII(resp->headers().Get("Content-Type"));
+        if (resp->status_code() < 200 || resp->status_code() > 299) {
+          std::string body;
+          (void)resp->ReadAll(&body, 64 << 10);
+          *failure = httpFailure(resp->status_code(), body);
+          ready->Notify();
+          return;
+        }
+        if (!type.starts_with("text/event-stream")) {
+          *failure = base::Error("sse: " + base::Quote(url_) + " answers " +
+                                 base::Quote(type) + ", not an event stream");
+          ready->Notify();
+          return;
+        }
+        pumpEvents(*resp, inbox_, life_, [&](const base::sse::Event& e) {
+          if (e.type != "endpoint" || ready->Notified()) return;
+          std::string endpoint = resolveEndpoint(url_, std::string(base::TrimSpace(e.data)));
+          if (base::ToLowerASCII(originOf(endpoint)) != base::ToLowerASCII(originOf(url_))) {
+            // Messages (and the configured headers) go only where the stream came from.
+            *failure = base::Error("sse: endpoint " + base::Quote(endpoint) +
+                                   " is not on the origin of the event stream");
+          } else {
+            std::lock_guard lock(mu_);
+            endpoint_ = endpoint;
+          }
+          ready->Notify();
+        });
+        if (!ready->Notified()) {
+          *failure = base::Error("sse: the event stream ended before naming its endpoint");
+          ready->Notify();
+        }
+        inbox_.End();
       });
-      if (!ready->Notified()) {
-        *failure = base::Error("sse: the event stream ended before naming its endpoint");
-        ready->Notify();
-      }
-      inbox_.End();
-    });
+    } catch (const std::system_error& e) {
+      return base::Fail(base::Errorf("sse: cannot start the reading thread: {}", e.what()));
+    }
     auto [wait, cancel] = base::WithTimeout(ctx, startLimit_);
     bool fired = ready->Wait(wait);
     cancel();
@@ -422,6 +446,12 @@ class SSETransport final : public ClientTransport {
   base::Result<std::string> Read(const base::Context& ctx) override { return inbox_.Pop(ctx); }
 
   base::Result<void> Write(std::string_view message) override {
+    return WriteWithin(base::Context::Background(), message);
+  }
+
+  // Every message is one POST, answered at once (replies arrive on the stream): it lasts until
+  // its answer, `ctx`, Close or a limit of its own.
+  base::Result<void> WriteWithin(const base::Context& ctx, std::string_view message) override {
     if (closed_) return base::Fail(jsonrpc::kClosed);
     base::http::Request req;
     req.method = "POST";
@@ -432,10 +462,11 @@ class SSETransport final : public ClientTransport {
     req.body = std::string(message);
     req.headers.Set("Content-Type", "application/json");
     for (const auto& [name, value] : headers_) req.headers.Set(name, value);
-    auto [ctx, cancel] = base::WithTimeout(life_, kPostLimit);
-    auto resp = client_->Do(ctx, req);
+    auto [post, cancel] = base::WithTimeout(life_, kPostLimit);
+    auto ended = ctx.AfterDone(cancel);
+    auto resp = client_->Do(post, req);
     cancel();
-    if (!resp) return base::Fail(resp.error());
+    if (!resp) return base::Fail(ctx.Err() ? *ctx.Err() : resp.error());
     if (resp->status_code < 200 || resp->status_code > 299) {
       return base::Fail(httpFailure(resp->status_code, resp->body));
     }

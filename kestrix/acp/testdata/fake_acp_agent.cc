@@ -14,6 +14,8 @@
 //   flood       answers a prompt with message chunks of 64 KiB until its output is closed
 //   permissions asks for permission 1,000 times in a row during a prompt, each after the
 //               answer to the one before, and answers with the number of answers it got
+//   permissionflood  asks for permission 1,500 times at once during a prompt, without waiting
+//               for any answer; answers "session/cancel" by ending the prompt
 // Every line received is appended to the file named by FAKE_ACP_LOG, when set.
 #include <cstdio>
 #include <cstdlib>
@@ -102,6 +104,19 @@ int main(int argc, char** argv) {
               {"error", {{"code", -32601}, {"message", "Method not found"}}}});
         continue;
       }
+      if (mode == "permissionflood") {
+        for (int n = 1; n <= 1500; ++n) {
+          Send({{"jsonrpc", "2.0"},
+                {"id", "f-" + std::to_string(n)},
+                {"method", "session/request_permission"},
+                {"params",
+                 {{"sessionId", session},
+                  {"toolCall", {{"toolCallId", "t" + std::to_string(n)}, {"title", "Edit file"}}},
+                  {"options", {{{"optionId", "a1"}, {"name", "Allow"}, {"kind", "allow_once"}}}}}}});
+        }
+        pending_prompt_id = id;
+        continue;
+      }
       if (mode == "hang" || mode == "deaf") {
         pending_prompt_id = id;
         continue;
@@ -178,7 +193,7 @@ int main(int argc, char** argv) {
       Chunk(session, "c");
       Reply(id, {{"stopReason", "end_turn"}});
     } else if (method == "session/cancel") {
-      if (mode == "hang" && !pending_prompt_id.is_null()) {
+      if ((mode == "hang" || mode == "permissionflood") && !pending_prompt_id.is_null()) {
         Reply(pending_prompt_id, {{"stopReason", "cancelled"}});
       }
     }

@@ -1,8 +1,6 @@
 // The shortcut end to end on a virtual X display: saved through the settings API of a real
 // service, then taken up by the panel app (the real executable) at its next start, which grabs it
 // on the display and shows its panel when xdotool presses it.
-#include <X11/Xlib.h>
-#include <X11/keysym.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -22,6 +20,10 @@
 #include "base/text.h"
 #include "tests/integration/service.h"
 #include "tests/integration/xdisplay.h"
+
+// Last: Xlib defines names (None, Bool, Status, True) that the headers above use otherwise.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
 
 // GTK and fontconfig keep caches until the process ends; those are not this program's leaks.
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
@@ -135,7 +137,9 @@ class HotkeyDesktopTest : public ServiceTest {
   // Starts the panel app, the service inside it, on the display.
   void StartPanel() {
     const std::string exe = bin_.Join("ruvo-panel");
-    if (!base::Exists(exe)) ASSERT_EQ(::symlink(RUVO_EXE, exe.c_str()), 0);
+    if (!base::Exists(exe)) {
+      ASSERT_EQ(::symlink(RUVO_EXE, exe.c_str()), 0);
+    }
     extra_env_ = {"DISPLAY=" + display_->name(), "ASAN_OPTIONS=detect_leaks=0",
                   "GSK_RENDERER=cairo", "GTK_A11Y=none"};
     base::Command cmd{.path = exe, .args = {}, .env = Env(), .clear_env = true};
@@ -199,15 +203,15 @@ TEST_F(HotkeyDesktopTest, AShortcutSavedInSettingsShowsThePanelAfterItsNextStart
     ASSERT_FALSE(probe.TakenByOther(c.sym, c.mods));
     StartPanel();
     // Started: the panel holds the combination on the display.
-    ASSERT_TRUE(Poll([&] { return probe.TakenByOther(c.sym, c.mods) || panel_->Done(); }));
-    ASSERT_FALSE(panel_->Done()) << AppLog();
+    auto refused = [&] { return AppLog().find("cannot register hotkey") != std::string::npos; };
+    ASSERT_TRUE(Poll([&] { return probe.TakenByOther(c.sym, c.mods) || panel_->Done() || refused(); }));
+    ASSERT_FALSE(panel_->Done() || refused()) << AppLog();
     ASSERT_EQ(ShownPanel(), 0u);
     // Pressed: the panel shows, with the keyboard; pressed again, it hides.
     ASSERT_EQ(display_->Run({"xdotool", "key", c.pressed}).status.code, 0);
     ASSERT_TRUE(Poll([&] { return ShownPanel() != 0 && Focus() == ShownPanel(); })) << AppLog();
     ASSERT_EQ(display_->Run({"xdotool", "key", c.pressed}).status.code, 0);
     ASSERT_TRUE(Poll([&] { return ShownPanel() == 0; })) << AppLog();
-    EXPECT_EQ(AppLog().find("cannot register hotkey"), std::string::npos) << AppLog();
     StopPanel();
     // Let go with the app: the combination is free again.
     EXPECT_FALSE(probe.TakenByOther(c.sym, c.mods));

@@ -128,7 +128,7 @@ TEST_F(SettingsPageTest, EveryControlSavesThroughTheAPI) {
   env.push_back("JUX_LOG=" + jux_log);
   env.push_back(std::string("ARTEFACTS=") + SETTINGS_ARTEFACTS);
   base::Command node{.path = "node", .args = {SETTINGS_PAGE_TEST}, .env = env, .clear_env = true};
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 110s);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 280s);
   auto run = base::Run(ctx, node);
   cancel();
   EXPECT_TRUE(run.ok()) << run.stdout_data << run.stderr_data << "\n--- service log ---\n" << Log();

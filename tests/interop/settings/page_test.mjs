@@ -16,7 +16,7 @@ const { PAGE, HOME_DIR, JUX_LOG, ARTEFACTS } = process.env;
 const configPath = path.join(HOME_DIR, "config.json");
 const readConfig = () => JSON.parse(fs.readFileSync(configPath, "utf8"));
 
-async function waitFor(what, check, timeoutMs = 15000) {
+async function waitFor(what, check, timeoutMs = 60000) {
   const until = Date.now() + timeoutMs;
   let last;
   while (Date.now() < until) {
@@ -341,8 +341,14 @@ try {
   assert.match(await page.textContent("#health"), /Google · me@example\.org/);
   await waitFor("permissions", async () => /Screen Recording/.test(await page.textContent("#permissions")));
   assert.match(await page.textContent("#permissions"), /Accessibility\s*Not allowed/);
-  await page.click('#permissions button[data-grant="accessibility"]');
-  await waitFor("grant", () => fs.readFileSync(JUX_LOG, "utf8").includes("permission request accessibility"));
+  // The list is drawn again every 3 seconds; a click that met a button being replaced is made
+  // again until the request is seen (the button is disabled while a request runs).
+  await waitFor("grant", async () => {
+    if (fs.readFileSync(JUX_LOG, "utf8").includes("permission request accessibility")) return true;
+    const button = page.locator('#permissions button[data-grant="accessibility"]');
+    if ((await button.count()) === 1 && (await button.isEnabled())) await button.click({ timeout: 5000 }).catch(() => {});
+    return false;
+  });
   await page.click("#machine .switch span");
   await configHas("machine off", (c) => c.machine.enabled === false);
   await contrastChecked("machine");

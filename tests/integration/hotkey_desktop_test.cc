@@ -105,8 +105,12 @@ class HotkeyDesktopTest : public ServiceTest {
     l->reset();
     extra_env_ = {"RUVO_SERVE_ADDR=" + addr};
     StartDaemon();
-    auto token = base::ReadFile(home_.Join("token"));
-    ASSERT_TRUE(token.has_value());
+    // Written as the service starts, which on a loaded machine may be after StartDaemon's wait.
+    base::Result<std::string> token = base::ReadFile(home_.Join("token"));
+    ASSERT_TRUE(Poll([&] {
+      token = base::ReadFile(home_.Join("token"));
+      return token.has_value() && base::TrimSpace(*token).size() == 64;
+    })) << Log();
     base::http::Client client;
     auto call = [&](const std::string& method, const std::string& body) {
       base::http::Request r;

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "settings/hotkey_codes.h"
+
 namespace ruvo::platform {
 
 namespace {
@@ -268,18 +270,21 @@ class XHotKeys : public HotKeyCenter::System {
  private:
   static constexpr unsigned kLocks[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
 
-  // The app's key codes (those of the ANSI layout) and the X key symbols they stand for.
+  // The app's key codes (those of the ANSI layout, as the shortcut parser gives them) and the X
+  // key symbols they stand for.
   static const std::map<uint32_t, KeySym>& keys() {
     static const std::map<uint32_t, KeySym> k = [] {
-      std::map<uint32_t, KeySym> m = {{49, XK_space}, {36, XK_Return}};
-      const char* letters = "asdfhgzxcv.bqweryt";  // codes 0 to 17; 10 is no letter
-      for (uint32_t i = 0; letters[i] != 0; i++) {
-        if (letters[i] != '.') m[i] = XK_a + static_cast<KeySym>(letters[i] - 'a');
+      std::map<uint32_t, KeySym> m = {{settings::kSpaceKey, XK_space},
+                                      {settings::kReturnKey, XK_Return}};
+      for (KeySym i = 0; i < settings::kLetterKeys.size(); i++) {
+        m[settings::kLetterKeys[i]] = XK_a + i;
       }
-      const std::pair<uint32_t, char> more[] = {{31, 'o'}, {32, 'u'}, {34, 'i'}, {35, 'p'},
-                                                {37, 'l'}, {38, 'j'}, {40, 'k'}, {45, 'n'},
-                                                {46, 'm'}};
-      for (const auto& [code, c] : more) m[code] = XK_a + static_cast<KeySym>(c - 'a');
+      for (KeySym i = 0; i < settings::kDigitKeys.size(); i++) {
+        m[settings::kDigitKeys[i]] = XK_0 + i;
+      }
+      for (KeySym i = 0; i < settings::kFunctionKeys.size(); i++) {
+        m[settings::kFunctionKeys[i]] = XK_F1 + i;
+      }
       return m;
     }();
     return k;

@@ -1,6 +1,9 @@
 // Drives the settings page of a running service in Debian's headless Chromium: every control
-// saves through the API, and the configuration file is read back after each save. Screenshots of
-// every section go to ARTEFACTS. Exits non-zero, naming the failed check, on the first failure.
+// saves through the API, and the configuration file is read back after each save; every control
+// is reached and used from the keyboard with a visible focus; every text and control track meets
+// its contrast against what it is drawn on, in the light and the dark scheme. Screenshots of
+// every section, in both schemes, go to ARTEFACTS. Exits non-zero, naming the failed check, on
+// the first failure.
 //
 // Environment: PAGE (the page's address with "#token=..."), HOME_DIR (the service's data home),
 // JUX_LOG (the fake jux's log), ARTEFACTS (a folder for screenshots).
@@ -13,7 +16,7 @@ const { PAGE, HOME_DIR, JUX_LOG, ARTEFACTS } = process.env;
 const configPath = path.join(HOME_DIR, "config.json");
 const readConfig = () => JSON.parse(fs.readFileSync(configPath, "utf8"));
 
-async function waitFor(what, check, timeoutMs = 15000) {
+async function waitFor(what, check, timeoutMs = 60000) {
   const until = Date.now() + timeoutMs;
   let last;
   while (Date.now() < until) {
@@ -30,6 +33,77 @@ async function waitFor(what, check, timeoutMs = 15000) {
 // Waits until the file holds what `check` wants (each save replaces it whole).
 const configHas = (what, check) => waitFor("config: " + what, () => check(readConfig()));
 
+// Runs in the page: the contrast of every visible text against the colour it is drawn on, and of
+// every switch track and status dot against its surroundings. Returns the pairs under the bar
+// (4.5:1 for text, 3:1 for controls), each described. Text inside a dimmed (disabled) list is
+// exempt, as the contrast rules exempt inactive controls.
+function contrastFailures() {
+  const parse = (c) => {
+    const m = c.match(/rgba?\(([^)]+)\)/);
+    if (!m) return null;
+    const [r, g, b, a] = m[1].split(/[ ,/]+/).filter(Boolean).map(Number);
+    return { r, g, b, a: a === undefined ? 1 : a };
+  };
+  const over = (top, under) => ({
+    r: top.r * top.a + under.r * (1 - top.a), g: top.g * top.a + under.g * (1 - top.a),
+    b: top.b * top.a + under.b * (1 - top.a), a: 1,
+  });
+  // The colour behind `el`: its own background and its ancestors', laid over each other.
+  const backdrop = (el) => {
+    const layers = [];
+    for (let e = el; e; e = e.parentElement) {
+      const c = parse(getComputedStyle(e).backgroundColor);
+      if (c && c.a > 0) { layers.push(c); if (c.a >= 1) break; }
+    }
+    let colour = { r: 255, g: 255, b: 255, a: 1 };
+    for (let i = layers.length - 1; i >= 0; i--) colour = over(layers[i], colour);
+    return colour;
+  };
+  const lum = (c) => {
+    const f = (v) => { v /= 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; };
+    return 0.2126 * f(c.r) + 0.7152 * f(c.g) + 0.0722 * f(c.b);
+  };
+  const ratio = (a, b) => { const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p); return (x + 0.05) / (y + 0.05); };
+  const visible = (el) => el.getClientRects().length > 0 && getComputedStyle(el).visibility === "visible";
+  const name = (el) => el.tagName.toLowerCase() + (el.id ? "#" + el.id : "") + (el.className && typeof el.className === "string" ? "." + el.className.trim().replace(/\s+/g, ".") : "");
+  const hex = (c) => "#" + [c.r, c.g, c.b].map((v) => Math.round(v).toString(16).padStart(2, "0")).join("");
+  const failures = [];
+  const check = (el, fg, bg, min, what) => {
+    const r = ratio(fg, bg);
+    if (r < min) failures.push(`${what} ${JSON.stringify(name(el))} ${hex(fg)} on ${hex(bg)}: ${r.toFixed(2)} < ${min}`);
+  };
+  for (const el of document.querySelectorAll("body *")) {
+    if (!visible(el) || el.closest(".dim") || ["SCRIPT", "STYLE", "OPTION", "DATALIST"].includes(el.tagName)) continue;
+    const bg = backdrop(el);
+    const style = getComputedStyle(el);
+    const ownText = [...el.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim());
+    const field = ["INPUT", "TEXTAREA", "SELECT"].includes(el.tagName) && !["checkbox", "radio", "hidden"].includes(el.type);
+    if (ownText || (field && el.value)) check(el, over(parse(style.color), bg), bg, 4.5, "text " + JSON.stringify((el.value || el.textContent).trim().slice(0, 30)));
+    if (field && !el.value && el.placeholder) {
+      check(el, over(parse(getComputedStyle(el, "::placeholder").color), bg), bg, 4.5, "placeholder " + JSON.stringify(el.placeholder));
+    }
+    if (el.matches(".switch span, .dot")) {
+      const around = backdrop(el.matches(".switch span") ? el.parentElement.parentElement : el.parentElement);
+      check(el, over(parse(style.backgroundColor), around), around, 3, "control");
+    }
+  }
+  return failures;
+}
+
+// Runs in the page: whether the focused element shows its focus, as a ring of at least 2 pixels
+// with 3:1 against what is around it (a switch's checkbox shows it on its track).
+function focusShown() {
+  const el = document.activeElement;
+  if (!el || el === document.body) return { ok: false, what: "nothing focused" };
+  const drawn = el.matches(".switch input") ? el.nextElementSibling : el;
+  const s = getComputedStyle(drawn);
+  const rect = el.getBoundingClientRect();
+  const what = el.tagName.toLowerCase() + (el.id ? "#" + el.id : "") + " " + JSON.stringify((el.textContent || el.value || el.getAttribute("aria-label") || "").trim().slice(0, 30));
+  if (rect.width < 4 || rect.height < 4) return { ok: false, what: what + " is " + rect.width + "x" + rect.height };
+  if (s.outlineStyle === "none" || parseFloat(s.outlineWidth) < 2) return { ok: false, what: what + " shows no focus ring" };
+  return { ok: true, what };
+}
+
 const browser = await chromium.launch({
   executablePath: "/usr/bin/chromium",
   args: ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
@@ -43,6 +117,32 @@ try {
   page.on("request", (r) => { if (r.url().includes("/settings/api/config")) configRequests.push(r.method()); });
   const shot = (name) => page.screenshot({ path: path.join(ARTEFACTS, name + ".png") });
   const msg = (pane) => page.locator(`#${pane} h1 .msg`);
+  // The contrast of what shows now, in the light and the dark scheme, with a screenshot of each.
+  const contrastChecked = async (name) => {
+    const failures = [];
+    for (const scheme of ["light", "dark"]) {
+      await page.emulateMedia({ colorScheme: scheme });
+      failures.push(...(await page.evaluate(contrastFailures)).map((f) => scheme + ": " + f));
+    }
+    for (const scheme of ["light", "dark"]) {
+      await page.emulateMedia({ colorScheme: scheme });
+      await shot(name + "-" + scheme);
+    }
+    await page.emulateMedia({ colorScheme: "light" });
+    assert.deepEqual(failures, [], name + ": contrast");
+  };
+  // Presses Tab until `done` holds of the focused element (at most `limit` presses); returns what
+  // was focused on the way, each with whether its focus showed.
+  const tabUntil = async (done, limit = 60) => {
+    const seen = [];
+    for (let i = 0; i < limit; i++) {
+      await page.keyboard.press("Tab");
+      seen.push(await page.evaluate(focusShown));
+      if (await page.evaluate(done)) return seen;
+    }
+    throw new Error("Tab never reached the element; focused on the way: " + seen.map((f) => f.what).join(", "));
+  };
+  const configPuts = () => configRequests.filter((m) => m === "PUT").length;
 
   step = "open with the token";
   await page.goto(PAGE);
@@ -52,32 +152,125 @@ try {
   await page.locator("#version").waitFor();
   await shot("general");
 
+  step = "a stored legacy shortcut does not stop another setting from saving";
+  // The data home's only shortcut is the legacy file's "Win+Space".
+  assert.equal(await page.inputValue("#hotkey"), "Win+Space");
+  await page.selectOption("#approve", "ask");
+  await configHas("approve", (c) => c.machine.approve === "ask" && c.hotkey === "Win+Space");
+  await waitFor("saved", async () => (await msg("general").textContent()) === "✓ Saved");
+  await contrastChecked("general-saved");
+  // One written by hand that the panel cannot use is kept as it is, too.
+  fs.writeFileSync(configPath, JSON.stringify({ ...readConfig(), hotkey: "Ctrl+Esc" }));
+  await page.reload();
+  await page.locator("#nav").waitFor({ state: "visible" });
+  assert.equal(await page.inputValue("#hotkey"), "Ctrl+Esc");
+  await page.selectOption("#approve", "bypass");
+  await configHas("approve", (c) => c.machine.approve === "bypass" && c.hotkey === "Ctrl+Esc");
+  await waitFor("saved", async () => (await msg("general").textContent()) === "✓ Saved");
+
   step = "key recorder";
-  // The service refuses what the panel could not register; the recorder says why and the saved
-  // shortcut stays.
-  const hotkeyBefore = await page.inputValue("#hotkey");
+  // What is plainly no shortcut gets the short message at once, in one place, and recording goes
+  // on; nothing is sent.
   const fileBefore = fs.readFileSync(configPath, "utf8");
+  const putsBefore = configPuts();
+  await page.click("#hotkey");
   const refusals = [
-    ["KeyK", 'shortcut "K": add a modifier (ctrl, alt, shift or cmd)'],
-    ["Control+F1", 'shortcut "Ctrl+F1": the panel cannot use "f1"'],
-    ["Control+Digit1", 'shortcut "Ctrl+1": the panel cannot use "1"'],
+    ["KeyK", "Use at least one modifier (Ctrl, Alt, Shift)."],
+    ["Control+Minus", "That key can't be a shortcut."],
+    ["Control+Tab", "That key can't be a shortcut."],
+    ["Alt+Numpad1", "That key can't be a shortcut."],
   ];
   for (const [keys, why] of refusals) {
+    await page.keyboard.press(keys);
+    await waitFor("message for " + keys, async () => (await msg("general").textContent()) === why);
+    assert.equal(await page.locator("#general h1 .msg.err").count(), 1, "shown as an error");
+    assert.equal(await page.locator(`#general :text-is("${why}")`).count(), 1, "shown once");
+    assert.equal(await page.inputValue("#hotkey"), "Press keys…", "recording goes on after " + keys);
+  }
+  await contrastChecked("general-error");
+  assert.equal(fs.readFileSync(configPath, "utf8"), fileBefore);
+  assert.equal(configPuts(), putsBefore);
+  // Escape cancels and shows the saved shortcut.
+  await page.keyboard.press("Escape");
+  assert.equal(await page.inputValue("#hotkey"), "Ctrl+Esc");
+  // Super+K: the panel grabs it as Mod4+K.
+  await page.click("#hotkey");
+  await page.keyboard.press("Meta+KeyK");
+  await configHas("hotkey", (c) => c.hotkey === "Win+K");
+  await waitFor("saved", async () => (await msg("general").textContent()) === "✓ Saved");
+  assert.equal(await page.inputValue("#hotkey"), "Win+K");
+  // A digit and a function key are shortcuts too.
+  for (const [keys, want] of [["Control+Alt+Digit5", "Ctrl+Alt+5"], ["Control+F7", "Ctrl+F7"]]) {
     await page.click("#hotkey");
     await page.keyboard.press(keys);
-    await waitFor("refusal of " + keys, async () => (await page.textContent("#hotkey-error")).startsWith(why));
-    assert.ok((await msg("general").textContent()).startsWith(why));
-    assert.equal(await page.inputValue("#hotkey"), hotkeyBefore);
-    assert.equal(fs.readFileSync(configPath, "utf8"), fileBefore);
+    await configHas(want, (c) => c.hotkey === want);
   }
-  await page.click("#hotkey");
+
+  step = "key recorder from the keyboard alone";
+  // A click on the sidebar's title (nothing to focus there) makes Tab start from the top.
+  await page.click("nav .brand");
+  await tabUntil(() => document.activeElement.id === "hotkey");
+  assert.equal(await page.inputValue("#hotkey"), "Ctrl+F7", "focus alone does not record");
+  await page.keyboard.press("Enter");
+  assert.equal(await page.inputValue("#hotkey"), "Press keys…");
   await page.keyboard.press("Control+Shift+KeyK");
   await configHas("hotkey", (c) => c.hotkey === "Ctrl+Shift+K");
   await waitFor("saved", async () => (await msg("general").textContent()) === "✓ Saved");
+  // Tab leaves the field; Space on it starts recording again, and leaving cancels.
+  await page.keyboard.press("Space");
+  assert.equal(await page.inputValue("#hotkey"), "Press keys…");
+  await page.keyboard.press("Tab");
+  assert.equal(await page.inputValue("#hotkey"), "Ctrl+Shift+K");
+  await contrastChecked("general");
 
   step = "approval menu";
   await page.selectOption("#approve", "ask");
   await configHas("approve", (c) => c.machine.approve === "ask");
+
+  step = "every control of every section from the keyboard, with its focus shown";
+  for (const pane of ["general", "ai", "skills", "memory", "machine", "privacy", "history"]) {
+    await page.click(`nav button[data-pane="${pane}"]`);
+    await page.evaluate(() => { for (const d of document.querySelectorAll("details")) d.open = true; });
+    await page.click("nav .brand");
+    if (pane === "history") await page.locator("#hist-items .item").first().waitFor();
+    if (pane === "machine") await page.locator("#permissions button").first().waitFor();
+    const want = await page.evaluate((p) => {
+      const sel = "button, input:not([type=hidden]), select, textarea, a[href], summary, [tabindex]:not([tabindex='-1'])";
+      const all = [...document.querySelectorAll(`nav ${sel}, #${p} ${sel}`)].filter((el) => el.getClientRects().length && !el.disabled);
+      all.forEach((el, i) => { el.dataset.probe = String(i); });
+      return all.length;
+    }, pane);
+    const reached = new Set();
+    const seen = [];
+    for (let i = 0; i < want * 2 + 10 && reached.size < want; i++) {
+      await page.keyboard.press("Tab");
+      const f = await page.evaluate(focusShown);
+      seen.push(f);
+      assert.ok(f.ok, pane + ": " + f.what);
+      const probe = await page.evaluate(() => document.activeElement.dataset.probe);
+      if (probe !== undefined) reached.add(probe);
+    }
+    assert.equal(reached.size, want, pane + ": reached " + seen.map((f) => f.what).join(", "));
+    await shot("keyboard-" + pane);
+  }
+  await page.evaluate(() => { for (const d of document.querySelectorAll("details")) d.open = false; });
+  // Enter on a sidebar entry, Space on a switch, Enter on a history record.
+  await page.click("nav .brand");
+  await tabUntil(() => document.activeElement.dataset.pane === "privacy");
+  await page.keyboard.press("Enter");
+  assert.equal(await page.locator("#privacy").isVisible(), true);
+  await tabUntil(() => document.activeElement.id === "usage");
+  await page.keyboard.press("Space");
+  await configHas("usage off by keyboard", (c) => c.privacy.no_usage === true);
+  await page.keyboard.press("Space");
+  await configHas("usage on by keyboard", (c) => !c.privacy.no_usage);
+  await page.click('nav button[data-pane="history"]');
+  await page.click("nav .brand");
+  await tabUntil(() => document.activeElement.matches("#hist-items .item[data-i='1']"));
+  await page.keyboard.press("Enter");
+  await waitFor("detail by keyboard", async () => /The answer/.test(await page.textContent("#hist-detail")));
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.i), "1", "the focus stays on the record");
+  await page.click('nav button[data-pane="general"]');
 
   step = "AI: API key";
   await page.click('nav button[data-pane="ai"]');
@@ -98,6 +291,9 @@ try {
   await page.locator("#base_url").blur();
   await waitFor("refusal", async () => (await msg("ai").textContent()).startsWith("base_url must be"));
   assert.ok(!readConfig().agent.base_url.startsWith("ftp"));
+  await page.fill("#model", "");
+  await contrastChecked("ai-api-error");
+  await page.fill("#model", "a:free");
 
   step = "AI: app login";
   await page.fill("#base_url", "");
@@ -111,7 +307,7 @@ try {
   await page.selectOption("#cli_model", "gpt-5");
   await configHas("cli model", (c) => c.agent.cli_model === "gpt-5");
   assert.match(await page.textContent("#backend-sentence"), /Right now answers come from Codex\./);
-  await shot("ai-app");
+  await contrastChecked("ai-app");
   await page.click('#kind button[data-kind="auto"]');
   await configHas("automatic", (c) => c.agent.backend === "");
 
@@ -127,7 +323,9 @@ try {
   await configHas("enabled skill", (c) => JSON.stringify(c.skills.enabled_names) === '["alpha"]');
   await page.fill("#skill-search", "beta");
   assert.equal(await page.locator("#skill-list .row:not(.hidden)").count(), 1);
-  await shot("skills");
+  await page.fill("#skill-search", "");
+  await page.click("#skills summary");
+  await contrastChecked("skills");
 
   step = "memory";
   await page.click('nav button[data-pane="memory"]');
@@ -135,7 +333,7 @@ try {
   await page.fill("#memory_dirs", " ~/notes \n\n~/work/notes");
   await page.locator("#memory_dirs").blur();
   await configHas("memory", (c) => c.memory.enabled === true && JSON.stringify(c.memory.dirs) === '["~/notes","~/work/notes"]');
-  await shot("memory");
+  await contrastChecked("memory");
 
   step = "this computer";
   await page.click('nav button[data-pane="machine"]');
@@ -143,11 +341,17 @@ try {
   assert.match(await page.textContent("#health"), /Google · me@example\.org/);
   await waitFor("permissions", async () => /Screen Recording/.test(await page.textContent("#permissions")));
   assert.match(await page.textContent("#permissions"), /Accessibility\s*Not allowed/);
-  await page.click('#permissions button[data-grant="accessibility"]');
-  await waitFor("grant", () => fs.readFileSync(JUX_LOG, "utf8").includes("permission request accessibility"));
+  // The list is drawn again every 3 seconds; a click that met a button being replaced is made
+  // again until the request is seen (the button is disabled while a request runs).
+  await waitFor("grant", async () => {
+    if (fs.readFileSync(JUX_LOG, "utf8").includes("permission request accessibility")) return true;
+    const button = page.locator('#permissions button[data-grant="accessibility"]');
+    if ((await button.count()) === 1 && (await button.isEnabled())) await button.click({ timeout: 5000 }).catch(() => {});
+    return false;
+  });
   await page.click("#machine .switch span");
   await configHas("machine off", (c) => c.machine.enabled === false);
-  await shot("machine");
+  await contrastChecked("machine");
 
   step = "privacy";
   await page.click('nav button[data-pane="privacy"]');
@@ -156,7 +360,7 @@ try {
   await configHas("excluded apps", (c) => JSON.stringify(c.privacy.exclude_apps) === '["1Password","Signal"]');
   await page.click("#privacy .switch span");
   await configHas("no usage", (c) => c.privacy.no_usage === true);
-  await shot("privacy");
+  await contrastChecked("privacy");
 
   step = "history";
   await page.click('nav button[data-pane="history"]');
@@ -165,7 +369,25 @@ try {
   await page.click("#hist-items .item >> nth=1");
   await waitFor("detail", async () => /The answer/.test(await page.textContent("#hist-detail")));
   assert.equal(await page.locator("#hist-detail li").count(), 2, "a Markdown list");
-  await shot("history");
+  await contrastChecked("history");
+
+  step = "history fits the window";
+  // Only the list and the detail scroll; the page itself never does, also with the sidebar as a
+  // top bar on a narrow window.
+  for (const [width, height] of [[1100, 600], [900, 600], [600, 600], [600, 420]]) {
+    await page.setViewportSize({ width, height });
+    const fit = await page.evaluate(() => {
+      const main = document.querySelector("main");
+      const hist = document.getElementById("history").getBoundingClientRect();
+      const doc = document.scrollingElement;
+      return { docOver: doc.scrollHeight - doc.clientHeight, mainOver: main.scrollHeight - main.clientHeight,
+               bottom: hist.bottom, inner: window.innerHeight };
+    });
+    assert.ok(fit.docOver <= 0 && fit.mainOver <= 0 && fit.bottom <= fit.inner,
+              `history at ${width}x${height}: ${JSON.stringify(fit)}`);
+    await shot(`history-${width}x${height}`);
+  }
+  await page.setViewportSize({ width: 1100, height: 760 });
 
   step = "reload without the fragment";
   const before = configRequests.length;

@@ -81,6 +81,7 @@ TEST_F(SettingsPageTest, EveryControlSavesThroughTheAPI) {
                                 0644));
   }
   nlohmann::ordered_json cfg = {
+      {"hotkey", ""},  // taken from the legacy file below
       {"agent",
        {{"base_url", "http://" + models_listener_->addr() + "/v1"}, {"key_env", "SETTINGS_E2E_KEY"}}},
       {"skills",
@@ -90,6 +91,8 @@ TEST_F(SettingsPageTest, EveryControlSavesThroughTheAPI) {
       {"memory", {{"enabled", false}}},
       {"machine", {{"enabled", true}}}};
   ASSERT_TRUE(base::WriteFile(home + "/config.json", base::json::Marshal(cfg), 0600));
+  // The shortcut comes from the legacy file of another platform's panel.
+  ASSERT_TRUE(base::WriteFile(home + "/winui.json", R"({"Hotkey":"Win+Space"})", 0600));
   // Two earlier questions; the newer one shows first.
   ASSERT_TRUE(base::MkdirAll(home + "/memory", 0700));
   ASSERT_TRUE(base::WriteFile(
@@ -125,7 +128,7 @@ TEST_F(SettingsPageTest, EveryControlSavesThroughTheAPI) {
   env.push_back("JUX_LOG=" + jux_log);
   env.push_back(std::string("ARTEFACTS=") + SETTINGS_ARTEFACTS);
   base::Command node{.path = "node", .args = {SETTINGS_PAGE_TEST}, .env = env, .clear_env = true};
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 110s);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 280s);
   auto run = base::Run(ctx, node);
   cancel();
   EXPECT_TRUE(run.ok()) << run.stdout_data << run.stderr_data << "\n--- service log ---\n" << Log();

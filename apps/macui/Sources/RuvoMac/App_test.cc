@@ -40,7 +40,7 @@ TEST(App, ConfiguredHotkey) {
   };
   write("macui.json", R"({"hotkey":"alt+space"})");
   EXPECT_EQ(configuredHotkey(env), "alt+space");
-  for (const char* bad : {R"({"hotkey":"ctrl+1"})", R"({"hotkey":"ctrl+banana"})",
+  for (const char* bad : {R"({"hotkey":"ctrl+tab"})", R"({"hotkey":"ctrl+banana"})",
                                 R"({"hotkey":""})", R"({"hotkey":7})", R"(["x"])", "{oops"}) {
     write("config.json", bad);
     EXPECT_EQ(configuredHotkey(env), "alt+space") << bad;
@@ -125,8 +125,8 @@ TEST_F(AppDelegateTest, HotkeyAndSignalsToggleThePanel) {
 }
 
 TEST_F(AppDelegateTest, AHotkeyThatCannotBeRegisteredIsReportedAndTheAppRunsOn) {
-  Launch({"/opt/panel", "-x", "--show"}, {{"RUVO_HOTKEY", "ctrl+1"}});
-  EXPECT_EQ(errors_, "ruvo: cannot register hotkey ctrl+1\n");
+  Launch({"/opt/panel", "-x", "--show"}, {{"RUVO_HOTKEY", "ctrl+tab"}});
+  EXPECT_EQ(errors_, "ruvo: cannot register hotkey ctrl+tab\n");
   EXPECT_EQ(platform_->hotkeys.count(), 0u);
   EXPECT_TRUE(panel().visible);  // "--show" anywhere in the arguments
 }

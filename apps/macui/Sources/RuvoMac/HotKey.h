@@ -25,11 +25,12 @@ class HotKey {
   // The key code of each letter "a" to "z" on the ANSI layout.
   static const std::map<std::string, uint32_t>& letterCodes();
 
-  // The key and modifiers a spec names, as the settings API's parser reads it (the same
-  // function, so a saved shortcut is one that registers): pieces joined by "+", matched
-  // without regard to case; modifiers cmd/command/⌘, shift/⇧, opt/option/alt/⌥,
-  // ctrl/control/⌃; keys space, return/enter and the letters. nullopt unless exactly usable: a
-  // key and at least one modifier, and no piece that is neither.
+  // The key and modifiers a spec names, read by the settings' shortcut parser (the same
+  // function the settings API applies to a changed shortcut, so a saved shortcut is one that
+  // parses here): pieces joined by "+", matched without regard to case; modifiers
+  // ctrl/control/⌃, opt/option/alt/⌥, shift/⇧ and cmd/command/⌘/win/super (Super); keys a
+  // letter, a digit, f1 to f24, space and return/enter. nullopt unless exactly usable: a key and
+  // at least one modifier, and no piece that is neither.
   static std::optional<Combination> parse(const std::string& spec);
 
   // Registers the spec's combination; nullptr when the spec does not parse or the system

@@ -19,14 +19,19 @@ TEST(HotKey, ParsesSpecs) {
       {"control+\u2325+m", C{46, 0x1800}},
       {"ctrl+a+b", C{11, 0x1000}},
       {"command+q", C{12, 0x100}},
+      {"win+k", C{40, 0x100}},
+      {"Super+Space", C{49, 0x100}},
+      {"ctrl+1", C{18, 0x1000}},
+      {"alt+f4", C{118, 0x800}},
+      {"ctrl+shift+f24", C{132, 0x1200}},
       {"space", std::nullopt},
       {"ctrl+shift", std::nullopt},
       {"", std::nullopt},
-      {"ctrl+1", std::nullopt},
-      {"ctrl+f5", std::nullopt},
+      {"ctrl+12", std::nullopt},
+      {"ctrl+f25", std::nullopt},
       {"ctrl+esc", std::nullopt},
       {"ctrl+tab", std::nullopt},
-      {"win+a", std::nullopt},
+      {"hyper+a", std::nullopt},
       {"ctrl+  +a", std::nullopt},
   };
   for (const auto& [spec, want] : cases) EXPECT_EQ(HotKey::parse(spec), want) << spec;
@@ -42,7 +47,7 @@ TEST(HotKey, RegistersCallsAndUnregisters) {
   EXPECT_THAT(times, ::testing::ElementsAre(3.5));
   // The same combination cannot be taken twice; a bad spec registers nothing.
   EXPECT_EQ(HotKey::make("ctrl+shift+space", [](double) {}, center), nullptr);
-  EXPECT_EQ(HotKey::make("ctrl+1", [](double) {}, center), nullptr);
+  EXPECT_EQ(HotKey::make("ctrl+tab", [](double) {}, center), nullptr);
   hk.reset();
   EXPECT_EQ(center.count(), 0u);
   EXPECT_FALSE(center.press(49, 0x1200, 4));

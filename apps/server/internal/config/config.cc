@@ -149,6 +149,10 @@ base::Result<void> Config::Validate() const {
     return base::Failf("hotkey {}: use modifiers and a key, e.g. Ctrl+Shift+Space",
                        base::Quote(Hotkey));
   }
+  return ValidateAllButHotkey();
+}
+
+base::Result<void> Config::ValidateAllButHotkey() const {
   if (!Agent.Backend.empty() &&
       std::find(kBackends.begin(), kBackends.end(), Agent.Backend) == kBackends.end()) {
     return base::Failf(
@@ -277,8 +281,11 @@ Loaded Load(std::string_view dir) {
   return {std::move(c), std::nullopt};
 }
 
-base::Result<void> Save(std::string_view dir, const Config& c) {
-  if (auto ok = c.Validate(); !ok) return ok;
+base::Result<void> Save(std::string_view dir, const Config& c) { return Save(dir, c, {}); }
+
+base::Result<void> Save(std::string_view dir, const Config& c, const SaveOptions& options) {
+  const bool kept = options.stored_hotkey && *options.stored_hotkey == c.Hotkey;
+  if (auto ok = kept ? c.ValidateAllButHotkey() : c.Validate(); !ok) return ok;
   std::string data = base::json::MarshalIndent(ToJSON(c), "", "  ");
   data += '\n';
   return base::WriteFileAtomic(Path(dir), data, {.mode = 0600, .temp_pattern = ".config-*.json"});

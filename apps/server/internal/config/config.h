@@ -82,6 +82,8 @@ struct Config {
   //     must be an environment variable name like OPENROUTER_API_KEY";
   //   base URL (when not empty): "agent.base_url must be https:// (or http on localhost)".
   base::Result<void> Validate() const;
+  // The same checks without the hotkey's.
+  base::Result<void> ValidateAllButHotkey() const;
 };
 
 // The built-in defaults, with fresh lists.
@@ -116,6 +118,16 @@ Loaded Load(std::string_view dir);
 // the first check's error (touching nothing) or the failing file step's error (the previous
 // file is then unchanged). Does not create `dir`.
 base::Result<void> Save(std::string_view dir, const Config& c);
+
+// What a save may leave unchecked.
+struct SaveOptions {
+  // The hotkey stored so far (as Load gives it). When `c` keeps exactly this hotkey, it is
+  // written back unchecked: a value written by hand, by an older version or in a legacy file
+  // never stops the other settings from being saved. A changed hotkey is checked as usual.
+  std::optional<std::string> stored_hotkey;
+};
+// Save with `options`.
+base::Result<void> Save(std::string_view dir, const Config& c, const SaveOptions& options);
 
 // The JSON value of `c` as the file holds it, keys in field order.
 nlohmann::ordered_json ToJSON(const Config& c);

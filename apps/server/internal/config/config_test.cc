@@ -460,6 +460,22 @@ TEST(SaveTest, RefusedConfigTouchesNothing) {
   EXPECT_THAT(FilesIn(dir.path()), ElementsAre("config.json"));
 }
 
+// A hotkey that the checks refuse is written back when it is the stored one, and only then; the
+// other checks still apply to such a save.
+TEST(SaveTest, AStoredHotkeyIsKeptUnchecked) {
+  base::TempDir dir;
+  Config c = Default();
+  c.Hotkey = "ctrl+shift+space";  // the legacy panel file's spelling
+  EXPECT_THAT(Save(dir.path(), c).error().message(), StartsWith("hotkey "));
+  EXPECT_THAT(Save(dir.path(), c, {.stored_hotkey = "Ctrl+Shift+Space"}).error().message(),
+              StartsWith("hotkey "));
+  ASSERT_TRUE(Save(dir.path(), c, {.stored_hotkey = "ctrl+shift+space"}));
+  EXPECT_EQ(Load(dir.path()).config.Hotkey, "ctrl+shift+space");
+  c.Agent.BaseURL = "ftp://x";
+  EXPECT_THAT(Save(dir.path(), c, {.stored_hotkey = "ctrl+shift+space"}).error().message(),
+              StartsWith("agent.base_url "));
+}
+
 TEST(SaveTest, MissingFolderFailsWithoutCreatingIt) {
   base::TempDir dir;
   const std::string home = dir.Join("nope");

@@ -7,11 +7,30 @@
 namespace ruvo::settings {
 
 const std::map<std::string, uint32_t>& HotkeyLetterCodes() {
-  static const std::map<std::string, uint32_t> codes = {
-      {"a", 0},  {"s", 1},  {"d", 2},  {"f", 3},  {"h", 4},  {"g", 5},  {"z", 6},
-      {"x", 7},  {"c", 8},  {"v", 9},  {"b", 11}, {"q", 12}, {"w", 13}, {"e", 14},
-      {"r", 15}, {"y", 16}, {"t", 17}, {"o", 31}, {"u", 32}, {"i", 34}, {"p", 35},
-      {"l", 37}, {"j", 38}, {"k", 40}, {"n", 45}, {"m", 46}};
+  static const std::map<std::string, uint32_t> codes = [] {
+    std::map<std::string, uint32_t> m;
+    for (size_t i = 0; i < kLetterKeys.size(); i++) {
+      m[std::string(1, static_cast<char>('a' + i))] = kLetterKeys[i];
+    }
+    return m;
+  }();
+  return codes;
+}
+
+const std::map<std::string, uint32_t>& HotkeyKeyCodes() {
+  static const std::map<std::string, uint32_t> codes = [] {
+    std::map<std::string, uint32_t> m = HotkeyLetterCodes();
+    for (size_t i = 0; i < kDigitKeys.size(); i++) {
+      m[std::string(1, static_cast<char>('0' + i))] = kDigitKeys[i];
+    }
+    for (size_t i = 0; i < kFunctionKeys.size(); i++) {
+      m["f" + std::to_string(i + 1)] = kFunctionKeys[i];
+    }
+    m["space"] = kSpaceKey;
+    m["return"] = kReturnKey;
+    m["enter"] = kReturnKey;
+    return m;
+  }();
   return codes;
 }
 
@@ -35,7 +54,8 @@ base::Result<Hotkey> ParseHotkey(std::string_view spec) {
       while (!piece.empty() && (piece.back() == ' ' || piece.back() == '\t')) {
         piece.remove_suffix(1);
       }
-      if (piece == "cmd" || piece == "command" || piece == "\u2318") {
+      if (piece == "cmd" || piece == "command" || piece == "\u2318" || piece == "win" ||
+          piece == "super") {
         mods |= kCommandKey;
       } else if (piece == "shift" || piece == "\u21e7") {
         mods |= kShiftKey;
@@ -43,27 +63,23 @@ base::Result<Hotkey> ParseHotkey(std::string_view spec) {
         mods |= kOptionKey;
       } else if (piece == "ctrl" || piece == "control" || piece == "\u2303") {
         mods |= kControlKey;
-      } else if (piece == "space") {
-        key = kSpaceKey;
-      } else if (piece == "return" || piece == "enter") {
-        key = kReturnKey;
-      } else if (auto it = HotkeyLetterCodes().find(std::string(piece));
-                 it != HotkeyLetterCodes().end()) {
+      } else if (auto it = HotkeyKeyCodes().find(std::string(piece));
+                 it != HotkeyKeyCodes().end()) {
         key = it->second;
       } else if (piece.empty()) {
         return base::Failf("shortcut {}: a piece between two \"+\" is blank", quoted);
       } else {
         return base::Failf(
-            "shortcut {}: the panel cannot use {} (keys: a letter, space or return; modifiers: "
-            "ctrl, alt, shift or cmd)",
+            "shortcut {}: the panel cannot use {} (keys: a letter, a digit, F1 to F24, space or "
+            "return; modifiers: ctrl, alt, shift or win)",
             quoted, base::Quote(piece));
       }
     }
     if (plus == std::string::npos) break;
     start = plus + 1;
   }
-  if (!key) return base::Failf("shortcut {}: name a key (a letter, space or return)", quoted);
-  if (mods == 0) return base::Failf("shortcut {}: add a modifier (ctrl, alt, shift or cmd)", quoted);
+  if (!key) return base::Failf("shortcut {}: name a key (a letter, a digit, F1 to F24, space or return)", quoted);
+  if (mods == 0) return base::Failf("shortcut {}: add a modifier (ctrl, alt, shift or win)", quoted);
   return Hotkey{*key, mods};
 }
 

@@ -1,44 +1,44 @@
 // The panel's global shortcut, written as text: pieces joined by "+" such as "ctrl+shift+space",
-// matched without regard to case. One parser for every place that reads or saves a shortcut (the
-// settings API, the settings page through it, and the panel that registers it), so a shortcut
-// that is saved is one the panel can register. Pure functions; safe from any thread.
+// matched without regard to case. This is the one parser of shortcuts: the panel reads its
+// configured shortcut with it and registers what it returns, and the settings API refuses a
+// changed shortcut that it does not accept (the settings page learns the verdict through the
+// API). What it accepts is what the panel can grab on an X11 display: the modifiers Ctrl, Alt,
+// Shift and Super, and a letter, digit, F1 to F24, space or return. A shortcut already stored is
+// not parsed again when other settings are saved, so one written by hand or by an older version
+// may still be one the panel cannot use; the panel then passes it over at start (for the legacy
+// file's shortcut or its default).
+// Pure functions; safe from any thread.
 #ifndef RUVO_SETTINGS_HOTKEY_H_
 #define RUVO_SETTINGS_HOTKEY_H_
 
-#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "settings/hotkey_codes.h"
 
 namespace ruvo::settings {
 
-// Modifier masks of a shortcut. Command is the Super (Windows logo) key on Linux desktops.
-inline constexpr uint32_t kCommandKey = 0x100;
-inline constexpr uint32_t kShiftKey = 0x200;
-inline constexpr uint32_t kOptionKey = 0x800;
-inline constexpr uint32_t kControlKey = 0x1000;
-
-// Key codes of the ANSI keyboard layout.
-inline constexpr uint32_t kSpaceKey = 49;
-inline constexpr uint32_t kReturnKey = 36;
-
 struct Hotkey {
   uint32_t keyCode = 0;
-  uint32_t mods = 0;  // an OR of the masks above
+  uint32_t mods = 0;  // an OR of the masks of hotkey_codes.h
   bool operator==(const Hotkey&) const = default;
 };
 
 // The key code of each letter "a" to "z".
 const std::map<std::string, uint32_t>& HotkeyLetterCodes();
 
-// The key and modifiers `spec` names. Modifiers: cmd/command/⌘, shift/⇧, opt/option/alt/⌥,
-// ctrl/control/⌃; keys: space, return/enter and the letters a to z (a later key replaces an
-// earlier one). Spaces and tabs around a piece are ignored and empty pieces are skipped. Fails
-// with a sentence the user can act on, for example
-//   shortcut "Ctrl+1": the panel cannot use "1" (keys: a letter, space or return; modifiers: ...)
-//   shortcut "K": add a modifier (ctrl, alt, shift or cmd)
+// The key code of every key a shortcut can name, by its lower-case name: the letters, the
+// digits "0" to "9", "f1" to "f24", "space", "return" and "enter" (the same key as "return").
+const std::map<std::string, uint32_t>& HotkeyKeyCodes();
+
+// The key and modifiers `spec` names. Modifiers: ctrl/control/⌃, opt/option/alt/⌥, shift/⇧,
+// cmd/command/⌘/win/super (all one key, Super); keys: those of HotkeyKeyCodes (a later key
+// replaces an earlier one). Spaces and tabs around a piece are ignored and empty pieces are
+// skipped. Fails with a sentence the user can act on, for example
+//   shortcut "Ctrl+Esc": the panel cannot use "esc" (keys: a letter, a digit, F1 to F24, ...)
+//   shortcut "K": add a modifier (ctrl, alt, shift or win)
 base::Result<Hotkey> ParseHotkey(std::string_view spec);
 
 }  // namespace ruvo::settings

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -27,14 +28,28 @@ TEST(Hotkey, ParsesWhatThePanelCanRegisterAndExplainsTheRest) {
       {"ctrl+a+b", Hotkey{11, 0x1000}, ""},
       {"command+q", Hotkey{12, 0x100}, ""},
       {"Ctrl+Alt+R", Hotkey{15, 0x1800}, ""},
+      // Super, under each name the settings accept, and the keys an X display can grab.
+      {"Win+K", Hotkey{40, 0x100}, ""},
+      {"Super+Space", Hotkey{49, 0x100}, ""},
+      {"Win+Space", Hotkey{49, 0x100}, ""},
+      {"Ctrl+1", Hotkey{18, 0x1000}, ""},
+      {"Ctrl+Alt+0", Hotkey{29, 0x1800}, ""},
+      {"shift+win+9", Hotkey{25, 0x300}, ""},
+      {"Alt+F4", Hotkey{118, 0x800}, ""},
+      {"ctrl+f1", Hotkey{122, 0x1000}, ""},
+      {"Super+F12", Hotkey{111, 0x100}, ""},
+      {"Ctrl+F20", Hotkey{90, 0x1000}, ""},
+      {"Ctrl+Shift+F24", Hotkey{132, 0x1200}, ""},
       {"space", std::nullopt, R"(shortcut "space": add a modifier)"},
       {"ctrl+shift", std::nullopt, R"(shortcut "ctrl+shift": name a key)"},
       {"", std::nullopt, "name a key"},
-      {"Ctrl+1", std::nullopt, R"(shortcut "Ctrl+1": the panel cannot use "1")"},
-      {"ctrl+f5", std::nullopt, R"(cannot use "f5")"},
+      {"Win", std::nullopt, "name a key"},
+      {"Ctrl+12", std::nullopt, R"(shortcut "Ctrl+12": the panel cannot use "12")"},
+      {"ctrl+f25", std::nullopt, R"(cannot use "f25")"},
+      {"ctrl+f0", std::nullopt, R"(cannot use "f0")"},
       {"ctrl+esc", std::nullopt, R"(cannot use "esc")"},
       {"ctrl+tab", std::nullopt, R"(cannot use "tab")"},
-      {"Win+K", std::nullopt, R"(shortcut "Win+K": the panel cannot use "win")"},
+      {"Hyper+K", std::nullopt, R"(cannot use "hyper")"},
       {"ctrl+  +a", std::nullopt, "blank"},
       {"ctrl+\u00e9", std::nullopt, "cannot use"},
   };
@@ -50,6 +65,20 @@ TEST(Hotkey, ParsesWhatThePanelCanRegisterAndExplainsTheRest) {
     }
   }
   EXPECT_EQ(HotkeyLetterCodes().size(), 26u);
+}
+
+// Every key has a code of its own (return and enter are one key), so a registration can be
+// told back to the key that was named.
+TEST(Hotkey, KeysHaveDistinctCodes) {
+  const auto& keys = HotkeyKeyCodes();
+  EXPECT_EQ(keys.size(), 26u + 10u + 24u + 3u);
+  std::map<uint32_t, std::string> names;
+  for (const auto& [name, code] : keys) {
+    if (name == "enter") continue;
+    auto [it, fresh] = names.emplace(code, name);
+    EXPECT_TRUE(fresh) << name << " and " << it->second << " share " << code;
+  }
+  for (const auto& [letter, code] : HotkeyLetterCodes()) EXPECT_EQ(keys.at(letter), code);
 }
 
 }  // namespace

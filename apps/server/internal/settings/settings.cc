@@ -141,15 +141,19 @@ class Routes {
     if (auto decoded = config::DecodeOver(*value, &c); !decoded) {
       return base::http::WriteError(w, "bad json: " + decoded.error().message(), 400);
     }
-    // A shortcut is saved only when the panel can register it: the panel's own parser decides.
-    if (!c.Hotkey.empty()) {
+    // A changed shortcut is saved only when the panel can register it: the panel's own parser
+    // decides. The page sends the stored shortcut back with every other change, so a stored one
+    // (from a legacy file, by hand, from an older version) is kept as it is, unchecked: it never
+    // makes the saving of another setting fail.
+    const std::string stored = config::Load(d_.Dir).config.Hotkey;
+    if (c.Hotkey != stored) {
       if (auto hotkey = ParseHotkey(c.Hotkey); !hotkey) {
         return base::http::WriteError(w, hotkey.error().message(), 400);
       }
     }
     if (!c.Skills.Disabled) c.Skills.Disabled.emplace();
     if (!c.Skills.EnabledNames) c.Skills.EnabledNames.emplace();
-    if (auto saved = config::Save(d_.Dir, c); !saved) {
+    if (auto saved = config::Save(d_.Dir, c, {.stored_hotkey = stored}); !saved) {
       return base::http::WriteError(w, saved.error().message(), 400);
     }
     if (d_.OnSave) d_.OnSave(c);

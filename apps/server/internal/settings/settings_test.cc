@@ -207,22 +207,66 @@ TEST_F(SettingsTest, SavingReplacesTheWholeConfiguration) {
   EXPECT_EQ(Call("GET", "/settings/api/config").code, 500);
 }
 
-TEST_F(SettingsTest, AShortcutThePanelCannotRegisterIsRefused) {
+TEST_F(SettingsTest, AChangedShortcutThePanelCannotRegisterIsRefused) {
   ASSERT_TRUE(base::WriteFile(home_.Join("config.json"), R"({"hotkey":"Ctrl+Alt+R"})", 0600));
-  // What the page's recorder can produce but the panel cannot grab: refused with the panel
-  // parser's sentence, and nothing is saved.
-  for (const std::string spec : {"Ctrl+1", "Win+K", "Ctrl+F5", "Shift+Tab"}) {
+  // Accepted by the file's own check but not grabbable: refused with the panel parser's
+  // sentence, and nothing is saved.
+  for (const std::string spec : {"Ctrl+Esc", "Shift+Tab", "Ctrl+F25", "Alt+Home", "Ctrl+12"}) {
     Recorder refused = Put(R"({"hotkey":")" + spec + R"("})");
     EXPECT_EQ(refused.code, 400) << spec;
     EXPECT_THAT(refused.body, HasSubstr("shortcut \"" + spec + "\": the panel cannot use"))
         << refused.body;
   }
+  // Grabbable but refused by the file's check (the lower-case spelling).
+  Recorder lower = Put(R"({"hotkey":"ctrl+k"})");
+  EXPECT_EQ(lower.code, 400);
+  EXPECT_THAT(lower.body, HasSubstr("use modifiers and a key"));
   EXPECT_EQ(*base::ReadFile(home_.Join("config.json")), R"({"hotkey":"Ctrl+Alt+R"})");
   EXPECT_EQ(saves_, 0);
-  for (const std::string spec : {"Ctrl+Shift+Space", "Alt+Enter", "Ctrl+K"}) {
+  for (const std::string spec : {"Ctrl+Shift+Space", "Alt+Enter", "Ctrl+K", "Win+K", "Super+Space",
+                                 "Ctrl+1", "Ctrl+Alt+F5", "Shift+Win+F24"}) {
     Recorder ok = Put(R"({"hotkey":")" + spec + R"("})");
     EXPECT_EQ(ok.code, 200) << spec << ": " << ok.body;
     EXPECT_EQ(Parse(ok.body)["config"]["hotkey"], spec);
+  }
+}
+
+// The page sends the stored shortcut back with every change. Whatever it is (from a legacy
+// file, or written by hand and refused by the panel's parser or by the file's check), another
+// setting still saves, and the shortcut is kept as it was; changing it to something unusable is
+// still refused.
+TEST_F(SettingsTest, AStoredShortcutNeverStopsAnotherSettingFromSaving) {
+  struct Case {
+    std::string file, content, stored;
+  };
+  const std::vector<Case> cases = {
+      {"winui.json", R"({"Hotkey":"Win+Space"})", "Win+Space"},
+      {"macui.json", R"({"hotkey":"ctrl+tab"})", "ctrl+tab"},
+      {"config.json", R"({"hotkey":"Ctrl+Esc"})", "Ctrl+Esc"},
+      {"config.json", R"({"hotkey":"ctrl+shift+space"})", "ctrl+shift+space"},
+      {"config.json", R"({"hotkey":"Ctrl"})", "Ctrl"},
+  };
+  for (const Case& c : cases) {
+    base::TempDir home;
+    deps_.Dir = home.path();
+    ASSERT_TRUE(base::WriteFile(home.Join(c.file), c.content, 0600));
+    Json cfg = Parse(Call("GET", "/settings/api/config").body)["config"];
+    ASSERT_EQ(cfg["hotkey"], c.stored) << c.content;
+    cfg["machine"]["enabled"] = false;
+    Recorder ok = Put(base::json::Marshal(cfg));
+    ASSERT_EQ(ok.code, 200) << c.content << ": " << ok.body;
+    Json file = Parse(*base::ReadFile(home.Join("config.json")));
+    EXPECT_EQ(file["machine"]["enabled"], false) << c.content;
+    EXPECT_EQ(file["hotkey"], c.stored) << c.content;
+    // Saved once more from the file itself: still kept.
+    cfg["memory"]["enabled"] = false;
+    EXPECT_EQ(Put(base::json::Marshal(cfg)).code, 200) << c.content;
+
+    cfg["hotkey"] = "Ctrl+Home";
+    Recorder refused = Put(base::json::Marshal(cfg));
+    EXPECT_EQ(refused.code, 400) << c.content;
+    EXPECT_THAT(refused.body, HasSubstr(R"(shortcut "Ctrl+Home")"));
+    EXPECT_EQ(Parse(*base::ReadFile(home.Join("config.json")))["hotkey"], c.stored);
   }
 }
 

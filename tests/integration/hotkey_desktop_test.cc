@@ -1,0 +1,226 @@
+// The shortcut end to end on a virtual X display: saved through the settings API of a real
+// service, then taken up by the panel app (the real executable) at its next start, which grabs it
+// on the display and shows its panel when xdotool presses it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/files.h"
+#include "base/http_client.h"
+#include "base/http_server.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/text.h"
+#include "tests/integration/service.h"
+#include "tests/integration/xdisplay.h"
+
+// Last: Xlib defines names (None, Bool, Status, True) that the headers above use otherwise.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+
+// GTK and fontconfig keep caches until the process ends; those are not this program's leaks.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
+namespace ruvo::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls `done` for up to two minutes.
+bool Poll(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// An X connection of the test's own, to learn whether some other client holds a key grab.
+class GrabProbe {
+ public:
+  explicit GrabProbe(const std::string& display) : x_(XOpenDisplay(display.c_str())) {}
+  ~GrabProbe() {
+    if (x_ != nullptr) XCloseDisplay(x_);
+  }
+  bool ok() const { return x_ != nullptr; }
+
+  // True when another client has grabbed `sym` with exactly `mods` on the root window: our own
+  // grab of it is refused (and when it is not, it is let go at once).
+  bool TakenByOther(KeySym sym, unsigned mods) {
+    const KeyCode code = XKeysymToKeycode(x_, sym);
+    if (code == 0) return false;
+    refused_ = false;
+    auto previous = XSetErrorHandler(+[](Display*, XErrorEvent* e) -> int {
+      if (e->error_code == BadAccess) refused_ = true;
+      return 0;
+    });
+    XGrabKey(x_, code, mods, DefaultRootWindow(x_), True, GrabModeAsync, GrabModeAsync);
+    XSync(x_, False);
+    if (!refused_) XUngrabKey(x_, code, mods, DefaultRootWindow(x_));
+    XSync(x_, False);
+    XSetErrorHandler(previous);
+    return refused_;
+  }
+
+ private:
+  Display* x_;
+  static inline bool refused_ = false;
+};
+
+class HotkeyDesktopTest : public ServiceTest {
+ protected:
+  static void SetUpTestSuite() { display_ = XDisplay::Start().release(); }
+  static void TearDownTestSuite() {
+    delete display_;
+    display_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!base::LookPath("Xvfb") || !base::LookPath("xdotool")) {
+      GTEST_SKIP() << "the desktop tests need Xvfb and xdotool";
+    }
+    ASSERT_NE(display_, nullptr) << "cannot start Xvfb";
+    ASSERT_TRUE(base::MkdirAll(bin_.path(), 0700).has_value());
+  }
+
+  void TearDown() override {
+    StopPanel();
+    ServiceTest::TearDown();
+  }
+
+  // Saves `hotkey` through the settings API of a service of its own (GET the configuration,
+  // change the shortcut, PUT it back, as the page does), then stops that service.
+  void SaveThroughTheSettingsAPI(const std::string& hotkey) {
+    auto l = base::http::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(l.has_value());
+    const std::string addr = (*l)->addr();
+    l->reset();
+    extra_env_ = {"RUVO_SERVE_ADDR=" + addr};
+    StartDaemon();
+    // Written as the service starts, which on a loaded machine may be after StartDaemon's wait.
+    base::Result<std::string> token = base::ReadFile(home_.Join("token"));
+    ASSERT_TRUE(Poll([&] {
+      token = base::ReadFile(home_.Join("token"));
+      return token.has_value() && base::TrimSpace(*token).size() == 64;
+    })) << Log();
+    base::http::Client client;
+    auto call = [&](const std::string& method, const std::string& body) {
+      base::http::Request r;
+      r.method = method;
+      r.url = "http://" + addr + "/settings/api/config";
+      r.headers.Set("Authorization", "Bearer " + std::string(base::TrimSpace(*token)));
+      if (!body.empty()) r.headers.Set("Content-Type", "application/json");
+      r.body = body;
+      return client.Do(base::Context::Background(), r);
+    };
+    // The TCP surfaces come up in their own task.
+    base::Result<base::http::Response> got = call("GET", "");
+    ASSERT_TRUE(Poll([&] {
+      got = call("GET", "");
+      return got && got->status_code == 200;
+    })) << Log();
+    auto answer = base::json::Parse(got->body);
+    ASSERT_TRUE(answer.has_value());
+    nlohmann::ordered_json config = (*answer)["config"];
+    config["hotkey"] = hotkey;
+    auto put = call("PUT", base::json::Marshal(config));
+    ASSERT_TRUE(put.has_value()) << put.error().message();
+    ASSERT_EQ(put->status_code, 200) << put->body;
+    ServiceTest::TearDown();  // stops the service
+    extra_env_.clear();
+  }
+
+  // Starts the panel app, the service inside it, on the display.
+  void StartPanel() {
+    const std::string exe = bin_.Join("ruvo-panel");
+    if (!base::Exists(exe)) {
+      ASSERT_EQ(::symlink(RUVO_EXE, exe.c_str()), 0);
+    }
+    extra_env_ = {"DISPLAY=" + display_->name(), "ASAN_OPTIONS=detect_leaks=0",
+                  "GSK_RENDERER=cairo", "GTK_A11Y=none"};
+    base::Command cmd{.path = exe, .args = {}, .env = Env(), .clear_env = true};
+    cmd.stdout_sink = base::Sink::Discard();
+    cmd.stderr_sink = base::Sink::Lines([this](std::string line) {
+      std::lock_guard lock(log_mu_);
+      app_log_ += line + "\n";
+    });
+    auto proc = base::Process::Start(cmd);
+    ASSERT_TRUE(proc.has_value()) << proc.error().message();
+    panel_ = std::make_unique<base::Process>(std::move(*proc));
+  }
+  void StopPanel() {
+    if (panel_ && !panel_->Done()) {
+      (void)panel_->Signal(SIGTERM);
+      panel_->WaitFor(60s);
+    }
+    panel_.reset();
+  }
+  std::string AppLog() {
+    std::lock_guard lock(log_mu_);
+    return app_log_;
+  }
+
+  // The panel's window when it is on the screen, else 0.
+  unsigned long ShownPanel() {
+    auto r = display_->Run({"xdotool", "search", "--onlyvisible", "--name", "^Ruvo$"});
+    return r.status.code == 0 ? std::stoul("0" + r.stdout_data) : 0;
+  }
+  // The window with the keyboard focus, else 0.
+  unsigned long Focus() {
+    auto r = display_->Run({"xdotool", "getwindowfocus"});
+    return r.status.code == 0 ? std::stoul("0" + r.stdout_data) : 0;
+  }
+
+  static inline XDisplay* display_ = nullptr;
+  base::TempDir bin_;
+  std::unique_ptr<base::Process> panel_;
+  std::mutex log_mu_;
+  std::string app_log_;
+};
+
+TEST_F(HotkeyDesktopTest, AShortcutSavedInSettingsShowsThePanelAfterItsNextStart) {
+  struct Case {
+    std::string saved;    // as the settings page's recorder writes it
+    std::string pressed;  // as xdotool names it
+    KeySym sym;
+    unsigned mods;
+  };
+  const std::vector<Case> cases = {
+      {"Win+K", "super+k", XK_k, Mod4Mask},
+      {"Ctrl+Alt+5", "ctrl+alt+5", XK_5, ControlMask | Mod1Mask},
+      {"Shift+Win+F9", "shift+super+F9", XK_F9, ShiftMask | Mod4Mask},
+  };
+  GrabProbe probe(display_->name());
+  ASSERT_TRUE(probe.ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.saved);
+    SaveThroughTheSettingsAPI(c.saved);
+    if (HasFatalFailure()) return;
+    ASSERT_FALSE(probe.TakenByOther(c.sym, c.mods));
+    StartPanel();
+    // Started: the panel holds the combination on the display.
+    auto refused = [&] { return AppLog().find("cannot register hotkey") != std::string::npos; };
+    ASSERT_TRUE(Poll([&] { return probe.TakenByOther(c.sym, c.mods) || panel_->Done() || refused(); }));
+    ASSERT_FALSE(panel_->Done() || refused()) << AppLog();
+    ASSERT_EQ(ShownPanel(), 0u);
+    // Pressed: the panel shows, with the keyboard; pressed again, it hides.
+    ASSERT_EQ(display_->Run({"xdotool", "key", c.pressed}).status.code, 0);
+    ASSERT_TRUE(Poll([&] { return ShownPanel() != 0 && Focus() == ShownPanel(); })) << AppLog();
+    ASSERT_EQ(display_->Run({"xdotool", "key", c.pressed}).status.code, 0);
+    ASSERT_TRUE(Poll([&] { return ShownPanel() == 0; })) << AppLog();
+    StopPanel();
+    // Let go with the app: the combination is free again.
+    EXPECT_FALSE(probe.TakenByOther(c.sym, c.mods));
+  }
+}
+
+}  // namespace
+}  // namespace ruvo::testing

@@ -47,7 +47,6 @@ struct Answer {
   std::string Reason;
 };
 void to_json(Json& j, const Answer& a);
-void from_json(const Json& j, Answer& a);
 
 // A host request raised by a tool (see Pending).
 struct Request {

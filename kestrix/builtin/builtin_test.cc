@@ -3,13 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <fcntl.h>
-#include <stdio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <map>
 #include <thread>
+#include <tuple>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -248,29 +248,45 @@ TEST(BuiltinSetTest, ConfinementKeepsLinksThatStayInside) {
 }
 
 // A folder below the base is swapped, again and again, with a link to a folder outside that holds
-// files of the same names, while the file tools work through it: however a call falls against
+// files of the same names, while a file tool works through it: however its calls fall against
 // the swaps, none reads, lists, searches or changes anything outside. Run with the kernel's
 // openat2 and with the walk that stands in for it on kernels without.
-class ConfinementRaceTest : public ::testing::TestWithParam<bool> {
+struct RaceCase {
+  const char* name;
+  const char* tool;
+  const char* args;  // JSON
+  int rounds;
+};
+const RaceCase kRaceCases[] = {
+    {"Read", "read", R"({"path": "sub/f.txt"})", 1000},
+    {"Write", "write", R"({"path": "sub/f.txt", "content": "inside\n"})", 500},
+    {"WriteNewFolders", "write", R"({"path": "sub/new/deeper.txt", "content": "new\n"})", 500},
+    {"Edit", "edit", R"({"path": "sub/f.txt", "oldString": "secret", "newString": "spoiled"})",
+     500},
+    {"Grep", "grep", R"({"pattern": "secret"})", 200},
+    {"GrepBelow", "grep", R"({"pattern": "secret", "path": "sub"})", 200},
+    {"Glob", "glob", R"({"pattern": "**", "path": "sub"})", 500},
+    {"Patch", "apply_patch",
+     R"({"patchText": "*** Begin Patch\n*** Update File: sub/f.txt\n@@\n-outside secret\n+spoiled\n*** Delete File: sub/only-outside.txt\n*** End Patch"})",
+     500},
+};
+
+class ConfinementRaceTest : public ::testing::TestWithParam<std::tuple<bool, RaceCase>> {
  protected:
-  void SetUp() override { base::SetOpenBeneathFallbackForTesting(GetParam()); }
+  void SetUp() override { base::SetOpenBeneathFallbackForTesting(std::get<0>(GetParam())); }
   void TearDown() override { base::SetOpenBeneathFallbackForTesting(false); }
 };
 
 TEST_P(ConfinementRaceTest, NothingOutsideIsReachedWhileAFolderIsSwappedForALink) {
+  const RaceCase& c = std::get<1>(GetParam());
   base::TempDir tmp;
   const std::string w = tmp.Join("w"), out = tmp.Join("out");
   ASSERT_TRUE(base::MkdirAll(w + "/sub"));
   ASSERT_TRUE(base::MkdirAll(out));
   ASSERT_TRUE(base::WriteFile(w + "/sub/f.txt", "inside\n"));
   const std::string secret = "outside secret\n";
-  auto putOutside = [&] {
-    ASSERT_TRUE(base::RemoveAll(out));
-    ASSERT_TRUE(base::MkdirAll(out));
-    ASSERT_TRUE(base::WriteFile(out + "/f.txt", secret));
-    ASSERT_TRUE(base::WriteFile(out + "/only-outside.txt", secret));
-  };
-  putOutside();
+  ASSERT_TRUE(base::WriteFile(out + "/f.txt", secret));
+  ASSERT_TRUE(base::WriteFile(out + "/only-outside.txt", secret));
   ASSERT_EQ(symlink(out.c_str(), (w + "/alt").c_str()), 0);
 
   BuiltinsConfig config;
@@ -278,60 +294,45 @@ TEST_P(ConfinementRaceTest, NothingOutsideIsReachedWhileAFolderIsSwappedForALink
   config.ConfineToBaseDir = true;
   std::map<std::string, Tool> tools;
   for (Tool& t : CreateBuiltinToolsWith(config)) tools.emplace(t.Name, std::move(t));
+  const Json args = Json::parse(c.args);
 
-  std::atomic<bool> stop{false};
   std::atomic<int64_t> swaps{0};
-  std::jthread swapper([&] {
+  // Stopped and joined when the test ends, however it ends.
+  std::jthread swapper([&](std::stop_token stop) {
     const std::string sub = w + "/sub", alt = w + "/alt";
-    while (!stop.load()) {
+    while (!stop.stop_requested()) {
       if (renameat2(AT_FDCWD, sub.c_str(), AT_FDCWD, alt.c_str(), RENAME_EXCHANGE) == 0) swaps++;
     }
   });
   for (int i = 0; i < 1000000 && swaps.load() < 2; i++) std::this_thread::yield();
   ASSERT_GE(swaps.load(), 2);
 
-  struct Case {
-    std::string tool;
-    Json args;
-    int rounds;
-  };
-  const Case cases[] = {
-      {"read", {{"path", "sub/f.txt"}}, 1000},
-      {"write", {{"path", "sub/f.txt"}, {"content", "inside\n"}}, 500},
-      {"write", {{"path", "sub/new/deeper.txt"}, {"content", "new\n"}}, 500},
-      {"edit", {{"path", "sub/f.txt"}, {"oldString", "secret"}, {"newString", "spoiled"}}, 500},
-      {"grep", {{"pattern", "secret"}}, 200},
-      {"grep", {{"pattern", "secret"}, {"path", "sub"}}, 200},
-      {"glob", {{"pattern", "**"}, {"path", "sub"}}, 500},
-      {"apply_patch",
-       {{"patchText",
-         "*** Begin Patch\n*** Update File: sub/f.txt\n@@\n-outside secret\n+spoiled\n"
-         "*** Delete File: sub/only-outside.txt\n*** End Patch"}},
-       500},
-  };
-  for (const Case& c : cases) {
-    int64_t outside = 0;
-    for (int i = 0; i < c.rounds; i++) {
-      auto r = tools.at(c.tool).Execute(c.args, nullptr);
-      ASSERT_TRUE(r);
-      const std::string seen = r->Output + r->Metadata.dump();
-      if (seen.find("secret") != std::string::npos || seen.find("only-outside") != std::string::npos) {
-        outside++;
-      }
+  int64_t outside = 0;
+  for (int i = 0; i < c.rounds; i++) {
+    auto r = tools.at(c.tool).Execute(args, nullptr);
+    ASSERT_TRUE(r);
+    // The outside content, or (listed by glob) the name only the outside folder holds.
+    const std::string seen = r->Output + r->Metadata.dump();
+    if (seen.find("secret") != std::string::npos ||
+        (c.tool == std::string_view("glob") && seen.find("only-outside") != std::string::npos)) {
+      outside++;
     }
-    EXPECT_EQ(outside, 0) << c.tool << " " << c.args.dump() << ": calls that reached outside, of "
-                          << c.rounds;
-    EXPECT_EQ(base::ReadFile(out + "/f.txt").value_or(""), secret) << c.tool;
-    EXPECT_THAT(base::ReadDirNames(out).value_or(std::vector<std::string>{}),
-                ElementsAre("f.txt", "only-outside.txt"))
-        << c.tool;
-    putOutside();
   }
-  stop = true;
+  swapper.request_stop();
+  swapper.join();
+  EXPECT_EQ(outside, 0) << "calls that reached outside, of " << c.rounds;
+  EXPECT_EQ(base::ReadFile(out + "/f.txt").value_or(""), secret);
+  EXPECT_THAT(base::ReadDirNames(out).value_or(std::vector<std::string>{}),
+              ElementsAre("f.txt", "only-outside.txt"));
 }
 
-INSTANTIATE_TEST_SUITE_P(OpenBeneath, ConfinementRaceTest, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "Fallback" : "Openat2"; });
+INSTANTIATE_TEST_SUITE_P(OpenBeneath, ConfinementRaceTest,
+                         ::testing::Combine(::testing::Values(false, true),
+                                            ::testing::ValuesIn(kRaceCases)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) ? "Walk" : "Openat2") +
+                                  std::get<1>(info.param).name;
+                         });
 
 // Numbers far outside any sensible range are held to the largest meaningful value before any
 // arithmetic: the tools answer as for a merely large value.

@@ -43,17 +43,6 @@ void to_json(Json& j, const Answer& a) {
   if (!a.Reason.empty()) j["reason"] = a.Reason;
 }
 
-void from_json(const Json& j, Answer& a) {
-  a = Answer{};
-  if (!j.is_object()) return;
-  if (auto it = j.find("id"); it != j.end() && it->is_string()) a.ID = it->get<std::string>();
-  if (auto it = j.find("ok"); it != j.end() && it->is_boolean()) a.Ok = it->get<bool>();
-  if (auto it = j.find("data"); it != j.end() && it->is_object()) a.Data = *it;
-  if (auto it = j.find("reason"); it != j.end() && it->is_string()) {
-    a.Reason = it->get<std::string>();
-  }
-}
-
 void to_json(Json& j, const Request& r) {
   j = Json::object();
   j["id"] = r.ID;

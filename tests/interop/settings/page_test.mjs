@@ -36,8 +36,10 @@ const configHas = (what, check) => waitFor("config: " + what, () => check(readCo
 // Runs in the page: the contrast of every visible text against the colour it is drawn on, and of
 // every switch track and status dot against its surroundings. Returns the pairs under the bar
 // (4.5:1 for text, 3:1 for controls), each described. Text inside a dimmed (disabled) list is
-// exempt, as the contrast rules exempt inactive controls.
-function contrastFailures() {
+// exempt, as the contrast rules exempt inactive controls. With `saved`, the success message is
+// shown first (it clears itself, so it is checked while it is sure to show).
+function contrastFailures(saved) {
+  if (saved) message("✓ Saved", "ok");
   const parse = (c) => {
     const m = c.match(/rgba?\(([^)]+)\)/);
     if (!m) return null;
@@ -115,14 +117,16 @@ try {
   const page = await context.newPage();
   const configRequests = [];
   page.on("request", (r) => { if (r.url().includes("/settings/api/config")) configRequests.push(r.method()); });
+  let permissionPolls = 0;
+  page.on("response", (r) => { if (r.url().endsWith("/settings/api/permissions")) permissionPolls++; });
   const shot = (name) => page.screenshot({ path: path.join(ARTEFACTS, name + ".png") });
   const msg = (pane) => page.locator(`#${pane} h1 .msg`);
   // The contrast of what shows now, in the light and the dark scheme, with a screenshot of each.
-  const contrastChecked = async (name) => {
+  const contrastChecked = async (name, saved = false) => {
     const failures = [];
     for (const scheme of ["light", "dark"]) {
       await page.emulateMedia({ colorScheme: scheme });
-      failures.push(...(await page.evaluate(contrastFailures)).map((f) => scheme + ": " + f));
+      failures.push(...(await page.evaluate(contrastFailures, saved)).map((f) => scheme + ": " + f));
     }
     for (const scheme of ["light", "dark"]) {
       await page.emulateMedia({ colorScheme: scheme });
@@ -143,6 +147,14 @@ try {
     throw new Error("Tab never reached the element; focused on the way: " + seen.map((f) => f.what).join(", "));
   };
   const configPuts = () => configRequests.filter((m) => m === "PUT").length;
+  // Success messages clear themselves: one is watched for from before the change that saves.
+  const watchSaved = (pane) => page.evaluate((p) => {
+    window.savedShown = false;
+    const el = document.querySelector(`#${p} h1 .msg`);
+    new MutationObserver(() => { if (el.textContent === "✓ Saved") window.savedShown = true; })
+      .observe(el, { childList: true, characterData: true, subtree: true });
+  }, pane);
+  const savedShown = () => waitFor("saved", () => page.evaluate(() => window.savedShown));
 
   step = "open with the token";
   await page.goto(PAGE);
@@ -155,18 +167,20 @@ try {
   step = "a stored legacy shortcut does not stop another setting from saving";
   // The data home's only shortcut is the legacy file's "Win+Space".
   assert.equal(await page.inputValue("#hotkey"), "Win+Space");
+  await watchSaved("general");
   await page.selectOption("#approve", "ask");
   await configHas("approve", (c) => c.machine.approve === "ask" && c.hotkey === "Win+Space");
-  await waitFor("saved", async () => (await msg("general").textContent()) === "✓ Saved");
-  await contrastChecked("general-saved");
+  await savedShown();
+  await contrastChecked("general-saved", true);
   // One written by hand that the panel cannot use is kept as it is, too.
   fs.writeFileSync(configPath, JSON.stringify({ ...readConfig(), hotkey: "Ctrl+Esc" }));
   await page.reload();
   await page.locator("#nav").waitFor({ state: "visible" });
   assert.equal(await page.inputValue("#hotkey"), "Ctrl+Esc");
+  await watchSaved("general");
   await page.selectOption("#approve", "bypass");
   await configHas("approve", (c) => c.machine.approve === "bypass" && c.hotkey === "Ctrl+Esc");
-  await waitFor("saved", async () => (await msg("general").textContent()) === "✓ Saved");
+  await savedShown();
 
   step = "key recorder";
   // What is plainly no shortcut gets the short message at once, in one place, and recording goes
@@ -195,9 +209,10 @@ try {
   assert.equal(await page.inputValue("#hotkey"), "Ctrl+Esc");
   // Super+K: the panel grabs it as Mod4+K.
   await page.click("#hotkey");
+  await watchSaved("general");
   await page.keyboard.press("Meta+KeyK");
   await configHas("hotkey", (c) => c.hotkey === "Win+K");
-  await waitFor("saved", async () => (await msg("general").textContent()) === "✓ Saved");
+  await savedShown();
   assert.equal(await page.inputValue("#hotkey"), "Win+K");
   // A digit and a function key are shortcuts too.
   for (const [keys, want] of [["Control+Alt+Digit5", "Ctrl+Alt+5"], ["Control+F7", "Ctrl+F7"]]) {
@@ -213,9 +228,10 @@ try {
   assert.equal(await page.inputValue("#hotkey"), "Ctrl+F7", "focus alone does not record");
   await page.keyboard.press("Enter");
   assert.equal(await page.inputValue("#hotkey"), "Press keys…");
+  await watchSaved("general");
   await page.keyboard.press("Control+Shift+KeyK");
   await configHas("hotkey", (c) => c.hotkey === "Ctrl+Shift+K");
-  await waitFor("saved", async () => (await msg("general").textContent()) === "✓ Saved");
+  await savedShown();
   // Tab leaves the field; Space on it starts recording again, and leaving cancels.
   await page.keyboard.press("Space");
   assert.equal(await page.inputValue("#hotkey"), "Press keys…");
@@ -254,6 +270,13 @@ try {
     await shot("keyboard-" + pane);
   }
   await page.evaluate(() => { for (const d of document.querySelectorAll("details")) d.open = false; });
+  // The permission list is polled every 3 seconds: a button with the keyboard focus keeps it.
+  await page.click('nav button[data-pane="machine"]');
+  await page.click("nav .brand");
+  await tabUntil(() => document.activeElement.dataset.grant === "accessibility");
+  const polls = permissionPolls;
+  await waitFor("two polls", () => permissionPolls >= polls + 2);
+  assert.equal(await page.evaluate(() => document.activeElement.dataset.grant), "accessibility", "focus kept through the polls");
   // Enter on a sidebar entry, Space on a switch, Enter on a history record.
   await page.click("nav .brand");
   await tabUntil(() => document.activeElement.dataset.pane === "privacy");

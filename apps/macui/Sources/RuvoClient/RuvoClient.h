@@ -8,7 +8,8 @@
 //                [](const RuvoEvent& e) { ... });          // blocks until "done"
 //
 // Every call blocks the calling thread; never call from the user interface's thread. The client
-// holds only its two fixed texts, so any number of calls may run at once on different threads.
+// and its copies share one HTTP client over the socket, which is safe across threads, so any
+// number of calls may run at once on different threads.
 #ifndef RUVO_CLIENT_RUVOCLIENT_H_
 #define RUVO_CLIENT_RUVOCLIENT_H_
 

@@ -69,16 +69,6 @@ Model Random(const std::vector<std::string>& pieces, size_t dim, uint64_t seed) 
   return m;
 }
 
-std::vector<std::string> Vocabulary(size_t n) {
-  std::vector<std::string> v;
-  v.reserve(n);
-  v.push_back("[UNK]");
-  for (size_t i = 1; i < n; i++) {
-    v.push_back(i % 10 == 0 ? "##s" + std::to_string(i) : "w" + std::to_string(i));
-  }
-  return v;
-}
-
 bool WriteModel(const std::string& dir, const std::string& tokenizer, const std::string& model) {
   return base::MkdirAll(dir).has_value() &&
          base::WriteFile(dir + "/tokenizer.json", tokenizer).has_value() &&

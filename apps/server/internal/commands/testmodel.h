@@ -32,10 +32,6 @@ std::string SafetensorsI8(const std::vector<int8_t>& bytes, size_t dim,
 // One row per piece of deterministic pseudo-random values in [-1, 1).
 Model Random(const std::vector<std::string>& pieces, size_t dim, uint64_t seed);
 
-// A vocabulary of `n` made-up pieces: whole words ("w0", "w1", ...) and, for every tenth, a
-// continuation piece ("##s0", ...), so that word-piece splitting has work to do.
-std::vector<std::string> Vocabulary(size_t n);
-
 // Writes tokenizer.json and model.safetensors into `dir` (created when missing). Returns false
 // when a file could not be written.
 bool WriteModel(const std::string& dir, const std::string& tokenizer, const std::string& model);

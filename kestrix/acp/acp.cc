@@ -429,12 +429,16 @@ base::Result<std::string> ACPClient::sendPrompt(
   // go out) gets the request limit, so an agent that stops reading cannot hold the turn.
   auto grace = [&] { return base::WithTimeout(base::Context::Background(), requestTimeout_); };
 
-  // The prompt is written within the turn's limit; a context that ended already still sends it,
-  // followed by the cancel.
+  // The prompt is written within the turn's limit. When the caller's context ends first (before
+  // or while it is written), it still goes out within the request limit, followed by the cancel.
   {
-    auto [late, cancel_late] = grace();
-    auto started = conn_->Start(ctx.Done() ? late : limited, nextID(), "session/prompt", params);
-    cancel_late();
+    const jsonrpc::ID id = nextID();
+    auto started = conn_->Start(limited, id, "session/prompt", params);
+    if (!started && ctx.Done()) {
+      auto [late, cancel_late] = grace();
+      started = conn_->Start(late, id, "session/prompt", params);
+      cancel_late();
+    }
     if (!started) {
       const bool limit_hit = limited.Done();  // before cleanup ends it
       cleanup();

@@ -120,14 +120,12 @@ TEST_F(PanelServiceTest, StreamsToolRowsAndAnApprovalAnsweredFromThePanel) {
   EXPECT_EQ(panel_->panel->cornerRadius, 24);
   EXPECT_EQ(panel_->scroll->frameHeight, 36.0 * static_cast<double>(panel_->rows().size()));
 
-  // The settings gear opens the loopback address with the service's token.
-  auto token = base::ReadFile(home_.Join("token"));
-  ASSERT_TRUE(token.has_value());
+  // The service runs without its TCP surfaces: the gear says that the settings page is off and
+  // opens nothing (whatever listens on the default address gets no token).
   panel_->gear->performClick();
-  auto opened = static_cast<platform::RecordingOpener&>(*platform_->opener).opened();
-  EXPECT_THAT(opened, ElementsAre("http://127.0.0.1:7878/settings#token=" +
-                                  std::string(base::TrimSpace(*token))));
-  EXPECT_FALSE(panel_->panel->visible);
+  EXPECT_TRUE(static_cast<platform::RecordingOpener&>(*platform_->opener).opened().empty());
+  EXPECT_EQ(panel_->info->string(), ruvo::mac::kSettingsOff);
+  EXPECT_TRUE(panel_->panel->visible);
 }
 
 TEST_F(PanelServiceTest, AQuestionWaitingForApprovalDoesNotHoldUpTheNext) {

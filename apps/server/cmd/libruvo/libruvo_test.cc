@@ -80,7 +80,8 @@ TEST(LibruvoTest, StartStopLifecycle) {
   RuvoStop();
 
   // A failure after the socket was opened closes it again, so the next start can take it.
-  ASSERT_TRUE(base::MkdirAll(home + "/memory/qa.jsonl", 0700).has_value());
+  // (the memory folder is a plain file, so its log cannot be opened)
+  ASSERT_TRUE(base::WriteFile(home + "/memory", "not a folder").has_value());
   base::ScopedLogCapture failing;
   ASSERT_EQ(RuvoStart(""), 0);
   EXPECT_TRUE(WaitFor([&] { return failing.Text().find("ruvod: ") != std::string::npos; }));

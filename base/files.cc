@@ -482,32 +482,48 @@ Result<std::string> ReadFile(std::string_view path, std::optional<size_t> max_by
   return ReadAll(file->get(), st, path, max_bytes);
 }
 
-Result<UniqueFd> OpenRegularFile(std::string_view path, struct stat* info) {
-  // Non-blocking, so that opening a FIFO never waits for a writer; a regular file ignores it.
-  auto file = OpenFile(path, O_RDONLY | O_NONBLOCK);
-  if (!file) return Fail(file.error());
-  struct stat st {};
-  if (::fstat(file->get(), &st) != 0) return Fail(PathError("stat", path, errno));
-  if (!S_ISREG(st.st_mode)) return Fail(NotRegular("read", path, st.st_mode));
-  if (info != nullptr) *info = st;
-  return std::move(*file);
-}
+namespace {
 
-Result<std::string> ReadRegularFile(std::string_view path, size_t max_bytes) {
-  // Non-blocking, so that opening a FIFO never waits for a writer; a regular file ignores it.
-  auto file = OpenFile(path, O_RDONLY | O_NONBLOCK);
-  if (!file) return Fail(file.error());
-  return ReadRegularFd(file->get(), path, max_bytes);
-}
-
-Result<std::string> ReadRegularFd(int fd, std::string_view path, size_t max_bytes) {
+// The status of the open file `fd`, which must be a regular file; the errors name `path`.
+Result<struct stat> StatRegular(int fd, std::string_view path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(NotRegular("read", path, st.st_mode));
+  return st;
+}
+
+// Reads the regular file open as `fd`, whose status is `st`, up to `max_bytes`.
+Result<std::string> ReadRegular(int fd, const struct stat& st, std::string_view path,
+                                size_t max_bytes) {
   if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) > max_bytes) {
     return Fail(TooLarge(path, max_bytes));
   }
   return ReadAll(fd, st, path, max_bytes);
+}
+
+}  // namespace
+
+Result<UniqueFd> OpenRegularFile(std::string_view path, struct stat* info) {
+  // Non-blocking, so that opening a FIFO never waits for a writer; a regular file ignores it.
+  auto file = OpenFile(path, O_RDONLY | O_NONBLOCK);
+  if (!file) return Fail(file.error());
+  auto st = StatRegular(file->get(), path);
+  if (!st) return Fail(st.error());
+  if (info != nullptr) *info = *st;
+  return std::move(*file);
+}
+
+Result<std::string> ReadRegularFile(std::string_view path, size_t max_bytes) {
+  struct stat st {};
+  auto file = OpenRegularFile(path, &st);
+  if (!file) return Fail(file.error());
+  return ReadRegular(file->get(), st, path, max_bytes);
+}
+
+Result<std::string> ReadRegularFd(int fd, std::string_view path, size_t max_bytes) {
+  auto st = StatRegular(fd, path);
+  if (!st) return Fail(st.error());
+  return ReadRegular(fd, *st, path, max_bytes);
 }
 
 Result<void> WriteFd(int fd, std::string_view data, std::string_view path) {

@@ -876,9 +876,12 @@ TEST(HttpServerLimitTest, AThreadThatCannotStartIsAnErrorNotACrash) {
   ASSERT_TRUE(warm.Send(Get("/")));
   ASSERT_TRUE(warm.ReadResponse());
 
-  base::FailThreadStartsForTest(1);
+  // Every start fails until the refusal is seen: a thread the server starts late for the first
+  // connection (on a busy machine) must not take the one failure meant for the next.
+  // The refusal comes at the accept, before any request is read, so the client sends none: a
+  // request the server never read would turn its close into a reset.
+  base::FailThreadStartsForTest(1 << 20);
   RawConn refused = srv.Connect();
-  ASSERT_TRUE(refused.Send(Get("/")));
   EXPECT_TRUE(refused.WaitClosed());
   EXPECT_TRUE(refused.buffer().empty());
   EXPECT_TRUE(Eventually([&] {
@@ -886,6 +889,7 @@ TEST(HttpServerLimitTest, AThreadThatCannotStartIsAnErrorNotACrash) {
                "http: closing a connection from @: start thread: Resource "
                "temporarily unavailable; accepting again in 5ms") != std::string::npos;
   })) << log.Text();
+  base::FailThreadStartsForTest(0);
   RawConn next = srv.Connect();
   ASSERT_TRUE(next.Send(Get("/")));
   auto resp = next.ReadResponse();
@@ -897,8 +901,9 @@ TEST(HttpServerLimitTest, AThreadThatCannotStartIsAnErrorNotACrash) {
   auto listener = ListenUnix(dir.path() + "/w.sock");
   ASSERT_TRUE(listener);
   Server server([](ResponseWriter&, ServerRequest&) {});
-  base::FailThreadStartsForTest(1);
+  base::FailThreadStartsForTest(1 << 20);
   base::Error served = server.Serve(**listener);
+  base::FailThreadStartsForTest(0);
   EXPECT_EQ(served.message(), "start thread: Resource temporarily unavailable");
 }
 

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/sync.h"
+
 namespace base {
 
 // Never destroyed: contexts are still cancelled while other globals are destroyed at exit (a
@@ -46,10 +48,14 @@ class Timers {
     return *timers;
   }
 
-  uint64_t Add(Clock::time_point when, std::weak_ptr<ContextState> state) {
+  // Queues a deadline and returns its id. Fails when the timer thread is not running and cannot
+  // be started; the next Add tries again.
+  Result<uint64_t> Add(Clock::time_point when, std::weak_ptr<ContextState> state) {
     std::lock_guard lock(mu_);
     if (!thread_started_) {
-      std::thread([this] { Loop(); }).detach();  // owned by the process; see Get()
+      auto thread = StartThread([this] { Loop(); });
+      if (!thread) return Fail(thread.error());
+      thread->detach();  // owned by the process; see Get()
       thread_started_ = true;
     }
     uint64_t id = next_id_++;
@@ -300,10 +306,13 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
   std::weak_ptr<ContextState> weak = node;
   if (Clock::now() >= deadline) {
     Cancel(node.get(), kDeadlineExceeded, std::nullopt);
+  } else if (auto id = Timers::Get().Add(deadline, weak); !id) {
+    // Nothing could end the context at its deadline: it ends now, for a wait that outlives its
+    // deadline is worse than work cut short. The cause says why.
+    Cancel(node.get(), kDeadlineExceeded, Prefix("context deadline timer", id.error()));
   } else {
-    uint64_t id = Timers::Get().Add(deadline, weak);
     std::lock_guard lock(node->mu);
-    if (!node->done) node->timer_id = id;
+    if (!node->done) node->timer_id = *id;
   }
   CancelFunc cancel = [weak] {
     if (auto self = weak.lock()) Cancel(self.get(), kCanceled, std::nullopt);

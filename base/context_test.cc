@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/sync.h"
+
 namespace base {
 namespace {
 
@@ -59,6 +61,31 @@ TEST(ContextTest, DeadlineEndsWithDeadlineExceeded) {
   auto [past, cancel_past] = WithDeadline(Context::Background(), Clock::now() - 1s);
   EXPECT_TRUE(past.Done());
   cancel_past();
+}
+
+// The deadlines of the process are fired by one thread, started by the first deadline. When that
+// thread cannot start, the context ends at once, with the reason as its cause, rather than
+// outliving its deadline; the next deadline tries to start the thread again.
+TEST(ContextTest, ADeadlineWithoutItsTimerThreadEndsAtOnce) {
+  FailThreadStartsForTest(1);
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 1h);
+  const bool timer_was_running = ThreadStartsLeftToFailForTest() == 1;
+  FailThreadStartsForTest(0);
+  if (timer_was_running) {
+    cancel();
+    GTEST_SKIP() << "the timer thread of this process was started by an earlier test";
+  }
+  ASSERT_TRUE(ctx.Done());
+  EXPECT_TRUE(Is(*ctx.Err(), kDeadlineExceeded));
+  EXPECT_EQ(ctx.Cause()->message(),
+            "context deadline timer: start thread: Resource temporarily unavailable");
+  cancel();
+
+  auto [later, cancel_later] = WithTimeout(Context::Background(), 20ms);
+  EXPECT_TRUE(later.WaitFor(60s));
+  EXPECT_TRUE(Is(*later.Err(), kDeadlineExceeded));
+  EXPECT_TRUE(Is(*later.Cause(), kDeadlineExceeded));
+  cancel_later();
 }
 
 TEST(ContextTest, EarlierParentDeadlineWins) {

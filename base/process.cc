@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/sync.h"
 #include "base/text.h"
 
 extern char** environ;
@@ -776,17 +777,20 @@ Result<Process> Process::Start(const Context& ctx, const Command& cmd) {
 
   s.pending = 1 + (s.out_fds[0] >= 0) + (s.out_fds[1] >= 0) + (cmd.stdin_mode == StdinMode::kBytes);
   Process process(std::move(state));
-  try {
-    s.tasks.emplace_back([&s] { s.WaitChild(); });
-    for (int i = 0; i < 2; i++) {
-      if (s.out_fds[i] >= 0) {
-        s.tasks.emplace_back([&s, i, sink = *sinks[i]] { s.ReadOutput(i, sink); });
-      }
+  // The tasks: the waiter, a reader per captured stream, the feeder of the input bytes.
+  std::vector<std::function<void()>> tasks = {[&s] { s.WaitChild(); }};
+  for (int i = 0; i < 2; i++) {
+    if (s.out_fds[i] >= 0) tasks.push_back([&s, i, sink = *sinks[i]] { s.ReadOutput(i, sink); });
+  }
+  if (cmd.stdin_mode == StdinMode::kBytes) {
+    tasks.push_back([&s, data = cmd.stdin_data] { s.FeedStdin(data); });
+  }
+  for (auto& task : tasks) {
+    auto thread = StartThread(std::move(task));
+    if (thread) {
+      s.tasks.push_back(std::move(*thread));
+      continue;
     }
-    if (cmd.stdin_mode == StdinMode::kBytes) {
-      s.tasks.emplace_back([&s, data = cmd.stdin_data] { s.FeedStdin(data); });
-    }
-  } catch (const std::system_error& e) {
     // Out of threads: end the child; the handle's destructor joins the tasks that did start.
     (void)s.Kill();
     s.Abort();
@@ -795,7 +799,7 @@ Result<Process> Process::Start(const Context& ctx, const Command& cmd) {
       waitpid(pid, nullptr, 0);
       s.reaped = s.done = true;
     }
-    return Failf("exec: start task: {}", e.what());
+    return Fail(Prefix("exec: start task", thread.error()));
   }
   s.ctx_watch = ctx.AfterDone([&s] { (void)s.Kill(); });
   return process;

@@ -13,12 +13,14 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/files.h"
 #include "base/opener.h"
+#include "base/sync.h"
 #include "base/text.h"
 
 namespace base {
@@ -479,6 +481,35 @@ TEST(ProcessTest, DestroyingTheHandleKillsAndReapsTheChild) {
   }
   EXPECT_EQ(kill(pid, 0), -1);  // reaped: not even a zombie is left
   EXPECT_EQ(errno, ESRCH);
+}
+
+// The children of this process, zombies included, from every thread's list.
+std::set<std::string> Children() {
+  std::set<std::string> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "children");
+    for (std::string pid; in >> pid;) out.insert(pid);
+  }
+  return out;
+}
+
+// A start runs up to four tasks (the waiter, two readers, the input feeder). Whichever of them
+// cannot start, the start fails with the reason, and the child is killed and reaped.
+TEST(ProcessTest, ARefusedTaskFailsTheStartAndLeavesNoChild) {
+  const std::set<std::string> before = Children();
+  for (int after = 0; after < 4; ++after) {
+    SCOPED_TRACE(after);
+    FailThreadStartsForTest(1, after);
+    auto p = Process::Start(Command{
+        .path = "sleep", .args = {"100"}, .stdin_mode = StdinMode::kBytes, .stdin_data = "input"});
+    FailThreadStartsForTest(0);
+    ASSERT_FALSE(p.has_value());
+    EXPECT_EQ(p.error().message(),
+              "exec: start task: start thread: Resource temporarily unavailable");
+    EXPECT_TRUE(Eventually([&] { return Children() == before; }));
+  }
+  auto ok = base::Run(Bg(), Command{.path = "/bin/echo", .args = {"fine"}});
+  EXPECT_EQ(ok.stdout_data, "fine\n");
 }
 
 TEST(ProcessTest, WaitDelayBoundsPipesHeldByDescendants) {

@@ -172,13 +172,43 @@ class WaitGroup {
 };
 
 namespace internal {
-// Starts still to be refused by StartThread; see FailThreadStartsForTest.
-inline std::atomic<int> thread_starts_to_fail{0};
+// The starts StartThread lets through, then refuses; see FailThreadStartsForTest.
+struct RefusedStarts {
+  std::mutex mu;
+  int pass = 0;
+  int fail = 0;
+
+  // True when this start is to be refused.
+  bool Next() {
+    std::lock_guard lock(mu);
+    if (pass > 0) {
+      --pass;
+      return false;
+    }
+    if (fail == 0) return false;
+    --fail;
+    return true;
+  }
+  // How many refusals are still to come.
+  int Left() {
+    std::lock_guard lock(mu);
+    return fail;
+  }
+};
+inline RefusedStarts refused_starts;
 }  // namespace internal
 
-// Makes the next `n` calls of StartThread fail as the system does at its thread limit, so tests
-// can show that a refused start is handled.
-inline void FailThreadStartsForTest(int n) { internal::thread_starts_to_fail.store(n); }
+// Makes StartThread fail as the system does at its thread limit, so tests can show that a
+// refused start is handled: after the next `after` calls succeed, the `n` calls after them fail.
+// A call replaces what an earlier one left; FailThreadStartsForTest(0) ends it.
+inline void FailThreadStartsForTest(int n, int after = 0) {
+  std::lock_guard lock(internal::refused_starts.mu);
+  internal::refused_starts.pass = n > 0 ? after : 0;
+  internal::refused_starts.fail = n;
+}
+
+// How many of the refusals asked for by FailThreadStartsForTest are still to come.
+inline int ThreadStartsLeftToFailForTest() { return internal::refused_starts.Left(); }
 
 // Starts `fn(args...)` on a new thread: a std::thread, or a std::jthread when asked for one.
 // Starting a thread fails when the process or the user is at its thread limit or memory is
@@ -187,10 +217,7 @@ inline void FailThreadStartsForTest(int n) { internal::thread_starts_to_fail.sto
 template <typename Thread = std::thread, typename F, typename... Args>
 Result<Thread> StartThread(F&& fn, Args&&... args) {
   try {
-    int left = internal::thread_starts_to_fail.load();
-    while (left > 0 && !internal::thread_starts_to_fail.compare_exchange_weak(left, left - 1)) {
-    }
-    if (left > 0) throw std::system_error(EAGAIN, std::generic_category());
+    if (internal::refused_starts.Next()) throw std::system_error(EAGAIN, std::generic_category());
     return Thread(std::forward<F>(fn), std::forward<Args>(args)...);
   } catch (const std::system_error& e) {
     return Failf("start thread: {}", e.code().message());

@@ -291,7 +291,7 @@ class Client : public std::enable_shared_from_this<Client> {
                        std::shared_ptr<const Toolkit> toolkit, const std::string& conversationID,
                        std::function<void(std::string_view)> onText);
   // Starts a streamed run on a task of its own and returns its events. Fails only when the
-  // conversation's history cannot be loaded.
+  // conversation's history cannot be loaded or the task cannot be started.
   base::Result<std::unique_ptr<EventStream>> StreamWithID(const base::Context& ctx,
                                                           const std::string& prompt,
                                                           std::shared_ptr<const Toolkit> toolkit,

@@ -4,10 +4,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 #include <utility>
 
 #include "base/json.h"
+#include "base/sync.h"
 #include "base/text.h"
 
 namespace kestrix {
@@ -169,13 +169,14 @@ base::Result<std::shared_ptr<ACPClient>> LoadACP(const base::Context& ctx, ACPOp
   conn.max_queued = kRequestsQueued;
   conn.on_refused = [c](const jsonrpc::Message&) { c->onRefused(); };
   client->conn_ = std::make_unique<jsonrpc::Conn>(client->transport_, std::move(conn));
-  try {
-    client->reader_ = std::thread([c] { (void)c->conn_->Run(base::Context::Background()); });
-  } catch (const std::system_error& e) {
+  auto reader = base::StartThread([c] { (void)c->conn_->Run(base::Context::Background()); });
+  if (!reader) {
     client->Close();
-    return base::Failf("kestrix: acp: start {}: cannot start the reading thread: {}",
-                       base::Quote(opts.Command), e.what());
+    return base::Fail(base::Wrapf(reader.error(),
+                                  "kestrix: acp: start {}: cannot start the reading thread: {}",
+                                  base::Quote(opts.Command), reader.error().message()));
   }
+  client->reader_ = std::move(*reader);
 
   auto fail = [&](std::string_view step, const base::Error& cause) {
     client->Close();

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/sync.h"
 #include "base/text.h"
 #include "kestrix/builtin/files_internal.h"
 
@@ -420,14 +421,29 @@ base::Result<ToolResult> runGrep(const builtinEnv* env, const Json& args) {
       PathQueue& queue;
       ~Closer() { queue.close(); }
     } closer{queue};
-    workers.emplace_back(work);
+    // A thread that cannot start is done without: the ones running search on, and with none
+    // the calling thread searches once the listing is done.
+    bool refused = false;
+    auto spawn = [&] {
+      auto worker = base::StartThread<std::jthread>(work);
+      if (worker) {
+        workers.push_back(std::move(*worker));
+      } else {
+        refused = true;
+      }
+    };
+    spawn();
     const size_t most = grepThreads();
     internal::walkFiles(*folder, [&](std::string path) {
       std::string rel = internal::relTo(folder->path, path);
       if (includeGlob && !matches(*includeGlob, rel)) return;
       queue.push(std::move(rel));
-      if (workers.size() < most && queue.size() > 4 * workers.size()) workers.emplace_back(work);
+      if (!refused && workers.size() < most && queue.size() > 4 * workers.size()) spawn();
     });
+    if (workers.empty()) {
+      queue.close();
+      work();
+    }
   }
   if (failed) std::rethrow_exception(failed);
 

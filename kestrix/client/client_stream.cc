@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/sse.h"
+#include "base/sync.h"
 #include "base/text.h"
 #include "kestrix/client.h"
 #include "kestrix/client/client_internal.h"
@@ -217,12 +218,14 @@ base::Result<std::unique_ptr<EventStream>> Client::StreamWithID(
   stream->cancel_ = cancel;
   stream->queue_ = std::make_shared<base::Queue<StreamEvent>>(16);
   auto queue = stream->queue_;
-  stream->task_ = std::thread([self = shared_from_this(), streamCtx = streamCtx, prompt, toolkit,
-                               history = std::move(*history), conversationID, queue] {
+  auto task = base::StartThread([self = shared_from_this(), streamCtx = streamCtx, prompt, toolkit,
+                                 history = std::move(*history), conversationID, queue] {
     self->runStreamFrame(streamCtx, prompt, toolkit, history, conversationID,
                          [&queue](StreamEvent e) { queue->Push(std::move(e)); });
     queue->Close();
   });
+  if (!task) return base::Fail(base::Prefix("kestrix: stream", task.error()));
+  stream->task_ = std::move(*task);
   return stream;
 }
 

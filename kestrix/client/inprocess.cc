@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/line_reader.h"
 #include "base/sse.h"
+#include "base/sync.h"
 #include "base/text.h"
 
 namespace kestrix {
@@ -129,15 +130,15 @@ class Pipe {
 // stream function's context; the destructor waits for the task.
 class PipeResponse : public HTTPResponse {
  public:
-  PipeResponse(const base::Context& ctx, std::function<void(const base::Context&, Pipe&)> write)
-      : pipe_(std::make_shared<Pipe>()),
-        body_([pipe = pipe_](char* buf, size_t n) { return pipe->Read(buf, n); }) {
-    auto [streamCtx, cancel] = base::WithCancel(ctx);
-    cancel_ = cancel;
-    watch_ =
-        ctx.AfterDone([pipe = pipe_, ctx] { pipe->CloseRead(ctx.Err().value_or(kPipeClosed)); });
-    task_ = std::thread(
-        [pipe = pipe_, streamCtx, write = std::move(write)] { write(streamCtx, *pipe); });
+  // Starts the task that runs `write`; fails when it cannot start.
+  static base::Result<std::unique_ptr<HTTPResponse>> Start(
+      const base::Context& ctx, std::function<void(const base::Context&, Pipe&)> write) {
+    std::unique_ptr<PipeResponse> resp(new PipeResponse(ctx));
+    auto task = base::StartThread([pipe = resp->pipe_, streamCtx = resp->streamCtx_,
+                                   write = std::move(write)] { write(streamCtx, *pipe); });
+    if (!task) return base::Fail(base::Prefix("kestrix: in-process stream", task.error()));
+    resp->task_ = std::move(*task);
+    return std::unique_ptr<HTTPResponse>(std::move(resp));
   }
   ~PipeResponse() override {
     Close();
@@ -157,8 +158,17 @@ class PipeResponse : public HTTPResponse {
   }
 
  private:
+  explicit PipeResponse(const base::Context& ctx)
+      : pipe_(std::make_shared<Pipe>()),
+        body_([pipe = pipe_](char* buf, size_t n) { return pipe->Read(buf, n); }) {
+    std::tie(streamCtx_, cancel_) = base::WithCancel(ctx);
+    watch_ =
+        ctx.AfterDone([pipe = pipe_, ctx] { pipe->CloseRead(ctx.Err().value_or(kPipeClosed)); });
+  }
+
   std::shared_ptr<Pipe> pipe_;
   Body body_;
+  base::Context streamCtx_ = base::Context::Background();
   base::CancelFunc cancel_;
   base::AfterDoneHandle watch_;
   std::thread task_;
@@ -332,7 +342,7 @@ base::Result<std::unique_ptr<HTTPResponse>> inProcessRoundTripper::roundTripStre
     (void)pipe.Write("data: [DONE]\n\n");
     pipe.CloseWrite(std::nullopt);
   };
-  return std::unique_ptr<HTTPResponse>(new PipeResponse(ctx, std::move(write)));
+  return PipeResponse::Start(ctx, std::move(write));
 }
 
 }  // namespace kestrix

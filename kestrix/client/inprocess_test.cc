@@ -329,6 +329,79 @@ TEST(InProcessTest, CancelReachesTheStreamFunction) {
   EXPECT_TRUE(out.err->Is(base::kCanceled)) << out.err->message();
 }
 
+// A thread that cannot be started (the process is at its limit) fails the work that needed it,
+// with the reason, or the work is done without it; the process goes on either way.
+TEST(InProcessTest, RefusedThreadStartsAreErrorsOrDoneWithout) {
+  // Deadlines are fired by one thread of the process, started here before starts are refused.
+  {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), std::chrono::hours(1));
+    cancel();
+  }
+  Tool peek = Echo();
+  peek.Name = "peek";
+  peek.Hints = ToolHints{.ReadOnly = true, .Destructive = false, .OpenWorld = false};
+  auto kit = CreateToolkit(base::Context::Background(),
+                           ToolkitOptions{.Tools = {peek}, .Builtins = false});
+  ASSERT_TRUE(kit);
+  auto streaming = [] {
+    InProcessOptions o;
+    o.GenerateStream =
+        [](const base::Context&, const InProcessRequest&,
+           const std::function<void(const StreamEvent&)>&) -> base::Result<InProcessResponse> {
+      return InProcessResponse{"streamed", {}, std::nullopt};
+    };
+    return CreateInProcessClient(std::move(o));
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> run;  // runs while every thread start is refused
+  };
+  const std::vector<Case> cases = {
+      {"a stream's task",
+       [&] {
+         auto stream = streaming()->StreamWithID(base::Context::Background(), "q", nullptr, "");
+         ASSERT_FALSE(stream);
+         EXPECT_EQ(stream.error().message(),
+                   "kestrix: stream: start thread: Resource temporarily unavailable");
+       }},
+      {"a streamed model answer",
+       [&] {
+         RunOutcome out = streaming()->AskStream(base::Context::Background(), "q", nullptr, "",
+                                                 [](std::string_view) {});
+         ASSERT_FALSE(out.ok());
+         EXPECT_THAT(out.err->message(),
+                     HasSubstr("kestrix: in-process stream: start thread: Resource temporarily "
+                               "unavailable"));
+       }},
+      {"a batch of side-by-side tool calls",
+       [&] {
+         InProcessOptions o;
+         int turn = 0;
+         o.Generate = [&](const InProcessRequest&) -> base::Result<InProcessResponse> {
+           if (turn++ > 0) return InProcessResponse{"seen", {}, std::nullopt};
+           InProcessResponse a;
+           a.ToolCalls = {{"", "peek", Json{{"text", "a"}}},
+                          {"", "peek", Json{{"text", "b"}}},
+                          {"", "peek", Json{{"text", "c"}}}};
+           return a;
+         };
+         RunOutcome out =
+             CreateInProcessClient(std::move(o))->Run(base::Context::Background(), "look", *kit);
+         ASSERT_TRUE(out.ok()) << out.err->message();
+         ASSERT_EQ(out.result.ToolCalls.size(), 3u);
+         EXPECT_EQ(out.result.ToolCalls[0].Output, "echo:a");
+         EXPECT_EQ(out.result.ToolCalls[2].Output, "echo:c");
+         EXPECT_EQ(out.result.Text, "seen");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::FailThreadStartsForTest(1 << 20);
+    c.run();
+    base::FailThreadStartsForTest(0);
+  }
+}
+
 TEST(InProcessDeathTest, NeedsAModelFunction) {
   EXPECT_DEATH(CreateInProcessClient(InProcessOptions{}),
                "CreateInProcessClient requires a Generate \\(or GenerateStream\\) function");

@@ -700,16 +700,18 @@ void Conn::StartRequest(const base::Context& ctx, Message m, size_t size) {
   // A worker is started when the waiting requests outnumber the workers free to take them.
   if (workers_ >= options_.max_workers || queue_.size() <= workers_ - busy_) return;
   const uint64_t n = next_thread_;
-  try {
-    std::thread worker([this, n] { Work(n); });
-    threads_.emplace(n, std::move(worker));
+  auto worker = base::StartThread([this, n] { Work(n); });
+  if (worker) {
+    threads_.emplace(n, std::move(*worker));
     ++next_thread_;
     ++workers_;
     return;
-  } catch (const std::system_error& e) {
+  }
+  {
+    const std::string why = worker.error().message();
     const bool first = !warned_thread_;
     warned_thread_ = true;
-    if (first) logger_.Logf("jsonrpc: cannot start a thread for a request: {}", e.what());
+    if (first) logger_.Logf("jsonrpc: cannot start a thread for a request: {}", why);
     // A running worker takes the request when it is free; without one it is refused.
     if (workers_ > 0) return;
     Job job = std::move(queue_.back());
@@ -719,9 +721,7 @@ void Conn::StartRequest(const base::Context& ctx, Message m, size_t size) {
     lock.unlock();
     job.cancel();
     Send(ctx, MakeError(job.request.id,
-                        ErrorObject{kInternalError,
-                                    std::string("cannot start a thread for the request: ") +
-                                        e.what(),
+                        ErrorObject{kInternalError, "cannot start a thread for the request: " + why,
                                     std::nullopt}));
   }
 }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/json.h"
+#include "base/sync.h"
 #include "base/text.h"
 #include "kestrix/mcp/mcp_bridge.h"
 #include "kestrix/types/internal.h"
@@ -80,9 +81,13 @@ std::optional<ToolHints> mcpHints(const std::optional<Json>& annotations) {
 // started or last reset. Its thread ends when it fires or is stopped.
 class IdleTimer {
  public:
-  IdleTimer(std::chrono::milliseconds limit, std::function<void()> onFire)
-      : limit_(limit), deadline_(base::Clock::now() + limit) {
-    thread_ = std::thread([this, onFire = std::move(onFire)] {
+  explicit IdleTimer(std::chrono::milliseconds limit)
+      : limit_(limit), deadline_(base::Clock::now() + limit) {}
+  ~IdleTimer() { Stop(); }
+
+  // Starts the timer's thread; fails when it cannot start. Called once.
+  base::Result<void> Start(std::function<void()> onFire) {
+    auto thread = base::StartThread([this, onFire = std::move(onFire)] {
       std::unique_lock lock(mu_);
       while (!stopped_) {
         if (cv_.wait_until(lock, deadline_) == std::cv_status::timeout &&
@@ -94,8 +99,10 @@ class IdleTimer {
         }
       }
     });
+    if (!thread) return base::Fail(thread.error());
+    thread_ = std::move(*thread);
+    return {};
   }
-  ~IdleTimer() { Stop(); }
   void Reset() {
     std::lock_guard lock(mu_);
     deadline_ = base::Clock::now() + limit_;
@@ -136,10 +143,18 @@ ToolResult callTool(const CallState& s, const Json& args, const ToolContext* tc)
 
   auto [ctx, cancelCause] = base::WithCancelCause(parent);
   // Shared with the progress callback, which may still be running when the call is over.
-  auto timer = std::make_shared<IdleTimer>(limit, [cancelCause, limit] {
+  auto timer = std::make_shared<IdleTimer>(limit);
+  auto timing = timer->Start([cancelCause, limit] {
     cancelCause(base::Wrapf(errMcpIdleTimeout, "{} after {}ms without progress",
                             errMcpIdleTimeout.message(), limit.count()));
   });
+  if (!timing) {
+    // Without its limit the call could wait on the server for good: it is not made.
+    cancelCause(std::nullopt);
+    r.IsError = true;
+    r.Output = "mcp: " + timing.error().message();
+    return r;
+  }
   const std::string token = "kestrix-" + std::to_string(progressTokenSeq.fetch_add(1) + 1);
   auto unregister = s.router->Register(token, [timer, ctx = ctx] {
     if (!ctx.Done()) timer->Reset();

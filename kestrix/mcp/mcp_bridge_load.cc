@@ -3,6 +3,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/sync.h"
 #include "base/text.h"
 #include "kestrix/mcp/mcp_bridge.h"
 #include "kestrix/types/internal.h"
@@ -169,15 +170,15 @@ base::Result<std::shared_ptr<McpSource>> LoadMcpWithOptions(const base::Context&
       report(McpServerResult{.Name = name, .Status = "disabled", .Tools = {}, .Err = {}});
       continue;
     }
-    tasks.emplace_back([&, name = name, server = server] {
-      auto fail = [&](const base::Error& err, const char* what) {
-        {
-          std::lock_guard lock(source->mu_);
-          source->Status[name] = "failed";
-        }
-        internal::Warn("MCP server " + base::Quote(name) + what + err.message());
-        report(McpServerResult{.Name = name, .Status = "failed", .Tools = {}, .Err = err});
-      };
+    auto fail = [&, name = name](const base::Error& err, const char* what) {
+      {
+        std::lock_guard lock(source->mu_);
+        source->Status[name] = "failed";
+      }
+      internal::Warn("MCP server " + base::Quote(name) + what + err.message());
+      report(McpServerResult{.Name = name, .Status = "failed", .Tools = {}, .Err = err});
+    };
+    auto task = base::StartThread([&, fail, name = name, server = server] {
       auto client = connectServer(ctx, name, options.WaitFor, server);
       if (!client) return fail(client.error(), " failed: ");
       auto listed = listTools(ctx, **client, server.timeout());
@@ -204,6 +205,12 @@ base::Result<std::shared_ptr<McpSource>> LoadMcpWithOptions(const base::Context&
       }
       report(McpServerResult{.Name = name, .Status = "connected", .Tools = tools, .Err = {}});
     });
+    // A server whose task cannot start fails alone, like one that cannot be reached.
+    if (!task) {
+      fail(task.error(), " failed: ");
+      continue;
+    }
+    tasks.push_back(std::move(*task));
   }
   for (auto& t : tasks) t.join();
 

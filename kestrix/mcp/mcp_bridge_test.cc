@@ -447,6 +447,61 @@ TEST(McpLoad, RemoteFailuresStayWithTheirServer) {
   EXPECT_EQ(text.find("\"off\""), std::string::npos);
 }
 
+// A thread that cannot be started (the process is at its limit) fails only what needed it,
+// with the reason: one server's load, one connection's start, one tool call.
+TEST(McpLoad, RefusedThreadStartsFailOnlyWhatNeededThem) {
+  struct Case {
+    std::string name;
+    std::function<void()> run;  // runs while the next thread start is refused
+  };
+  const std::string refused = "start thread: Resource temporarily unavailable";
+  const std::vector<Case> cases = {
+      {"a server's loading task",
+       [&] {
+         base::ScopedLogCapture log;
+         std::vector<McpServerResult> results;
+         Json config{{"mcpServers",
+                      Json{{"fake", Json{{"command", Json::array({"/bin/sh", FakeScript()})}}}}}};
+         auto source = LoadMcpWithOptions(
+             base::Context::Background(), config,
+             McpLoadOptions{.WaitFor = {},
+                            .OnServer = [&](const McpServerResult& r) { results.push_back(r); }});
+         ASSERT_TRUE(source.has_value()) << source.error().message();
+         EXPECT_EQ((*source)->Status["fake"], "failed");
+         ASSERT_EQ(results.size(), 1u);
+         EXPECT_EQ(results[0].Err->message(), refused);
+         EXPECT_THAT(log.Text(), HasSubstr("MCP server \"fake\" failed: " + refused));
+       }},
+      {"a connection's reading thread",
+       [&] {
+         auto transport = std::make_shared<FakeServer>([](const Json&, FakeServer&) {});
+         mcp::Client client(transport, mcp::Client::Options{});
+         auto started = client.Start(base::Context::Background());
+         ASSERT_FALSE(started);
+         EXPECT_EQ(started.error().message(), "mcp: cannot start the reading thread: " + refused);
+       }},
+      {"a tool call's idle limit",
+       [&] {
+         base::FailThreadStartsForTest(0);
+         Bridge b([](const Json& req, FakeServer& s) {
+           s.Reply(req, Json{{"content", Json::array()}});
+         });
+         Tool tool = b.Convert(Def("plain"));
+         base::FailThreadStartsForTest(1);
+         ToolResult r = b.Call(tool, Json());
+         EXPECT_TRUE(r.IsError);
+         EXPECT_EQ(r.Output, "mcp: " + refused);
+         for (const Json& m : b.server->received()) EXPECT_NE(m.value("method", ""), "tools/call");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::FailThreadStartsForTest(1);
+    c.run();
+    base::FailThreadStartsForTest(0);
+  }
+}
+
 TEST(McpLoad, AnEndedContextFailsTheLoad) {
   fake::FakeModel stalled;
   base::Signal received;

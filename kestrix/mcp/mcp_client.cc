@@ -1,9 +1,9 @@
 #include "kestrix/mcp/mcp_client.h"
 
 #include <set>
-#include <system_error>
 #include <utility>
 
+#include "base/sync.h"
 #include "base/text.h"
 
 namespace kestrix::mcp {
@@ -37,12 +37,12 @@ base::Result<void> Client::Start(const base::Context& ctx) {
     started_ = true;
   }
   if (auto started = transport_->Start(ctx); !started) return started;
-  try {
-    reader_ = std::thread([this] { (void)conn_->Run(base::Context::Background()); });
-  } catch (const std::system_error& e) {
+  auto reader = base::StartThread([this] { (void)conn_->Run(base::Context::Background()); });
+  if (!reader) {
     transport_->Close();
-    return base::Fail(base::Errorf("mcp: cannot start the reading thread: {}", e.what()));
+    return base::Fail(base::Prefix("mcp: cannot start the reading thread", reader.error()));
   }
+  reader_ = std::move(*reader);
   return {};
 }
 

@@ -2,7 +2,6 @@
 #include <atomic>
 #include <list>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -168,15 +167,14 @@ class Workers {
       }
     }
     auto done = std::make_shared<std::atomic<bool>>(false);
-    try {
-      threads_.push_back(Worker{std::thread([fn = std::move(fn), done] {
-                                  fn();
-                                  done->store(true);
-                                }),
-                                done});
-    } catch (const std::system_error& e) {
-      return base::Fail(base::Errorf("mcp: cannot start a thread for the request: {}", e.what()));
+    auto thread = base::StartThread([fn = std::move(fn), done] {
+      fn();
+      done->store(true);
+    });
+    if (!thread) {
+      return base::Fail(base::Prefix("mcp: cannot start a thread for the request", thread.error()));
     }
+    threads_.push_back(Worker{std::move(*thread), done});
     return {};
   }
   void JoinAll() {
@@ -380,54 +378,54 @@ class SSETransport final : public ClientTransport {
   base::Result<void> Start(const base::Context& ctx) override {
     auto ready = std::make_shared<base::Signal>();
     auto failure = std::make_shared<std::optional<base::Error>>();
-    try {
-      reader_ = std::thread([this, ready, failure] {
-        base::http::Request req;
-        req.url = url_;
-        req.headers.Set("Accept", "text/event-stream");
-        for (const auto& [name, value] : headers_) req.headers.Set(name, value);
-        auto resp = client_->Open(life_, req);
-        if (!resp) {
-          *failure = resp.error();
-          ready->Notify();
-          return;
+    auto reader = base::StartThread([this, ready, failure] {
+      base::http::Request req;
+      req.url = url_;
+      req.headers.Set("Accept", "text/event-stream");
+      for (const auto& [name, value] : headers_) req.headers.Set(name, value);
+      auto resp = client_->Open(life_, req);
+      if (!resp) {
+        *failure = resp.error();
+        ready->Notify();
+        return;
+      }
+      std::string type = base::ToLowerASCII(resp->headers().Get("Content-Type"));
+      if (resp->status_code() < 200 || resp->status_code() > 299) {
+        std::string body;
+        (void)resp->ReadAll(&body, 64 << 10);
+        *failure = httpFailure(resp->status_code(), body);
+        ready->Notify();
+        return;
+      }
+      if (!type.starts_with("text/event-stream")) {
+        *failure = base::Error("sse: " + base::Quote(url_) + " answers " + base::Quote(type) +
+                               ", not an event stream");
+        ready->Notify();
+        return;
+      }
+      pumpEvents(*resp, inbox_, life_, [&](const base::sse::Event& e) {
+        if (e.type != "endpoint" || ready->Notified()) return;
+        std::string endpoint = resolveEndpoint(url_, std::string(base::TrimSpace(e.data)));
+        if (base::ToLowerASCII(originOf(endpoint)) != base::ToLowerASCII(originOf(url_))) {
+          // Messages (and the configured headers) go only where the stream came from.
+          *failure = base::Error("sse: endpoint " + base::Quote(endpoint) +
+                                 " is not on the origin of the event stream");
+        } else {
+          std::lock_guard lock(mu_);
+          endpoint_ = endpoint;
         }
-        std::string type = base::ToLowerASCII(resp->headers().Get("Content-Type"));
-        if (resp->status_code() < 200 || resp->status_code() > 299) {
-          std::string body;
-          (void)resp->ReadAll(&body, 64 << 10);
-          *failure = httpFailure(resp->status_code(), body);
-          ready->Notify();
-          return;
-        }
-        if (!type.starts_with("text/event-stream")) {
-          *failure = base::Error("sse: " + base::Quote(url_) + " answers " +
-                                 base::Quote(type) + ", not an event stream");
-          ready->Notify();
-          return;
-        }
-        pumpEvents(*resp, inbox_, life_, [&](const base::sse::Event& e) {
-          if (e.type != "endpoint" || ready->Notified()) return;
-          std::string endpoint = resolveEndpoint(url_, std::string(base::TrimSpace(e.data)));
-          if (base::ToLowerASCII(originOf(endpoint)) != base::ToLowerASCII(originOf(url_))) {
-            // Messages (and the configured headers) go only where the stream came from.
-            *failure = base::Error("sse: endpoint " + base::Quote(endpoint) +
-                                   " is not on the origin of the event stream");
-          } else {
-            std::lock_guard lock(mu_);
-            endpoint_ = endpoint;
-          }
-          ready->Notify();
-        });
-        if (!ready->Notified()) {
-          *failure = base::Error("sse: the event stream ended before naming its endpoint");
-          ready->Notify();
-        }
-        inbox_.End();
+        ready->Notify();
       });
-    } catch (const std::system_error& e) {
-      return base::Fail(base::Errorf("sse: cannot start the reading thread: {}", e.what()));
+      if (!ready->Notified()) {
+        *failure = base::Error("sse: the event stream ended before naming its endpoint");
+        ready->Notify();
+      }
+      inbox_.End();
+    });
+    if (!reader) {
+      return base::Fail(base::Prefix("sse: cannot start the reading thread", reader.error()));
     }
+    reader_ = std::move(*reader);
     auto [wait, cancel] = base::WithTimeout(ctx, startLimit_);
     bool fired = ready->Wait(wait);
     cancel();

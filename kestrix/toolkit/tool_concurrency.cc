@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <string_view>
 
 namespace kestrix {
@@ -44,10 +45,19 @@ void toolSched::Go(bool safe, std::function<void()> fn) {
     return;
   }
   sem_.Push(0);
-  tasks_.emplace_back([this, fn = std::move(fn)] {
-    fn();
+  auto shared = std::make_shared<std::function<void()>>(std::move(fn));
+  auto task = base::StartThread([this, shared] {
+    (*shared)();
     sem_.TryPop();
   });
+  if (task) {
+    tasks_.push_back(std::move(*task));
+    return;
+  }
+  // No thread to be had: the call runs here, still side by side with the tasks already going,
+  // and only later calls wait for it.
+  (*shared)();
+  sem_.TryPop();
 }
 
 void toolSched::Wait() {

@@ -25,8 +25,9 @@ class toolSched {
   toolSched(const toolSched&) = delete;
   toolSched& operator=(const toolSched&) = delete;
 
-  // Safe: waits for a free slot, then runs fn on a new task and returns. Not safe: waits until
-  // every task started so far has finished, then runs fn on the calling task.
+  // Safe: waits for a free slot, then runs fn on a new task and returns; when no task can be
+  // started, runs fn on the calling task instead. Not safe: waits until every task started so
+  // far has finished, then runs fn on the calling task.
   void Go(bool safe, std::function<void()> fn);
   // Returns when every task started through Go has finished.
   void Wait();

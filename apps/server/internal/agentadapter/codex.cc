@@ -4,6 +4,8 @@
 #include "agentadapter/agentadapter.h"
 #include "agentadapter/proc.h"
 #include "base/json.h"
+#include "base/log.h"
+#include "base/sync.h"
 #include "base/text.h"
 
 namespace ruvo::agentadapter {
@@ -48,6 +50,20 @@ base::Result<void> procTransport::WriteWithin(const base::Context& ctx, std::str
   return p_->write(ctx, message);
 }
 
+base::Result<std::shared_ptr<codexConn>> codexConn::open(std::shared_ptr<proc> process) {
+  std::shared_ptr<codexConn> conn(new codexConn(std::move(process)));
+  auto reader = base::StartThread([c = conn.get()] {
+    (void)c->rpc_->Run(base::Context::Background());
+    c->dead_cancel_();
+  });
+  if (!reader) {
+    conn->p->kill();
+    return base::Fail(base::Prefix("codex: cannot start the reading thread", reader.error()));
+  }
+  conn->reader_ = std::move(*reader);
+  return conn;
+}
+
 codexConn::codexConn(std::shared_ptr<proc> process)
     : p(std::move(process)), dead_(base::Context::Background()) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -61,10 +77,6 @@ codexConn::codexConn(std::shared_ptr<proc> process)
   };
   options.on_notification = [this](const jsonrpc::Message& m) { route(m); };
   rpc_ = std::make_unique<jsonrpc::Conn>(std::make_shared<procTransport>(p), std::move(options));
-  reader_ = std::thread([this] {
-    (void)rpc_->Run(base::Context::Background());
-    dead_cancel_();
-  });
 }
 
 codexConn::~codexConn() {
@@ -250,7 +262,12 @@ base::Result<std::shared_ptr<codexConn>> CodexServer::ready(const base::Context&
       bo_->failed();
       return base::Fail(p.error());
     }
-    conn = std::make_shared<codexConn>(*p);
+    auto opened = codexConn::open(*p);
+    if (!opened) {
+      bo_->failed();
+      return base::Fail(opened.error());
+    }
+    conn = std::move(*opened);
   }
   Json init = {{"clientInfo", {{"name", "plovex-agentadapter"}, {"version", "1"}}}};
   if (auto r = conn->call(ctx, "initialize", init); !r) {
@@ -350,11 +367,17 @@ base::Result<std::string> CodexServer::run(const base::Context& ctx, const std::
     });
     auto b = std::make_unique<Background>();
     Background* raw = b.get();
-    b->t = std::thread([this, raw, c = *conn, model] {
+    auto t = base::StartThread([this, raw, c = *conn, model] {
       prepareSpare(c, model);
       raw->done = true;
     });
-    bg_.push_back(std::move(b));
+    if (t) {
+      b->t = std::move(*t);
+      bg_.push_back(std::move(b));
+    } else {
+      // The next turn then makes its thread itself.
+      base::Logf("codex: next thread not prepared: {}", t.error().message());
+    }
   }
   return text;
 }

@@ -127,7 +127,8 @@ class procTransport final : public kestrix::jsonrpc::Transport {
 // the process. Safe across threads.
 class codexConn {
  public:
-  explicit codexConn(std::shared_ptr<proc> p);
+  // Starts reading `p`'s output; fails (and kills `p`) when no thread can be started for it.
+  static base::Result<std::shared_ptr<codexConn>> open(std::shared_ptr<proc> p);
   ~codexConn();
   codexConn(const codexConn&) = delete;
   codexConn& operator=(const codexConn&) = delete;
@@ -156,6 +157,8 @@ class codexConn {
   std::map<std::string, std::shared_ptr<notes>> subs_;  // by thread id
   base::Context dead_;
   base::CancelFunc dead_cancel_;
+  explicit codexConn(std::shared_ptr<proc> p);
+
   std::unique_ptr<kestrix::jsonrpc::Conn> rpc_;
   std::thread reader_;
 };

@@ -382,7 +382,9 @@ exit 5
 )";
   auto p = proc::start("/bin/sh", {"-c", script}, {"LOG=" + dir.Join("log")}, "", "");
   ASSERT_TRUE(p) << p.error().message();
-  codexConn conn(*p);
+  auto opened = codexConn::open(*p);
+  ASSERT_TRUE(opened) << opened.error().message();
+  codexConn& conn = **opened;
   auto bg = base::Context::Background();
 
   auto first = conn.call(bg, "x", Json{{"a", 1}});

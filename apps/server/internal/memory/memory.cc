@@ -226,10 +226,24 @@ Store::~Store() {
 }
 
 void Store::pageDue(const std::string& slug) {
+  bool queued = false;
   {
     std::lock_guard lock(pages_mu_);
-    due_.insert(slug);
-    if (!pages_.joinable()) pages_ = std::thread([this] { pageLoop(); });
+    if (!pages_.joinable()) {
+      auto started = base::StartThread([this] { pageLoop(); });
+      if (started) pages_ = std::move(*started);
+    }
+    // Without the page task (no thread could be had) the page is written here, and the next
+    // record tries to start the task again.
+    queued = pages_.joinable();
+    if (queued) due_.insert(slug);
+  }
+  if (!queued) {
+    if (auto written = writePage(slug); !written) {
+      base::Logf("memory: page {}: {}", Join(home_, "wiki/apps/" + slug + ".md"),
+                 written.error().message());
+    }
+    return;
   }
   pages_cv_.notify_all();
 }
@@ -307,9 +321,11 @@ base::Result<void> Store::replay(const base::Context& ctx) {
     }
   } stop{work, pool};
   for (size_t i = 0; i < workers; ++i) {
-    pool.emplace_back([&work] {
+    auto worker = base::StartThread<std::jthread>([&work] {
       while (std::optional<Batch*> b = work.Pop()) (*b)->Decode();
     });
+    if (!worker) break;  // the ones started do the work, or this thread does
+    pool.push_back(std::move(*worker));
   }
 
   // Adds the oldest pending batch once it is decoded.
@@ -323,7 +339,11 @@ base::Result<void> Store::replay(const base::Context& ctx) {
   const auto send = [&] {
     Batch* b = batch.get();
     pending.push_back(std::move(batch));
-    work.Push(b);
+    if (pool.empty()) {
+      b->Decode();
+    } else {
+      work.Push(b);
+    }
     batch = std::make_unique<Batch>();
     while (pending.size() > max_pending) add_oldest();
   };

@@ -19,6 +19,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/sync.h"
 #include "base/text.h"
 #include "quarnel/bm25/bm25.h"
 #include "quarnel/tokenize/tokenize.h"
@@ -755,6 +756,35 @@ TEST_F(MemoryTest, LongLogLoadsInOrder) {
     ASSERT_TRUE(r.Hits.has_value());
     ASSERT_EQ(r.Hits->size(), 1u) << i;
     EXPECT_EQ(r.Hits->at(0).Source, "wiki/apps/unknown.md#qa-" + std::to_string(i));
+  }
+}
+
+// Without threads (the process is at its limit) the store still starts and keeps what it is
+// given: replay decodes on the opening thread and each page is written by its record; with one
+// worker to be had, that one decodes the whole log.
+TEST_F(MemoryTest, LoadsAndRecordsWithoutThreads) {
+  std::string log;
+  std::vector<std::string> want;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string id = "qa-" + std::to_string(i);
+    log += core::Marshal(Rec(id, "question " + std::to_string(i), "answer")) + "\n";
+    want.push_back(id);
+  }
+  WriteLog(log);
+  for (int starts : {0, 1}) {
+    SCOPED_TRACE(starts);
+    base::FailThreadStartsForTest(1 << 20, starts);
+    auto store = Open();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(IDs(store->Recent(5000)), want);
+    const std::string page = home_.Join("wiki/apps/notes.md");
+    base::FailThreadStartsForTest(1 << 20);
+    auto done = store->Record(base::Context::Background(),
+                              Rec("qa-new" + std::to_string(starts), "q", "a", Snap("Notes")));
+    base::FailThreadStartsForTest(0);
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+    EXPECT_THAT(ReadAll(page), ::testing::HasSubstr("qa-new" + std::to_string(starts)));
+    want.push_back("qa-new" + std::to_string(starts));
   }
 }
 

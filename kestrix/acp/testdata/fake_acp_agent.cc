@@ -5,6 +5,9 @@
 //   numeric     answers with the request's number as a numeric id (never matched)
 //   error       answers "session/prompt" with the error -32601 "Method not found"
 //   permission  asks for permission during a prompt and answers with the chosen option as text
+//   askandfail  asks for permission during a prompt and, without waiting for the answer, fails
+//               the prompt with the error -32603 "Internal error" once the file named by
+//               FAKE_ACP_GO exists
 //   tools       sends a tool call and its updates during a prompt
 //   hang        never answers a prompt; answers "session/cancel" by ending the prompt
 //   deaf        never answers a prompt, nor its cancel
@@ -17,12 +20,14 @@
 //   permissionflood  asks for permission 1,500 times at once during a prompt, without waiting
 //               for any answer; answers "session/cancel" by ending the prompt
 // Every line received is appended to the file named by FAKE_ACP_LOG, when set.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 using nlohmann::json;
 
@@ -141,6 +146,23 @@ int main(int argc, char** argv) {
         }
         Chunk(session, std::to_string(answered));
         Reply(id, {{"stopReason", "end_turn"}});
+        continue;
+      }
+      if (mode == "askandfail") {
+        Send({{"jsonrpc", "2.0"},
+              {"id", "p-1"},
+              {"method", "session/request_permission"},
+              {"params",
+               {{"sessionId", session},
+                {"toolCall", {{"toolCallId", "t1"}, {"title", "Edit file"}}},
+                {"options", {{{"optionId", "a1"}, {"name", "Allow"}, {"kind", "allow_once"}}}}}}});
+        const char* go = std::getenv("FAKE_ACP_GO");
+        while (go != nullptr && !std::ifstream(go)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        Send({{"jsonrpc", "2.0"},
+              {"id", id},
+              {"error", {{"code", -32603}, {"message", "Internal error"}}}});
         continue;
       }
       if (mode == "longline") std::cout << std::string(20 * 1024 * 1024, 'x') << "\n" << std::flush;

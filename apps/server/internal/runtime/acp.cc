@@ -122,7 +122,7 @@ void ACPAgent::onUpdate(const kestrix::Json& params) {
   if (chunk) chunk(*text);
 }
 
-base::Result<std::string> ACPAgent::onPermission(const base::Context&,
+base::Result<std::string> ACPAgent::onPermission(const base::Context& ctx,
                                                  const kestrix::Json& params) {
   const auto bad = [] { return base::Failf("acp: permission request does not decode"); };
   if (!params.is_object()) return bad();
@@ -157,7 +157,8 @@ base::Result<std::string> ACPAgent::onPermission(const base::Context&,
   std::vector<std::string> names;
   names.reserve(options.size());
   for (const Option& o : options) names.push_back(o.name);
-  auto answer = permit(title->empty() ? *kind : *title, names);
+  // The wait for the answer ends with the request: the client ends it with the turn.
+  auto answer = permit(ctx, title->empty() ? *kind : *title, names);
   if (!answer) return base::Fail(answer.error());
   for (const Option& o : options) {
     if (o.name == *answer || o.id == *answer) return o.id;

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
+#include <thread>
 
+#include "approvals/approvals.h"
 #include "base/files.h"
+#include "runtime/steps.h"
 
 namespace ruvo::runtime {
 namespace {
@@ -70,7 +74,7 @@ TEST_F(ACPAgentTest, PermissionRequestsGoToTheApprover) {
     std::vector<std::string> options;
     auto answer = agent->PromptStream(
         base::Context::Background(), "edit", nullptr,
-        [&](const std::string& text, const std::vector<std::string>& opts) {
+        [&](const base::Context&, const std::string& text, const std::vector<std::string>& opts) {
           asked = text;
           options = opts;
           return c.answer;
@@ -135,6 +139,60 @@ TEST_F(ACPAgentTest, AFloodedAnswerFailsTheQuestionAndEndsItsProgram) {
   // Past the limit the update callback sees at most the one chunk that crossed it.
   EXPECT_LT(streamed, size_t{17} << 20);
   EXPECT_TRUE(agent->Close());  // the failed turn already closed the program
+}
+
+// The user's approval of an agent's permission request is waited for no longer than the turn
+// that asked: when the agent fails the turn, or the turn's time limit passes, while the question
+// itself goes on, the approval is withdrawn at once.
+TEST_F(ACPAgentTest, APermissionWaitEndsWithItsTurn) {
+  struct Case {
+    std::string name;
+    std::string mode;
+    base::Duration limit;  // the turn's time limit; zero: the agent's default
+  };
+  const Case cases[] = {
+      {"the agent fails the turn", "askandfail", base::Duration::zero()},
+      {"the turn's time limit passes", "permission", std::chrono::seconds(2)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string go = dir_.path() + "/go-" + c.mode;
+    auto agent = NewACPAgent({.Command = FAKE_ACP_AGENT,
+                              .Args = {c.mode},
+                              .Env = {"FAKE_ACP_LOG=" + log_, "FAKE_ACP_GO=" + go}});
+    if (c.limit > base::Duration::zero()) agent->Opts.PermissionTimeout = c.limit;
+    auto store = approvals::New();
+    std::mutex mu;
+    std::string id;  // of the approval asked for
+    core::Emit emit = [&](const core::Event& e) {
+      if (e.Type != "approval") return;
+      {
+        std::lock_guard lock(mu);
+        id = e.ID;
+      }
+      ASSERT_TRUE(base::WriteFile(go, "go"));
+    };
+    // The question never ends by itself.
+    auto answer =
+        agent->PromptStream(base::Context::Background(), "edit", nullptr,
+                            StoreApprover(base::Context::Background(), store, nullptr, emit));
+    ASSERT_FALSE(answer);
+    std::string asked;
+    {
+      std::lock_guard lock(mu);
+      asked = id;
+    }
+    if (asked.empty()) continue;  // the turn ended before the agent's request was read
+    bool withdrawn = false;
+    for (int i = 0; i < 6000 && !withdrawn; ++i) {
+      auto resolved = store->Resolve(asked, "no such option", "test");
+      withdrawn = !resolved && base::Is(resolved.error(), approvals::ErrNotFound);
+      if (!withdrawn) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(withdrawn);
+    static_cast<void>(store->Resolve(asked, "Allow", "test"));  // lets a wait still going end
+    static_cast<void>(agent->Close());
+  }
 }
 
 TEST_F(ACPAgentTest, StartFailureIsReturnedAndRetried) {

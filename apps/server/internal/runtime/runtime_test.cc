@@ -315,7 +315,7 @@ TEST(AskTest, RunContextCarriesStepsAndApprovals) {
     e.Status = "running";
     step(e);
     tool_consents.push_back(Approve(&ctx, "Stop process 42?"));
-    permissions.push_back(permit("Edit file", {"Allow once", "Reject"}));
+    permissions.push_back(permit(ctx, "Edit file", {"Allow once", "Reject"}));
   };
 
   struct Case {

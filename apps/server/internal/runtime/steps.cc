@@ -64,7 +64,7 @@ bool Approve(const base::Context* ctx, const std::string& text) {
   const Approver* approve = ctx->Value(approveKey);
   if (approve == nullptr || !*approve) return false;
   base::Result<std::string> choice =
-      (*approve)(text, std::vector<std::string>{std::string(kAllow), std::string(kDeny)});
+      (*approve)(*ctx, text, std::vector<std::string>{std::string(kAllow), std::string(kDeny)});
   return choice.has_value() && *choice == kAllow;
 }
 
@@ -72,14 +72,19 @@ Approver StoreApprover(base::Context question_ctx, std::shared_ptr<core::Approva
                        std::function<bool()> ask_first, core::Emit emit) {
   return [question_ctx = std::move(question_ctx), approvals = std::move(approvals),
           ask_first = std::move(ask_first), emit = std::move(emit)](
-             const std::string& text,
+             const base::Context& ctx, const std::string& text,
              const std::vector<std::string>& options) -> base::Result<std::string> {
     if (ask_first && !ask_first()) return std::string(kAllow);
     if (!approvals) return base::Fail(base::kCanceled);
     // The store always announces the request; a question without an emit function drops the
     // event, and its wait still ends with the question at the latest.
     core::Emit to = emit ? emit : core::Emit([](const core::Event&) {});
-    base::Result<core::Choice> choice = approvals->Request(question_ctx, text, options, to);
+    // The wait ends with the asking work or with the question, whichever ends first.
+    auto [wait, cancel] = base::WithCancel(ctx);
+    auto question_ended = question_ctx.AfterDone(cancel);
+    base::Result<core::Choice> choice = approvals->Request(wait, text, options, to);
+    question_ended.Stop();
+    cancel();
     if (!choice) return base::Fail(choice.error());
     return choice->Option;
   };

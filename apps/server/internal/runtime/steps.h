@@ -42,11 +42,13 @@ namespace ruvo::runtime {
 inline constexpr std::string_view kAllow = "Allow";
 inline constexpr std::string_view kDeny = "Deny";
 
-// Who decides about an approval: given the request text (what is about to happen) and the
-// options, returns the chosen option, or an error when no choice could be had (the question
-// ended while waiting, no approvals store). Called from tool tasks, possibly several at once.
-using Approver = std::function<base::Result<std::string>(const std::string& text,
-                                                         const std::vector<std::string>& options)>;
+// Who decides about an approval: given the context of the work that asks (a tool call, an
+// agent's permission request; the wait for an answer ends when it ends), the request text (what
+// is about to happen) and the options, returns the chosen option, or an error when no choice
+// could be had (the question or the asking work ended while waiting, no approvals store).
+// Called from tool tasks, possibly several at once.
+using Approver = std::function<base::Result<std::string>(
+    const base::Context& ctx, const std::string& text, const std::vector<std::string>& options)>;
 
 // A child of `ctx` that carries `emit` as the step emitter of the request. Step events go to it,
 // in the same stream as the answer's tokens; it must serialise concurrent calls itself (the
@@ -88,10 +90,12 @@ bool Approve(const base::Context* ctx, const std::string& text);
 //   - `ask_first` returns false (read at every call, so a settings change applies at once):
 //     answers "Allow" at once, without any event;
 //   - otherwise, with no `approvals` store: fails with base::kCanceled;
-//   - otherwise asks `approvals->Request(question_ctx, text, options, emit)`, which emits an
-//     "approval" event through `emit` and waits for the user's answer or for `question_ctx` to
-//     end (the client went away, the service stops): the chosen option, or the context's error.
-// `question_ctx` is the question's own context, so an approval never outlives the question.
+//   - otherwise asks the approvals store (`approvals->Request`), which emits an "approval" event
+//     through `emit` and waits for the user's answer, or for `question_ctx` or the asking work's
+//     context to end (the client went away, the service stops, the agent's turn ended): the
+//     chosen option, or the context's error.
+// `question_ctx` is the question's own context, so an approval never outlives the question, nor
+// the work that asked for it.
 // A null `ask_first` means "always ask": the permission approver an ACP agent gets.
 Approver StoreApprover(base::Context question_ctx, std::shared_ptr<core::Approvals> approvals,
                        std::function<bool()> ask_first, core::Emit emit);

@@ -125,7 +125,8 @@ struct ScriptedApprover {
   std::vector<std::vector<std::string>> options;
 
   Approver fn() {
-    return [this](const std::string& text, const std::vector<std::string>& opts) {
+    return [this](const base::Context&, const std::string& text,
+                  const std::vector<std::string>& opts) {
       asked.push_back(text);
       options.push_back(opts);
       return answer;
@@ -356,13 +357,14 @@ TEST(StepsTest, StoreApproverFollowsTheAskFirstFlag) {
   Approver approve = StoreApprover(
       base::Context::Background(), store, [&] { return ask_first; }, events.emit());
   // Flag clear: allowed at once, nobody asked.
-  EXPECT_EQ(approve("zuk x", {"Allow", "Deny"}).value_or("?"), "Allow");
+  EXPECT_EQ(approve(base::Context::Background(), "zuk x", {"Allow", "Deny"}).value_or("?"),
+            "Allow");
   EXPECT_TRUE(events.all().empty());
 
   // Flag set, no store: refused with the cancellation error.
   Approver no_store = StoreApprover(
       base::Context::Background(), nullptr, [] { return true; }, events.emit());
-  base::Result<std::string> r = no_store("zuk x", {"Allow", "Deny"});
+  base::Result<std::string> r = no_store(base::Context::Background(), "zuk x", {"Allow", "Deny"});
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(base::Is(r.error(), base::kCanceled));
 
@@ -375,7 +377,7 @@ TEST(StepsTest, StoreApproverFollowsTheAskFirstFlag) {
     EXPECT_THAT(ev.Options, ElementsAre("Allow", "Deny"));
     EXPECT_TRUE(store->Resolve(ev.ID, "Deny", "test").has_value());
   });
-  EXPECT_EQ(approve("zuk y", {"Allow", "Deny"}).value_or("?"), "Deny");
+  EXPECT_EQ(approve(base::Context::Background(), "zuk y", {"Allow", "Deny"}).value_or("?"), "Deny");
 }
 
 // ---------------------------------------------------------------------------------------------

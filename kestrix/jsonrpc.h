@@ -249,7 +249,12 @@ class ProcessTransport final : public Transport {
 // Newline-delimited JSON over two file descriptors (the stdio transport of MCP): each message is
 // one line; a carriage return before the line feed is dropped and blank lines are skipped. The
 // descriptors stay open and are owned by the caller; reading waits with poll and wakes up when
-// the context ends or the transport is closed.
+// the context ends or the transport is closed. Writes take turns and wait for room the same
+// way, so a peer that stops reading holds a write only until its context ends or the transport
+// is closed; a write given up part way leaves a torn line, and the next write first ends it (the
+// peer reads one line that is not a message, then every later message whole). The output
+// descriptor may be blocking: it is written, once poll says it has room, a pipe buffer at a time
+// (or, for a socket, without blocking).
 class LineTransport final : public Transport {
  public:
   // `max_line`: the longest line accepted, its line end excluded (a longer one fails Read with
@@ -260,22 +265,32 @@ class LineTransport final : public Transport {
   LineTransport& operator=(const LineTransport&) = delete;
 
   base::Result<std::string> Read(const base::Context& ctx) override;
+  // Writes within no context: until the line is out, the transport is closed or writing fails.
   base::Result<void> Write(std::string_view message) override;
+  base::Result<void> WriteWithin(const base::Context& ctx, std::string_view message) override;
   void Close() override;
 
   static constexpr size_t kDefaultMaxLine = size_t{64} << 20;
 
  private:
   void Wake();
+  // Writes `bytes` whole, waiting for room; fails with the context's error, kClosed or the
+  // write's error. `*done` counts the bytes written.
+  base::Result<void> WriteOut(const base::Context& ctx, std::string_view bytes, size_t* done);
   // What a wake of a waiting Read means: kClosed, the context's end, or nothing (an earlier
   // Read's wake, now drained).
   base::Result<bool> OnWake();
   const int out_fd_;
+  const bool out_is_socket_;
   std::array<int, 2> wake_;  // a pipe: a byte in it wakes a waiting Read
   std::atomic<bool> closed_{false};
   const base::Context* ctx_ = nullptr;  // the context of the Read under way
   base::LineReader lines_;
-  std::mutex write_mu_;
+  std::array<int, 2> write_wake_;  // a pipe: a byte in it wakes a write waiting for room
+  std::mutex write_mu_;            // guards the two fields below
+  std::condition_variable write_turn_;
+  bool writing_ = false;  // a write holds its turn
+  bool torn_ = false;     // the last write was given up, perhaps in the middle of its line
 };
 
 // ---------------------------------------------------------------------------------------------

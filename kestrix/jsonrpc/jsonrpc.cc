@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -250,42 +253,54 @@ std::array<int, 2> WakePipe() {
   return fds;
 }
 
-// One message as the line that carries it.
-std::string AsLine(std::string_view message) {
-  std::string line;
-  line.reserve(message.size() + 1);
-  line.append(message);
-  line.push_back('\n');
-  return line;
+// Puts a byte in the wake pipe `fds`, waking whoever polls its reading end.
+void Poke(const std::array<int, 2>& fds) {
+  char c = 'w';
+  if (fds[1] >= 0) (void)!::write(fds[1], &c, 1);
+}
+
+// Empties the wake pipe `fds`.
+void Drain(const std::array<int, 2>& fds) {
+  char drain[64];
+  while (fds[0] >= 0 && ::read(fds[0], drain, sizeof drain) > 0) {
+  }
+}
+
+bool IsSocket(int fd) {
+  struct stat st;
+  return fd >= 0 && ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
 }  // namespace
 
 LineTransport::LineTransport(int in_fd, int out_fd, size_t max_line)
     : out_fd_(out_fd),
+      out_is_socket_(IsSocket(out_fd)),
       wake_(WakePipe()),
       lines_(base::FdSource(in_fd, wake_[0], [this] { return OnWake(); }), max_line,
-             base::LineReader::Limit::kLine) {}
+             base::LineReader::Limit::kLine),
+      write_wake_(WakePipe()) {}
 
 LineTransport::~LineTransport() {
-  if (wake_[0] >= 0) ::close(wake_[0]);
-  if (wake_[1] >= 0) ::close(wake_[1]);
+  for (int fd : {wake_[0], wake_[1], write_wake_[0], write_wake_[1]}) {
+    if (fd >= 0) ::close(fd);
+  }
 }
 
-void LineTransport::Wake() {
-  char c = 'w';
-  if (wake_[1] >= 0) (void)!::write(wake_[1], &c, 1);
-}
+void LineTransport::Wake() { Poke(wake_); }
 
 void LineTransport::Close() {
-  closed_.store(true);
+  {
+    std::lock_guard lock(write_mu_);
+    closed_.store(true);
+  }
+  write_turn_.notify_all();
   Wake();
+  Poke(write_wake_);
 }
 
 base::Result<bool> LineTransport::OnWake() {
-  char drain[64];
-  while (::read(wake_[0], drain, sizeof drain) > 0) {
-  }
+  Drain(wake_);
   if (closed_.load()) return base::Fail(kClosed);
   if (auto err = ctx_->Err()) return base::Fail(*err);
   return false;
@@ -312,22 +327,66 @@ base::Result<std::string> LineTransport::Read(const base::Context& ctx) {
 }
 
 base::Result<void> LineTransport::Write(std::string_view message) {
+  return WriteWithin(base::Context::Background(), message);
+}
+
+base::Result<void> LineTransport::WriteWithin(const base::Context& ctx, std::string_view message) {
+  auto wake = ctx.AfterDone([this] {
+    { std::lock_guard lock(write_mu_); }
+    write_turn_.notify_all();
+    Poke(write_wake_);
+  });
+  std::unique_lock lock(write_mu_);
+  write_turn_.wait(lock, [&] { return !writing_ || closed_.load() || ctx.Done(); });
   if (closed_.load()) return base::Fail(kClosed);
-  const std::string line = AsLine(message);
-  std::lock_guard lock(write_mu_);
-  size_t off = 0;
-  while (off < line.size()) {
-    ssize_t n = ::write(out_fd_, line.data() + off, line.size() - off);
-    if (n < 0) {
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  writing_ = true;
+  const bool torn = torn_;
+  lock.unlock();
+  std::string line;
+  line.reserve(message.size() + 2);
+  // A line cut short by an earlier write is ended first, so this message arrives whole.
+  if (torn) line.push_back('\n');
+  line.append(message);
+  line.push_back('\n');
+  size_t done = 0;
+  auto written = WriteOut(ctx, line, &done);
+  lock.lock();
+  writing_ = false;
+  torn_ = written ? false : (done == 0 ? torn : true);
+  lock.unlock();
+  write_turn_.notify_all();
+  return written;
+}
+
+base::Result<void> LineTransport::WriteOut(const base::Context& ctx, std::string_view bytes,
+                                           size_t* done) {
+  if (out_fd_ < 0) return base::Failf("write: {}", std::strerror(EBADF));
+  while (*done < bytes.size()) {
+    if (closed_.load()) return base::Fail(kClosed);
+    if (auto err = ctx.Err()) return base::Fail(*err);
+    pollfd p[2] = {{out_fd_, POLLOUT, 0}, {write_wake_[0], POLLIN, 0}};
+    if (::poll(p, write_wake_[0] >= 0 ? 2 : 1, -1) < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN) {
-        pollfd p{out_fd_, POLLOUT, 0};
-        ::poll(&p, 1, -1);
-        continue;
-      }
+      return base::Failf("write: poll: {}", std::strerror(errno));
+    }
+    if (p[1].revents != 0) {
+      // Possibly left by an earlier writer's context: the checks above tell whether it is ours.
+      Drain(write_wake_);
+      continue;
+    }
+    if (p[0].revents == 0) continue;
+    const char* from = bytes.data() + *done;
+    const size_t rest = bytes.size() - *done;
+    // There is room for at least a pipe buffer's worth: a blocking descriptor takes that much
+    // without waiting, and a socket is written without waiting at all.
+    ssize_t n = out_is_socket_ ? ::send(out_fd_, from, rest, MSG_DONTWAIT | MSG_NOSIGNAL)
+                               : ::write(out_fd_, from, std::min<size_t>(rest, PIPE_BUF));
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       return base::Failf("write: {}", std::strerror(errno));
     }
-    off += static_cast<size_t>(n);
+    *done += static_cast<size_t>(n);
   }
   return {};
 }

@@ -247,6 +247,55 @@ TEST(LineTransport, AWaitingReadEndsWithTheContextOrClose) {
   EXPECT_TRUE(base::Is(c.error(), kClosed));
 }
 
+// A peer that stops reading holds a write only until the write's context ends or the transport
+// is closed; a write given up in the middle of its line is followed by one that arrives whole.
+TEST(LineTransport, AWriteToAPeerThatStopsReadingEndsWithItsContextOrClose) {
+  const std::string big = "{\"text\":\"" + std::string(size_t{4} << 20, 'q') + "\"}";
+  auto bg = base::Context::Background();
+  Pipes p;
+  LineTransport t(p.a_to_b[0], p.b_to_a[1]);
+  {
+    auto [ctx, cancel] = base::WithTimeout(bg, 100ms);
+    auto cut = t.WriteWithin(ctx, big);
+    cancel();
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(base::Is(cut.error(), base::kDeadlineExceeded)) << cut.error().message();
+  }
+  // Now the pipe is full: a write without a context of its own waits until the transport closes.
+  base::Signal entered;
+  base::Result<void> stuck;
+  std::thread writer([&] {
+    entered.Notify();
+    stuck = t.Write(R"({"a":1})");
+  });
+  entered.Wait();
+  t.Close();
+  writer.join();
+  ASSERT_FALSE(stuck);
+  EXPECT_TRUE(base::Is(stuck.error(), kClosed));
+
+  // The torn line is ended before the next message, which the peer then reads whole.
+  Pipes q;
+  LineTransport u(q.a_to_b[0], q.b_to_a[1]);
+  {
+    auto [ctx, cancel] = base::WithTimeout(bg, 100ms);
+    ASSERT_FALSE(u.WriteWithin(ctx, big));
+    cancel();
+  }
+  LineTransport peer(q.b_to_a[0], -1, size_t{8} << 20);
+  std::thread after([&] { EXPECT_TRUE(u.Write(R"({"after":1})")); });
+  auto [limit, cancel] = base::WithTimeout(bg, 60s);
+  auto line = peer.Read(limit);
+  ASSERT_TRUE(line) << line.error().message();
+  if (line->starts_with("{\"text\":")) {
+    EXPECT_LT(line->size(), big.size());
+    line = peer.Read(limit);
+  }
+  EXPECT_EQ(line.value_or(""), R"({"after":1})");
+  cancel();
+  after.join();
+}
+
 // A client Conn and a server Conn joined by pipes, each running on a thread of its own.
 class ConnPair {
  public:

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <map>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/sync.h"
 #include "serve/fakes_test.h"
 #include "serve/serve.h"
 
@@ -299,6 +301,55 @@ TEST(MCPServer, RuvoAskOverStdioRefusesAnUnknownAgent) {
   EXPECT_EQ(replies[2]["result"]["content"][0]["text"], "4");
   ASSERT_EQ(asker->queries().size(), 1u);  // only the question without an agent was asked
   EXPECT_EQ(asker->queries()[0].Mode, "ask");
+}
+
+TEST(MCPServer, StdioStopsWithItsContextWhenTheClientStopsReading) {
+  // A client that sends many requests and reads none of the answers: once the pipe back is
+  // full, the server's writes wait; ending the server's context still ends them and the server.
+  Deps deps{std::make_shared<FakeAsker>(), nullptr, nullptr, {}};
+  int to_server[2], from_server[2];
+  ASSERT_EQ(::pipe2(to_server, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_server, O_CLOEXEC), 0);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  base::Signal stopped;
+  std::thread server([&, ctx = ctx] {
+    (void)ServeStdio(ctx, to_server[0], from_server[1], deps);
+    stopped.Notify();
+  });
+  std::string calls;
+  for (int i = 0; i < 400; ++i) {
+    calls += R"({"jsonrpc":"2.0","id":)" + std::to_string(i) +
+             R"(,"method":"tools/list"})"
+             "\n";
+  }
+  std::thread client([&] {
+    for (size_t off = 0; off < calls.size();) {
+      ssize_t n = ::write(to_server[1], calls.data() + off, calls.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+  });
+  // The answers fill the pipe back (far more are asked for than it holds): wait until what it
+  // holds no longer grows, the server's writes waiting for room.
+  int held = 0, steady = 0;
+  for (int i = 0; i < 6000 && steady < 50; ++i) {
+    int now = 0;
+    ASSERT_EQ(::ioctl(from_server[0], FIONREAD, &now), 0);
+    steady = now > 0 && now == held ? steady + 1 : 0;
+    held = now;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(held, 0);
+  cancel();
+  const bool ended = stopped.WaitFor(std::chrono::seconds(60));
+  EXPECT_TRUE(ended);
+  // Frees whatever still waits (before the fix: the server's writes), so the test can end.
+  ::close(from_server[0]);
+  ::close(to_server[1]);
+  server.join();
+  client.join();
+  ::close(to_server[0]);
+  ::close(from_server[1]);
 }
 
 }  // namespace

@@ -214,6 +214,30 @@ TEST(JUXTest, FailedRuns) {
   EXPECT_TRUE(base::Is(watch.error(), base::kErrNotFound));
 }
 
+// A listing or a read that prints without end is ended once it passes the output limit, and
+// fails saying so: no listing has a time limit of its own to end it otherwise.
+TEST(JUXTest, AFloodingRunIsEndedAtTheOutputLimit) {
+  FakeJux fake;
+  JUX jux = fake.Jux();
+  for (const char* name : {"windows", "tabs", "tab", "window"}) {
+    fake.Write(std::string(name) + ".flood", "");
+  }
+  const std::string limit = "standard output exceeds 4 MiB";
+  auto windows = jux.Windows(Bg());
+  ASSERT_FALSE(windows);
+  EXPECT_EQ(windows.error().message(), "jux [window list --json]: " + limit);
+  EXPECT_TRUE(base::Is(windows.error(), base::kErrOutputLimit));
+  auto tabs = jux.Tabs(Bg());
+  ASSERT_FALSE(tabs);
+  EXPECT_EQ(tabs.error().message(), "jux [tab list --kind=browser --json]: " + limit);
+  auto tab = jux.ReadTab(Bg(), "t1");
+  ASSERT_FALSE(tab);
+  EXPECT_EQ(tab.error().message(), "jux tab read: " + limit);
+  auto window = jux.ReadWindow(Bg(), "w1");
+  ASSERT_FALSE(window);
+  EXPECT_EQ(window.error().message(), limit);
+}
+
 TEST(JUXTest, TextReads) {
   FakeJux fake;
   JUX jux = fake.Jux();

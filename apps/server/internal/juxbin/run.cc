@@ -11,9 +11,8 @@ Output Run(const base::Context& ctx, const std::string& program, const std::vect
            base::Duration limit, size_t max_output) {
   auto [run_ctx, cancel] =
       limit > base::Duration::zero() ? base::WithTimeout(ctx, limit) : base::WithCancel(ctx);
-  // Each buffer is written by its stream's reader only, and read after the wait, which comes
-  // after the reader's last call.
-  auto out = std::make_shared<std::string>();
+  // The error buffer is written by its stream's reader only, and read after the wait, which
+  // comes after the reader's last call.
   auto err = std::make_shared<std::string>();
   base::Command cmd{
       .path = program,
@@ -21,9 +20,8 @@ Output Run(const base::Context& ctx, const std::string& program, const std::vect
       // Its own group, so that a kill also reaches whatever the program started.
       .new_process_group = true,
       .stdin_mode = base::StdinMode::kNull,
-      .stdout_sink = base::Sink::Chunks([out, max_output](std::string_view chunk) {
-        if (out->size() < max_output) out->append(chunk.substr(0, max_output - out->size()));
-      }),
+      // A program that prints more is ended there: a flood costs neither memory nor time.
+      .stdout_sink = base::Sink::Capture(max_output),
       .stderr_sink = base::Sink::Chunks([err](std::string_view chunk) {
         if (chunk.size() >= kMaxErrorOutput) {
           err->assign(chunk.substr(chunk.size() - kMaxErrorOutput));
@@ -35,7 +33,7 @@ Output Run(const base::Context& ctx, const std::string& program, const std::vect
   };
   base::RunResult r = base::Run(run_ctx, cmd);
   cancel();
-  return Output{std::move(*out), std::move(*err), r.started, std::move(r.error)};
+  return Output{std::move(r.stdout_data), std::move(*err), r.started, std::move(r.error)};
 }
 
 }  // namespace ruvo::juxbin

@@ -14,18 +14,20 @@
 
 namespace ruvo::juxbin {
 
-// How much of a run's standard output is kept; the rest is read and dropped.
+// How much standard output a run may print; a program that prints more is ended there.
 inline constexpr size_t kMaxOutput = 4 << 20;
 // How much of the end of a run's standard error is kept.
 inline constexpr size_t kMaxErrorOutput = 4096;
 
 // What one run gave.
 struct Output {
-  std::string out;      // standard output: its first max_output bytes
+  std::string out;      // standard output (at most max_output bytes)
   std::string err;      // standard error: its last kMaxErrorOutput bytes
   bool started = false;  // false: the program never ran and `error` says why
-  // nullopt when the program exited with status 0; else the start error or the exit's text
-  // ("exit status 1", "signal: killed" also when the time limit or ctx ended it).
+  // nullopt when the program exited with status 0; else the start error, the exit's text
+  // ("exit status 1", "signal: killed" also when the time limit or ctx ended it), or, for a
+  // program that printed more than max_output bytes and was ended there, an error that Is
+  // base::kErrOutputLimit ("standard output exceeds 4 MiB").
   std::optional<base::Error> error;
 
   bool ok() const { return !error; }

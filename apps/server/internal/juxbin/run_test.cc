@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/process.h"
 
 namespace ruvo::juxbin {
 namespace {
@@ -36,12 +37,12 @@ int WaitForHelper(const std::string& file) {
   return 0;
 }
 
-TEST(JuxRunTest, KeepsTheStartOfTheOutputAndTheEndOfTheErrors) {
+TEST(JuxRunTest, KeepsTheOutputAndTheEndOfTheErrors) {
   Output r = juxbin::Run(base::Context::Background(), "/bin/sh",
-                 {"-c",
-                  "head -c 3000000 /dev/zero | tr '\\0' a; i=0; "
-                  "while [ $i -lt 2000 ]; do echo err$i >&2; i=$((i+1)); done; exit 2"},
-                 base::Duration::zero(), 1000);
+                         {"-c",
+                          "head -c 1000 /dev/zero | tr '\\0' a; i=0; "
+                          "while [ $i -lt 2000 ]; do echo err$i >&2; i=$((i+1)); done; exit 2"},
+                         base::Duration::zero(), 1000);
   EXPECT_TRUE(r.started);
   ASSERT_TRUE(r.error.has_value());
   EXPECT_EQ(r.error->message(), "exit status 2");
@@ -53,6 +54,29 @@ TEST(JuxRunTest, KeepsTheStartOfTheOutputAndTheEndOfTheErrors) {
   EXPECT_FALSE(missing.started);
   EXPECT_EQ(missing.error->message(),
             "exec: \"ruvo-no-such-jux\": executable file not found in $PATH");
+}
+
+// A program that prints without end is ended once it passes the output limit, with no time limit
+// or context to end it: the run fails saying so and keeps the output up to the limit.
+TEST(JuxRunTest, AFloodOfOutputEndsTheProgramAtTheLimit) {
+  struct Case {
+    size_t max_output;
+    std::string limit_text;
+  };
+  const Case cases[] = {{1000, "1000 bytes"}, {kMaxOutput, "4 MiB"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit_text);
+    Output r = juxbin::Run(base::Context::Background(), "/bin/sh",
+                           {"-c", "echo starting >&2; exec yes flood"}, base::Duration::zero(),
+                           c.max_output);
+    EXPECT_TRUE(r.started);
+    ASSERT_TRUE(r.error.has_value());
+    EXPECT_TRUE(base::Is(*r.error, base::kErrOutputLimit));
+    EXPECT_EQ(r.error->message(), "standard output exceeds " + c.limit_text);
+    EXPECT_EQ(r.out.size(), c.max_output);
+    EXPECT_TRUE(r.out.starts_with("flood\nflood\n"));
+    EXPECT_EQ(r.err, "starting\n");
+  }
 }
 
 // A jux that hangs and leaves a helper holding its output, outside its group: the run ends at

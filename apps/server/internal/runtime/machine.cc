@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 #include "juxbin/juxbin.h"
@@ -142,7 +143,9 @@ kestrix::ToolResult runJUX(const std::string& bin, const std::vector<std::string
   // does.
   juxbin::Output r = juxbin::Run(stop, bin, argv, limit);
   if (r.ok()) return kestrix::ToolResult{clip(base::TrimSpace(r.out)), false, {}, {}};
-  std::string msg(base::TrimSpace(r.err));
+  // A program ended at the output limit is reported by the limit, not by what it printed.
+  std::string msg;
+  if (!base::Is(*r.error, base::kErrOutputLimit)) msg = base::TrimSpace(r.err);
   if (msg.empty()) msg = r.error->message();
   return kestrix::ToolResult{
       "jux " + base::Join(argv, " ") + " failed: " + clip(msg), true, {}, {}};

@@ -114,7 +114,8 @@ base::Result<std::vector<std::string>> juxArgv(const std::string& command, const
 // when `stop` ends (the service stopping). Success: the trimmed, clipped standard output.
 // Failure (could not start, non-zero exit, killed): IsError and "jux <argv joined by blanks>
 // failed: " followed by the clipped trimmed standard error, or the run's error text when that is
-// empty.
+// empty or the program was ended for printing more than juxbin::kMaxOutput ("standard output
+// exceeds 4 MiB").
 kestrix::ToolResult runJUX(const std::string& bin, const std::vector<std::string>& argv,
                            base::Duration limit = kJUXLimit,
                            const base::Context& stop = base::Context::Background());

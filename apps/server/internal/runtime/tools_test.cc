@@ -823,6 +823,27 @@ TEST_F(ToolsTest, ARunIsKilledAtItsTimeLimit) {
   EXPECT_EQ(kZukLimit, std::chrono::seconds(60));
 }
 
+// A jux that floods its output is ended once it passes the limit, well before its time limit,
+// and the run says so rather than passing on what it printed.
+TEST_F(ToolsTest, AFloodingJuxIsEndedAtTheOutputLimit) {
+  struct Case {
+    std::string bin;
+    std::vector<std::string> argv;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"yes", {"system", "load"}, "jux system load failed: standard output exceeds 4 MiB"},
+      {"sh",
+       {"-c", "echo noise >&2; exec yes"},
+       "jux -c echo noise >&2; exec yes failed: standard output exceeds 4 MiB"},
+  };
+  for (const Case& c : cases) {
+    kestrix::ToolResult r = runJUX(c.bin, c.argv, std::chrono::hours(1));
+    EXPECT_TRUE(r.IsError);
+    EXPECT_EQ(r.Output, c.want);
+  }
+}
+
 // A zuk that floods either stream is ended once it passes the limit, and the run says so.
 TEST_F(ToolsTest, AFloodingZukIsEndedAtTheOutputLimit) {
   struct Case {

@@ -126,5 +126,55 @@ TEST(McpClientStdio, AServerThatStopsReadingHoldsACallOnlyUntilItsDeadline) {
   client.Close();
 }
 
+// A streamable server that sends the headers of a tool call's reply and then nothing: the call
+// ends with its deadline or its cancellation, and so does the reading of the reply, which
+// holds neither a thread nor the connection to the server past the call.
+TEST(McpClientStreamable, AStalledReplyIsReadNoLongerThanItsCall) {
+  for (bool by_deadline : {true, false}) {
+    SCOPED_TRACE(by_deadline ? "deadline" : "cancel");
+    fake::FakeModel server;
+    server.Add(fake::JSONStep(Json{{"jsonrpc", "2.0"},
+                                   {"id", 1},
+                                   {"result",
+                                    {{"protocolVersion", "2025-06-18"},
+                                     {"capabilities", Json::object()},
+                                     {"serverInfo", {{"name", "stall"}, {"version", "1"}}}}}}));
+    server.Add(fake::StatusStep(202, ""));  // the initialized notification
+    base::Signal received, gone;
+    server.Add([&](base::http::ResponseWriter& w, base::http::ServerRequest& r) {
+      w.header().Set("Content-Type", "text/event-stream");
+      w.WriteHeader(200);
+      (void)w.Flush();
+      received.Notify();
+      if (r.context().WaitFor(std::chrono::seconds(120))) gone.Notify();
+    });
+    server.SetDefault(fake::StatusStep(202, ""));  // the cancellation notice; the session's end
+    auto transport = std::shared_ptr<mcp::ClientTransport>(
+        std::move(*mcp::NewStreamableTransport("http://" + server.addr() + "/mcp", {})));
+    mcp::Client client(transport, {});
+    auto bg = base::Context::Background();
+    ASSERT_TRUE(client.Start(bg));
+    auto init = client.Initialize(bg);
+    ASSERT_TRUE(init) << init.error().message();
+
+    auto [ctx, cancel] = by_deadline ? base::WithTimeout(bg, 1s) : base::WithCancel(bg);
+    std::thread canceller([&, cancel = cancel] {
+      if (!by_deadline) received.WaitFor(std::chrono::seconds(60));
+      if (!by_deadline) cancel();
+    });
+    auto result = client.CallTool(ctx, "slow", Json::object());
+    canceller.join();
+    cancel();
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(base::Is(result.error(), by_deadline ? base::kDeadlineExceeded : base::kCanceled))
+        << result.error().message();
+    // The client stops reading the reply without closing: the server sees it go away. (On a
+    // machine too busy to send the call within its deadline there is no reply to give up.)
+    if (by_deadline && !received.Notified()) continue;
+    EXPECT_TRUE(gone.WaitFor(std::chrono::seconds(60)));
+    client.Close();
+  }
+}
+
 }  // namespace
 }  // namespace kestrix

@@ -151,6 +151,22 @@ std::optional<jsonrpc::ID> requestID(std::string_view message) {
   return *id;
 }
 
+// The id of the request that `message` gives up on, when it is a cancellation notice.
+std::optional<jsonrpc::ID> cancelledID(std::string_view message) {
+  if (message.find(kNotificationCancelled) == std::string_view::npos) return std::nullopt;
+  auto parsed = base::json::Parse(message);
+  if (!parsed || !parsed->is_object() || parsed->contains("id")) return std::nullopt;
+  auto method = parsed->find("method");
+  if (method == parsed->end() || *method != kNotificationCancelled) return std::nullopt;
+  auto params = parsed->find("params");
+  if (params == parsed->end() || !params->is_object()) return std::nullopt;
+  auto it = params->find("requestId");
+  if (it == params->end()) return std::nullopt;
+  auto id = jsonrpc::ID::FromJSON(*it);
+  if (!id) return std::nullopt;
+  return *id;
+}
+
 // Threads that serve the replies of one transport, joined when it closes.
 class Workers {
  public:
@@ -242,12 +258,15 @@ class StreamableTransport final : public ClientTransport {
 
   // A notification's or a response's exchange lasts until its answer, `ctx`, Close or a limit
   // of its own. A request's carries its reply and is read on a thread of its own until that
-  // reply or Close, whatever `ctx` does: the write itself is only handing it over.
+  // reply, the deadline of the call (which `ctx`, made for the write, carries), the call's
+  // cancellation notice or Close: a server that sends its headers and then stalls holds no
+  // thread or connection past the time anyone waits for the reply.
   base::Result<void> WriteWithin(const base::Context& ctx, std::string_view message) override {
     if (closed_) return base::Fail(jsonrpc::kClosed);
     auto id = requestID(message);
     base::http::Request req = MakeRequest("POST", std::string(message));
     if (!id) {
+      if (auto gone = cancelledID(message)) endCall(gone->Key());
       // Nothing comes back for a notification or a response: send it and wait for the answer.
       auto [post, cancel] = base::WithTimeout(life_, kPostLimit);
       auto ended = ctx.AfterDone(cancel);
@@ -262,15 +281,26 @@ class StreamableTransport final : public ClientTransport {
     }
     // A request is answered later, perhaps after a long stream of progress: its reply is read on
     // a thread of its own, and a failure becomes the request's error response.
-    return workers_.Spawn([this, req = std::move(req), id = *id] {
-      auto resp = client_->Open(life_, req);
+    auto deadline = ctx.Deadline();
+    auto [call, cancel] = deadline ? base::WithDeadline(life_, *deadline) : base::WithCancel(life_);
+    const std::string key = id->Key();
+    {
+      std::lock_guard lock(mu_);
+      calls_[key] = cancel;
+    }
+    auto spawned = workers_.Spawn([this, req = std::move(req), id = *id, call = call, key] {
+      auto resp = client_->Open(call, req);
       base::Result<void> handled = resp ? Handle(*resp) : base::Fail(resp.error());
-      if (!handled && !life_.Done()) {
+      // A reply given up with its call is no news: nobody waits for it any more.
+      if (!handled && !call.Done()) {
         inbox_.Push(jsonrpc::Encode(
                         jsonrpc::MakeError(id, jsonrpc::ToErrorObject(handled.error()))),
                     &life_);
       }
+      endCall(key);
     });
+    if (!spawned) endCall(key);
+    return spawned;
   }
 
   void Close() override {
@@ -309,6 +339,19 @@ class StreamableTransport final : public ClientTransport {
     return req;
   }
 
+  // Ends the reading of the reply to the request `key`, if it is still read.
+  void endCall(const std::string& key) {
+    base::CancelFunc cancel;
+    {
+      std::lock_guard lock(mu_);
+      auto it = calls_.find(key);
+      if (it == calls_.end()) return;
+      cancel = std::move(it->second);
+      calls_.erase(it);
+    }
+    cancel();
+  }
+
   // Reads one reply: nothing (202), a JSON body, or an event stream of messages.
   base::Result<void> Handle(base::http::ResponseStream& resp) {
     if (std::string session = resp.headers().Get(kHeaderSessionID); !session.empty()) {
@@ -341,6 +384,7 @@ class StreamableTransport final : public ClientTransport {
   std::mutex mu_;
   std::string sessionID_;
   std::string protocolVersion_;
+  std::map<std::string, base::CancelFunc> calls_;  // requests whose replies are read, by id key
   jsonrpc::MessageQueue inbox_;
   Workers workers_;
   std::atomic<bool> closed_{false};

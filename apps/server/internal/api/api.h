@@ -67,7 +67,7 @@ struct Deps {
 };
 
 // The router of GET /context, POST /query, POST /approvals/{id} and the extra routes, behind the
-// bearer check (401 "unauthorized" before any routing).
+// bearer check of HasBearer (401 "unauthorized" before any routing; an empty token admits nobody).
 base::http::Handler NewHandler(Deps d);
 
 }  // namespace ruvo::api

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 
+#include "api/client.h"
 #include "api/datahome.h"
 #include "base/context.h"
 #include "base/http_client.h"
@@ -195,9 +196,7 @@ std::optional<ContextSnapshot> ContextSnapshot::decode(std::string_view json) {
 }
 
 std::string Query::encode() const {
-  nlohmann::ordered_json j{{"text", text}, {"mode", mode}};
-  if (agent) j["agent"] = *agent;
-  return base::json::Marshal(j);
+  return core::Marshal(core::Query{.Text = text, .Mode = mode, .Agent = agent.value_or("")});
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -207,8 +206,8 @@ std::string Query::encode() const {
 RuvoClient::RuvoClient(std::string socketPath, std::string token)
     : socketPath(std::move(socketPath)),
       token(std::move(token)),
-      http_(std::make_shared<const base::http::Client>(
-          base::http::ClientOptions{.unix_socket = this->socketPath, .user_agent = ""})) {}
+      local_(std::make_shared<const api::LocalClient>(
+          api::LocalClient::ForSocket(this->socketPath, this->token))) {}
 
 std::string RuvoClient::ruvoHome(const std::map<std::string, std::string>& environment) {
   auto value = [&](const char* name) -> std::optional<std::string_view> {
@@ -228,13 +227,12 @@ RuvoClient RuvoClient::fromEnvironment(const std::map<std::string, std::string>&
 
 namespace {
 
-base::http::Request MakeRequest(const std::string& method, const std::string& path,
-                                const std::optional<std::string>& body, const std::string& token,
+// The panel's requests carry, besides the bearer header, the accept value, "Connection: close"
+// and, with a body, its JSON content type.
+base::http::Request MakeRequest(const api::LocalClient& client, const std::string& method,
+                                const std::string& path, const std::optional<std::string>& body,
                                 const std::string& accept) {
-  base::http::Request req;
-  req.method = method;
-  req.url = "http://ruvod" + path;
-  req.headers.Set("Authorization", "Bearer " + token);
+  base::http::Request req = client.NewRequest(method, path);
   req.headers.Set("Accept", accept);
   req.headers.Set("Connection", "close");
   if (body) {
@@ -282,8 +280,8 @@ Result<std::pair<int, std::string>> RuvoClient::request(
   if (socketPath.size() > kMaxSocketPath) {
     return std::unexpected(RuvoError::daemonDown("socket path too long"));
   }
-  auto stream = http_->Open(
-      base::Context::Background(), MakeRequest(method, path, body, token, "application/json"));
+  auto stream = local_->Open(base::Context::Background(),
+                             MakeRequest(*local_, method, path, body, "application/json"));
   if (!stream) return std::unexpected(Failure(stream.error()));
   // A body cut short by the service is taken as it came.
   std::string content;
@@ -361,8 +359,8 @@ Result<void> RuvoClient::query(const Query& q, const std::function<bool()>& isCa
   if (handle) handle->attach(end);
   auto ended = [&ctx] { return ctx.Err().has_value(); };
 
-  auto stream = http_->Open(
-      ctx, MakeRequest("POST", "/query", q.encode(), token, "text/event-stream"));
+  auto stream =
+      local_->Open(ctx, MakeRequest(*local_, "POST", "/query", q.encode(), "text/event-stream"));
   if (!stream) {
     if (ended()) return {};
     RuvoError failure = Failure(stream.error());

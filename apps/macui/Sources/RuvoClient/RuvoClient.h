@@ -1,7 +1,8 @@
 // The panel app's client of the service's local API: HTTP/1.1 over the unix socket in the data
-// home through base's HTTP client (one connection per call, "Connection: close", no time limits,
-// no retries), the server-sent events of a question's answer read with base's event reader, and
-// the event model.
+// home through the service's one local client, api::LocalClient (the token, the bearer header,
+// the question's body; one connection per call, "Connection: close", no time limits, no
+// retries), the server-sent events of a question's answer read with base's event reader, and
+// the panel's event model.
 //
 //   auto client = RuvoClient::fromEnvironment(env);
 //   client.query(Query{"what time is it", "ask"}, [] { return false; },
@@ -24,8 +25,8 @@
 #include <string_view>
 #include <vector>
 
-namespace base::http {
-class Client;
+namespace ruvo::api {
+class LocalClient;
 }
 
 namespace ruvo::client {
@@ -114,7 +115,8 @@ struct Query {
   std::string text;
   std::string mode;
   std::optional<std::string> agent;
-  // {"text":…,"mode":…} and "agent" only when present.
+  // The service's own form of a question (core::Marshal): {"text":…,"mode":…} and "agent" only
+  // when present and not empty.
   std::string encode() const;
 };
 
@@ -176,8 +178,8 @@ class RuvoClient {
   const std::string token;
 
  private:
-  // One HTTP client over the socket for every call of this client and its copies.
-  std::shared_ptr<const base::http::Client> http_;
+  // One client of the socket for every call of this client and its copies.
+  std::shared_ptr<const api::LocalClient> local_;
 };
 
 }  // namespace ruvo::client

@@ -11,7 +11,6 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/random.h"
-#include "base/secret.h"
 #include "base/text.h"
 #include "base/timefmt.h"
 
@@ -199,9 +198,8 @@ http::Handler NewHandler(Deps d) {
       base::Logf("api: route {}: {}", pattern, added.error().message());
     }
   }
-  const std::string expected = "Bearer " + deps->Token;
-  return [mux, expected](http::ResponseWriter& w, http::ServerRequest& r) {
-    if (!base::SameSecret(r.header().Get("Authorization"), expected)) {
+  return [mux, token = deps->Token](http::ResponseWriter& w, http::ServerRequest& r) {
+    if (!HasBearer(r.header().Get("Authorization"), token)) {
       http::WriteError(w, "unauthorized", 401);
       return;
     }

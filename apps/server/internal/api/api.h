@@ -1,6 +1,6 @@
-// The local HTTP API of the service: the data home with its bearer token and unix socket, the
-// client that reaches the socket, and the handler that serves the context, the question stream
-// and the approval answers.
+// The local HTTP API of the service: the data home's token and unix socket as the service claims
+// them, and the handler that serves the context, the question stream and the approval answers.
+// Its clients (the command-line tool, `ruvo serve --stdio`, the panel) use api/client.h.
 #ifndef RUVO_API_API_H_
 #define RUVO_API_API_H_
 
@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "api/client.h"
 #include "api/datahome.h"
 #include "api/getter.h"
 #include "base/error.h"
@@ -30,10 +31,6 @@ base::Result<std::string> EnsureToken(const std::string& dir);
 // Fails with "ruvod already running on <path>" when something accepts connections there; a dead
 // socket or other file at the path is removed first. Closing the listener removes the file.
 base::Result<std::unique_ptr<base::http::Listener>> Listen(const std::string& dir);
-
-// An HTTP client whose every request goes to <dir>/ruvod.sock, whatever host the URL names
-// ("http://ruvod/context"). It adds no header of its own. Safe across threads.
-std::shared_ptr<base::http::Client> Client(const std::string& dir);
 
 // What a request body may hold before the end of its first JSON value: the memory log's line
 // limit, so that a question that can be answered can also be recorded.
@@ -67,7 +64,7 @@ struct Deps {
 };
 
 // The router of GET /context, POST /query, POST /approvals/{id} and the extra routes, behind the
-// bearer check (401 "unauthorized" before any routing).
+// bearer check of HasBearer (401 "unauthorized" before any routing; an empty token admits nobody).
 base::http::Handler NewHandler(Deps d);
 
 }  // namespace ruvo::api

@@ -17,6 +17,7 @@
 
 #include "approvals/approvals.h"
 #include "base/files.h"
+#include "base/http_recorder.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/sync.h"
@@ -212,6 +213,22 @@ TEST_F(ApiTest, BearerCheckComesBeforeRouting) {
   }
   EXPECT_EQ(Send("GET", "/no/such/route").status_code, 404);
   EXPECT_EQ(Send("DELETE", "/context").status_code, 405);
+}
+
+// A handler given no token admits nobody, not a request that presents "Bearer " and nothing.
+TEST(ApiBearer, AnEmptyTokenAdmitsNobody) {
+  Deps d;
+  d.Store = std::make_shared<FixedStore>();
+  auto handler = NewHandler(d);
+  for (const char* auth : {"Bearer ", "Bearer", ""}) {
+    auto r = base::http::ServerRequest::New("GET", "/context");
+    ASSERT_TRUE(r);
+    const_cast<base::http::Header*>(&r->header())->Set("Authorization", auth);
+    base::http::Recorder w;
+    handler(w, *r);
+    EXPECT_EQ(w.code, 401) << auth;
+    EXPECT_EQ(w.body, "unauthorized\n");
+  }
 }
 
 TEST_F(ApiTest, ContextIsTheSnapshotJson) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/files.h"
+#include "base/secret.h"
 #include "base/text.h"
 
 namespace ruvo::api {
@@ -44,6 +45,21 @@ base::Result<std::string> Token(const std::string& dir) {
   auto content = ReadToken(dir);
   if (!content) return base::Fail(content.error());
   return std::string(base::TrimSpace(*content));
+}
+
+namespace {
+constexpr std::string_view kBearer = "Bearer ";
+}
+
+std::string BearerValue(std::string_view token) {
+  std::string value(kBearer);
+  value += token;
+  return value;
+}
+
+bool HasBearer(std::string_view authorization, std::string_view token) {
+  if (token.empty() || !authorization.starts_with(kBearer)) return false;
+  return base::SameSecret(authorization.substr(kBearer.size()), token);
 }
 
 }  // namespace ruvo::api

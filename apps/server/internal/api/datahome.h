@@ -1,6 +1,6 @@
-// Where the service keeps its files, and the bearer token in them: one answer for the service,
-// the command-line tool and the panel. A small library of its own (files and text only), so the
-// panel finds the same folder and token without the server's code.
+// Where the service keeps its files, the bearer token in them and the check of that token: one
+// answer for the service, the command-line tool and the panel. A small library of its own (files
+// and text only), so the panel finds the same folder and token without the server's code.
 #ifndef RUVO_API_DATAHOME_H_
 #define RUVO_API_DATAHOME_H_
 
@@ -40,8 +40,18 @@ std::string SocketPath(const std::string& dir);
 // base::kErrNotExist; "read <path>: not a regular file (named pipe)"; "file too large"; ...).
 base::Result<std::string> ReadToken(const std::string& dir);
 
-// The bearer token of data home `dir`: ReadToken without surrounding white space.
+// The bearer token of data home `dir`: ReadToken without surrounding white space. Every reader
+// of the token (the service, the command-line tool, the panel) takes it this way.
 base::Result<std::string> Token(const std::string& dir);
+
+// The "Authorization" header value that presents `token`: "Bearer " and the token.
+std::string BearerValue(std::string_view token);
+
+// The bearer check of every HTTP surface of the service: whether the "Authorization" header value
+// `authorization` ("" when the header is missing) is "Bearer " (this case, one blank) followed by
+// exactly `token`. The token is compared in constant time (base::SameSecret). An empty token
+// admits nobody.
+bool HasBearer(std::string_view authorization, std::string_view token);
 
 }  // namespace ruvo::api
 

@@ -88,5 +88,39 @@ TEST(DataHomeTest, TokenIsReadOnlyFromABoundedRegularFile) {
   EXPECT_THAT(big.error().message(), HasSubstr(TokenPath(big_home.path())));
 }
 
+TEST(DataHomeTest, BearerCheck) {
+  const std::string token = "0123456789abcdef";
+  struct Case {
+    const char* what;
+    std::string authorization;
+    std::string token;
+    bool want;
+  };
+  const Case cases[] = {
+      {"right token", "Bearer " + token, token, true},
+      {"missing header", "", token, false},
+      {"scheme alone", "Bearer", token, false},
+      {"scheme and blank alone", "Bearer ", token, false},
+      {"wrong scheme", "Basic " + token, token, false},
+      {"lower-case scheme", "bearer " + token, token, false},
+      {"upper-case scheme", "BEARER " + token, token, false},
+      {"no blank", "Bearer" + token, token, false},
+      {"two blanks", "Bearer  " + token, token, false},
+      {"trailing blank", "Bearer " + token + " ", token, false},
+      {"leading blank", " Bearer " + token, token, false},
+      {"wrong last character", "Bearer 0123456789abcdeX", token, false},
+      {"wrong first character", "Bearer X123456789abcdef", token, false},
+      {"token cut short", "Bearer " + token.substr(1), token, false},
+      {"token with more", "Bearer " + token + "0", token, false},
+      {"empty token, nothing presented", "Bearer ", "", false},
+      {"empty token, missing header", "", "", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HasBearer(c.authorization, c.token), c.want) << c.what;
+  }
+  EXPECT_EQ(BearerValue(token), "Bearer " + token);
+  EXPECT_TRUE(HasBearer(BearerValue(token), token));
+}
+
 }  // namespace
 }  // namespace ruvo::api

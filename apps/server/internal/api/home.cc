@@ -68,11 +68,4 @@ base::Result<std::unique_ptr<base::http::Listener>> Listen(const std::string& di
   return base::http::ListenUnix(path, 0600);
 }
 
-std::shared_ptr<base::http::Client> Client(const std::string& dir) {
-  base::http::ClientOptions options;
-  options.unix_socket = SocketPath(dir);
-  options.user_agent = "";
-  return std::make_shared<base::http::Client>(options);
-}
-
 }  // namespace ruvo::api

@@ -15,7 +15,6 @@
 #include "api/api.h"
 #include "base/files.h"
 #include "base/json.h"
-#include "base/sse.h"
 #include "base/sync.h"
 #include "base/text.h"
 #include "daemon/daemon.h"
@@ -25,25 +24,6 @@
 namespace ruvo::cli {
 
 namespace {
-
-constexpr char kBaseURL[] = "http://ruvod";
-constexpr size_t kMaxLine = size_t{16} << 20;
-
-// The token file's bytes without trailing blanks, carriage returns and line feeds.
-std::string TrimToken(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return std::string(s);
-}
-
-base::http::Request Authorized(std::string method, std::string url, const std::string& token) {
-  base::http::Request req;
-  req.method = std::move(method);
-  req.url = std::move(url);
-  req.headers.Set("Authorization", "Bearer " + token);
-  return req;
-}
 
 base::Error Unreachable(const base::Error& cause) {
   return base::Wrapf(cause, "ruvod not reachable: {}", cause.message());
@@ -138,12 +118,11 @@ base::Result<void> RunDaemon() {
 base::Result<void> Ask(const std::string& text) {
   auto home = api::Dir();
   if (!home) return base::Fail(home.error());
-  auto token = ReadToken(*home);
-  if (!token) return base::Fail(token.error());
+  auto client = api::LocalClient::ForHome(*home);
+  if (!client) return base::Fail(client.error());
   const char* user = std::getenv("USER");
   std::string actor = (user != nullptr && *user != '\0') ? user : "terminal";
-  auto client = api::Client(*home);
-  return AskWith(*client, kBaseURL, TrimToken(*token), text, actor, std::cin, std::cout, std::cerr);
+  return AskWith(*client, text, actor, std::cin, std::cout, std::cerr);
 }
 
 base::Result<void> ServeCmd(const std::vector<std::string>& args) {
@@ -161,31 +140,6 @@ base::Result<void> ServeCmd(const std::vector<std::string>& args) {
 
 }  // namespace
 
-base::Result<void> ReadEvents(base::http::ResponseStream& stream,
-                              const std::function<bool(const core::Event&)>& on_event) {
-  // Each "data: " line holds one whole event; one that does not decode is skipped.
-  base::sse::Reader events([&stream](char* buf, size_t n) { return stream.Read(buf, n); }, kMaxLine,
-                           {.each_data_line = true, .data_blank_required = true});
-  while (events.Scan()) {
-    auto value = base::json::Parse(events.event().data);
-    if (!value) continue;
-    auto event = core::DecodeEvent(*value);
-    if (!event) continue;
-    if (!on_event(*event)) return {};
-  }
-  if (const auto& err = events.err()) return base::Fail(*err);
-  return {};
-}
-
-base::Result<std::string> ReadToken(const std::string& home) {
-  auto content = api::ReadToken(home);
-  if (!content) {
-    return base::Fail(base::Wrapf(content.error(), "no token (is ruvod running?): {}",
-                                  content.error().message()));
-  }
-  return *content;
-}
-
 std::string Usage() {
   return "usage: ruvo ctx [--json] | ruvo ask \"<text>\" | ruvo serve --stdio | ruvo daemon | "
          "ruvo router | ruvo settings | ruvo version";
@@ -194,11 +148,9 @@ std::string Usage() {
 base::Result<void> Ctx(bool json, std::ostream& out) {
   auto home = api::Dir();
   if (!home) return base::Fail(home.error());
-  auto token = ReadToken(*home);
-  if (!token) return base::Fail(token.error());
-  auto client = api::Client(*home);
-  auto resp = client->Do(base::Context::Background(),
-                         Authorized("GET", std::string(kBaseURL) + "/context", TrimToken(*token)));
+  auto client = api::LocalClient::ForHome(*home);
+  if (!client) return base::Fail(client.error());
+  auto resp = client->Do(base::Context::Background(), client->NewRequest("GET", "/context"));
   if (!resp) return base::Fail(Unreachable(resp.error()));
   if (resp->status_code != 200) return base::Failf("ruvod: {}", resp->status);
   if (json) {
@@ -245,35 +197,24 @@ std::string Prompt(std::istream& in, std::ostream& out, const core::Event& event
   }
 }
 
-base::Result<void> Resolve(const base::http::Client& client, const std::string& base_url,
-                           const std::string& token, const std::string& id,
+base::Result<void> Resolve(const api::LocalClient& client, const std::string& id,
                            const std::string& option, const std::string& actor) {
-  auto req = Authorized("POST", base_url + "/approvals/" + id, token);
-  nlohmann::ordered_json body = {{"actor", actor}, {"option", option}};
-  req.body = base::json::Marshal(body);
-  auto resp = client.Do(base::Context::Background(), req);
+  auto resp = client.Do(base::Context::Background(), client.ResolveRequest(id, option, actor));
   if (!resp) return base::Fail(resp.error());
   if (resp->status_code != 204) return base::Fail(base::Error(resp->status));
   return {};
 }
 
-base::Result<void> AskWith(const base::http::Client& client, const std::string& base_url,
-                           const std::string& token, const std::string& text,
+base::Result<void> AskWith(const api::LocalClient& client, const std::string& text,
                            const std::string& actor, std::istream& in, std::ostream& out,
                            std::ostream& err_out) {
-  auto req = Authorized("POST", base_url + "/query", token);
-  nlohmann::ordered_json body = {{"text", text}, {"mode", "ask"}};
-  req.body = base::json::Marshal(body);
-  auto stream = client.Open(base::Context::Background(), req);
+  auto stream = client.Open(base::Context::Background(),
+                            client.QueryRequest(core::Query{.Text = text, .Mode = "ask"}));
   if (!stream) return base::Fail(Unreachable(stream.error()));
-  if (stream->status_code() != 200) {
-    std::string message;
-    (void)stream->ReadAll(&message, kMaxLine);
-    return base::Failf("ruvod: {} {}", stream->status(), base::TrimSpace(message));
-  }
+  if (stream->status_code() != 200) return base::Fail(api::Refused(*stream, "ruvod:"));
   bool answered = false;
   std::optional<base::Error> failed;
-  auto read = ReadEvents(*stream, [&](const core::Event& e) {
+  auto read = api::ReadEvents(*stream, [&](const core::Event& e) {
     if (e.Type == "token") {
       out << e.Text;
       out.flush();
@@ -287,7 +228,7 @@ base::Result<void> AskWith(const base::http::Client& client, const std::string& 
       out.flush();
     } else if (e.Type == "approval") {
       std::string choice = Prompt(in, err_out, e);
-      if (auto sent = Resolve(client, base_url, token, e.ID, choice, actor); !sent) {
+      if (auto sent = Resolve(client, e.ID, choice, actor); !sent) {
         err_out << "ruvo: approval: " << sent.error().message() << "\n";
         err_out.flush();
       }

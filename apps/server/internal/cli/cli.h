@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "api/client.h"
 #include "base/error.h"
 #include "base/http_client.h"
 #include "core/core.h"
@@ -27,12 +28,11 @@ std::string Usage();
 // snapshot error, or with `json` the service's JSON body unchanged.
 base::Result<void> Ctx(bool json, std::ostream& out);
 
-// Sends the question `text` over `client` to `base_url` + "/query" and consumes the event stream:
-// tokens and the answer on `out`, approval prompts on `err_out` answered from `in` (each answer
-// sent on a second request while the stream stays open). Succeeds on "done" or at the end of
-// the stream; fails with an "error" event's reason, a transport error or a non-200 status.
-base::Result<void> AskWith(const base::http::Client& client, const std::string& base_url,
-                           const std::string& token, const std::string& text,
+// Sends the question `text` over `client` (POST /query) and consumes the event stream: tokens
+// and the answer on `out`, approval prompts on `err_out` answered from `in` (each answer sent on
+// a second request while the stream stays open). Succeeds on "done" or at the end of the
+// stream; fails with an "error" event's reason, a transport error or a non-200 status.
+base::Result<void> AskWith(const api::LocalClient& client, const std::string& text,
                            const std::string& actor, std::istream& in, std::ostream& out,
                            std::ostream& err_out);
 
@@ -42,8 +42,7 @@ std::string Prompt(std::istream& in, std::ostream& out, const core::Event& event
 
 // Sends one approval answer. Succeeds on 204; fails with the transport error, or with the
 // status text ("404 Not Found") for any other status.
-base::Result<void> Resolve(const base::http::Client& client, const std::string& base_url,
-                           const std::string& token, const std::string& id,
+base::Result<void> Resolve(const api::LocalClient& client, const std::string& id,
                            const std::string& option, const std::string& actor);
 
 // `ruvo settings`: writes <data home>/settings.html (0600), a page whose script sends the browser
@@ -63,22 +62,12 @@ base::Result<void> routerCmd(const std::vector<std::string>& args, std::ostream&
 // the file (0600) when missing.
 base::Result<void> appendJSONL(const std::string& path, const nlohmann::ordered_json& value);
 
-// The content of <home>/token, as it is (api::ReadToken); fails with "no token (is ruvod
-// running?): <read error>".
-base::Result<std::string> ReadToken(const std::string& home);
-
-// Reads the "data: " lines of a service event stream and hands each one that decodes as an
-// event to `on_event`, which returns false to stop. Other lines, and lines that do not decode,
-// are skipped. Lines may be up to 16 MiB long; a longer one fails with the line reader's error.
-base::Result<void> ReadEvents(base::http::ResponseStream& stream,
-                              const std::function<bool(const core::Event&)>& on_event);
-
 // A client of the running service's local API that stands in for the service's own asker,
 // memory and snapshot function inside the command-line process (`ruvo serve --stdio`).
 // Immutable after construction; safe across threads.
 class Remote final : public core::Asker, public core::Memory {
  public:
-  Remote(std::shared_ptr<base::http::Client> client, std::string base_url, std::string token);
+  explicit Remote(api::LocalClient client);
 
   // Reads the data home and its token ("no token (is ruvod running?): ..." when missing). Does
   // not contact the service.
@@ -108,9 +97,7 @@ class Remote final : public core::Asker, public core::Memory {
   // this client cannot reach. A failure is only logged.
   void RefuseApproval(const core::Event& e) const;
 
-  std::shared_ptr<base::http::Client> client_;
-  std::string base_;
-  std::string token_;
+  api::LocalClient client_;
 };
 
 }  // namespace ruvo::cli

@@ -77,9 +77,10 @@ class FakeService : public ::testing::Test {
       serving_.join();
     }
   }
+  api::LocalClient Local() const { return api::LocalClient(client_, "http://ruvod", "tok"); }
   base::Result<void> Ask(std::string input = "") {
     std::istringstream in(input);
-    return AskWith(*client_, "http://ruvod", "tok", "what time is it", "ada", in, out_, err_);
+    return AskWith(Local(), "what time is it", "ada", in, out_, err_);
   }
 
   base::TempDir home_;
@@ -176,7 +177,7 @@ TEST_F(FakeService, RemoteRelaysEventsAndEncodesRecall) {
     (void)w.Write(Frame(R"({"type":"answer","text":"ab"})"));
     (void)w.Write(Frame(R"({"type":"error","reason":"boom"})"));
   });
-  Remote remote(client_, "http://ruvod", "tok");
+  Remote remote(Local());
   std::vector<std::string> seen;
   auto asked = remote.Ask(base::Context::Background(), core::Query{"hi", "ask", ""}, nullptr,
                           [&](const core::Event& e) { seen.push_back(e.Type + ":" + e.Text); });
@@ -209,7 +210,7 @@ TEST_F(FakeService, RemoteRefusesApprovalsItCannotShow) {
     resolved_.push_back(r.path() + " " + *r.ReadBody());
     w.WriteHeader(204);
   });
-  Remote remote(client_, "http://ruvod", "tok");
+  Remote remote(Local());
   std::vector<std::string> seen;
   auto asked = remote.Ask(base::Context::Background(), core::Query{"hi", "ask", ""}, nullptr,
                           [&](const core::Event& e) { seen.push_back(e.Type + ":" + e.ID); });

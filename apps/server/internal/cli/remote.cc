@@ -13,39 +13,31 @@
 namespace ruvo::cli {
 
 namespace {
-constexpr size_t kMaxLine = size_t{16} << 20;
 // What the remote client answers an approval with, and as whom.
 constexpr char kRefusal[] = "Deny";
 constexpr char kActor[] = "mcp";
 }
 
-Remote::Remote(std::shared_ptr<base::http::Client> client, std::string base_url, std::string token)
-    : client_(std::move(client)), base_(std::move(base_url)), token_(std::move(token)) {}
+Remote::Remote(api::LocalClient client) : client_(std::move(client)) {}
 
 base::Result<std::shared_ptr<Remote>> Remote::New() {
   auto home = api::Dir();
   if (!home) return base::Fail(home.error());
-  auto content = ReadToken(*home);
-  if (!content) return base::Fail(content.error());
-  return std::make_shared<Remote>(api::Client(*home), "http://ruvod",
-                                  std::string(base::TrimSpace(*content)));
+  auto client = api::LocalClient::ForHome(*home);
+  if (!client) return base::Fail(client.error());
+  return std::make_shared<Remote>(std::move(*client));
 }
 
 base::Result<base::http::ResponseStream> Remote::Do(const base::Context& ctx,
                                                     const std::string& method,
                                                     const std::string& path,
                                                     const std::string* json_body) const {
-  base::http::Request req;
-  req.method = method;
-  req.url = base_ + path;
-  req.headers.Set("Authorization", "Bearer " + token_);
+  auto req = client_.NewRequest(method, path);
   if (json_body != nullptr) req.body = *json_body;
-  auto stream = client_->Open(ctx, req);
+  auto stream = client_.Open(ctx, req);
   if (!stream) return stream;
   if (stream->status_code() == 200) return stream;
-  std::string message;
-  (void)stream->ReadAll(&message, kMaxLine);
-  return base::Failf("ruvod {}: {} {}", path, stream->status(), base::TrimSpace(message));
+  return base::Fail(api::Refused(*stream, "ruvod " + path + ":"));
 }
 
 base::Result<void> Remote::Ask(const base::Context& ctx, const core::Query& q,
@@ -54,7 +46,7 @@ base::Result<void> Remote::Ask(const base::Context& ctx, const core::Query& q,
   auto stream = Do(ctx, "POST", "/query", &body);
   if (!stream) return base::Fail(stream.error());
   std::optional<base::Error> failed;
-  auto read = ReadEvents(*stream, [&](const core::Event& e) {
+  auto read = api::ReadEvents(*stream, [&](const core::Event& e) {
     if (e.Type == "context") return true;
     if (e.Type == "error") {
       failed = base::Error(e.Reason);
@@ -77,7 +69,7 @@ void Remote::RefuseApproval(const core::Event& e) const {
     // Options of other approvals (an agent's permission requests) end with the refusal.
     option = e.Options.empty() ? "" : e.Options.back();
   }
-  if (auto sent = Resolve(*client_, base_, token_, e.ID, option, kActor); !sent) {
+  if (auto sent = Resolve(client_, e.ID, option, kActor); !sent) {
     base::Logf("serve: refuse approval {}: {}", e.ID, sent.error().message());
   }
 }
@@ -90,7 +82,7 @@ base::Result<core::Recall> Remote::Recall(const base::Context& ctx, const std::s
   auto stream = Do(ctx, "GET", "/memory/recall?" + base::EncodeQuery(params), nullptr);
   if (!stream) return base::Fail(stream.error());
   std::string body;
-  if (auto read = stream->ReadAll(&body, kMaxLine); !read) return base::Fail(read.error());
+  if (auto read = stream->ReadAll(&body, api::kMaxEventLine); !read) return base::Fail(read.error());
   auto value = base::json::ParseFirst(body);
   if (!value) return base::Fail(value.error());
   return core::DecodeRecall(*value);
@@ -102,7 +94,7 @@ ctxsnap::SnapshotPtr Remote::Snap() const {
   auto stream = Do(base::Context::Background(), "GET", "/context", nullptr);
   if (!stream) return nullptr;
   std::string body;
-  if (!stream->ReadAll(&body, kMaxLine)) return nullptr;
+  if (!stream->ReadAll(&body, api::kMaxEventLine)) return nullptr;
   auto value = base::json::ParseFirst(body);
   if (!value) return nullptr;
   auto snap = ctxsnap::DecodeSnapshot(*value);

@@ -16,7 +16,7 @@ namespace ruvo::cli {
 base::Result<void> settingsCmd(std::ostream& out) {
   auto home = api::Dir();
   if (!home) return base::Fail(home.error());
-  auto token = ReadToken(*home);
+  auto token = api::ClientToken(*home);
   if (!token) return base::Fail(token.error());
   const std::string addr = serve::ServeAddr();
   if (addr == "off") return base::Failf("settings need the serve address; RUVO_SERVE_ADDR is off");
@@ -26,7 +26,7 @@ base::Result<void> settingsCmd(std::ostream& out) {
     return base::Fail(
         base::Wrapf(cause, "could not open a browser for {}: {}", page, cause.message()));
   };
-  auto redirect = api::WriteSettingsRedirect(*home, page, base::TrimSpace(*token));
+  auto redirect = api::WriteSettingsRedirect(*home, page, *token);
   if (!redirect) return cant_open(redirect.error());
   // The desktop's opener hands the page to the browser; it is started and not waited for, and
   // only whether it could be started counts.

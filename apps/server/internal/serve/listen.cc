@@ -6,8 +6,8 @@
 #include <thread>
 #include <utility>
 
+#include "api/datahome.h"
 #include "base/http_router.h"
-#include "base/secret.h"
 #include "base/sync.h"
 #include "base/text.h"
 #include "serve/serve.h"
@@ -62,10 +62,6 @@ bool IsLoopbackIP(const std::string& host) {
   return false;
 }
 
-bool SameToken(std::string_view got, const std::string& want) {
-  return base::SameSecret(got, want);
-}
-
 base::Result<void> CheckAddr(std::string_view addr, bool allowRemote) {
   auto split = SplitHostPort(addr);
   if (!split) {
@@ -82,10 +78,7 @@ base::Result<void> CheckAddr(std::string_view addr, bool allowRemote) {
 base::http::Handler RequireBearer(std::string token, base::http::Handler next) {
   return [token = std::move(token), next = std::move(next)](base::http::ResponseWriter& w,
                                                             base::http::ServerRequest& r) {
-    std::string auth = r.header().Get("Authorization");
-    constexpr std::string_view kScheme = "Bearer ";
-    if (!token.empty() && auth.starts_with(kScheme) &&
-        SameToken(std::string_view(auth).substr(kScheme.size()), token)) {
+    if (api::HasBearer(r.header().Get("Authorization"), token)) {
       next(w, r);
       return;
     }

@@ -162,8 +162,6 @@ base::Result<void> CheckAddr(std::string_view addr, bool allowRemote);
 base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr);
 // Whether `host` is an IP address of the loopback range: 127.0.0.0/8 (also IPv4-mapped) or ::1.
 bool IsLoopbackIP(const std::string& host);
-// Compares a presented token with the expected one in constant time (for equal lengths).
-bool SameToken(std::string_view got, const std::string& want);
 
 // The bearer-protected routes: "/mcp" (every method) and "/v1/".
 base::http::Handler NewHandler(const Deps& deps, const std::string& token);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "api/datahome.h"
 #include "base/files.h"
 #include "base/http_router.h"
 #include "base/json.h"
@@ -251,9 +252,7 @@ class Routes {
   }
 
   bool Authorized(const base::http::ServerRequest& r) const {
-    const std::string auth = r.header().Get("Authorization");
-    if (d_.Token.empty() || !auth.starts_with("Bearer ")) return false;
-    return serve::SameToken(std::string_view(auth).substr(7), d_.Token);
+    return api::HasBearer(r.header().Get("Authorization"), d_.Token);
   }
 
  private:

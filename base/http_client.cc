@@ -17,6 +17,7 @@
 #include "base/line_reader.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/url.h"
 
 namespace base::http {
 
@@ -83,28 +84,9 @@ std::string OpName(std::string_view method) {
   return op;
 }
 
-// The URL with a password in its user information replaced by "***".
-std::string RedactURL(std::string_view url) {
-  size_t scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  size_t auth_start = scheme_end + 3;
-  size_t auth_end = url.find_first_of("/?#", auth_start);
-  std::string_view authority =
-      url.substr(auth_start, auth_end == std::string_view::npos ? std::string_view::npos
-                                                                : auth_end - auth_start);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  size_t colon = authority.find(':');
-  if (colon == std::string_view::npos || colon > at) return std::string(url);
-  std::string out(url.substr(0, auth_start + colon + 1));
-  out += "***";
-  out += url.substr(auth_start + at);
-  return out;
-}
-
 // Go's "url.Error": `Method "url": cause`, the cause kept for Is().
 Error URLError(std::string_view op, std::string_view url, const Error& cause) {
-  return Wrap(cause, fmt::format("{} {}: {}", op, Quote(RedactURL(url)), cause.message()));
+  return Wrap(cause, fmt::format("{} {}: {}", op, Quote(url::RedactPassword(url)), cause.message()));
 }
 
 // errno text as Go prints it: lower-case first letter ("connection refused").
@@ -117,50 +99,31 @@ std::string ErrnoText(long err) {
 
 // ---- URLs ----
 
+// What a request needs of its URL.
 struct URLInfo {
-  std::string scheme;  // lower case
-  std::string host;    // lower case, IPv6 in brackets
-  std::string port;
-  std::string origin;  // scheme://host:port
+  std::string host;    // lower case, without brackets
+  std::string port;    // the scheme's port when the URL names none
+  std::string origin;  // scheme://host:port, for telling hops apart
 };
 
-// Parses an absolute http or https URL. Errors: the Go texts for a bad scheme or a missing host
+// Reads an absolute http or https URL. Errors: the Go texts for a bad scheme or a missing host
 // (to be wrapped by the caller), or "parse ..." for a URL that does not parse.
-Result<URLInfo> ParseURL(std::string_view url) {
+Result<URLInfo> ParseURL(std::string_view raw) {
+  const std::string scheme = ToLowerASCII(url::Split(raw).scheme);
+  if (scheme != "http" && scheme != "https") {
+    return Fail(Errorf("unsupported protocol scheme {}", Quote(scheme)));
+  }
+  auto u = url::Parse(raw);
+  if (!u) {
+    return Fail(Wrapf(u.error(), "parse {}: {}", Quote(url::RedactPassword(raw)),
+                      u.error().message()));
+  }
   URLInfo info;
-  size_t colon = url.find(':');
-  bool has_scheme = colon != std::string_view::npos && colon > 0 &&
-                    ((url[0] >= 'a' && url[0] <= 'z') || (url[0] >= 'A' && url[0] <= 'Z'));
-  for (size_t i = 1; has_scheme && i < colon; ++i) {
-    char c = url[i];
-    has_scheme = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '+' || c == '-' || c == '.';
-  }
-  if (has_scheme) info.scheme = ToLowerASCII(url.substr(0, colon));
-  if (info.scheme != "http" && info.scheme != "https") {
-    return Fail(Errorf("unsupported protocol scheme {}", Quote(info.scheme)));
-  }
-  CURLU* u = curl_url();
-  if (u == nullptr) return Fail(Error("out of memory"));
-  std::string copy(url);
-  CURLUcode rc = curl_url_set(u, CURLUPART_URL, copy.c_str(), 0);
-  if (rc != CURLUE_OK) {
-    curl_url_cleanup(u);
-    return Fail(Errorf("parse {}: {}", Quote(RedactURL(url)), curl_url_strerror(rc)));
-  }
-  char* host = nullptr;
-  char* port = nullptr;
-  if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host != nullptr) {
-    info.host = ToLowerASCII(host);
-  }
-  if (curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port != nullptr) {
-    info.port = port;
-  }
-  curl_free(host);
-  curl_free(port);
-  curl_url_cleanup(u);
+  info.host = ToLowerASCII(u->Hostname());
   if (info.host.empty()) return Fail(Error("http: no Host in request URL"));
-  info.origin = info.scheme + "://" + info.host + ":" + info.port;
+  info.port = u->Port();
+  if (info.port.empty()) info.port = url::DefaultPort(scheme);
+  info.origin = u->Origin();
   return info;
 }
 
@@ -723,7 +686,7 @@ Error ClientTransfer::TransportError(CURLcode code, bool in_body) const {
     }
     auto info = ParseURL(url_);
     if (!info) return "";
-    return fmt::format("{}:{}", info->host, info->port);
+    return url::JoinHostPort(info->host, info->port);
   };
   auto network = [&]() {
     if (unix_) return fmt::format("unix {}", client_->options().unix_socket);

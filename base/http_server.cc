@@ -99,31 +99,6 @@ std::string ErrnoText(int err) {
   return text;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes %XX escapes of a path ("+" stays "+"). Fails on a "%" without two hex digits.
-base::Result<std::string> UnescapePath(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return base::Failf("invalid URL escape {}", base::Quote(s.substr(i)));
-    int hi = HexValue(s[i + 1]), lo = HexValue(s[i + 2]);
-    if (hi < 0 || lo < 0) return base::Failf("invalid URL escape {}", base::Quote(s.substr(i, 3)));
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
-
 // "Mon, 02 Jan 2006 15:04:05 GMT" for now; recomputed at most once a second per thread.
 std::string_view HttpDate() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -207,14 +182,14 @@ base::Result<ServerRequest> ServerRequest::New(std::string method, std::string_v
 }
 
 std::string ServerRequest::Query(std::string_view key) const {
-  const base::QueryValues& values = QueryValues();
+  const base::url::QueryValues& values = QueryValues();
   auto it = values.find(key);
   if (it == values.end() || it->second.empty()) return "";
   return it->second.front();
 }
 
-const base::QueryValues& ServerRequest::QueryValues() const {
-  if (!query_) query_ = base::ParseQuery(raw_query_);
+const base::url::QueryValues& ServerRequest::QueryValues() const {
+  if (!query_) query_ = base::url::ParseQuery(raw_query_);
   return *query_;
 }
 
@@ -309,7 +284,7 @@ base::Result<void> RequestAccess::SetTarget(ServerRequest& r, std::string_view t
   if (raw_path.front() != '/') {
     return base::Failf("malformed request target {}", base::Quote(target));
   }
-  base::Result<std::string> path = UnescapePath(raw_path);
+  base::Result<std::string> path = base::url::PathUnescape(raw_path);
   if (!path) return base::Fail(base::Prefix("malformed request target", path.error()));
   r.target_ = std::string(target);
   r.raw_path_ = std::string(raw_path);
@@ -627,21 +602,9 @@ base::Result<std::unique_ptr<Listener>> ListenTCP(std::string_view addr) {
   auto bad = [&](std::string_view why) {
     return base::Failf("listen tcp: address {}: {}", addr, why);
   };
-  std::string host, port;
-  if (!addr.empty() && addr.front() == '[') {
-    size_t end = addr.find(']');
-    if (end == std::string_view::npos) return bad("missing ']' in address");
-    host = std::string(addr.substr(1, end - 1));
-    std::string_view rest = addr.substr(end + 1);
-    if (rest.empty() || rest.front() != ':') return bad("missing port in address");
-    port = std::string(rest.substr(1));
-  } else {
-    size_t colon = addr.rfind(':');
-    if (colon == std::string_view::npos) return bad("missing port in address");
-    host = std::string(addr.substr(0, colon));
-    if (host.find(':') != std::string::npos) return bad("too many colons in address");
-    port = std::string(addr.substr(colon + 1));
-  }
+  auto split = base::url::SplitHostPort(addr);
+  if (!split) return base::Fail(base::Prefix("listen tcp", split.error()));
+  const auto& [host, port] = *split;
   if (port.empty() || port.size() > 5 ||
       !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
       std::stoi(port) > 65535) {

@@ -33,6 +33,7 @@
 #include "base/error.h"
 #include "base/http_header.h"
 #include "base/text.h"
+#include "base/url.h"
 
 namespace base::http {
 
@@ -92,10 +93,10 @@ class ServerRequest {
   const base::Context& context() const { return ctx_; }
 
   // The first value of query parameter `key`, decoded ("" when missing). Malformed pairs are
-  // skipped, as base::ParseQuery does.
+  // skipped, as base::url::ParseQuery does.
   std::string Query(std::string_view key) const;
   // Every query parameter with its values.
-  const base::QueryValues& QueryValues() const;
+  const base::url::QueryValues& QueryValues() const;
 
   // The decoded value of path wildcard `name` of the pattern that matched ("" when none).
   std::string PathValue(std::string_view name) const;
@@ -128,7 +129,7 @@ class ServerRequest {
   Header header_;
   int64_t content_length_ = 0;
   base::Context ctx_ = base::Context::Background();
-  mutable std::optional<base::QueryValues> query_;
+  mutable std::optional<base::url::QueryValues> query_;
   std::vector<std::pair<std::string, std::string>> path_values_;
   std::unique_ptr<internal::BodySource> body_;
   int64_t body_limit_ = -1;  // -1: none

@@ -468,12 +468,6 @@ constexpr size_t kMaxDepth = 10000;  // Go's limit of nested objects and arrays
 
 constexpr bool IsSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 constexpr bool IsDigit(unsigned char c) { return c >= '0' && c <= '9'; }
-constexpr int HexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // Bytes a string literal may hold that need no attention: printable ASCII but '"' and '\'.
 constexpr std::array<bool, 256> MakePlainStringTable() {
@@ -774,7 +768,7 @@ class Parser {
     *r = 0;
     for (int i = 0; i < 4; ++i) {
       if (p_ == end_) return AtEnd("in \\u hexadecimal character escape");
-      int h = HexValue(*p_);
+      int h = HexDigitValue(*p_);
       if (h < 0) return Stop(Syntax(*p_, "in \\u hexadecimal character escape"));
       *r = *r << 4 | static_cast<uint32_t>(h);
       ++p_;
@@ -787,7 +781,7 @@ class Parser {
     if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return 0;
     uint32_t r = 0;
     for (int i = 2; i < 6; ++i) {
-      int h = HexValue(p_[i]);
+      int h = HexDigitValue(p_[i]);
       if (h < 0) return 0;
       r = r << 4 | static_cast<uint32_t>(h);
     }

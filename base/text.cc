@@ -195,18 +195,6 @@ constexpr RuneRange kPrintRanges[] = {
 };
 
 constexpr char kLowerHex[] = "0123456789abcdef";
-constexpr char kUpperHex[] = "0123456789ABCDEF";
-
-bool IsHexDigit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
 void AppendHex(std::string* out, uint32_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
     out->push_back(kLowerHex[(v >> shift) & 0xF]);
@@ -865,101 +853,6 @@ std::string_view StatusText(int code) {
   const auto* it = std::lower_bound(std::begin(kStatusTexts), end, code,
                                     [](const StatusEntry& e, int c) { return e.code < c; });
   return it != end && it->code == code ? it->text : std::string_view();
-}
-
-// ---------------------------------------------------------------------------------------------
-// URL query encoding
-
-std::string QueryEscape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '_' || c == '.' || c == '~') {
-      out.push_back(ch);
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kUpperHex[c >> 4]);
-      out.push_back(kUpperHex[c & 0xF]);
-    }
-  }
-  return out;
-}
-
-Result<std::string> QueryUnescape(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size() || !IsHexDigit(s[i + 1]) || !IsHexDigit(s[i + 2])) {
-        return Fail(Error("invalid URL escape " + Quote(s.substr(i, 3))));
-      }
-      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
-      i += 2;
-    } else if (c == '+') {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-std::string EncodeQuery(const QueryValues& values) {
-  std::string out;
-  for (const auto& [key, list] : values) {
-    const std::string escaped_key = QueryEscape(key);
-    for (const std::string& value : list) {
-      if (!out.empty()) out.push_back('&');
-      out += escaped_key;
-      out.push_back('=');
-      out += QueryEscape(value);
-    }
-  }
-  return out;
-}
-
-QueryValues ParseQuery(std::string_view query, std::optional<Error>* err) {
-  QueryValues values;
-  std::optional<Error> first;
-  while (!query.empty()) {
-    std::string_view pair = query;
-    size_t amp = query.find('&');
-    if (amp == std::string_view::npos) {
-      query = {};
-    } else {
-      pair = query.substr(0, amp);
-      query.remove_prefix(amp + 1);
-    }
-    if (pair.find(';') != std::string_view::npos) {
-      // A semicolon is reported in preference to a bad escape.
-      first = Error("invalid semicolon separator in query");
-      continue;
-    }
-    if (pair.empty()) continue;
-    std::string_view key_text = pair, value_text;
-    if (size_t eq = pair.find('='); eq != std::string_view::npos) {
-      key_text = pair.substr(0, eq);
-      value_text = pair.substr(eq + 1);
-    }
-    Result<std::string> key = QueryUnescape(key_text);
-    if (!key) {
-      if (!first) first = key.error();
-      continue;
-    }
-    Result<std::string> value = QueryUnescape(value_text);
-    if (!value) {
-      if (!first) first = value.error();
-      continue;
-    }
-    values[std::move(*key)].push_back(std::move(*value));
-  }
-  if (err != nullptr) *err = std::move(first);
-  return values;
 }
 
 }  // namespace base

@@ -1,6 +1,6 @@
 // Text helpers that reproduce the exact forms our messages, logs and wire formats use: quoted
 // strings with backslash escapes, value lists, durations such as "1m30s", Unicode white space,
-// HTTP status texts, URL query encoding and UTF-8 handling.
+// HTTP status texts and UTF-8 handling. URL escaping and queries live in base/url.h.
 //
 // Every function here is pure (no shared state) and safe to call from any thread.
 #ifndef RUVO_BASE_TEXT_H_
@@ -172,37 +172,20 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
 // `s` with the ASCII letters A to Z lowered; every other byte unchanged.
 std::string ToLowerASCII(std::string_view s);
 
+// The value of a hexadecimal digit ("0"-"9", "a"-"f", "A"-"F"), or -1 for any other byte.
+constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // ---------------------------------------------------------------------------------------------
 // HTTP
 
 // The standard reason phrase of an HTTP status ("OK", "Not Found", "I'm a teapot"), or the empty
 // text for a code without one.
 std::string_view StatusText(int code);
-
-// ---------------------------------------------------------------------------------------------
-// URL query encoding (application/x-www-form-urlencoded)
-
-// `s` escaped for a query component: ASCII letters, digits, "-", "_", "." and "~" kept, the
-// blank as "+", every other byte as "%" and two upper-case hex digits.
-// QueryEscape("a b&c=d/é") == "a+b%26c%3Dd%2F%C3%A9".
-std::string QueryEscape(std::string_view s);
-
-// The inverse of QueryEscape ("+" is a blank). A "%" not followed by two hex digits fails with
-// `invalid URL escape "%zz"` (the "%" and up to two following bytes, quoted).
-Result<std::string> QueryUnescape(std::string_view s);
-
-// Query values: each key with its values in order. Keys are kept sorted (byte order).
-using QueryValues = std::map<std::string, std::vector<std::string>, std::less<>>;
-
-// The values as "k1=v1&k1=v2&k2=v3", keys in sorted order, each key and value QueryEscape'd;
-// the empty text for no values.
-std::string EncodeQuery(const QueryValues& values);
-
-// Parses "a=1&b=2&a=3". Pairs are separated by "&"; a pair without "=" has the empty value;
-// empty pairs are skipped. A pair that holds ";" or has a bad escape is skipped, and when `err`
-// is given the first such problem is stored there ("invalid semicolon separator in query" or the
-// QueryUnescape error); the values that did parse are returned either way.
-QueryValues ParseQuery(std::string_view query, std::optional<Error>* err = nullptr);
 
 namespace internal {
 // The quoting of "time:" and "parsing time" error texts: `"` and `\` escaped, controls and

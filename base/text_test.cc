@@ -223,68 +223,6 @@ TEST(StatusTextTest, Table) {
   EXPECT_EQ(StatusText(0), "");
 }
 
-TEST(QueryTest, EscapeAndUnescape) {
-  EXPECT_EQ(QueryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
-  EXPECT_EQ(QueryEscape("AZaz09-_.~"), "AZaz09-_.~");
-  EXPECT_EQ(QueryEscape("+%?#:;@$,!*'()"), "%2B%25%3F%23%3A%3B%40%24%2C%21%2A%27%28%29");
-  EXPECT_EQ(QueryEscape("2025-03-01T22:00:00Z"), "2025-03-01T22%3A00%3A00Z");
-
-  auto plain = QueryUnescape("a+b%26c%3dd%2F%C3%A9");
-  ASSERT_TRUE(plain.has_value());
-  EXPECT_EQ(*plain, "a b&c=d/é");
-  struct Bad {
-    std::string in;
-    std::string message;
-  };
-  for (const Bad& b :
-       {Bad{"%zz", R"(invalid URL escape "%zz")"}, Bad{"abc%4", R"(invalid URL escape "%4")"},
-        Bad{"%", R"(invalid URL escape "%")"}, Bad{"x%4gy", R"(invalid URL escape "%4g")"}}) {
-    auto got = QueryUnescape(b.in);
-    ASSERT_FALSE(got.has_value()) << b.in;
-    EXPECT_EQ(got.error().message(), b.message);
-  }
-}
-
-TEST(QueryTest, EncodeSortsKeys) {
-  QueryValues values;
-  values["timeMin"] = {"2025-03-01T22:00:00Z"};
-  values["orderBy"] = {"startTime"};
-  values["singleEvents"] = {"true"};
-  values["timeMax"] = {"2025-03-02T22:00:00Z"};
-  values["a b"] = {"1", "2"};
-  EXPECT_EQ(EncodeQuery(values),
-            "a+b=1&a+b=2&orderBy=startTime&singleEvents=true&timeMax=2025-03-02T22%3A00%3A00Z&"
-            "timeMin=2025-03-01T22%3A00%3A00Z");
-  EXPECT_EQ(EncodeQuery({}), "");
-}
-
-TEST(QueryTest, Parse) {
-  std::optional<Error> err;
-  QueryValues v = ParseQuery("q=hello+world&n=5&q=%C3%A9&flag&&=x", &err);
-  EXPECT_FALSE(err.has_value());
-  EXPECT_THAT(v["q"], ElementsAre("hello world", "é"));
-  EXPECT_THAT(v["n"], ElementsAre("5"));
-  EXPECT_THAT(v["flag"], ElementsAre(""));
-  EXPECT_THAT(v[""], ElementsAre("x"));
-
-  // Bad pairs are skipped; the rest still parses and the problem is reported.
-  v = ParseQuery("a=1&b=%zz&c=3", &err);
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->message(), R"(invalid URL escape "%zz")");
-  EXPECT_EQ(v.size(), 2u);
-  EXPECT_THAT(v["c"], ElementsAre("3"));
-
-  v = ParseQuery("a=1;b=2&c=3", &err);
-  ASSERT_TRUE(err.has_value());
-  EXPECT_EQ(err->message(), "invalid semicolon separator in query");
-  EXPECT_EQ(v.count("a"), 0u);
-  EXPECT_THAT(v["c"], ElementsAre("3"));
-
-  // Round trip through the encoder.
-  QueryValues in{{"k", {"v 1", "&"}}, {"é", {"x=y"}}};
-  EXPECT_EQ(ParseQuery(EncodeQuery(in)), in);
-}
-
 TEST(UTF8Test, DecodeAndValidate) {
   EXPECT_TRUE(ValidUTF8(""));
   EXPECT_TRUE(ValidUTF8("plain é 日本 \U0001F600"));

@@ -447,8 +447,6 @@ std::pair<int, int> perCall(const Json& u, std::string_view style);
 
 // The provider key variable picked by a base URL's host ("" for none).
 std::string keyEnvForBaseURL(std::string_view baseURL);
-// The lower-cased host name of a URL without port, or "".
-std::string hostOf(std::string_view url);
 
 // A "Retry-After" header as whole seconds, or nullopt.
 std::optional<base::Duration> retryAfterSeconds(std::string_view header);

@@ -9,6 +9,8 @@
 #include "base/json.h"
 #include "base/random.h"
 #include "base/text.h"
+#include "base/url.h"
+#include "kestrix/types/remote.h"
 
 namespace kestrix {
 namespace {
@@ -99,70 +101,12 @@ bool looksLikeMessage(const Json& v) {
 // ---------------------------------------------------------------------------------------------
 // HTTP
 
-// The port a URL's origin uses when it names none.
-std::string defaultPort(std::string_view scheme) {
-  if (scheme == "http") return "80";
-  if (scheme == "https") return "443";
-  return "";
-}
-
-// The scheme and the authority (host and port, without user information) of `url`, or nullopt
-// when it has no valid scheme or no host.
-std::optional<std::pair<std::string_view, std::string_view>> splitOrigin(std::string_view url) {
-  auto sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-  std::string_view scheme = url.substr(0, sep);
-  for (size_t i = 0; i < scheme.size(); ++i) {
-    char c = scheme[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
-    if (!ok) return std::nullopt;
-  }
-  std::string_view authority = url.substr(sep + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  if (authority.empty()) return std::nullopt;
-  return std::pair{scheme, authority};
-}
-
 // scheme://host:port of `url`, lower-cased and with the scheme's default port made explicit,
 // for comparing origins; nullopt when it has no scheme or host.
 std::optional<std::string> canonicalOrigin(std::string_view url) {
-  auto parts = splitOrigin(url);
-  if (!parts) return std::nullopt;
-  std::string scheme = base::ToLowerASCII(parts->first);
-  std::string host = base::ToLowerASCII(parts->second);
-  // A port follows the last ":" unless that colon lies inside an IPv6 literal.
-  auto colon = host.rfind(':');
-  auto bracket = host.rfind(']');
-  bool hasPort = colon != std::string::npos && (bracket == std::string::npos || colon > bracket);
-  if (!hasPort) host += ":" + defaultPort(scheme);
-  return scheme + "://" + host;
-}
-
-// `value` with every ${NAME} (NAME made of ASCII letters, digits and "_") replaced by that
-// environment variable's value, or by nothing when it is unset. Nothing else is expanded, and a
-// replacement is not looked at again.
-std::string expandEnvRefs(std::string_view value) {
-  auto nameChar = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-  };
-  std::string out;
-  size_t i = 0;
-  while (i < value.size()) {
-    if (value[i] == '$' && i + 1 < value.size() && value[i + 1] == '{') {
-      size_t j = i + 2;
-      while (j < value.size() && nameChar(value[j])) ++j;
-      if (j > i + 2 && j < value.size() && value[j] == '}') {
-        std::string name(value.substr(i + 2, j - i - 2));
-        if (const char* env = std::getenv(name.c_str())) out += env;
-        i = j + 1;
-        continue;
-      }
-    }
-    out += value[i++];
-  }
-  return out;
+  auto u = base::url::Parse(url);
+  if (!u || u->scheme.empty() || u->host.empty()) return std::nullopt;
+  return u->Origin();
 }
 
 // "HTTP 404: body" for a reply outside 200-299.
@@ -517,23 +461,10 @@ std::string statusMessageText(const A2ATask& task) {
   return base::Join(partTexts(task.Status.Message->Parts), "\n");
 }
 
-std::map<std::string, std::string> expandHeaders(
-    const std::map<std::string, std::string>& headers) {
-  std::map<std::string, std::string> out;
-  for (const auto& [name, value] : headers) out[name] = expandEnvRefs(value);
-  return out;
-}
-
 std::string toStr(const Json& value) {
   if (value.is_null()) return "";
   if (value.is_string()) return value.get<std::string>();
   return base::json::Marshal(value);
-}
-
-std::string originOf(std::string_view url) {
-  auto parts = splitOrigin(url);
-  if (!parts) return std::string(url);
-  return std::string(parts->first) + "://" + std::string(parts->second);
 }
 
 std::string newUUID() {

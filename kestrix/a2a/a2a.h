@@ -146,16 +146,9 @@ std::string statusMessageText(const A2ATask& task);
 // ---------------------------------------------------------------------------------------------
 // Value helpers (exposed for tests).
 
-// A new map with every ${NAME} in the values (NAME made of ASCII letters, digits and "_")
-// replaced by that environment variable's value, "" when unset. Names are unchanged.
-std::map<std::string, std::string> expandHeaders(const std::map<std::string, std::string>& headers);
-
 // An argument value as text: null gives "", a string itself, anything else its compact JSON
 // (42, 0.5, true, [1,2]).
 std::string toStr(const Json& value);
-
-// scheme://host[:port] of `url`; `url` unchanged when it has no scheme or host.
-std::string originOf(std::string_view url);
 
 // A random version-4 UUID in its 36-character form.
 std::string newUUID();

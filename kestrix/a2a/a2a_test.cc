@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "kestrix/client/testdata/fake_model.h"
 #include "kestrix/toolkit.h"
+#include "kestrix/types/remote.h"
 
 namespace kestrix {
 namespace {

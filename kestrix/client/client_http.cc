@@ -8,6 +8,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "kestrix/client.h"
 #include "kestrix/client/client_internal.h"
 #include "kestrix/types/internal.h"
@@ -50,47 +51,15 @@ class HTTPTransport : public RoundTripper {
   const base::http::Client* client_;
 };
 
-// The parts of a URL this file needs.
-struct URLParts {
-  std::string scheme;    // as written
-  std::string userinfo;  // without "@"
-  std::string host;      // host[:port] as written
-  std::string rest;      // path, query and fragment
-};
-
-std::optional<URLParts> SplitURL(std::string_view url) {
-  size_t sep = url.find("://");
-  if (sep == std::string_view::npos || sep == 0) return std::nullopt;
-  URLParts p;
-  p.scheme = std::string(url.substr(0, sep));
-  for (char c : p.scheme) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
-      return std::nullopt;
-    }
-  }
-  std::string_view after = url.substr(sep + 3);
-  size_t end = after.find_first_of("/?#");
-  std::string_view authority = after.substr(0, end);
-  p.rest = end == std::string_view::npos ? "" : std::string(after.substr(end));
-  size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) {
-    p.userinfo = std::string(authority.substr(0, at));
-    authority = authority.substr(at + 1);
-  }
-  p.host = std::string(authority);
-  return p;
-}
-
 // The URL without user information, query and fragment, for messages.
 std::string RedactedURL(std::string_view url) {
-  auto p = SplitURL(url);
-  if (!p) {
+  const base::url::Pieces p = base::url::Split(url);
+  if (!p.has_authority || p.scheme.empty()) {
     std::string_view s = url.substr(0, url.find_first_of("?#"));
     size_t at = s.rfind('@');
     return std::string(at == std::string_view::npos ? s : s.substr(at + 1));
   }
-  std::string path = p->rest.substr(0, p->rest.find_first_of("?#"));
-  return p->scheme + "://" + p->host + path;
+  return std::string(p.scheme) + "://" + std::string(p.host_port) + std::string(p.path);
 }
 
 std::mt19937_64& Rng() {
@@ -104,22 +73,15 @@ std::shared_ptr<RoundTripper> NewHTTPTransport(const base::http::Client* client)
   return std::make_shared<HTTPTransport>(client);
 }
 
+// The lower-cased host name of a URL without port, or "".
 std::string hostOf(std::string_view url) {
-  auto p = SplitURL(url);
-  if (!p) return "";
-  std::string_view h = p->host;
-  if (!h.empty() && h.front() == '[') {
-    size_t close = h.find(']');
-    h = close == std::string_view::npos ? h.substr(1) : h.substr(1, close - 1);
-  } else if (size_t colon = h.rfind(':'); colon != std::string_view::npos) {
-    h = h.substr(0, colon);
-  }
-  return base::ToLowerASCII(h);
+  const base::url::Pieces p = base::url::Split(url);
+  if (!p.has_authority || p.scheme.empty()) return "";
+  return base::ToLowerASCII(base::url::Hostname(p.host_port));
 }
 
 std::string keyEnvForBaseURL(std::string_view baseURL) {
-  auto p = SplitURL(baseURL);
-  if (!p || base::ToLowerASCII(p->scheme) != "https") return "";
+  if (base::ToLowerASCII(base::url::Split(baseURL).scheme) != "https") return "";
   std::string host = hostOf(baseURL);
   if (host.empty()) return "";
   if (host == kOpenAIHost) return "OPENAI_API_KEY";

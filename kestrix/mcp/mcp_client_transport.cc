@@ -11,9 +11,9 @@
 #include "base/sse.h"
 #include "base/sync.h"
 #include "base/text.h"
-#include "kestrix/a2a/a2a.h"
 #include "kestrix/mcp/mcp_client.h"
 #include "kestrix/types/internal.h"
+#include "kestrix/types/remote.h"
 
 namespace kestrix::mcp {
 namespace {

@@ -6,8 +6,8 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
-#include "kestrix/a2a/a2a.h"
 #include "kestrix/types/internal.h"
+#include "kestrix/types/remote.h"
 
 namespace kestrix {
 namespace {

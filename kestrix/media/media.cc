@@ -8,8 +8,10 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "kestrix/media/media_json.h"
 #include "kestrix/media/media_types.h"
+#include "kestrix/types/remote.h"
 
 namespace kestrix {
 
@@ -41,30 +43,6 @@ std::string CanonicalHeader(std::string_view name) {
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
-  }
-  return out;
-}
-
-bool NameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
-bool NameChar(char c) { return NameStart(c) || (c >= '0' && c <= '9'); }
-
-// Replaces every "${NAME}" (NAME: a letter or "_", then letters, digits or "_") by the
-// variable's value, read now; an unset variable gives "". Any other text stays as written.
-std::string ExpandEnv(std::string_view value) {
-  std::string out;
-  size_t i = 0;
-  while (i < value.size()) {
-    if (value.compare(i, 2, "${") == 0 && i + 2 < value.size() && NameStart(value[i + 2])) {
-      size_t j = i + 3;
-      while (j < value.size() && NameChar(value[j])) ++j;
-      if (j < value.size() && value[j] == '}') {
-        std::string name(value.substr(i + 2, j - i - 2));
-        if (const char* v = std::getenv(name.c_str())) out += v;
-        i = j + 1;
-        continue;
-      }
-    }
-    out += value[i++];
   }
   return out;
 }
@@ -170,46 +148,15 @@ std::optional<base::Error> validateMediaStyle(const MediaStyle& style) {
 }
 
 std::string percentEncode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
+  return base::url::Escape(text, base::url::Encoding::kUnreserved);
 }
 
 std::string origin(std::string_view url) {
-  CURLU* u = curl_url();
-  if (u == nullptr) return {};
-  std::string out;
-  std::string text(url);
-  if (curl_url_set(u, CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK) {
-    char* scheme = nullptr;
-    char* host = nullptr;
-    char* port = nullptr;
-    curl_url_get(u, CURLUPART_SCHEME, &scheme, 0);
-    curl_url_get(u, CURLUPART_HOST, &host, 0);
-    curl_url_get(u, CURLUPART_PORT, &port, 0);
-    std::string s = base::ToLowerASCII(scheme != nullptr ? scheme : "");
-    std::string h = base::ToLowerASCII(host != nullptr ? host : "");
-    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-    std::string p = port != nullptr ? port : "";
-    if (p.empty() && s == "http") p = "80";
-    if (p.empty() && s == "https") p = "443";
-    out = s + "://" + h + ":" + p;
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
-  }
-  curl_url_cleanup(u);
-  return out;
+  auto u = base::url::Parse(url);
+  if (!u || u->scheme.empty()) return {};
+  std::string port = u->Port();
+  if (port.empty()) port = base::url::DefaultPort(u->scheme);
+  return u->scheme + "://" + base::ToLowerASCII(u->Hostname()) + ":" + port;
 }
 
 base::Result<MediaStyle> DecodeMediaStyle(const Json& json) {
@@ -296,7 +243,7 @@ base::Result<base::http::ResponseStream> Media::send(const base::Context& ctx,
     // The style's headers (keys, tokens) go only to the origin the exchange began at.
     if (origin(url) == first_origin) {
       for (const auto& [name, value] : style.Headers) {
-        req.headers.Set(CanonicalHeader(name), ExpandEnv(value));
+        req.headers.Set(CanonicalHeader(name), expandEnvRefs(value, EnvNames::kIdentifier));
       }
     }
     if (hops > 0 && opts_.CheckRedirect) {

@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "cli/cli.h"
 
 namespace ruvo::cli {
@@ -76,10 +77,10 @@ void Remote::RefuseApproval(const core::Event& e) const {
 
 base::Result<core::Recall> Remote::Recall(const base::Context& ctx, const std::string& question,
                                           const ctxsnap::SnapshotPtr& snap) {
-  base::QueryValues params;
+  base::url::QueryValues params;
   params["q"].push_back(question);
   if (snap) params["context"].push_back(snap->Foreground.App);
-  auto stream = Do(ctx, "GET", "/memory/recall?" + base::EncodeQuery(params), nullptr);
+  auto stream = Do(ctx, "GET", "/memory/recall?" + base::url::EncodeQuery(params), nullptr);
   if (!stream) return base::Fail(stream.error());
   std::string body;
   if (auto read = stream->ReadAll(&body, api::kMaxEventLine); !read) return base::Fail(read.error());

@@ -10,6 +10,7 @@
 #include "base/http_client.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "base/unicode.h"
 #include "juxbin/juxbin.h"
 #include "juxbin/run.h"
@@ -84,14 +85,7 @@ bool ContainsAny(std::string_view s, std::initializer_list<std::string_view> wor
 
 // The results-page URL of `query` on `site`.
 std::string ResultsURL(const std::string& site, std::string_view query) {
-  return site + "/results?search_query=" + base::QueryEscape(query);
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
+  return site + "/results?search_query=" + base::url::QueryEscape(query);
 }
 
 // The run error of a `jux` run, as the caller reports it.
@@ -238,7 +232,7 @@ base::Result<std::string> Play(const base::Context& ctx, const std::string& text
   std::string page = ResultsURL(site, query);
   std::string name = query;
   if (!v.id.empty()) {
-    page = site + "/watch?v=" + base::QueryEscape(v.id);
+    page = site + "/watch?v=" + base::url::QueryEscape(v.id);
     if (!v.title.empty()) name = v.title;
   }
   if (base::Result<void> r = opener.Open(page); !r) return base::Fail(r.error());
@@ -301,7 +295,7 @@ std::string UnquoteTitle(std::string_view raw) {
         if (i + n > raw.size()) return std::string(raw);
         uint32_t v = 0;
         for (size_t k = 0; k < n; k++) {
-          int h = HexValue(raw[i + k]);
+          int h = base::HexDigitValue(raw[i + k]);
           if (h < 0) return std::string(raw);
           v = v << 4 | static_cast<uint32_t>(h);
         }

@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "commands/quick.h"
 #include "juxbin/juxbin.h"
 #include "runtime/steps.h"
@@ -49,262 +50,20 @@ bool Matches(const RE2& re, std::string_view s) { return RE2::FullMatch(s, re); 
 bool IsAppName(std::string_view s) { return base::RuneCount(s) <= 64 && Matches(appRe(), s); }
 
 // ---------------------------------------------------------------------------------------------
-// Web addresses: parsed and written back out as a standard URL parser does (control
-// characters and bad percent-escapes refused, the scheme lower-cased, host and port checked, the
-// path and fragment re-escaped where needed, the query kept as given), so that jux receives one
-// well-formed URL.
-
-enum class Enc { kPath, kHost, kZone, kUserPassword, kFragment };
-
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-bool IsAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-bool OneOf(unsigned char c, std::string_view chars) {
-  return chars.find(static_cast<char>(c)) != std::string_view::npos;
-}
-// The URL "sub-delimiters", which may stand unescaped in a host, user info and an encoded path.
-constexpr std::string_view kSubDelims = "!$&'()*+,;=";
-
-bool ShouldEscape(unsigned char c, Enc mode) {
-  if (IsAlnum(c)) return false;
-  if ((mode == Enc::kHost || mode == Enc::kZone) && (OneOf(c, kSubDelims) || OneOf(c, ":[]<>\""))) {
-    return false;
-  }
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-      return false;
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '?':
-    case '@':
-      switch (mode) {
-        case Enc::kPath:
-          return c == '?';
-        case Enc::kUserPassword:
-          return c == '@' || c == '/' || c == '?' || c == ':';
-        case Enc::kFragment:
-          return false;
-        default:
-          break;
-      }
-      break;
-    default:
-      break;
-  }
-  if (mode == Enc::kFragment && (c == '!' || c == '(' || c == ')' || c == '*')) return false;
-  return true;
-}
-
-std::optional<std::string> Unescape(std::string_view s, Enc mode) {
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c == '%') {
-      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) return std::nullopt;
-      // In a host only escaped UTF-8 bytes (and "%25") may appear.
-      if (mode == Enc::kHost && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") return std::nullopt;
-      if (mode == Enc::kZone) {
-        unsigned char v = static_cast<unsigned char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
-        if (s.substr(i, 3) != "%25" && v != ' ' && ShouldEscape(v, Enc::kHost)) return std::nullopt;
-      }
-      i += 3;
-      continue;
-    }
-    if ((mode == Enc::kHost || mode == Enc::kZone) && c < 0x80 && ShouldEscape(c, mode)) {
-      return std::nullopt;
-    }
-    i++;
-  }
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); i++) {
-    if (s[i] == '%') {
-      out.push_back(static_cast<char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
-  return out;
-}
-
-std::string Escape(std::string_view s, Enc mode) {
-  static constexpr char kHexUpper[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (ShouldEscape(c, mode)) {
-      out.push_back('%');
-      out.push_back(kHexUpper[c >> 4]);
-      out.push_back(kHexUpper[c & 15]);
-    } else {
-      out.push_back(ch);
-    }
-  }
-  return out;
-}
-
-bool ValidEncoded(std::string_view s, Enc mode) {
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (OneOf(c, kSubDelims) || OneOf(c, ":@[]%")) continue;
-    if (ShouldEscape(c, mode)) return false;
-  }
-  return true;
-}
-
-// The escaped form of a decoded path or fragment: the form it was written in when that is a
-// valid encoding of it, else the standard escaping.
-std::string EscapedForm(const std::string& decoded, const std::string& raw, Enc mode) {
-  if (!raw.empty() && ValidEncoded(raw, mode)) {
-    std::optional<std::string> again = Unescape(raw, mode);
-    if (again && *again == decoded) return raw;
-  }
-  return Escape(decoded, mode);
-}
-
-bool ValidOptionalPort(std::string_view port) {
-  if (port.empty()) return true;
-  if (port[0] != ':') return false;
-  for (char c : port.substr(1)) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-bool ValidUserinfo(std::string_view s) {
-  for (char ch : s) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if (!IsAlnum(c) && !OneOf(c, kSubDelims) && !OneOf(c, "-._:~%@")) return false;
-  }
-  return true;
-}
-
-std::optional<std::string> ParseHost(std::string_view host) {
-  if (!host.empty() && host[0] == '[') {
-    size_t close = host.rfind(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    if (!ValidOptionalPort(host.substr(close + 1))) return std::nullopt;
-    size_t zone = host.substr(0, close).find("%25");
-    if (zone != std::string_view::npos) {
-      auto h1 = Unescape(host.substr(0, zone), Enc::kHost);
-      auto h2 = Unescape(host.substr(zone, close - zone), Enc::kZone);
-      auto h3 = Unescape(host.substr(close), Enc::kHost);
-      if (!h1 || !h2 || !h3) return std::nullopt;
-      return *h1 + *h2 + *h3;
-    }
-  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    if (!ValidOptionalPort(host.substr(colon))) return std::nullopt;
-  }
-  return Unescape(host, Enc::kHost);
-}
+// Web addresses: parsed and written back out (control characters and bad percent-escapes
+// refused, the scheme lower-cased, host and port checked, the path and fragment re-escaped where
+// needed, the query kept as given), so that jux receives one well-formed URL.
 
 // An http or https address with a host, written back out; nullopt for anything else.
 std::optional<std::string> NormalizeWebURL(std::string_view raw) {
+  // The parser lets a control character pass in the fragment; an address for jux has none.
   for (char ch : raw) {
     unsigned char c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7f) return std::nullopt;
   }
-  std::string_view rest = raw;
-  std::string_view fragment;
-  bool has_fragment = false;
-  if (size_t hash = rest.find('#'); hash != std::string_view::npos) {
-    fragment = rest.substr(hash + 1);
-    has_fragment = true;
-    rest = rest.substr(0, hash);
-  }
-  // The scheme.
-  std::string scheme;
-  for (size_t i = 0; i < rest.size(); i++) {
-    char c = rest[i];
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
-    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
-      if (i == 0) return std::nullopt;
-      continue;
-    }
-    if (c == ':' && i > 0) {
-      scheme = base::ToLowerASCII(rest.substr(0, i));
-      rest = rest.substr(i + 1);
-    }
-    break;
-  }
-  if (scheme != "http" && scheme != "https") return std::nullopt;
-  // The query.
-  std::string_view query;
-  bool force_query = false;
-  if (size_t q = rest.find('?'); q != std::string_view::npos) {
-    if (q == rest.size() - 1) {
-      force_query = true;
-    } else {
-      query = rest.substr(q + 1);
-    }
-    rest = rest.substr(0, q);
-  }
-  if (rest.substr(0, 2) != "//") return std::nullopt;  // no authority, so no host
-  std::string_view authority = rest.substr(2);
-  std::string_view path_raw;
-  if (size_t slash = authority.find('/'); slash != std::string_view::npos) {
-    path_raw = authority.substr(slash);
-    authority = authority.substr(0, slash);
-  }
-  std::string userinfo_out;
-  bool has_user = false;
-  std::string_view host_raw = authority;
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    std::string_view userinfo = authority.substr(0, at);
-    host_raw = authority.substr(at + 1);
-    if (!ValidUserinfo(userinfo)) return std::nullopt;
-    has_user = true;
-    size_t colon = userinfo.find(':');
-    auto user = Unescape(userinfo.substr(0, colon), Enc::kUserPassword);
-    if (!user) return std::nullopt;
-    userinfo_out = Escape(*user, Enc::kUserPassword);
-    if (colon != std::string_view::npos) {
-      auto pass = Unescape(userinfo.substr(colon + 1), Enc::kUserPassword);
-      if (!pass) return std::nullopt;
-      userinfo_out += ':' + Escape(*pass, Enc::kUserPassword);
-    }
-  }
-  std::optional<std::string> host = ParseHost(host_raw);
-  if (!host || host->empty()) return std::nullopt;
-  std::optional<std::string> path = Unescape(path_raw, Enc::kPath);
-  if (!path) return std::nullopt;
-  std::optional<std::string> frag;
-  if (has_fragment && !fragment.empty()) {
-    frag = Unescape(fragment, Enc::kFragment);
-    if (!frag) return std::nullopt;
-  }
-
-  std::string out = scheme + "://";
-  if (has_user) out += userinfo_out + "@";
-  out += Escape(*host, Enc::kHost);
-  out += EscapedForm(*path, std::string(path_raw), Enc::kPath);
-  if (force_query || !query.empty()) {
-    out += '?';
-    out += query;
-  }
-  if (frag && !frag->empty()) {
-    out += '#';
-    out += EscapedForm(*frag, std::string(fragment), Enc::kFragment);
-  }
-  return out;
+  auto u = base::url::Parse(raw);
+  if (!u || (u->scheme != "http" && u->scheme != "https") || u->host.empty()) return std::nullopt;
+  return u->String();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,13 +1,11 @@
 #include "runtime/llm.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <cstdlib>
 #include <map>
 #include <utility>
 
 #include "base/text.h"
+#include "base/url.h"
 #include "config/config.h"
 #include "runtime/select.h"
 #include "runtime/steps.h"
@@ -34,8 +32,8 @@ base::Result<void> Answered(const kestrix::RunResult& r) {
 }
 
 bool IsPlainHTTP(std::string_view url) {
-  const size_t sep = url.find("://");
-  return sep != std::string_view::npos && base::ToLowerASCII(url.substr(0, sep)) == "http";
+  const base::url::Pieces p = base::url::Split(url);
+  return p.has_authority && base::ToLowerASCII(p.scheme) == "http";
 }
 
 // The transport of a keyless model server: the request leaves without a key header, whatever
@@ -61,36 +59,18 @@ bool IsLoopbackHost(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
-  if (base::ToLowerASCII(host) == "localhost") return true;
-  const std::string h(host);
-  in_addr v4{};
-  if (::inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
+  return base::ToLowerASCII(host) == "localhost" || base::url::IsLoopbackIP(host);
 }
 
 base::Result<void> CheckBaseURL(std::string_view base_url, std::string_view from, bool has_key) {
-  const size_t sep = base_url.find("://");
-  if (!has_key || sep == std::string_view::npos) return {};
-  if (base::ToLowerASCII(base_url.substr(0, sep)) != "http") return {};
-  std::string_view authority = base_url.substr(sep + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
+  const base::url::Pieces p = base::url::Split(base_url);
+  if (!has_key || !p.has_authority || base::ToLowerASCII(p.scheme) != "http") return {};
+  if (IsLoopbackHost(base::url::Hostname(p.host_port))) return {};
   // User information never appears in the message.
-  if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view host = authority;
-  if (!host.empty() && host.front() == '[') {
-    host = host.substr(0, host.find(']') + 1);
-  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    host = host.substr(0, colon);
-  }
-  if (IsLoopbackHost(host)) return {};
   return base::Failf(
       "refusing to send the API key in clear text to {} ({} is plain http): use https:// or a "
       "model server on this machine (localhost, 127.0.0.1, [::1])",
-      authority, from);
+      p.host_port, from);
 }
 
 void LLMAgent::setup() {

@@ -107,8 +107,9 @@ struct CLIExecutor {
 CLIExecutor cliAgent(const std::string& name, const std::string& program,
                      const std::string& model);
 
-// Whether `host` names this machine: "localhost", an address of 127.0.0.0/8 or ::1 (with or
-// without brackets). Letter case does not matter.
+// Whether `host` names this machine: "localhost" in any letter case, or an IP address of the
+// loopback range (base::url::IsLoopbackIP: 127.0.0.0/8, also IPv4-mapped, or ::1), with or
+// without brackets.
 bool IsLoopbackHost(std::string_view host);
 
 // The key rule: an API key travels in clear text only to this machine. Fails when `has_key` and

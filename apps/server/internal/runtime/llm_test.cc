@@ -272,12 +272,39 @@ TEST_F(LLMTest, KeyGoesInClearTextOnlyToThisMachine) {
 }
 
 TEST(LoopbackTest, Hosts) {
-  for (const char* h : {"localhost", "LocalHost", "127.0.0.1", "127.8.9.10", "::1", "[::1]"}) {
+  for (const char* h : {"localhost", "LocalHost", "127.0.0.1", "127.8.9.10", "::1", "[::1]",
+                        "::ffff:127.0.0.1", "[::ffff:127.0.0.1]"}) {
     EXPECT_TRUE(IsLoopbackHost(h)) << h;
   }
   for (const char* h : {"", "128.0.0.1", "192.168.1.20", "::2", "[::ffff:10.0.0.1]",
                         "localhost.example.com", "127.0.0.1.example.com"}) {
     EXPECT_FALSE(IsLoopbackHost(h)) << h;
+  }
+}
+
+TEST(CheckBaseURLTest, KeyTravelsInClearOnlyToThisMachine) {
+  for (const char* ok : {"http://127.0.0.1:8080/v1", "HTTP://LocalHost/v1", "http://[::1]:1/v1",
+                         "http://[::ffff:127.0.0.1]:1/v1", "https://example.com/v1",
+                         "not a url"}) {
+    EXPECT_TRUE(CheckBaseURL(ok, "X", true)) << ok;
+  }
+  struct Refused {
+    const char* url;
+    const char* shown;
+  } refused[] = {
+      {"http://u:pw@192.0.2.1:8080/v1?k=1", "192.0.2.1:8080"},
+      {"http://example.com", "example.com"},
+      {"http://[::ffff:10.0.0.1]/v1", "[::ffff:10.0.0.1]"},
+      {"http://localhost.example.com/", "localhost.example.com"},
+  };
+  for (const Refused& r : refused) {
+    auto err = CheckBaseURL(r.url, "X", true);
+    ASSERT_FALSE(err) << r.url;
+    EXPECT_EQ(err.error().message(),
+              std::string("refusing to send the API key in clear text to ") + r.shown +
+                  " (X is plain http): use https:// or a model server on this machine "
+                  "(localhost, 127.0.0.1, [::1])");
+    EXPECT_TRUE(CheckBaseURL(r.url, "X", false)) << r.url;
   }
 }
 

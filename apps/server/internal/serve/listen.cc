@@ -1,6 +1,4 @@
 // The loopback TCP listener, its routes and the bearer check.
-#include <arpa/inet.h>
-
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -10,6 +8,7 @@
 #include "base/http_router.h"
 #include "base/sync.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "serve/serve.h"
 
 namespace ruvo::serve {
@@ -21,56 +20,15 @@ constexpr auto kGrace = std::chrono::seconds(5);
 
 }  // namespace
 
-// Splits "host:port" ("[v6]:port") the way Go's net.SplitHostPort does.
-base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr) {
-  auto bad = [&](std::string_view why) { return base::Failf("address {}: {}", addr, why); };
-  std::string_view host, port;
-  if (!addr.empty() && addr.front() == '[') {
-    size_t end = addr.find(']');
-    if (end == std::string_view::npos) return bad("missing ']' in address");
-    if (end + 1 == addr.size()) return bad("missing port in address");
-    if (addr[end + 1] != ':') {
-      return bad(addr.find(']', end + 1) != std::string_view::npos ? "unexpected ']' in address"
-                                                                   : "missing port in address");
-    }
-    host = addr.substr(1, end - 1);
-    port = addr.substr(end + 2);
-  } else {
-    size_t colon = addr.rfind(':');
-    if (colon == std::string_view::npos) return bad("missing port in address");
-    host = addr.substr(0, colon);
-    if (host.find(':') != std::string_view::npos) return bad("too many colons in address");
-    port = addr.substr(colon + 1);
-  }
-  if (host.find_first_of("[]") != std::string_view::npos) {
-    return bad(host.find('[') != std::string_view::npos ? "unexpected '[' in address"
-                                                        : "unexpected ']' in address");
-  }
-  return std::pair{std::string(host), std::string(port)};
-}
-
-bool IsLoopbackIP(const std::string& host) {
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-  }
-  return false;
-}
-
 base::Result<void> CheckAddr(std::string_view addr, bool allowRemote) {
-  auto split = SplitHostPort(addr);
+  auto split = base::url::SplitHostPort(addr);
   if (!split) {
     return base::Fail(base::Wrapf(split.error(), "serve: bad addr {}: {}", base::Quote(addr),
                                   split.error().message()));
   }
   if (allowRemote) return {};
   const std::string& host = split->first;
-  if (host == "localhost" || IsLoopbackIP(host)) return {};
+  if (host == "localhost" || base::url::IsLoopbackIP(host)) return {};
   return base::Failf("serve: refusing non-loopback addr {} (set AllowRemote to expose)",
                      base::Quote(addr));
 }

@@ -157,11 +157,6 @@ base::Result<void> ListenAndServe(const base::Context& ctx, const Options& opts,
 // "serve: refusing non-loopback addr %q (set AllowRemote to expose)" otherwise.
 base::Result<void> CheckAddr(std::string_view addr, bool allowRemote);
 
-// Splits "host:port" ("[v6]:port") the way Go's net.SplitHostPort does; fails with
-// "address <addr>: <why>".
-base::Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view addr);
-// Whether `host` is an IP address of the loopback range: 127.0.0.0/8 (also IPv4-mapped) or ::1.
-bool IsLoopbackIP(const std::string& host);
 
 // The bearer-protected routes: "/mcp" (every method) and "/v1/".
 base::http::Handler NewHandler(const Deps& deps, const std::string& token);

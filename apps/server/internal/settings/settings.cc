@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "kestrix/skill.h"
 #include "settings/hotkey.h"
 #include "serve/serve.h"
@@ -46,8 +47,8 @@ void writeJSON(base::http::ResponseWriter& w, const Json& value) {
 // without a port.
 bool LoopbackHost(const std::string& host_header) {
   std::string host = host_header;
-  if (auto split = serve::SplitHostPort(host_header)) host = split->first;
-  return host == "localhost" || serve::IsLoopbackIP(host);
+  if (auto split = base::url::SplitHostPort(host_header)) host = split->first;
+  return host == "localhost" || base::url::IsLoopbackIP(host);
 }
 
 // The keys a saved configuration may hold, by section ("" is the top level). A key is known when

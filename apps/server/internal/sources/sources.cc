@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/text.h"
+#include "base/url.h"
 
 namespace ruvo::sources {
 
@@ -99,13 +100,13 @@ base::Result<std::vector<Item>> ZUK::Search(const base::Context& ctx, const std:
 }
 
 std::string EventsURL(const base::Time& from, const base::Time& to) {
-  base::QueryValues q;
+  base::url::QueryValues q;
   q["orderBy"] = {"startTime"};
   q["singleEvents"] = {"true"};
   q["timeMax"] = {to.UTC().Format(base::kRFC3339)};
   q["timeMin"] = {from.UTC().Format(base::kRFC3339)};
   return std::string(kCalendarAPI) + "/calendar/v3/calendars/primary/events?" +
-         base::EncodeQuery(q);
+         base::url::EncodeQuery(q);
 }
 
 base::Result<std::vector<Item>> ZUK::Events(const base::Context& ctx, const base::Time& from,

@@ -1008,6 +1008,8 @@ Result<Response> Client::Do(const Context& ctx, const Request& req) const {
   return resp;
 }
 
+void Prepare() { (void)GlobalInit(); }
+
 Client& DefaultClient() {
   static Client* client = new Client();  // never destroyed: used until the process exits
   return *client;

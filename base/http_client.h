@@ -165,6 +165,12 @@ class Client {
 // The process's shared client with default options. Never destroyed.
 Client& DefaultClient();
 
+// Opens libcurl and sets it up now rather than at the first request, which otherwise pays for it
+// (loading the library and the ones it brings, TLS set-up). Once per process; thread-safe. A
+// library that cannot be used is logged once, as at a first request, and every request then fails
+// with why.
+void Prepare();
+
 }  // namespace base::http
 
 #endif  // RUVO_BASE_HTTP_CLIENT_H_

@@ -10,6 +10,9 @@
 //   BM_InProcessStart: data home, token, socket, handler and server in this process, up to the
 //     answer to a first GET /context.
 //   BM_DaemonIdleRSS: resident memory of an idle `ruvo daemon`, from /proc/<pid>/status.
+//   BM_DaemonFirstQuestion: the first question a started `ruvo daemon` answers (through its
+//     router and its LLM agent, to a scripted model on loopback) beside the later ones: the
+//     latency of each and the service's CPU time for it.
 //   BM_ContextRoundTrip: GET /context over the socket of the real daemon with base's HTTP client
 //     on a kept-alive connection; the latency percentiles are counters.
 //   BM_PanelContextRoundTrip: the same through the panel's client, which opens a connection for
@@ -30,6 +33,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +54,7 @@
 #include <vector>
 
 #include "api/api.h"
+#include "api/client.h"
 #include "api/getter.h"
 #include "RuvoClient/RuvoClient.h"
 #include "approvals/approvals.h"
@@ -136,6 +141,7 @@ class Daemon {
         .env = {
             "RUVO_HOME=" + home_, "RUVO_SERVE_ADDR=off", "RUVO_JUX=" + tmp_.Join("no-such-jux"),
             "RUVO_USAGE_URL=http://127.0.0.1:" + std::to_string(ClosedLoopbackPort()) + "/usage"}};
+    cmd.env.insert(cmd.env.end(), env_.begin(), env_.end());
     cmd.stdout_sink = base::Sink::Discard();
     cmd.stderr_sink = base::Sink::LineQueue(lines);
     Clock::time_point t0 = Clock::now();
@@ -176,6 +182,9 @@ class Daemon {
     if (drain_.joinable()) drain_.join();
   }
 
+  // Adds "NAME=value" to the environment of the next Start.
+  void AddEnv(std::string entry) { env_.push_back(std::move(entry)); }
+
   int pid() const { return proc_ ? proc_->Pid() : -1; }
   const std::string& home() const { return home_; }
   std::string token() const {
@@ -188,6 +197,7 @@ class Daemon {
   std::optional<base::Process> proc_;
   std::thread drain_;
   std::string log_;
+  std::vector<std::string> env_;
 };
 
 void BM_DaemonStartToListening(benchmark::State& state) {
@@ -240,16 +250,20 @@ bool RawGet(const std::string& socket_path, const std::string& target, const std
   return ok && got.starts_with("HTTP/1.1 200 ");
 }
 
+// Runs a daemon in `home` once, so that the data home and its token exist; an error text when it
+// did not start.
+std::optional<std::string> MakeHome(const std::string& home) {
+  Daemon first(home);
+  Clock::duration took{};
+  return first.Start(&took);
+}
+
 void BM_DaemonWarmStart(benchmark::State& state) {
   base::TempDir tmp("ruvo-bench-");
   const std::string home = tmp.Join("home");
-  {
-    Daemon first(home);  // makes the data home and its token
-    Clock::duration took{};
-    if (auto err = first.Start(&took)) {
-      state.SkipWithError(err->c_str());
-      return;
-    }
+  if (auto err = MakeHome(home)) {
+    state.SkipWithError(err->c_str());
+    return;
   }
   const std::string sock = home + "/ruvod.sock";
   const std::string token =
@@ -422,6 +436,139 @@ void BM_DaemonIdleRSS(benchmark::State& state) {
   state.SetLabel("target rss_idle < 15 MiB");
 }
 BENCHMARK(BM_DaemonIdleRSS)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A scripted OpenAI-compatible model on a loopback port: every chat completion is streamed as a
+// few content chunks and "[DONE]".
+class ScriptedModel {
+ public:
+  ScriptedModel() {
+    listener_ = std::move(*http::ListenTCP("127.0.0.1:0"));
+    url_ = "http://" + listener_->addr() + "/v1";
+    server_ = std::make_unique<http::Server>([](http::ResponseWriter& w, http::ServerRequest& r) {
+      (void)r.ReadBody();
+      w.header().Set("Content-Type", "text/event-stream");
+      w.WriteHeader(200);
+      for (const char* word : {"Paris ", "is ", "the ", "capital."}) {
+        (void)w.Write(std::string(R"(data: {"id":"c","object":"chat.completion.chunk",)") +
+                      R"("created":1700000000,"model":"bench","choices":[{"index":0,)" +
+                      R"("delta":{"content":")" + word + R"("},"finish_reason":null}]})" + "\n\n");
+        (void)w.Flush();
+      }
+      (void)w.Write(R"(data: {"id":"c","object":"chat.completion.chunk","created":1700000000,)"
+                    R"("model":"bench","choices":[{"index":0,"delta":{},"finish_reason":"stop"}]})"
+                    "\n\ndata: [DONE]\n\n");
+    });
+    serving_ = std::thread([this] { (void)server_->Serve(*listener_); });
+  }
+  ~ScriptedModel() {
+    server_->Close();
+    serving_.join();
+  }
+  const std::string& url() const { return url_; }
+
+ private:
+  std::unique_ptr<http::Listener> listener_;
+  std::unique_ptr<http::Server> server_;
+  std::thread serving_;
+  std::string url_;
+};
+
+// CPU time that process `pid` has used so far, all its threads (ended ones too), in ms; -1 when
+// it cannot be read.
+double ProcessCPUms(int pid) {
+  clockid_t clock;
+  timespec ts{};
+  if (::clock_getcpuclockid(pid, &clock) != 0 || ::clock_gettime(clock, &ts) != 0) return -1;
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// Asks one question over the socket and reads its stream to the end; true when it ended "done".
+bool AskOnce(const ruvo::api::LocalClient& client, const std::string& text) {
+  auto stream = client.Open(base::Context::Background(),
+                            client.QueryRequest(ruvo::core::Query{.Text = text, .Mode = "ask"}));
+  if (!stream || stream->status_code() != 200) return false;
+  bool done = false;
+  (void)ruvo::api::ReadEvents(*stream, [&](const ruvo::core::Event& e) {
+    done = e.Type == "done";
+    return e.Type != "done" && e.Type != "error";
+  });
+  return done;
+}
+
+// The first question a freshly started `ruvo daemon` answers, against the ones after it: the
+// service asks a scripted model on loopback through its LLM agent, with the usage counter on
+// (pointed at a closed port). With argument 0 the text is a question ("what is ..."), which goes
+// straight to the agent; with 1 it is a request ("tell me ..."), which the quick commands' router
+// looks at first (none of its commands takes it) before the agent answers. Each iteration starts
+// the service in a data home that has its token, lets it settle for a second (as a user's first
+// question comes some time after the start), then asks kQuestions times one after another.
+// Counters (medians over the starts): first_ms and later_ms (median of the others), the time
+// from sending the text to the end of its stream; first_cpu_ms and later_cpu_ms, the CPU time
+// the service used for it (all its threads, read through its CPU-time clock once its background
+// work for the question, the usage report, has settled); start_cpu_ms, what it used from its
+// start to the first question.
+void BM_DaemonFirstQuestion(benchmark::State& state) {
+  constexpr int kQuestions = 6;
+  const std::string text =
+      state.range(0) == 0 ? "what is the capital of France" : "tell me about the capital of France";
+  ScriptedModel model;
+  base::TempDir tmp("ruvo-bench-");
+  const std::string home = tmp.Join("home");
+  if (auto err = MakeHome(home)) {
+    state.SkipWithError(err->c_str());
+    return;
+  }
+  auto client = ruvo::api::LocalClient::ForHome(home);
+  if (!client) {
+    state.SkipWithError(client.error().message().c_str());
+    return;
+  }
+  std::vector<double> first_ms, later_ms, first_cpu, later_cpu, start_cpu;
+  for (auto _ : state) {
+    Daemon d(home);
+    d.AddEnv("RUVO_AGENT=llm");
+    d.AddEnv("RUVO_LLM_BASE_URL=" + model.url());
+    d.AddEnv("RUVO_LLM_KEY_ENV=RUVO_BENCH_KEY");
+    d.AddEnv("RUVO_BENCH_KEY=bench");
+    Clock::duration took{};
+    if (auto err = d.Start(&took)) {
+      state.SkipWithError(err->c_str());
+      break;
+    }
+    std::this_thread::sleep_for(1s);
+    double cpu = ProcessCPUms(d.pid());
+    start_cpu.push_back(cpu);
+    bool ok = true;
+    for (int i = 0; i < kQuestions && ok; i++) {
+      Clock::time_point t0 = Clock::now();
+      ok = AskOnce(*client, text);
+      const double ms = Micros(Clock::now() - t0) / 1000;
+      std::this_thread::sleep_for(300ms);  // the usage report, on its own thread
+      const double now = ProcessCPUms(d.pid());
+      (i == 0 ? first_ms : later_ms).push_back(ms);
+      (i == 0 ? first_cpu : later_cpu).push_back(now - cpu);
+      cpu = now;
+    }
+    d.Stop();
+    if (!ok) {
+      state.SkipWithError("a question did not end with \"done\"");
+      break;
+    }
+    state.SetIterationTime(first_ms.back() / 1000);
+  }
+  state.counters["first_ms"] = Percentile(first_ms, 0.5);
+  state.counters["first_cpu_ms"] = Percentile(first_cpu, 0.5);
+  state.counters["later_ms"] = Percentile(later_ms, 0.5);
+  state.counters["later_cpu_ms"] = Percentile(later_cpu, 0.5);
+  state.counters["start_cpu_ms"] = Percentile(start_cpu, 0.5);
+  state.SetLabel(state.range(0) == 0 ? "question" : "request through the router");
+}
+BENCHMARK(BM_DaemonFirstQuestion)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(10)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 void BM_ContextRoundTrip(benchmark::State& state) {
   Daemon d;

@@ -13,6 +13,7 @@
 #include "api/api.h"
 #include "approvals/approvals.h"
 #include "base/files.h"
+#include "base/http_client.h"
 #include "base/http_server.h"
 #include "base/log.h"
 #include "base/sync.h"
@@ -223,10 +224,10 @@ base::Result<void> Run(const base::Context& ctx) {
   StopOnExit stop_scheduler_task{stop_scheduler};
 
   // 18-19: the quick commands in front of the runtime, over the command router. The router (the
-  // catalogue, its index and the model) is built when the first command comes, not at start: it
-  // is most of the service's memory, and most users never send a command. A model that cannot be
-  // used leaves a keyword-only router, and the log says once why. Without a router every
-  // question goes on to the runtime.
+  // catalogue, its index and the model) is not built during start, which it would slow down: the
+  // warm-up builds it once the service listens (25-26), or the first command does if that comes
+  // first. A model that cannot be used leaves a keyword-only router, and the log says once why.
+  // Without a router every question goes on to the runtime.
   auto router = std::make_shared<commands::LazyRouter>([home = *dir] {
     commands::Loaded loaded = commands::Load(home);
     if (std::string why = commands::ModelProblem(loaded); !why.empty()) {
@@ -293,6 +294,14 @@ base::Result<void> Run(const base::Context& ctx) {
 
   // 25-26: serve.
   base::Logf("ruvod listening on {}", (*listener)->addr());
+  // What start-up leaves for later and the first question would wait for, made ready in the
+  // background now that the service listens: libcurl (the model's API and the usage report go
+  // through it) and the command router. A thread that cannot start leaves both to the first
+  // question. Joined when Run returns; each step is short and ends on its own.
+  auto warm_up = base::StartThread<std::jthread>([router] {
+    base::http::Prepare();
+    (void)router->Get();
+  });
   base::Error served = server.Serve(**listener);
   closer.Stop();
   (*listener)->Close();

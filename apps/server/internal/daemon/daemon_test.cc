@@ -6,8 +6,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <thread>
 
+#include "base/context.h"
 #include "base/files.h"
+#include "base/libcurl.h"
 #include "base/log.h"
 #include "memory/memory.h"
 #include "notes/notes.h"
@@ -123,6 +129,37 @@ TEST(AgentLogTest, AnswersErrorsAndApprovalsWithTheirIdAreLogged) {
   EXPECT_THAT(log, HasSubstr(" agent daily: error agent: model unreachable\n"));
   EXPECT_THAT(log, HasSubstr(" agent daily: approval send_mail (id 0123456789abcdef)\n"));
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3);
+}
+
+// Once the service listens it prepares, with nobody asking, what the first question needs: libcurl
+// is open before any request is made. It stops as usual while or after that happens.
+TEST(ServiceTest, PreparesLibcurlOnceItListens) {
+  if (base::curl::Loaded()) GTEST_SKIP() << "an earlier test of this process opened libcurl";
+  base::TempDir tmp;
+  ::setenv("RUVO_HOME", tmp.Join("home").c_str(), 1);
+  ::setenv("RUVO_SERVE_ADDR", "off", 1);
+  ::setenv("RUVO_JUX", tmp.Join("no-such-jux").c_str(), 1);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::atomic<bool> ran{false};
+  base::Result<void> result;
+  std::thread service([&, ctx = ctx] {
+    result = daemon::Run(ctx);
+    ran = true;
+  });
+  auto waited = [](const std::function<bool()>& cond) {  // a generous limit: 30 s
+    for (int i = 0; i < 3000 && !cond(); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+  };
+  EXPECT_TRUE(waited([&] { return base::Exists(tmp.Join("home/ruvod.sock")) || ran; }));
+  EXPECT_TRUE(waited([] { return base::curl::Loaded(); }));
+  cancel();
+  service.join();
+  EXPECT_TRUE(result.has_value()) << result.error().message();
+  ::unsetenv("RUVO_HOME");
+  ::unsetenv("RUVO_SERVE_ADDR");
+  ::unsetenv("RUVO_JUX");
 }
 
 }  // namespace

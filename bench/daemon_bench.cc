@@ -4,7 +4,9 @@
 //   BM_DaemonWarmStart: the real `ruvo daemon` started again and again in one data home that
 //     already has its token (as a user meets it after the first start): the time from starting
 //     the process to its socket file and to the answer to a first GET /context; its resident
-//     memory once idle; and whether libcurl got mapped. Min and median over the starts.
+//     memory once idle; and whether libcurl got mapped (it is: once listening, the service
+//     opens libcurl and builds its router on a background thread for the first question). Min
+//     and median over the starts.
 //   BM_RuvoVersionExec: `ruvo version` from start to exit, the floor of any start of the program
 //     (loading, linking, static set-up) for comparison with the figure above.
 //   BM_InProcessStart: data home, token, socket, handler and server in this process, up to the
@@ -316,7 +318,7 @@ void BM_DaemonWarmStart(benchmark::State& state) {
   both("rss_anon", anon, true);
   both("rss_file", file, true);
   state.counters["libcurl_mapped"] = curl ? 1 : 0;
-  state.SetLabel("target answer < 15 ms, rss_idle < 15 MiB");
+  state.SetLabel("target answer < 15 ms, rss_idle < 24 MiB (warmed)");
 }
 BENCHMARK(BM_DaemonWarmStart)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -433,7 +435,7 @@ void BM_DaemonIdleRSS(benchmark::State& state) {
     state.counters["hwm"] = C(used["VmHWM"], C::kDefaults, C::kIs1024);
     state.counters["threads"] = idle["Threads"];
   }
-  state.SetLabel("target rss_idle < 15 MiB");
+  state.SetLabel("target rss_idle < 24 MiB (warmed)");
 }
 BENCHMARK(BM_DaemonIdleRSS)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -107,7 +107,7 @@ void to_json(Json& j, const RunResult& r) {
 // ---------------------------------------------------------------------------------------------
 // Making a client
 
-Client::Client(Passkey, ClientOptions opts) : opts_(std::move(opts)) {
+ClientImpl::ClientImpl(ClientOptions opts) : opts_(std::move(opts)) {
   http_ = opts_.HTTPClient ? opts_.HTTPClient : NewHTTPTransport();
   store_ = opts_.Store ? opts_.Store : NewInMemoryConversationStore();
   sleep_ = [](const base::Context& ctx, base::Duration d) -> std::optional<base::Error> {
@@ -117,11 +117,15 @@ Client::Client(Passkey, ClientOptions opts) : opts_(std::move(opts)) {
   };
 }
 
-std::shared_ptr<Client> CreateClient(ClientOptions opts) {
-  return std::make_shared<Client>(Client::Passkey{}, std::move(opts));
+std::shared_ptr<ClientImpl> createClientImpl(ClientOptions opts) {
+  return std::make_shared<ClientImpl>(std::move(opts));
 }
 
-std::string Client::system(const Toolkit* toolkit) const {
+std::shared_ptr<Client> CreateClient(ClientOptions opts) {
+  return createClientImpl(std::move(opts));
+}
+
+std::string ClientImpl::system(const Toolkit* toolkit) const {
   std::string out = opts_.SystemPrompt;
   std::string skills = toolkit != nullptr ? toolkit->SkillsPrompt() : "";
   if (!skills.empty()) {
@@ -131,46 +135,49 @@ std::string Client::system(const Toolkit* toolkit) const {
   return out;
 }
 
-int Client::maxTurns() const { return opts_.MaxTurns > 0 ? opts_.MaxTurns : 10; }
+int ClientImpl::maxTurns() const { return opts_.MaxTurns > 0 ? opts_.MaxTurns : 10; }
 
-int Client::maxToolConcurrency() const {
+int ClientImpl::maxToolConcurrency() const {
   return opts_.MaxToolConcurrency > 0 ? opts_.MaxToolConcurrency : toolConcurrencyFromEnv();
 }
 
-base::Result<std::optional<Messages>> Client::emitMessages(const Messages& messages) const {
+base::Result<std::optional<Messages>> ClientImpl::emitMessages(const Messages& messages) const {
   return kestrix::emitMessages(opts_.Style, opts_.MaxPartBytes, opts_.OnUnsupportedPart, messages);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Entry points
 
-RunOutcome Client::Run(const base::Context& ctx, const std::string& prompt,
-                       std::shared_ptr<const Toolkit> toolkit) {
+RunOutcome ClientImpl::Run(const base::Context& ctx, const std::string& prompt,
+                           std::shared_ptr<const Toolkit> toolkit) {
   return runAny(ctx, Json(prompt), toolkit, {});
 }
 
-RunOutcome Client::RunWithHistory(const base::Context& ctx, const std::string& prompt,
-                                  std::shared_ptr<const Toolkit> toolkit, const Messages& history) {
+RunOutcome ClientImpl::RunWithHistory(const base::Context& ctx, const std::string& prompt,
+                                      std::shared_ptr<const Toolkit> toolkit,
+                                      const Messages& history) {
   return runAny(ctx, Json(prompt), toolkit, history);
 }
 
-RunOutcome Client::Ask(const base::Context& ctx, const std::string& prompt,
-                       std::shared_ptr<const Toolkit> toolkit, const std::string& conversationID) {
+RunOutcome ClientImpl::Ask(const base::Context& ctx, const std::string& prompt,
+                           std::shared_ptr<const Toolkit> toolkit,
+                           const std::string& conversationID) {
   return AskStream(ctx, prompt, std::move(toolkit), conversationID, nullptr);
 }
 
-RunOutcome Client::runAny(const base::Context& ctx, const Json& input,
-                          const std::shared_ptr<const Toolkit>& toolkit, const Messages& history) {
+RunOutcome ClientImpl::runAny(const base::Context& ctx, const Json& input,
+                              const std::shared_ptr<const Toolkit>& toolkit,
+                              const Messages& history) {
   auto [runCtx, release] = withDeadline(ctx);
   RunOutcome out = runTurns(runCtx, input, toolkit, history);
   release();
   return out;
 }
 
-RunOutcome Client::AskStream(const base::Context& ctx, const std::string& prompt,
-                             std::shared_ptr<const Toolkit> toolkit,
-                             const std::string& conversationID,
-                             std::function<void(std::string_view)> onText) {
+RunOutcome ClientImpl::AskStream(const base::Context& ctx, const std::string& prompt,
+                                 std::shared_ptr<const Toolkit> toolkit,
+                                 const std::string& conversationID,
+                                 std::function<void(std::string_view)> onText) {
   if (onText) {
     auto history = loadHistory(conversationID);
     if (!history) return RunOutcome{{}, history.error()};
@@ -207,14 +214,14 @@ RunOutcome Client::AskStream(const base::Context& ctx, const std::string& prompt
   return out;
 }
 
-base::Result<Messages> Client::loadHistory(const std::string& conversationID) const {
+base::Result<Messages> ClientImpl::loadHistory(const std::string& conversationID) const {
   if (conversationID.empty()) return Messages{};
   return store_->Get(conversationID);
 }
 
-void Client::savePartial(const std::string& conversationID, const Messages& history,
-                         const std::string& prompt, const Toolkit* toolkit,
-                         const partialTranscript* holder) const {
+void ClientImpl::savePartial(const std::string& conversationID, const Messages& history,
+                             const std::string& prompt, const Toolkit* toolkit,
+                             const partialTranscript* holder) const {
   if (holder != nullptr && holder->set) {
     (void)store_->Save(conversationID, holder->messages);
     return;
@@ -231,26 +238,29 @@ void Client::savePartial(const std::string& conversationID, const Messages& hist
 // ---------------------------------------------------------------------------------------------
 // Limits and endings
 
-std::pair<base::Context, base::CancelFunc> Client::withDeadline(const base::Context& ctx) const {
+std::pair<base::Context, base::CancelFunc> ClientImpl::withDeadline(
+    const base::Context& ctx) const {
   if (opts_.TimeoutMs > 0) {
     return base::WithTimeout(ctx, std::chrono::milliseconds(opts_.TimeoutMs));
   }
   return {ctx, [] {}};
 }
 
-bool Client::isRunTimeout(const base::Context& ctx, const std::optional<base::Error>& err) const {
+bool ClientImpl::isRunTimeout(const base::Context& ctx,
+                              const std::optional<base::Error>& err) const {
   if (opts_.TimeoutMs <= 0 || !err) return false;
   auto ctxErr = ctx.Err();
   return ctxErr && ctxErr->Is(base::kDeadlineExceeded);
 }
 
-void Client::emit(const MetricEvent& e) const {
+void ClientImpl::emit(const MetricEvent& e) const {
   registry_.record(e);
   if (opts_.OnMetric) opts_.OnMetric(e);
 }
 
-void Client::emitLLM(const std::string& model, const std::string& status,
-                     base::Clock::time_point start, int promptTokens, int completionTokens) const {
+void ClientImpl::emitLLM(const std::string& model, const std::string& status,
+                         base::Clock::time_point start, int promptTokens,
+                         int completionTokens) const {
   MetricEvent e;
   e.Event = "llm";
   e.Model = model;
@@ -261,8 +271,8 @@ void Client::emitLLM(const std::string& model, const std::string& status,
   emit(e);
 }
 
-void Client::emitTool(const std::string& name, const std::string& source,
-                      base::Clock::time_point start, const ToolResult& result) const {
+void ClientImpl::emitTool(const std::string& name, const std::string& source,
+                          base::Clock::time_point start, const ToolResult& result) const {
   MetricEvent e;
   e.Event = "tool";
   e.Tool = name;
@@ -276,7 +286,7 @@ void Client::emitTool(const std::string& name, const std::string& source,
   emit(e);
 }
 
-void Client::emitRun(const Run_& r, const std::optional<base::Error>& err) const {
+void ClientImpl::emitRun(const Run_& r, const std::optional<base::Error>& err) const {
   MetricEvent e;
   e.Event = "run";
   e.Model = r.model;
@@ -288,13 +298,13 @@ void Client::emitRun(const Run_& r, const std::optional<base::Error>& err) const
   emit(e);
 }
 
-bool Client::failRun(const base::Context& ctx, Run_& r, const base::Error& err) const {
+bool ClientImpl::failRun(const base::Context& ctx, Run_& r, const base::Error& err) const {
   emitRun(r, err);
   r.messages = keepPartial(ctx, std::move(r.messages));
   return isRunTimeout(ctx, err);
 }
 
-RunResult Client::Run_::takeResult() {
+RunResult ClientImpl::Run_::takeResult() {
   RunResult out;
   out.Messages = std::move(messages);
   out.Files = FilesOf(records);
@@ -306,7 +316,7 @@ RunResult Client::Run_::takeResult() {
   return out;
 }
 
-RunResult Client::endRun(Run_& r, std::string text) const {
+RunResult ClientImpl::endRun(Run_& r, std::string text) const {
   emitRun(r, std::nullopt);
   RunResult out = r.takeResult();
   out.Text = std::move(text);
@@ -314,7 +324,7 @@ RunResult Client::endRun(Run_& r, std::string text) const {
   return out;
 }
 
-RunResult Client::endRunExhausted(Run_& r) const {
+RunResult ClientImpl::endRunExhausted(Run_& r) const {
   // The messages style ends out of turns without text, whatever earlier turns said.
   RunResult out = endRun(r, r.anthropic ? "" : lastText(r.messages));
   if (out.Text.empty()) {
@@ -324,14 +334,14 @@ RunResult Client::endRunExhausted(Run_& r) const {
   return out;
 }
 
-RunResult Client::pendingRun(Run_& r, const Request& request) const {
+RunResult ClientImpl::pendingRun(Run_& r, const Request& request) const {
   RunResult out = endRun(r, request.Prompt);
   out.Status = "pending";
   out.Pending = request;
   return out;
 }
 
-RunResult Client::timedOutRun(Run_& r) const {
+RunResult ClientImpl::timedOutRun(Run_& r) const {
   RunResult out = r.takeResult();
   out.Status = "incomplete";
   out.Limit = "timeout";

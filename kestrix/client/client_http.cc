@@ -94,7 +94,7 @@ std::string keyEnvForBaseURL(std::string_view baseURL) {
   return "";
 }
 
-base::Result<std::string> Client::resolveKey() const {
+base::Result<std::string> ClientImpl::resolveKey() const {
   if (!opts_.APIKey.empty()) return opts_.APIKey;
   std::string env = opts_.APIKeyEnv.empty() ? keyEnvForBaseURL(opts_.BaseURL) : opts_.APIKeyEnv;
   if (env.empty()) {
@@ -110,7 +110,7 @@ base::Result<std::string> Client::resolveKey() const {
   return std::string(value);
 }
 
-void Client::finalizeBody(Json& body) const {
+void ClientImpl::finalizeBody(Json& body) const {
   if (opts_.PromptCache) applyPromptCache(body, opts_.Style, *opts_.PromptCache);
   if (opts_.RequestParams.is_object()) {
     for (const auto& [key, value] : opts_.RequestParams.items()) {
@@ -139,7 +139,7 @@ std::optional<base::Duration> retryAfterSeconds(std::string_view header) {
   return std::chrono::seconds(v);
 }
 
-base::Duration Client::backoff(int attempt, std::string_view retryAfter) const {
+base::Duration ClientImpl::backoff(int attempt, std::string_view retryAfter) const {
   if (auto d = retryAfterSeconds(retryAfter)) return *d;
   int64_t base = opts_.RetryBaseMs > 0 ? opts_.RetryBaseMs : 500;
   int64_t jitter = static_cast<int64_t>(Rng()() % 100);
@@ -152,10 +152,10 @@ base::Duration Client::backoff(int attempt, std::string_view retryAfter) const {
   return std::chrono::milliseconds(ms);
 }
 
-base::Result<std::unique_ptr<HTTPResponse>> Client::llmFetch(const base::Context& ctx,
-                                                             const std::string& url,
-                                                             const base::http::Headers& headers,
-                                                             const std::string& body) const {
+base::Result<std::unique_ptr<HTTPResponse>> ClientImpl::llmFetch(const base::Context& ctx,
+                                                                 const std::string& url,
+                                                                 const base::http::Headers& headers,
+                                                                 const std::string& body) const {
   int retries = opts_.Retries == -1 ? 0 : (opts_.Retries < 1 ? 2 : opts_.Retries);
   auto classify = [&](const ErrorInfo& info) {
     return opts_.OnError ? opts_.OnError(info) : defaultClassifier(info);
@@ -192,9 +192,9 @@ base::Result<std::unique_ptr<HTTPResponse>> Client::llmFetch(const base::Context
   }
 }
 
-base::Result<std::string> Client::postJSON(const base::Context& ctx, const std::string& url,
-                                           const base::http::Headers& headers,
-                                           const std::string& body) const {
+base::Result<std::string> ClientImpl::postJSON(const base::Context& ctx, const std::string& url,
+                                               const base::http::Headers& headers,
+                                               const std::string& body) const {
   auto resp = llmFetch(ctx, url, headers, body);
   if (!resp) return base::Fail(resp.error());
   std::string bytes;

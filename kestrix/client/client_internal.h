@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "kestrix/client.h"
+#include "kestrix/client/client_impl.h"
 
 namespace kestrix {
 
@@ -83,7 +83,7 @@ std::string jsonKind(const Json& value);
 
 // The outcome of a turn's tool calls, one slot per call in the reply's order; a slot stays empty
 // for a call that failed. `err` is the first failure recorded.
-struct Client::TurnTools {
+struct ClientImpl::TurnTools {
   std::vector<std::optional<Json>> messages;  // tool messages, or tool_result blocks
   std::vector<std::optional<ToolCall>> records;
   std::vector<std::optional<StreamEvent>> events;
@@ -92,7 +92,7 @@ struct Client::TurnTools {
 };
 
 // The state of one run.
-struct Client::Run_ {
+struct ClientImpl::Run_ {
   bool anthropic = false;  // the messages style
   std::string url;
   base::http::Headers headers;  // the key's header (and the API version)

@@ -68,9 +68,9 @@ base::Result<TurnReply> decodeChat(std::string_view bytes) {
   return reply;
 }
 
-base::Result<Client::Run_> Client::startRun(const Json& input,
-                                            const std::shared_ptr<const Toolkit>& toolkit,
-                                            const Messages& history) const {
+base::Result<ClientImpl::Run_> ClientImpl::startRun(const Json& input,
+                                                    const std::shared_ptr<const Toolkit>& toolkit,
+                                                    const Messages& history) const {
   auto key = resolveKey();
   if (!key) return base::Fail(key.error());
   Run_ r;
@@ -104,8 +104,8 @@ base::Result<Client::Run_> Client::startRun(const Json& input,
   return r;
 }
 
-base::Result<Json> Client::turnBody(const base::Context& ctx, Run_& r, int turn,
-                                    bool stream) const {
+base::Result<Json> ClientImpl::turnBody(const base::Context& ctx, Run_& r, int turn,
+                                        bool stream) const {
   std::string model = opts_.Model;
   if (opts_.Hooks && opts_.Hooks->BeforeLLM) {
     auto ov = opts_.Hooks->BeforeLLM(ctx, BeforeLLMEvent{r.messages, r.tools, opts_.Model, turn});
@@ -142,8 +142,9 @@ base::Result<Json> Client::turnBody(const base::Context& ctx, Run_& r, int turn,
   return body;
 }
 
-RunOutcome Client::runTurns(const base::Context& ctx, const Json& input,
-                            const std::shared_ptr<const Toolkit>& kit, const Messages& history) {
+RunOutcome ClientImpl::runTurns(const base::Context& ctx, const Json& input,
+                                const std::shared_ptr<const Toolkit>& kit,
+                                const Messages& history) {
   const Toolkit* toolkit = kit.get();
   auto started = startRun(input, kit, history);
   if (!started) return RunOutcome{{}, started.error()};

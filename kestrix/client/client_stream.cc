@@ -200,20 +200,20 @@ std::optional<base::Error> scanSSE(
 // ---------------------------------------------------------------------------------------------
 // Event streams
 
-EventStream::~EventStream() {
+EventStreamImpl::~EventStreamImpl() {
   if (cancel_) cancel_();
   if (queue_) queue_->Close();
   if (task_.joinable()) task_.join();
 }
 
-std::optional<StreamEvent> EventStream::Next() { return queue_->Pop(); }
+std::optional<StreamEvent> EventStreamImpl::Next() { return queue_->Pop(); }
 
-base::Result<std::unique_ptr<EventStream>> Client::StreamWithID(
+base::Result<std::unique_ptr<EventStream>> ClientImpl::StreamWithID(
     const base::Context& ctx, const std::string& prompt, std::shared_ptr<const Toolkit> toolkit,
     const std::string& conversationID) {
   auto history = loadHistory(conversationID);
   if (!history) return base::Fail(history.error());
-  std::unique_ptr<EventStream> stream(new EventStream());
+  std::unique_ptr<EventStreamImpl> stream(new EventStreamImpl());
   auto [streamCtx, cancel] = base::WithCancel(ctx);
   stream->cancel_ = cancel;
   stream->queue_ = std::make_shared<base::Queue<StreamEvent>>(16);
@@ -226,12 +226,12 @@ base::Result<std::unique_ptr<EventStream>> Client::StreamWithID(
   });
   if (!task) return base::Fail(base::Prefix("kestrix: stream", task.error()));
   stream->task_ = std::move(*task);
-  return stream;
+  return std::unique_ptr<EventStream>(std::move(stream));
 }
 
-void Client::runStreamFrame(const base::Context& ctx, const std::string& prompt,
-                            std::shared_ptr<const Toolkit> toolkit, const Messages& history,
-                            const std::string& conversationID, const Sink& sink) {
+void ClientImpl::runStreamFrame(const base::Context& ctx, const std::string& prompt,
+                                std::shared_ptr<const Toolkit> toolkit, const Messages& history,
+                                const std::string& conversationID, const Sink& sink) {
   auto [runCtx, release] = withDeadline(ctx);
   base::Context loopCtx = runCtx;
   Sink out = sink;
@@ -297,9 +297,9 @@ void Client::runStreamFrame(const base::Context& ctx, const std::string& prompt,
 // ---------------------------------------------------------------------------------------------
 // The streamed turn loop
 
-std::optional<base::Error> Client::streamTurns(const base::Context& ctx, const Json& input,
-                                               const std::shared_ptr<const Toolkit>& kit,
-                                               const Messages& history, const Sink& sink) {
+std::optional<base::Error> ClientImpl::streamTurns(const base::Context& ctx, const Json& input,
+                                                   const std::shared_ptr<const Toolkit>& kit,
+                                                   const Messages& history, const Sink& sink) {
   const Toolkit* toolkit = kit.get();
   auto started = startRun(input, kit, history);
   if (!started) return started.error();

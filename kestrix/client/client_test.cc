@@ -9,6 +9,7 @@
 #include <future>
 
 #include "base/log.h"
+#include "kestrix/client/client_impl.h"
 #include "kestrix/client/testdata/fake_model.h"
 
 namespace kestrix {
@@ -335,7 +336,7 @@ TEST(ClientTest, RetriesAndBackoff) {
     for (auto& s : c.steps) m.Add(s);
     ClientOptions o = Options(m);
     if (c.tune) c.tune(o);
-    auto client = CreateClient(o);
+    auto client = createClientImpl(o);
     std::vector<int64_t> waits;
     client->SetSleepForTesting(
         [&](const base::Context&, base::Duration d) -> std::optional<base::Error> {
@@ -800,7 +801,7 @@ TEST(ClientTest, CallSafeRules) {
   plain.Hints.reset();
   auto kit = Kit({ro, both, vetoed, plain});
   ClientOptions o;
-  auto flat = CreateClient(o);
+  auto flat = createClientImpl(o);
   EXPECT_TRUE(flat->callSafe(kit.get(), "add", Json::object()));
   EXPECT_TRUE(flat->callSafe(kit.get(), "both", Json::object()));
   EXPECT_FALSE(flat->callSafe(kit.get(), "vetoed", Json::object()));
@@ -809,7 +810,7 @@ TEST(ClientTest, CallSafeRules) {
   EXPECT_FALSE(flat->callSafe(nullptr, "add", Json::object()));
   EXPECT_FALSE(flat->callSafe(kit.get(), "tool_search", Json::object()));
   o.ToolTiers = ToolTierOptions{};
-  auto tiered = CreateClient(o);
+  auto tiered = createClientImpl(o);
   EXPECT_TRUE(tiered->callSafe(kit.get(), "tool_search", Json::object()));
   EXPECT_TRUE(tiered->callSafe(kit.get(), "call_tool",
                                Json{{"name", "add"}, {"arguments", Json::array()}}));
@@ -819,7 +820,7 @@ TEST(ClientTest, CallSafeRules) {
 TEST(ClientTest, BackoffWaits) {
   ClientOptions o;
   o.RetryBaseMs = 100;
-  auto client = CreateClient(o);
+  auto client = createClientImpl(o);
   auto ms = [](base::Duration d) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   };

@@ -43,7 +43,7 @@ std::vector<Json> ToOpenAI(const std::vector<Tool>& tools) {
   return out;
 }
 
-std::vector<Tool> Client::requestTools(const std::shared_ptr<const Toolkit>& toolkit) const {
+std::vector<Tool> ClientImpl::requestTools(const std::shared_ptr<const Toolkit>& toolkit) const {
   if (!opts_.ToolTiers || !toolkit) return toolkitTools(toolkit.get());
   auto plan = tiers_.plan(*opts_.ToolTiers, toolkit);
   std::vector<Tool> out;
@@ -56,7 +56,7 @@ std::vector<Tool> Client::requestTools(const std::shared_ptr<const Toolkit>& too
   return out;
 }
 
-bool Client::callSafe(const Toolkit* toolkit, const std::string& name, const Json& args) const {
+bool ClientImpl::callSafe(const Toolkit* toolkit, const std::string& name, const Json& args) const {
   std::string target = name;
   Json targetArgs = args;
   if (opts_.ToolTiers) {
@@ -72,7 +72,7 @@ bool Client::callSafe(const Toolkit* toolkit, const std::string& name, const Jso
   return false;
 }
 
-StreamEvent Client::callEvent(const TurnCall& call) const {
+StreamEvent ClientImpl::callEvent(const TurnCall& call) const {
   StreamEvent e;
   e.Type = "tool_call";
   e.ID = call.id;
@@ -87,8 +87,8 @@ StreamEvent Client::callEvent(const TurnCall& call) const {
   return e;
 }
 
-StreamEvent Client::resultEvent(const std::string& id, const std::string& name, const Json& args,
-                                const ToolResult& result) const {
+StreamEvent ClientImpl::resultEvent(const std::string& id, const std::string& name,
+                                    const Json& args, const ToolResult& result) const {
   StreamEvent e;
   e.Type = "tool_result";
   e.ID = id;
@@ -104,8 +104,8 @@ StreamEvent Client::resultEvent(const std::string& id, const std::string& name, 
   return e;
 }
 
-ToolCall Client::toolCallRecord(const std::string& name, const Json& args, const ToolResult& result,
-                                const std::string& callID) const {
+ToolCall ClientImpl::toolCallRecord(const std::string& name, const Json& args,
+                                    const ToolResult& result, const std::string& callID) const {
   ToolCall c;
   if (opts_.ToolTiers && name == "call_tool") {
     std::tie(c.Name, c.Args) = Unwrap(args);
@@ -121,9 +121,10 @@ ToolCall Client::toolCallRecord(const std::string& name, const Json& args, const
   return c;
 }
 
-base::Result<Client::ToolOutcome> Client::runTool(const base::Context& ctx, const Toolkit* toolkit,
-                                                  const std::string& name, const Json& args,
-                                                  const std::string& id, int turn) {
+base::Result<ClientImpl::ToolOutcome> ClientImpl::runTool(const base::Context& ctx,
+                                                          const Toolkit* toolkit,
+                                                          const std::string& name, const Json& args,
+                                                          const std::string& id, int turn) {
   if (opts_.ToolTiers && name == "tool_search") {
     auto start = base::Clock::now();
     ToolResult result = toolSearch(toolkit, args);
@@ -139,10 +140,11 @@ base::Result<Client::ToolOutcome> Client::runTool(const base::Context& ctx, cons
   return runToolDirect(ctx, toolkit, name, args, id, turn);
 }
 
-base::Result<Client::ToolOutcome> Client::runToolDirect(const base::Context& ctx,
-                                                        const Toolkit* toolkit,
-                                                        const std::string& name, const Json& args,
-                                                        const std::string& id, int turn) {
+base::Result<ClientImpl::ToolOutcome> ClientImpl::runToolDirect(const base::Context& ctx,
+                                                                const Toolkit* toolkit,
+                                                                const std::string& name,
+                                                                const Json& args,
+                                                                const std::string& id, int turn) {
   auto tool = toolkitGet(toolkit, name);
   std::string source = tool ? tool->Source : "custom";
   std::optional<ToolHints> hints = tool ? tool->Hints : std::nullopt;
@@ -209,11 +211,9 @@ void mergeRelayCalls(std::vector<std::optional<Request>>& pendings) {
   }
 }
 
-base::Result<Client::Resolved> Client::resolvePending(const base::Context& ctx,
-                                                      const Toolkit* toolkit,
-                                                      const std::string& name, const Json& args,
-                                                      const std::string& callID,
-                                                      const Request& request, int turn) {
+base::Result<ClientImpl::Resolved> ClientImpl::resolvePending(
+    const base::Context& ctx, const Toolkit* toolkit, const std::string& name, const Json& args,
+    const std::string& callID, const Request& request, int turn) {
   std::string target = name;
   Json targetArgs = args;
   if (opts_.ToolTiers && name == "call_tool") std::tie(target, targetArgs) = Unwrap(args);
@@ -254,9 +254,9 @@ base::Result<Client::Resolved> Client::resolvePending(const base::Context& ctx,
 // ---------------------------------------------------------------------------------------------
 // The calls of one turn
 
-Client::TurnTools Client::runTurnTools(const base::Context& ctx, const Toolkit* toolkit,
-                                       const std::vector<TurnCall>& calls, int turn,
-                                       const Sink* sink) {
+ClientImpl::TurnTools ClientImpl::runTurnTools(const base::Context& ctx, const Toolkit* toolkit,
+                                               const std::vector<TurnCall>& calls, int turn,
+                                               const Sink* sink) {
   const size_t n = calls.size();
   TurnTools t;
   t.messages.resize(n);
@@ -310,7 +310,7 @@ Client::TurnTools Client::runTurnTools(const base::Context& ctx, const Toolkit* 
   return t;
 }
 
-std::optional<size_t> Client::Run_::addTurnTools(TurnTools& tt) {
+std::optional<size_t> ClientImpl::Run_::addTurnTools(TurnTools& tt) {
   if (!tt.err) mergeRelayCalls(tt.pendings);
   std::optional<size_t> paused;
   Json blocks = Json::array();

@@ -13,6 +13,7 @@
 #include "base/sse.h"
 #include "base/sync.h"
 #include "base/text.h"
+#include "kestrix/client/client_impl.h"
 
 namespace kestrix {
 namespace {

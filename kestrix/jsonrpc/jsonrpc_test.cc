@@ -261,7 +261,12 @@ TEST(LineTransport, AWriteToAPeerThatStopsReadingEndsWithItsContextOrClose) {
     ASSERT_FALSE(cut);
     EXPECT_TRUE(base::Is(cut.error(), base::kDeadlineExceeded)) << cut.error().message();
   }
-  // Now the pipe is full: a write without a context of its own waits until the transport closes.
+  // With the pipe full, a write without a context of its own waits until the transport closes.
+  const int flags = ::fcntl(p.b_to_a[1], F_GETFL);
+  ASSERT_EQ(::fcntl(p.b_to_a[1], F_SETFL, flags | O_NONBLOCK), 0);
+  while (::write(p.b_to_a[1], "x", 1) == 1) {
+  }
+  ASSERT_EQ(::fcntl(p.b_to_a[1], F_SETFL, flags), 0);
   base::Signal entered;
   base::Result<void> stuck;
   std::thread writer([&] {

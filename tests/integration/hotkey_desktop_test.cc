@@ -19,7 +19,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "tests/integration/service.h"
-#include "tests/integration/xdisplay.h"
+#include "tests/desktop/desktop.h"
 
 // Last: Xlib defines names (None, Bool, Status, True) that the headers above use otherwise.
 #include <X11/Xlib.h>
@@ -77,7 +77,14 @@ class GrabProbe {
 
 class HotkeyDesktopTest : public ServiceTest {
  protected:
-  static void SetUpTestSuite() { display_ = XDisplay::Start().release(); }
+  static void SetUpTestSuite() {
+    auto started = XDisplay::Start();
+    if (started) {
+      display_ = started->release();
+    } else {
+      why_ = started.error().message();
+    }
+  }
   static void TearDownTestSuite() {
     delete display_;
     display_ = nullptr;
@@ -87,7 +94,7 @@ class HotkeyDesktopTest : public ServiceTest {
     if (!base::LookPath("Xvfb") || !base::LookPath("xdotool")) {
       GTEST_SKIP() << "the desktop tests need Xvfb and xdotool";
     }
-    ASSERT_NE(display_, nullptr) << "cannot start Xvfb";
+    ASSERT_NE(display_, nullptr) << "the display did not come up: " << why_;
     ASSERT_TRUE(base::MkdirAll(bin_.path(), 0700).has_value());
   }
 
@@ -180,6 +187,7 @@ class HotkeyDesktopTest : public ServiceTest {
   }
 
   static inline XDisplay* display_ = nullptr;
+  static inline std::string why_;
   base::TempDir bin_;
   std::unique_ptr<base::Process> panel_;
   std::mutex log_mu_;

@@ -25,6 +25,7 @@
 #include "base/process.h"
 #include "base/sync.h"
 #include "runtime/testdata/rt_fake_llm.h"
+#include "tests/desktop/desktop.h"
 #include "tests/integration/service.h"
 
 // GTK and fontconfig keep caches until the process ends; those are not this program's leaks
@@ -40,60 +41,31 @@ namespace platform = ruvo::platform;
 class PanelDesktopTest : public ruvo::testing::ServiceTest {
  protected:
   // One display for the whole program (GTK opens its display once per process), under openbox,
-  // a real window manager, when it is installed.
-  static void SetUpTestSuite() {
-    if (xvfb_ != nullptr || !base::LookPath("Xvfb")) return;
-    // A display of our own: Xvfb picks a free number and writes it on its standard output.
-    auto lines = std::make_shared<base::Queue<std::string>>();
-    base::Command cmd{.path = "Xvfb",
-                      .args = {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten",
-                               "tcp"}};
-    cmd.stdout_sink = base::Sink::LineQueue(lines);
-    cmd.stderr_sink = base::Sink::Discard();
-    auto proc = base::Process::Start(cmd);
-    if (!proc) return;
-    xvfb_ = new base::Process(std::move(*proc));
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
-    auto display = lines->Pop(ctx);
-    cancel();
-    if (!display) return;
-    display_ = ":" + *display;
+  // a real window manager.
+  static void SetUpTestSuite() { StartDisplay(ruvo::testing::XDisplay::Options{}); }
+  static void StartDisplay(ruvo::testing::XDisplay::Options options) {
+    if (x_ != nullptr || !base::LookPath("Xvfb")) return;
+    auto started = ruvo::testing::XDisplay::Start(std::move(options));
+    if (!started) {
+      why_ = started.error().message();
+      return;
+    }
+    x_ = started->release();
+    display_ = x_->name();
     ::setenv("DISPLAY", display_.c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
     ::setenv("GSK_RENDERER", "cairo", 1);
     ::setenv("GTK_A11Y", "none", 1);
-    if (base::LookPath("openbox")) {
-      base::Command wm{.path = "openbox", .args = {}, .env = {"DISPLAY=" + display_}};
-      wm.stdout_sink = base::Sink::Discard();
-      wm.stderr_sink = base::Sink::Discard();
-      if (auto started = base::Process::Start(wm)) {
-        wm_ = new base::Process(std::move(*started));
-        // Managing once it has announced itself on the root window.
-        for (int i = 0; i < 3000 && !wm_->Done(); i++) {
-          if (X({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).stdout_data.find("window id") !=
-              std::string::npos) {
-            break;
-          }
-          std::this_thread::sleep_for(20ms);
-        }
-      }
-    }
   }
   static void TearDownTestSuite() {
-    for (base::Process** p : {&wm_, &xvfb_}) {
-      if (*p == nullptr) continue;
-      (void)(*p)->Signal(SIGTERM);
-      (*p)->WaitFor(30s);
-      delete *p;
-      *p = nullptr;
-    }
+    delete x_;
+    x_ = nullptr;
     display_.clear();
   }
 
   void SetUp() override {
     if (!base::LookPath("Xvfb")) GTEST_SKIP() << "no Xvfb: the desktop tests need a virtual display";
-    ASSERT_NE(xvfb_, nullptr) << "cannot start Xvfb";
-    ASSERT_FALSE(display_.empty()) << "Xvfb gave no display";
+    ASSERT_NE(x_, nullptr) << "the display did not come up: " << why_;
     extra_env_ = {"RUVO_LLM_BASE_URL=" + llm_.url(), "OPENROUTER_API_KEY=test-key"};
   }
 
@@ -108,15 +80,7 @@ class PanelDesktopTest : public ruvo::testing::ServiceTest {
   }
 
   // Runs an X client (xdotool, xwininfo, xprop, import) on the display.
-  static base::RunResult X(std::vector<std::string> argv) {
-    base::Command cmd{.path = argv.front(),
-                      .args = std::vector<std::string>(argv.begin() + 1, argv.end()),
-                      .env = {"DISPLAY=" + display_}};
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
-    auto r = base::Run(ctx, cmd);
-    cancel();
-    return r;
-  }
+  static base::RunResult X(std::vector<std::string> argv) { return x_->Run(std::move(argv)); }
 
   // Runs xdotool on the display (keys go to the window with the keyboard).
   void Xdotool(std::vector<std::string> args) {
@@ -232,9 +196,9 @@ class PanelDesktopTest : public ruvo::testing::ServiceTest {
   }
 
   fake::LLMServer llm_;
-  static inline base::Process* xvfb_ = nullptr;
-  static inline base::Process* wm_ = nullptr;
+  static inline ruvo::testing::XDisplay* x_ = nullptr;
   static inline std::string display_;
+  static inline std::string why_;
   std::unique_ptr<platform::Platform> platform_;
   std::unique_ptr<platform::GtkBackend> desktop_;
   std::unique_ptr<ruvo::mac::PanelController> panel_;

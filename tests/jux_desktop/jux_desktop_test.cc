@@ -14,38 +14,19 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/sync.h"
-#include "tests/jux_desktop/desktop_session.h"
+#include "tests/desktop/desktop.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using ruvo::testing::DesktopSession;
+using ruvo::testing::DesktopSuite;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Json = nlohmann::ordered_json;
 
-class JuxDesktopTest : public ::testing::Test {
+class JuxDesktopTest : public DesktopSuite<> {
  protected:
-  static void SetUpTestSuite() {
-    session_ = new DesktopSession();
-    if (!session_->Start(&why_)) {
-      delete session_;
-      session_ = nullptr;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete session_;
-    session_ = nullptr;
-  }
-
-  void SetUp() override {
-    // A missing program skips the test; one that is there but does not come up fails it.
-    std::string missing;
-    if (!DesktopSession::Installed(&missing))
-      GTEST_SKIP() << "no desktop for the test: " << missing;
-    ASSERT_NE(session_, nullptr) << "the desktop did not come up: " << why_;
-  }
-
   void TearDown() override {
     for (auto& p : windows_) {
       if (!p->Done()) p->Stop(5s);
@@ -114,8 +95,6 @@ class JuxDesktopTest : public ::testing::Test {
     return w && w->value("focused", false);
   }
 
-  static inline DesktopSession* session_ = nullptr;
-  static inline std::string why_;
   std::vector<std::unique_ptr<base::Process>> windows_;
 };
 

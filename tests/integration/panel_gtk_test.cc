@@ -900,3 +900,108 @@ TEST_F(PanelAppTest, TermAndInterruptStopTheAppWithEveryChildProcess) {
   })) << "a child of the app outlived it";
 }
 
+
+// The panel's outline over a white desktop, drawn by the app in the light and the dark theme:
+// without a compositor a square window whose edge sets it off from the white behind it; with a
+// compositor that draws shadows (xcompmgr) see-through rounded corners that show the desktop,
+// not the dark square of a shadow, and the same edge.
+class PanelLookTest : public PanelAppTest, public ::testing::WithParamInterface<const char*> {
+ protected:
+  static constexpr int kDesktop = 0xffffff;
+
+  void SetUp() override {
+    PanelAppTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(x_->ShowBackdrop(kDesktop).has_value());
+    if (std::string(GetParam()) == "dark") extra_env_.push_back("GTK_THEME=Adwaita:dark");
+  }
+
+  // The colour 0xRRGGBB at (x, y) of a screenshot's pixels (x and y from the far edge when
+  // negative); -1 outside.
+  static int At(const Pixels& p, int x, int y) {
+    if (x < 0) x += p.width;
+    if (y < 0) y += p.height;
+    if (x < 0 || y < 0 || x >= p.width || y >= p.height) return -1;
+    const size_t i = 3 * (static_cast<size_t>(y) * p.width + x);
+    return (static_cast<unsigned char>(p.bytes[i]) << 16) |
+           (static_cast<unsigned char>(p.bytes[i + 1]) << 8) |
+           static_cast<unsigned char>(p.bytes[i + 2]);
+  }
+  static double Contrast(int a, int b) {
+    const double la = Luminance(a), lb = Luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+  }
+  static std::string Hex(int rgb) {
+    char s[8];
+    std::snprintf(s, sizeof s, "#%06x", rgb & 0xffffff);
+    return s;
+  }
+
+  // The shown panel's screenshot once `done` holds for its pixels (at most two minutes).
+  std::pair<std::string, Pixels> ShownPanel(const std::string& name,
+                                            const std::function<bool(const Pixels&)>& done) {
+    StartPanel({"--show"});
+    std::string shot;
+    Pixels p;
+    EXPECT_TRUE(Poll([&] { return Panel().viewable && Focus() == window_; })) << AppLog();
+    EXPECT_TRUE(Poll([&] {
+      shot = Screenshot(name);
+      p = Read(shot, "rgb");
+      return p.width == 640 && p.height == 56 && done(p);
+    })) << shot << "\n" << AppLog();
+    return {shot, p};
+  }
+};
+
+class PanelCompositedLookTest : public PanelLookTest {
+ protected:
+  static void SetUpTestSuite() { StartDisplay({.compositor = true}); }
+};
+
+// The outermost pixels of the panel: its corners and the middle of each side.
+const std::vector<std::pair<int, int>> kCorners = {{0, 0}, {-1, 0}, {0, -1}, {-1, -1}};
+const std::vector<std::pair<int, int>> kSides = {{320, 0}, {320, -1}, {0, 28}, {-1, 28}};
+
+TEST_P(PanelLookTest, IsSquareWithAVisibleEdge) {
+  auto [shot, p] = ShownPanel(std::string("panel-square-") + GetParam(), [](const Pixels& p) {
+    return Contrast(At(p, 320, 0), kDesktop) >= 1.5;  // drawn
+  });
+  ASSERT_FALSE(p.bytes.empty()) << shot;
+  for (const auto& [x, y] : kCorners) {
+    EXPECT_EQ(At(p, x, y), At(p, 320, 0)) << "corner " << x << "," << y << " of " << shot;
+  }
+  for (const auto& [x, y] : kSides) {
+    EXPECT_GE(Contrast(At(p, x, y), kDesktop), 1.5)
+        << "edge " << x << "," << y << " " << Hex(At(p, x, y)) << " of " << shot;
+  }
+}
+
+TEST_P(PanelCompositedLookTest, RoundedCornersShowTheDesktop) {
+  // Outside the curve of the corners: the pixel in the corner and one a little inside.
+  auto desktop = [](int rgb) {
+    for (int shift : {0, 8, 16}) {
+      if (std::abs(((rgb >> shift) & 0xff) - ((kDesktop >> shift) & 0xff)) > 6) return false;
+    }
+    return true;
+  };
+  auto cornersShowTheDesktop = [&](const Pixels& p) {
+    for (const auto& [x, y] : kCorners) {
+      for (int d : {0, 4}) {
+        if (!desktop(At(p, x < 0 ? x - d : x + d, y < 0 ? y - d : y + d))) return false;
+      }
+    }
+    return true;
+  };
+  auto [shot, p] = ShownPanel(std::string("panel-rounded-") + GetParam(), cornersShowTheDesktop);
+  ASSERT_FALSE(p.bytes.empty()) << shot;
+  EXPECT_TRUE(cornersShowTheDesktop(p))
+      << shot << ": corners " << Hex(At(p, 0, 0)) << " " << Hex(At(p, 4, 4)) << " "
+      << Hex(At(p, -1, -1));
+  for (const auto& [x, y] : kSides) {
+    EXPECT_GE(Contrast(At(p, x, y), kDesktop), 1.5)
+        << "edge " << x << "," << y << " " << Hex(At(p, x, y)) << " of " << shot;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, PanelLookTest, ::testing::Values("light", "dark"));
+INSTANTIATE_TEST_SUITE_P(Themes, PanelCompositedLookTest, ::testing::Values("light", "dark"));

@@ -79,6 +79,7 @@ void AppDelegate::applicationDidFinishLaunching() {
       platform_.hotkeys);
   if (!hotkey) platform_.writeError("ruvo: cannot register hotkey " + spec + "\n");
 
+  // Ignored first, so that a signal never ends the app, even one whose source cannot watch it.
   platform::ignoreSignal(SIGUSR1);
   sigSource = std::make_unique<platform::SignalSource>(SIGUSR1, platform_.main, [this, life] {
     if (life.lock()) toggle(platform_.main.now());
@@ -87,6 +88,9 @@ void AppDelegate::applicationDidFinishLaunching() {
   peekSource = std::make_unique<platform::SignalSource>(SIGUSR2, platform_.main, [this, life] {
     if (life.lock()) peek();
   });
+  for (const auto* source : {sigSource.get(), peekSource.get()}) {
+    if (source->error()) platform_.writeError("ruvo: " + source->error()->message() + "\n");
+  }
 
   for (const std::string& a : platform_.arguments) {
     if (a == "--show") {

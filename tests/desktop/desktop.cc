@@ -12,6 +12,7 @@
 // Last: Xlib defines names (None, Bool, Status, True) that the headers above use otherwise.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace ruvo::testing {
 
@@ -259,24 +260,48 @@ base::Result<void> XDisplay::StartCompositor() {
 }
 
 base::Result<void> XDisplay::ShowBackdrop(uint32_t rgb) {
-  if (backdrop_ != nullptr) return base::Failf("{} has a backdrop already", name_);
+  if (backdrop_ != nullptr) {
+    if (rgb == backdrop_rgb_) return {};
+    return base::Failf("{} has another backdrop already", name_);
+  }
+  backdrop_rgb_ = rgb;
   Display* x = XOpenDisplay(name_.c_str());
   if (x == nullptr) return base::Failf("cannot connect to {}", name_);
   backdrop_ = x;
   const int screen = DefaultScreen(x);
-  const ::Window w = XCreateSimpleWindow(x, RootWindow(x, screen), 0, 0, DisplayWidth(x, screen),
-                                         DisplayHeight(x, screen), 0, 0, rgb);
-  const Atom type = XInternAtom(x, "_NET_WM_WINDOW_TYPE", False);
-  const Atom desktop = XInternAtom(x, "_NET_WM_WINDOW_TYPE_DESKTOP", False);
-  XChangeProperty(x, w, type, XA_ATOM, 32, PropModeReplace,
-                  reinterpret_cast<const unsigned char*>(&desktop), 1);
-  XStoreName(x, w, "backdrop");
-  XMapWindow(x, w);
-  XSync(x, False);
+  const ::Window root = RootWindow(x, screen);
+  const int width = DisplayWidth(x, screen), height = DisplayHeight(x, screen);
+  // The root's own background, which the X server draws; and the same colour as the root
+  // pixmap that desktop programs publish, which a compositor draws instead. The pixmap lives as
+  // long as this connection.
+  const Pixmap tile = XCreatePixmap(x, root, 1, 1, DefaultDepth(x, screen));
+  GC gc = XCreateGC(x, tile, 0, nullptr);
+  XSetForeground(x, gc, rgb);
+  XFillRectangle(x, tile, gc, 0, 0, 1, 1);
+  XFreeGC(x, gc);
+  auto publish = [&] {
+    for (const char* property : {"_XROOTPMAP_ID", "_XSETROOT_ID"}) {
+      XChangeProperty(x, root, XInternAtom(x, property, False), XA_PIXMAP, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&tile), 1);
+    }
+    XSetWindowBackground(x, root, rgb);
+    XClearWindow(x, root);
+    XSync(x, False);
+  };
+  publish();
+  // Shown once the screen's far corner (where no window of the tests goes) has the colour. A
+  // compositor busy with its start may miss the change and paint its own grey over it: the
+  // colour is published again every few seconds until it shows.
+  int polls = 0;
   const bool shown = WaitUntil([&] {
-    XWindowAttributes attrs;
-    return XGetWindowAttributes(x, w, &attrs) && attrs.map_state == IsViewable;
-  }, 60s);
+    XImage* image = XGetImage(x, root, width - 1, height - 1, 1, 1, AllPlanes, ZPixmap);
+    if (image == nullptr) return false;
+    const unsigned long pixel = XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+    if ((pixel & 0xffffff) == rgb) return true;
+    if (++polls % 100 == 0) publish();
+    return false;
+  }, 120s);
   if (!shown) return base::Failf("the backdrop did not show on {}", name_);
   return {};
 }

@@ -99,10 +99,9 @@ class XDisplay {
   // added to its environment, and waits until it is ready as Start describes.
   base::Result<void> StartWindowManager(std::vector<std::string> extra_env);
 
-  // Puts a window of one colour (0xRRGGBB) under every other window, as a desktop program does
-  // (a window of the desktop type, which the window manager keeps at the bottom and a
-  // compositor casts no shadow from), and waits until it is on the screen. Screenshots then see
-  // that colour wherever no other window is. It stays until the display goes.
+  // Paints the desktop (the root window) in one colour (0xRRGGBB), as a desktop program does,
+  // so that a compositor paints it too, and waits until it shows. Screenshots then see that
+  // colour wherever no window is. It stays until the display goes.
   base::Result<void> ShowBackdrop(uint32_t rgb);
 
   // The environment entries of programs on the display: DISPLAY and the options' env.
@@ -120,7 +119,8 @@ class XDisplay {
   std::string name_;
   std::vector<std::string> env_;
   std::unique_ptr<Daemon> xvfb_, wm_, compositor_;
-  _XDisplay* backdrop_ = nullptr;  // the connection that holds the backdrop window
+  _XDisplay* backdrop_ = nullptr;  // the connection that holds the backdrop's pixmap
+  uint32_t backdrop_rgb_ = 0;
 };
 
 // A private desktop session: a display (Xvfb with openbox), a session bus of its own and the

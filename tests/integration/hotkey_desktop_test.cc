@@ -175,6 +175,15 @@ class HotkeyDesktopTest : public ServiceTest {
     return app_log_;
   }
 
+  // Whether the app catches SIGUSR2 (its peek), which it does once it has finished starting.
+  bool CatchesSigusr2() {
+    const std::string status =
+        base::ReadFile("/proc/" + std::to_string(panel_->Pid()) + "/status").value_or("");
+    const auto at = status.find("SigCgt:");
+    return at != std::string::npos &&
+           (std::stoull(status.substr(at + 7), nullptr, 16) & (1ull << (SIGUSR2 - 1))) != 0;
+  }
+
   // The panel's window when it is on the screen, else 0.
   unsigned long ShownPanel() {
     auto r = display_->Run({"xdotool", "search", "--onlyvisible", "--name", "^Ruvo$"});
@@ -214,10 +223,13 @@ TEST_F(HotkeyDesktopTest, AShortcutSavedInSettingsShowsThePanelAfterItsNextStart
     if (HasFatalFailure()) return;
     ASSERT_FALSE(probe.TakenByOther(c.sym, c.mods));
     StartPanel();
-    // Started: the panel holds the combination on the display.
+    // Started: the app has registered its shortcut (it does so before it catches SIGUSR2) and
+    // holds the combination on the display. The probe looks only then: it tests for a grab by
+    // grabbing the keys itself, which would refuse the app's own grab were the two to meet.
     auto refused = [&] { return AppLog().find("cannot register hotkey") != std::string::npos; };
-    ASSERT_TRUE(Poll([&] { return probe.TakenByOther(c.sym, c.mods) || panel_->Done() || refused(); }));
+    ASSERT_TRUE(Poll([&] { return CatchesSigusr2() || panel_->Done() || refused(); }));
     ASSERT_FALSE(panel_->Done() || refused()) << AppLog();
+    ASSERT_TRUE(probe.TakenByOther(c.sym, c.mods)) << AppLog();
     ASSERT_EQ(ShownPanel(), 0u);
     // Pressed: the panel shows, with the keyboard; pressed again, it hides.
     ASSERT_EQ(display_->Run({"xdotool", "key", c.pressed}).status.code, 0);

@@ -906,7 +906,7 @@ TEST_F(PanelAppTest, TermAndInterruptStopTheAppWithEveryChildProcess) {
 // compositor that draws shadows (xcompmgr) see-through rounded corners that show the desktop,
 // not the dark square of a shadow, and the same edge.
 class PanelLookTest : public PanelAppTest, public ::testing::WithParamInterface<const char*> {
- protected:
+ public:
   static constexpr int kDesktop = 0xffffff;
 
   void SetUp() override {
@@ -930,6 +930,18 @@ class PanelLookTest : public PanelAppTest, public ::testing::WithParamInterface<
   static double Contrast(int a, int b) {
     const double la = Luminance(a), lb = Luminance(b);
     return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+  }
+  // The outermost pixels of the panel: its corners and the middle of each side.
+  static inline const std::vector<std::pair<int, int>> kCorners = {
+      {0, 0}, {-1, 0}, {0, -1}, {-1, -1}};
+  static inline const std::vector<std::pair<int, int>> kSides = {
+      {320, 0}, {320, -1}, {0, 28}, {-1, 28}};
+  // Whether the middle of each side stands out from the desktop (the drawn edge).
+  static bool EdgeShows(const Pixels& p) {
+    for (const auto& [x, y] : kSides) {
+      if (Contrast(At(p, x, y), kDesktop) < 1.5) return false;
+    }
+    return true;
   }
   static std::string Hex(int rgb) {
     char s[8];
@@ -958,18 +970,19 @@ class PanelCompositedLookTest : public PanelLookTest {
   static void SetUpTestSuite() { StartDisplay({.compositor = true}); }
 };
 
-// The outermost pixels of the panel: its corners and the middle of each side.
-const std::vector<std::pair<int, int>> kCorners = {{0, 0}, {-1, 0}, {0, -1}, {-1, -1}};
-const std::vector<std::pair<int, int>> kSides = {{320, 0}, {320, -1}, {0, 28}, {-1, 28}};
-
 TEST_P(PanelLookTest, IsSquareWithAVisibleEdge) {
-  auto [shot, p] = ShownPanel(std::string("panel-square-") + GetParam(), [](const Pixels& p) {
-    return Contrast(At(p, 320, 0), kDesktop) >= 1.5;  // drawn
-  });
+  auto square = [](const Pixels& p) {
+    for (const auto& [x, y] : kCorners) {
+      if (At(p, x, y) != At(p, 320, 0)) return false;
+    }
+    return true;
+  };
+  // Waited for until drawn: a window shows its background colour before GTK draws it.
+  auto [shot, p] = ShownPanel(std::string("panel-square-") + GetParam(),
+                              [&](const Pixels& p) { return EdgeShows(p) && square(p); });
   ASSERT_FALSE(p.bytes.empty()) << shot;
-  for (const auto& [x, y] : kCorners) {
-    EXPECT_EQ(At(p, x, y), At(p, 320, 0)) << "corner " << x << "," << y << " of " << shot;
-  }
+  EXPECT_TRUE(square(p)) << shot << ": corners " << Hex(At(p, 0, 0)) << " " << Hex(At(p, -1, -1))
+                         << ", edge " << Hex(At(p, 320, 0));
   for (const auto& [x, y] : kSides) {
     EXPECT_GE(Contrast(At(p, x, y), kDesktop), 1.5)
         << "edge " << x << "," << y << " " << Hex(At(p, x, y)) << " of " << shot;
@@ -992,7 +1005,10 @@ TEST_P(PanelCompositedLookTest, RoundedCornersShowTheDesktop) {
     }
     return true;
   };
-  auto [shot, p] = ShownPanel(std::string("panel-rounded-") + GetParam(), cornersShowTheDesktop);
+  // Waited for until the compositor shows the panel as it settles, drawn at its size.
+  auto [shot, p] = ShownPanel(std::string("panel-rounded-") + GetParam(), [&](const Pixels& p) {
+    return EdgeShows(p) && cornersShowTheDesktop(p);
+  });
   ASSERT_FALSE(p.bytes.empty()) << shot;
   EXPECT_TRUE(cornersShowTheDesktop(p))
       << shot << ": corners " << Hex(At(p, 0, 0)) << " " << Hex(At(p, 4, 4)) << " "

@@ -18,6 +18,24 @@ namespace ruvo::testing {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// Runs `argv` to its end in a process group of its own, with `env` and `extra_env` added to the
+// environment, within `limit`.
+base::RunResult RunIn(std::vector<std::string> env, std::vector<std::string> argv,
+                      const std::vector<std::string>& extra_env, std::chrono::seconds limit) {
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
+  base::Command cmd{.path = argv.front(), .args = {argv.begin() + 1, argv.end()},
+                    .env = std::move(env)};
+  cmd.new_process_group = true;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
+  auto r = base::Run(ctx, cmd);
+  cancel();
+  return r;
+}
+
+}  // namespace
+
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -321,13 +339,7 @@ std::vector<std::string> XDisplay::Env() const {
 
 base::RunResult XDisplay::Run(std::vector<std::string> argv, std::vector<std::string> extra_env,
                               std::chrono::seconds limit) const {
-  base::Command cmd{.path = argv.front(), .args = {argv.begin() + 1, argv.end()}, .env = Env()};
-  cmd.env.insert(cmd.env.end(), extra_env.begin(), extra_env.end());
-  cmd.new_process_group = true;
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
-  auto r = base::Run(ctx, cmd);
-  cancel();
-  return r;
+  return RunIn(Env(), std::move(argv), std::move(extra_env), limit);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -428,13 +440,7 @@ std::vector<std::string> DesktopSession::Env() const {
 base::RunResult DesktopSession::Run(std::vector<std::string> argv,
                                     std::vector<std::string> extra_env,
                                     std::chrono::seconds limit) const {
-  base::Command cmd{.path = argv.front(), .args = {argv.begin() + 1, argv.end()}, .env = Env()};
-  cmd.env.insert(cmd.env.end(), extra_env.begin(), extra_env.end());
-  cmd.new_process_group = true;
-  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), limit);
-  auto r = base::Run(ctx, cmd);
-  cancel();
-  return r;
+  return RunIn(Env(), std::move(argv), std::move(extra_env), limit);
 }
 
 base::Process* DesktopSession::StartService(std::vector<std::string> argv, bool stdin_pipe) {

@@ -1,5 +1,5 @@
 // jux's desktop side as the service meets it, on a private desktop of real programs (Xvfb,
-// openbox, a session bus with the accessibility bus; see tests/jux_desktop/desktop_session.h):
+// openbox, a session bus with the accessibility bus; see tests/desktop/desktop.h):
 //   BM_ProcessFloor: /bin/true from start to exit through the same process starter.
 //   BM_JuxVersion: `jux version` from start to exit, the floor of every jux run.
 //   BM_WindowList50: `jux window list --json` with 50 windows on screen, start to exit.
@@ -26,7 +26,7 @@
 #include "base/process.h"
 #include "base/sync.h"
 #include "jux/desktop/x11.h"
-#include "tests/jux_desktop/desktop_session.h"
+#include "tests/desktop/desktop.h"
 
 namespace {
 

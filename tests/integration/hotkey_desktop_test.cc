@@ -19,7 +19,7 @@
 #include "base/process.h"
 #include "base/text.h"
 #include "tests/integration/service.h"
-#include "tests/integration/xdisplay.h"
+#include "tests/desktop/desktop.h"
 
 // Last: Xlib defines names (None, Bool, Status, True) that the headers above use otherwise.
 #include <X11/Xlib.h>
@@ -77,7 +77,14 @@ class GrabProbe {
 
 class HotkeyDesktopTest : public ServiceTest {
  protected:
-  static void SetUpTestSuite() { display_ = XDisplay::Start().release(); }
+  static void SetUpTestSuite() {
+    auto started = XDisplay::Start();
+    if (started) {
+      display_ = started->release();
+    } else {
+      why_ = started.error().message();
+    }
+  }
   static void TearDownTestSuite() {
     delete display_;
     display_ = nullptr;
@@ -87,7 +94,7 @@ class HotkeyDesktopTest : public ServiceTest {
     if (!base::LookPath("Xvfb") || !base::LookPath("xdotool")) {
       GTEST_SKIP() << "the desktop tests need Xvfb and xdotool";
     }
-    ASSERT_NE(display_, nullptr) << "cannot start Xvfb";
+    ASSERT_NE(display_, nullptr) << "the display did not come up: " << why_;
     ASSERT_TRUE(base::MkdirAll(bin_.path(), 0700).has_value());
   }
 
@@ -168,6 +175,15 @@ class HotkeyDesktopTest : public ServiceTest {
     return app_log_;
   }
 
+  // Whether the app catches SIGUSR2 (its peek), which it does once it has finished starting.
+  bool CatchesSigusr2() {
+    const std::string status =
+        base::ReadFile("/proc/" + std::to_string(panel_->Pid()) + "/status").value_or("");
+    const auto at = status.find("SigCgt:");
+    return at != std::string::npos &&
+           (std::stoull(status.substr(at + 7), nullptr, 16) & (1ull << (SIGUSR2 - 1))) != 0;
+  }
+
   // The panel's window when it is on the screen, else 0.
   unsigned long ShownPanel() {
     auto r = display_->Run({"xdotool", "search", "--onlyvisible", "--name", "^Ruvo$"});
@@ -180,6 +196,7 @@ class HotkeyDesktopTest : public ServiceTest {
   }
 
   static inline XDisplay* display_ = nullptr;
+  static inline std::string why_;
   base::TempDir bin_;
   std::unique_ptr<base::Process> panel_;
   std::mutex log_mu_;
@@ -206,10 +223,13 @@ TEST_F(HotkeyDesktopTest, AShortcutSavedInSettingsShowsThePanelAfterItsNextStart
     if (HasFatalFailure()) return;
     ASSERT_FALSE(probe.TakenByOther(c.sym, c.mods));
     StartPanel();
-    // Started: the panel holds the combination on the display.
+    // Started: the app has registered its shortcut (it does so before it catches SIGUSR2) and
+    // holds the combination on the display. The probe looks only then: it tests for a grab by
+    // grabbing the keys itself, which would refuse the app's own grab were the two to meet.
     auto refused = [&] { return AppLog().find("cannot register hotkey") != std::string::npos; };
-    ASSERT_TRUE(Poll([&] { return probe.TakenByOther(c.sym, c.mods) || panel_->Done() || refused(); }));
+    ASSERT_TRUE(Poll([&] { return CatchesSigusr2() || panel_->Done() || refused(); }));
     ASSERT_FALSE(panel_->Done() || refused()) << AppLog();
+    ASSERT_TRUE(probe.TakenByOther(c.sym, c.mods)) << AppLog();
     ASSERT_EQ(ShownPanel(), 0u);
     // Pressed: the panel shows, with the keyboard; pressed again, it hides.
     ASSERT_EQ(display_->Run({"xdotool", "key", c.pressed}).status.code, 0);

@@ -25,6 +25,7 @@
 #include "base/process.h"
 #include "base/sync.h"
 #include "runtime/testdata/rt_fake_llm.h"
+#include "tests/desktop/desktop.h"
 #include "tests/integration/service.h"
 
 // GTK and fontconfig keep caches until the process ends; those are not this program's leaks
@@ -40,60 +41,31 @@ namespace platform = ruvo::platform;
 class PanelDesktopTest : public ruvo::testing::ServiceTest {
  protected:
   // One display for the whole program (GTK opens its display once per process), under openbox,
-  // a real window manager, when it is installed.
-  static void SetUpTestSuite() {
-    if (xvfb_ != nullptr || !base::LookPath("Xvfb")) return;
-    // A display of our own: Xvfb picks a free number and writes it on its standard output.
-    auto lines = std::make_shared<base::Queue<std::string>>();
-    base::Command cmd{.path = "Xvfb",
-                      .args = {"-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten",
-                               "tcp"}};
-    cmd.stdout_sink = base::Sink::LineQueue(lines);
-    cmd.stderr_sink = base::Sink::Discard();
-    auto proc = base::Process::Start(cmd);
-    if (!proc) return;
-    xvfb_ = new base::Process(std::move(*proc));
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
-    auto display = lines->Pop(ctx);
-    cancel();
-    if (!display) return;
-    display_ = ":" + *display;
+  // a real window manager.
+  static void SetUpTestSuite() { StartDisplay(ruvo::testing::XDisplay::Options{}); }
+  static void StartDisplay(ruvo::testing::XDisplay::Options options) {
+    if (x_ != nullptr || !base::LookPath("Xvfb")) return;
+    auto started = ruvo::testing::XDisplay::Start(std::move(options));
+    if (!started) {
+      why_ = started.error().message();
+      return;
+    }
+    x_ = started->release();
+    display_ = x_->name();
     ::setenv("DISPLAY", display_.c_str(), 1);
     ::unsetenv("WAYLAND_DISPLAY");
     ::setenv("GSK_RENDERER", "cairo", 1);
     ::setenv("GTK_A11Y", "none", 1);
-    if (base::LookPath("openbox")) {
-      base::Command wm{.path = "openbox", .args = {}, .env = {"DISPLAY=" + display_}};
-      wm.stdout_sink = base::Sink::Discard();
-      wm.stderr_sink = base::Sink::Discard();
-      if (auto started = base::Process::Start(wm)) {
-        wm_ = new base::Process(std::move(*started));
-        // Managing once it has announced itself on the root window.
-        for (int i = 0; i < 3000 && !wm_->Done(); i++) {
-          if (X({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).stdout_data.find("window id") !=
-              std::string::npos) {
-            break;
-          }
-          std::this_thread::sleep_for(20ms);
-        }
-      }
-    }
   }
   static void TearDownTestSuite() {
-    for (base::Process** p : {&wm_, &xvfb_}) {
-      if (*p == nullptr) continue;
-      (void)(*p)->Signal(SIGTERM);
-      (*p)->WaitFor(30s);
-      delete *p;
-      *p = nullptr;
-    }
+    delete x_;
+    x_ = nullptr;
     display_.clear();
   }
 
   void SetUp() override {
     if (!base::LookPath("Xvfb")) GTEST_SKIP() << "no Xvfb: the desktop tests need a virtual display";
-    ASSERT_NE(xvfb_, nullptr) << "cannot start Xvfb";
-    ASSERT_FALSE(display_.empty()) << "Xvfb gave no display";
+    ASSERT_NE(x_, nullptr) << "the display did not come up: " << why_;
     extra_env_ = {"RUVO_LLM_BASE_URL=" + llm_.url(), "OPENROUTER_API_KEY=test-key"};
   }
 
@@ -108,15 +80,7 @@ class PanelDesktopTest : public ruvo::testing::ServiceTest {
   }
 
   // Runs an X client (xdotool, xwininfo, xprop, import) on the display.
-  static base::RunResult X(std::vector<std::string> argv) {
-    base::Command cmd{.path = argv.front(),
-                      .args = std::vector<std::string>(argv.begin() + 1, argv.end()),
-                      .env = {"DISPLAY=" + display_}};
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
-    auto r = base::Run(ctx, cmd);
-    cancel();
-    return r;
-  }
+  static base::RunResult X(std::vector<std::string> argv) { return x_->Run(std::move(argv)); }
 
   // Runs xdotool on the display (keys go to the window with the keyboard).
   void Xdotool(std::vector<std::string> args) {
@@ -232,9 +196,9 @@ class PanelDesktopTest : public ruvo::testing::ServiceTest {
   }
 
   fake::LLMServer llm_;
-  static inline base::Process* xvfb_ = nullptr;
-  static inline base::Process* wm_ = nullptr;
+  static inline ruvo::testing::XDisplay* x_ = nullptr;
   static inline std::string display_;
+  static inline std::string why_;
   std::unique_ptr<platform::Platform> platform_;
   std::unique_ptr<platform::GtkBackend> desktop_;
   std::unique_ptr<ruvo::mac::PanelController> panel_;
@@ -936,3 +900,124 @@ TEST_F(PanelAppTest, TermAndInterruptStopTheAppWithEveryChildProcess) {
   })) << "a child of the app outlived it";
 }
 
+
+// The panel's outline over a white desktop, drawn by the app in the light and the dark theme:
+// without a compositor a square window whose edge sets it off from the white behind it; with a
+// compositor that draws shadows (xcompmgr) see-through rounded corners that show the desktop,
+// not the dark square of a shadow, and the same edge.
+class PanelLookTest : public PanelAppTest, public ::testing::WithParamInterface<const char*> {
+ public:
+  static constexpr int kDesktop = 0xffffff;
+
+  void SetUp() override {
+    PanelAppTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(x_->ShowBackdrop(kDesktop).has_value());
+    if (std::string(GetParam()) == "dark") extra_env_.push_back("GTK_THEME=Adwaita:dark");
+  }
+
+  // The colour 0xRRGGBB at (x, y) of a screenshot's pixels (x and y from the far edge when
+  // negative); -1 outside.
+  static int At(const Pixels& p, int x, int y) {
+    if (x < 0) x += p.width;
+    if (y < 0) y += p.height;
+    if (x < 0 || y < 0 || x >= p.width || y >= p.height) return -1;
+    const size_t i = 3 * (static_cast<size_t>(y) * p.width + x);
+    return (static_cast<unsigned char>(p.bytes[i]) << 16) |
+           (static_cast<unsigned char>(p.bytes[i + 1]) << 8) |
+           static_cast<unsigned char>(p.bytes[i + 2]);
+  }
+  static double Contrast(int a, int b) {
+    const double la = Luminance(a), lb = Luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+  }
+  // The outermost pixels of the panel: its corners and the middle of each side.
+  static inline const std::vector<std::pair<int, int>> kCorners = {
+      {0, 0}, {-1, 0}, {0, -1}, {-1, -1}};
+  static inline const std::vector<std::pair<int, int>> kSides = {
+      {320, 0}, {320, -1}, {0, 28}, {-1, 28}};
+  // Whether the middle of each side stands out from the desktop (the drawn edge).
+  static bool EdgeShows(const Pixels& p) {
+    for (const auto& [x, y] : kSides) {
+      if (Contrast(At(p, x, y), kDesktop) < 1.5) return false;
+    }
+    return true;
+  }
+  static std::string Hex(int rgb) {
+    char s[8];
+    std::snprintf(s, sizeof s, "#%06x", rgb & 0xffffff);
+    return s;
+  }
+
+  // The shown panel's screenshot once `done` holds for its pixels (at most two minutes).
+  std::pair<std::string, Pixels> ShownPanel(const std::string& name,
+                                            const std::function<bool(const Pixels&)>& done) {
+    StartPanel({"--show"});
+    std::string shot;
+    Pixels p;
+    EXPECT_TRUE(Poll([&] { return Panel().viewable && Focus() == window_; })) << AppLog();
+    EXPECT_TRUE(Poll([&] {
+      shot = Screenshot(name);
+      p = Read(shot, "rgb");
+      return p.width == 640 && p.height == 56 && done(p);
+    })) << shot << "\n" << AppLog();
+    return {shot, p};
+  }
+};
+
+class PanelCompositedLookTest : public PanelLookTest {
+ protected:
+  static void SetUpTestSuite() { StartDisplay({.compositor = true}); }
+};
+
+TEST_P(PanelLookTest, IsSquareWithAVisibleEdge) {
+  auto square = [](const Pixels& p) {
+    for (const auto& [x, y] : kCorners) {
+      if (At(p, x, y) != At(p, 320, 0)) return false;
+    }
+    return true;
+  };
+  // Waited for until drawn: a window shows its background colour before GTK draws it.
+  auto [shot, p] = ShownPanel(std::string("panel-square-") + GetParam(),
+                              [&](const Pixels& p) { return EdgeShows(p) && square(p); });
+  ASSERT_FALSE(p.bytes.empty()) << shot;
+  EXPECT_TRUE(square(p)) << shot << ": corners " << Hex(At(p, 0, 0)) << " " << Hex(At(p, -1, -1))
+                         << ", edge " << Hex(At(p, 320, 0));
+  for (const auto& [x, y] : kSides) {
+    EXPECT_GE(Contrast(At(p, x, y), kDesktop), 1.5)
+        << "edge " << x << "," << y << " " << Hex(At(p, x, y)) << " of " << shot;
+  }
+}
+
+TEST_P(PanelCompositedLookTest, RoundedCornersShowTheDesktop) {
+  // Outside the curve of the corners: the pixel in the corner and one a little inside.
+  auto desktop = [](int rgb) {
+    for (int shift : {0, 8, 16}) {
+      if (std::abs(((rgb >> shift) & 0xff) - ((kDesktop >> shift) & 0xff)) > 6) return false;
+    }
+    return true;
+  };
+  auto cornersShowTheDesktop = [&](const Pixels& p) {
+    for (const auto& [x, y] : kCorners) {
+      for (int d : {0, 4}) {
+        if (!desktop(At(p, x < 0 ? x - d : x + d, y < 0 ? y - d : y + d))) return false;
+      }
+    }
+    return true;
+  };
+  // Waited for until the compositor shows the panel as it settles, drawn at its size.
+  auto [shot, p] = ShownPanel(std::string("panel-rounded-") + GetParam(), [&](const Pixels& p) {
+    return EdgeShows(p) && cornersShowTheDesktop(p);
+  });
+  ASSERT_FALSE(p.bytes.empty()) << shot;
+  EXPECT_TRUE(cornersShowTheDesktop(p))
+      << shot << ": corners " << Hex(At(p, 0, 0)) << " " << Hex(At(p, 4, 4)) << " "
+      << Hex(At(p, -1, -1));
+  for (const auto& [x, y] : kSides) {
+    EXPECT_GE(Contrast(At(p, x, y), kDesktop), 1.5)
+        << "edge " << x << "," << y << " " << Hex(At(p, x, y)) << " of " << shot;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Themes, PanelLookTest, ::testing::Values("light", "dark"));
+INSTANTIATE_TEST_SUITE_P(Themes, PanelCompositedLookTest, ::testing::Values("light", "dark"));

@@ -14,38 +14,19 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/sync.h"
-#include "tests/jux_desktop/desktop_session.h"
+#include "tests/desktop/desktop.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using ruvo::testing::DesktopSession;
+using ruvo::testing::DesktopSuite;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Json = nlohmann::ordered_json;
 
-class JuxDesktopTest : public ::testing::Test {
+class JuxDesktopTest : public DesktopSuite<> {
  protected:
-  static void SetUpTestSuite() {
-    session_ = new DesktopSession();
-    if (!session_->Start(&why_)) {
-      delete session_;
-      session_ = nullptr;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete session_;
-    session_ = nullptr;
-  }
-
-  void SetUp() override {
-    // A missing program skips the test; one that is there but does not come up fails it.
-    std::string missing;
-    if (!DesktopSession::Installed(&missing))
-      GTEST_SKIP() << "no desktop for the test: " << missing;
-    ASSERT_NE(session_, nullptr) << "the desktop did not come up: " << why_;
-  }
-
   void TearDown() override {
     for (auto& p : windows_) {
       if (!p->Done()) p->Stop(5s);
@@ -114,8 +95,6 @@ class JuxDesktopTest : public ::testing::Test {
     return w && w->value("focused", false);
   }
 
-  static inline DesktopSession* session_ = nullptr;
-  static inline std::string why_;
   std::vector<std::unique_ptr<base::Process>> windows_;
 };
 
@@ -173,8 +152,12 @@ TEST_F(JuxDesktopTest, WatchPrintsALineForEachFocusAndTitleChange) {
   // The first line tells the state once the watch is ready.
   EXPECT_EQ(next(), "focus " + term.value("id", "") + " Other");
 
+  // While the window manager moves the focus, no window may have it for a moment (it says so
+  // on the root window); on a busy machine the watch can see that moment, and says so too.
   Activate(gtk);
-  EXPECT_EQ(next(), "focus " + gtk.value("id", "") + " Watched");
+  std::string line = next();
+  if (line == "focus 0x00000000 ") line = next();
+  EXPECT_EQ(line, "focus " + gtk.value("id", "") + " Watched");
   ASSERT_TRUE(gtk_proc->Write("Renamed window\n").has_value());
   EXPECT_EQ(next(), "title " + gtk.value("id", "") + " Renamed window");
 
@@ -195,10 +178,11 @@ TEST_F(JuxDesktopTest, WindowTextReadsTheAccessibleText) {
   Json gtk = OpenGtk("Text Window", "The quick brown fox");
   std::string id = "--id=" + gtk.value("id", "");
   base::RunResult r;
-  // The application registers on the accessibility bus a moment after its window shows.
+  // The application registers on the accessibility bus a moment after its window shows, and
+  // its widgets one after another.
   EXPECT_TRUE(DesktopSession::WaitUntil([&] {
     r = Jux({"window", "text", id, "--plain", "--max-chars=6000", "--timeout=2000"});
-    return r.status.code == 0;
+    return r.status.code == 0 && r.stdout_data.find("First tab") != std::string::npos;
   })) << r.stderr_data;
   EXPECT_THAT(r.stdout_data, StartsWith("The quick brown fox\n"));
   EXPECT_THAT(r.stdout_data, HasSubstr("First tab"));

@@ -14,36 +14,22 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "runtime/testdata/rt_fake_llm.h"
-#include "tests/jux_desktop/desktop_session.h"
+#include "tests/desktop/desktop.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using ruvo::testing::DesktopSession;
+using ruvo::testing::DesktopSuite;
 using ::testing::HasSubstr;
 namespace fake = ruvo::runtime::fake;
 using Json = nlohmann::ordered_json;
 
-class JuxServiceTest : public ruvo::testing::ServiceTest {
+class JuxServiceTest : public DesktopSuite<ruvo::testing::ServiceTest> {
  protected:
-  static void SetUpTestSuite() {
-    session_ = new DesktopSession();
-    if (!session_->Start(&why_)) {
-      delete session_;
-      session_ = nullptr;
-    }
-  }
-  static void TearDownTestSuite() {
-    delete session_;
-    session_ = nullptr;
-  }
-
   void SetUp() override {
-    // A missing program skips the test; one that is there but does not come up fails it.
-    std::string missing;
-    if (!DesktopSession::Installed(&missing))
-      GTEST_SKIP() << "no desktop for the test: " << missing;
-    ASSERT_NE(session_, nullptr) << "the desktop did not come up: " << why_;
+    DesktopSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // Empty counts as unset: the service finds the jux built beside it.
     jux_ = "";
     extra_env_ = session_->Env();
@@ -103,8 +89,6 @@ class JuxServiceTest : public ruvo::testing::ServiceTest {
     return ok;
   }
 
-  static inline DesktopSession* session_ = nullptr;
-  static inline std::string why_;
   fake::LLMServer llm_;
   std::vector<std::unique_ptr<base::Process>> windows_;
 };

@@ -18,6 +18,7 @@
 #include "base/process.h"
 #include "base/sync.h"
 #include "base/text.h"
+#include "tests/desktop/desktop.h"
 
 namespace ruvo::testing {
 
@@ -29,43 +30,19 @@ struct JuxRun {
   std::string out, err;
 };
 
-// Polls `ready` every 20 ms for up to `limit`.
-template <typename F>
-bool WaitFor(F ready, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return ready();
-}
-
 // A dbus-daemon of the test's own, serving as both the session and the system bus of jux.
 class PrivateBus {
  public:
   PrivateBus() {
-    auto lines = std::make_shared<base::Queue<std::string>>();
     base::Command cmd{.path = "dbus-daemon",
                       .args = {"--session", "--print-address", "--nofork", "--nopidfile"}};
-    cmd.stdout_sink = base::Sink::LineQueue(lines);
-    cmd.stderr_sink = base::Sink::Discard();
-    auto p = base::Process::Start(cmd);
-    if (!p) {
-      error = p.error().message();
+    auto daemon = Daemon::Start(cmd, /*ready_line=*/true, 20s);
+    if (!daemon) {
+      error = daemon.error().message();
       return;
     }
-    proc_ = std::make_unique<base::Process>(std::move(*p));
-    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
-    if (auto line = lines->Pop(ctx)) address = std::string(base::TrimSpace(*line));
-    cancel();
-    if (address.empty()) {
-      error = "dbus-daemon printed no address";
-      return;
-    }
-    drain_ = std::thread([lines] {
-      while (lines->Pop()) {
-      }
-    });
+    daemon_ = std::move(*daemon);
+    address = std::string(base::TrimSpace(daemon_->line()));
     GError* err = nullptr;
     conn_ = g_dbus_connection_new_for_address_sync(
         address.c_str(),
@@ -82,8 +59,6 @@ class PrivateBus {
       g_dbus_connection_close_sync(conn_, nullptr, nullptr);
       g_object_unref(conn_);
     }
-    if (proc_) (void)proc_->Kill(), proc_->Wait();
-    if (drain_.joinable()) drain_.join();
   }
 
   // The environment entries that point a program at this bus.
@@ -129,8 +104,7 @@ class PrivateBus {
   std::string error;
 
  private:
-  std::unique_ptr<base::Process> proc_;
-  std::thread drain_;
+  std::unique_ptr<Daemon> daemon_;
   GDBusConnection* conn_ = nullptr;
 };
 
@@ -150,7 +124,7 @@ class MockService {
       return;
     }
     proc_ = std::make_unique<base::Process>(std::move(*p));
-    ready = WaitFor([&] { return bus.HasOwner(name); }, 30s);
+    ready = WaitUntil([&] { return bus.HasOwner(name); }, 30s);
     EXPECT_TRUE(ready) << "dbusmock never took " << name;
   }
   ~MockService() {
@@ -192,7 +166,7 @@ class PulseServer {
       return;
     }
     proc_ = std::make_unique<base::Process>(std::move(*p));
-    if (!WaitFor([&] { return base::Exists(socket_) || proc_->Done(); }, 30s) || proc_->Done()) {
+    if (!WaitUntil([&] { return base::Exists(socket_) || proc_->Done(); }, 30s) || proc_->Done()) {
       error = "pulseaudio did not start: " + proc_->TakeStderr();
     }
   }

@@ -124,11 +124,11 @@ class StopTest : public ::testing::Test {
     EXPECT_TRUE(p.has_value());
     // Wait until it runs as itself (not yet as the test's fork).
     int pid = p->Pid();
-    WaitFor([&] {
+    WaitUntil([&] {
       return base::TrimSpace(
                  base::ReadFile("/proc/" + std::to_string(pid) + "/comm").value_or("")) ==
              name_.substr(0, 15);
-    });
+    }, 20s);
     return std::make_unique<base::Process>(std::move(*p));
   }
 

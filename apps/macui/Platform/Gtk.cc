@@ -407,6 +407,10 @@ struct GtkBackend::Impl {
     GtkCssProvider* shape = nullptr;
     std::string shapeCss;
     std::string cssClass;
+    // The size last asked of GTK, and the steps of the one-pixel nudge after the first showing
+    // under a compositor (see settleShadow).
+    std::pair<int, int> size{0, 0};
+    enum class Nudge { pending, grown, done } nudge = Nudge::pending;
   };
   Platform& platform;
   // On X11: GDK's connection and the height of the root window, for turning the model's
@@ -1073,6 +1077,27 @@ struct GtkBackend::Impl {
     a.raised = true;
   }
 
+  // A compositor that draws its own shadow under every window (xcompmgr with client-side
+  // shadows, under openbox) keeps the first one it makes for a window whose corners are
+  // see-through until the window changes size: its square shows dark in the corners. The panel
+  // is therefore grown by one pixel once it is first on the screen, and given its size back.
+  void settleShadow(Attached& a) {
+    if (xdisplay == nullptr || a.nudge == Attached::Nudge::done || a.size.second <= 0) return;
+    if (!gdk_display_is_composited(gdk_display_get_default())) return;
+    const ::Window w = xid(a.window);
+    XWindowAttributes attrs;
+    if (w == 0 || !XGetWindowAttributes(xdisplay, w, &attrs) || attrs.map_state != IsViewable) {
+      return;
+    }
+    if (a.nudge == Attached::Nudge::pending) {
+      gtk_window_set_default_size(GTK_WINDOW(a.window), a.size.first, a.size.second + 1);
+      a.nudge = Attached::Nudge::grown;
+    } else if (attrs.height != a.size.second) {
+      gtk_window_set_default_size(GTK_WINDOW(a.window), a.size.first, a.size.second);
+      a.nudge = Attached::Nudge::done;
+    }
+  }
+
   // The window's corners: the model's radius where a compositor can show see-through corners;
   // square otherwise, since the corners would be drawn black over the windows behind.
   void shape(Attached& a) {
@@ -1138,7 +1163,9 @@ struct GtkBackend::Impl {
           std::max(1, height - gtk_widget_get_margin_top(content) -
                           gtk_widget_get_margin_bottom(content)));
       gtk_widget_set_valign(content, GTK_ALIGN_START);
+      a.size = {width, height};
       gtk_window_set_default_size(GTK_WINDOW(a.window), width, height);
+      if (a.nudge == Attached::Nudge::grown) a.nudge = Attached::Nudge::done;
     }
     shape(a);
     if (m.visible && !a.shown) {
@@ -1189,6 +1216,7 @@ struct GtkBackend::Impl {
         a.movedTo = at;
       }
       keepAbove(a);
+      settleShadow(a);
     }
   }
 };

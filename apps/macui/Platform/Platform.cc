@@ -15,6 +15,8 @@
 #include <ctime>
 
 #include "base/process.h"
+#include "base/log.h"
+#include "base/sync.h"
 
 extern char** environ;
 
@@ -172,21 +174,7 @@ void MainQueue::shutdown() {
 // ---------------------------------------------------------------------------------------------
 // SerialQueue, BackgroundQueue
 
-SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {
-  thread_ = std::thread([this] {
-    for (;;) {
-      std::function<void()> task;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return closing_ || !tasks_.empty(); });
-        if (closing_) return;
-        task = std::move(tasks_.front());
-        tasks_.pop_front();
-      }
-      task();
-    }
-  });
-}
+SerialQueue::SerialQueue(std::string label) : label_(std::move(label)) {}
 
 SerialQueue::~SerialQueue() {
   {
@@ -194,15 +182,33 @@ SerialQueue::~SerialQueue() {
     closing_ = true;
   }
   cv_.notify_all();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
 }
 
-void SerialQueue::async(std::function<void()> task) {
+base::Result<void> SerialQueue::async(std::function<void()> task) {
   {
     std::lock_guard lock(mu_);
+    if (!thread_.joinable()) {
+      auto started = base::StartThread([this] {
+        for (;;) {
+          std::function<void()> next;
+          {
+            std::unique_lock lock(mu_);
+            cv_.wait(lock, [&] { return closing_ || !tasks_.empty(); });
+            if (closing_) return;
+            next = std::move(tasks_.front());
+            tasks_.pop_front();
+          }
+          next();
+        }
+      });
+      if (!started) return base::Fail(started.error());
+      thread_ = std::move(*started);
+    }
     tasks_.push_back(std::move(task));
   }
   cv_.notify_all();
+  return {};
 }
 
 BackgroundQueue::~BackgroundQueue() {
@@ -210,7 +216,7 @@ BackgroundQueue::~BackgroundQueue() {
   for (auto& w : workers_) w.thread.join();
 }
 
-void BackgroundQueue::async(std::function<void()> task) {
+base::Result<void> BackgroundQueue::async(std::function<void()> task) {
   std::lock_guard lock(mu_);
   std::erase_if(workers_, [](Worker& w) {
     if (!w.done->load()) return false;
@@ -218,11 +224,13 @@ void BackgroundQueue::async(std::function<void()> task) {
     return true;
   });
   auto done = std::make_shared<std::atomic<bool>>(false);
-  workers_.push_back(Worker{std::thread([task = std::move(task), done] {
-                              task();
-                              done->store(true);
-                            }),
-                            done});
+  auto started = base::StartThread([task = std::move(task), done] {
+    task();
+    done->store(true);
+  });
+  if (!started) return base::Fail(started.error());
+  workers_.push_back(Worker{std::move(*started), done});
+  return {};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -263,18 +271,22 @@ struct SignalSource::State {
 SignalSource::SignalSource(int signo, MainQueue& main, std::function<void()> handler)
     : signo_(signo), state_(std::make_shared<State>()) {
   int p[2], s[2];
-  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0 || ::pipe2(s, O_CLOEXEC) != 0) return;
+  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) {
+    error_ = base::Errorf("signal {}: pipe: {}", signo, std::strerror(errno));
+    return;
+  }
+  if (::pipe2(s, O_CLOEXEC) != 0) {
+    error_ = base::Errorf("signal {}: pipe: {}", signo, std::strerror(errno));
+    ::close(p[0]);
+    ::close(p[1]);
+    return;
+  }
   state_->readFd = p[0];
   state_->writeFd = p[1];
   state_->stopRead = s[0];
   state_->stopWrite = s[1];
-  g_signalPipes[signo].store(p[1] + 1);
-  struct sigaction sa {};
-  sa.sa_handler = OnSignal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
-  ::sigaction(signo, &sa, nullptr);
-  watcher_ = std::thread([state = state_, &main, handler = std::move(handler)] {
+  // The watcher first: the signal is caught only once something reads what it writes.
+  auto watcher = base::StartThread([state = state_, &main, handler = std::move(handler)] {
     for (;;) {
       pollfd fds[2] = {{state->readFd, POLLIN, 0}, {state->stopRead, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
@@ -292,6 +304,21 @@ SignalSource::SignalSource(int signo, MainQueue& main, std::function<void()> han
       }
     }
   });
+  if (!watcher) {
+    error_ = base::Prefix("signal " + std::to_string(signo), watcher.error());
+    for (int fd : {state_->readFd, state_->writeFd, state_->stopRead, state_->stopWrite}) {
+      ::close(fd);
+    }
+    state_->writeFd = -1;
+    return;
+  }
+  watcher_ = std::move(*watcher);
+  g_signalPipes[signo].store(p[1] + 1);
+  struct sigaction sa {};
+  sa.sa_handler = OnSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(signo, &sa, nullptr);
 }
 
 SignalSource::~SignalSource() {
@@ -473,10 +500,14 @@ base::RunResult XdgOpen(const std::string& target) {
 }  // namespace
 
 void DesktopOpener::openURL(const std::string& url) {
-  runs_.async([url] { (void)XdgOpen(url); });
+  if (auto ok = runs_.async([url] { (void)XdgOpen(url); }); !ok) {
+    base::Logf("open: {}", ok.error().message());
+  }
 }
 void DesktopOpener::openFile(const std::string& path) {
-  runs_.async([path] { (void)XdgOpen(path); });
+  if (auto ok = runs_.async([path] { (void)XdgOpen(path); }); !ok) {
+    base::Logf("open: {}", ok.error().message());
+  }
 }
 
 Platform::Platform(Options options)

@@ -25,6 +25,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
+
 namespace ruvo::platform {
 
 // Seconds of the system clock since boot: the time base of hot-key events and traces.
@@ -85,8 +87,9 @@ class MainQueue {
   bool shutdown_ = false;
 };
 
-// A serial queue with its own thread: tasks run one at a time in posting order. The destructor
-// waits for the task that runs and drops the ones not started.
+// A serial queue with its own thread: tasks run one at a time in posting order. The thread
+// starts with the first task. The destructor waits for the task that runs and drops the ones
+// not started.
 class SerialQueue {
  public:
   explicit SerialQueue(std::string label);
@@ -94,7 +97,9 @@ class SerialQueue {
   SerialQueue(const SerialQueue&) = delete;
 
   const std::string& label() const { return label_; }
-  void async(std::function<void()> task);
+  // Queues `task`. Fails ("start thread: ...") when the queue's thread cannot be started (the
+  // process is at its thread limit); the task is then dropped, and the next call tries again.
+  base::Result<void> async(std::function<void()> task);
 
  private:
   const std::string label_;
@@ -102,7 +107,7 @@ class SerialQueue {
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
   bool closing_ = false;
-  std::thread thread_;
+  std::thread thread_;  // not joinable until the first task starts it
 };
 
 // Runs each task on a new thread of its own, never waiting behind another task. Finished
@@ -112,7 +117,9 @@ class BackgroundQueue {
   BackgroundQueue() = default;
   ~BackgroundQueue();
   BackgroundQueue(const BackgroundQueue&) = delete;
-  void async(std::function<void()> task);
+  // Runs `task` on a new thread. Fails ("start thread: ...") when the thread cannot be
+  // started; the task is then dropped.
+  base::Result<void> async(std::function<void()> task);
 
  private:
   struct Worker {
@@ -131,18 +138,24 @@ void ignoreSignal(int signo);
 
 // Delivers each arrival of a signal to `handler` on the main queue. While a source exists the
 // signal is caught (not ignored, not fatal); several arrivals before the handler runs may
-// coalesce into one call. One source per signal at a time.
+// coalesce into one call. One source per signal at a time. A source that cannot start its
+// watcher (no pipe or thread to be had) changes nothing: error() says why, and the signal keeps
+// the disposition it had.
 class SignalSource {
  public:
   SignalSource(int signo, MainQueue& main, std::function<void()> handler);
   ~SignalSource();
   SignalSource(const SignalSource&) = delete;
 
+  // Why the source does not watch its signal; nullopt when it does.
+  const std::optional<base::Error>& error() const { return error_; }
+
  private:
   struct State;
   int signo_;
   std::shared_ptr<State> state_;
   std::thread watcher_;
+  std::optional<base::Error> error_;
 };
 
 // ---------------------------------------------------------------------------------------------

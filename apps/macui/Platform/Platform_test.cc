@@ -9,11 +9,13 @@
 
 #include "Platform/Text.h"
 #include "Platform/View.h"
+#include "base/sync.h"
 
 namespace ruvo::platform {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::StartsWith;
 
 TEST(MainQueue, TestClockRunsTasksInDueOrderAndOnlyWhenDue) {
   MainQueue q(true);
@@ -98,6 +100,56 @@ TEST(SignalSource, DeliversTheSignalOnTheMainQueueAndLeavesItIgnoredAfterwards) 
   ASSERT_EQ(::raise(SIGUSR1), 0);
   q.drain();
   EXPECT_EQ(calls, 1);
+}
+
+// A thread that cannot be started (the process at its thread limit) is an error the caller
+// sees, never a crash: the task is dropped, and the queue works once threads can be had again.
+TEST(Queues, AThreadThatCannotStartIsAnError) {
+  std::atomic<int> ran{0};
+  {
+    SerialQueue serial("ruvo.test");
+    base::FailThreadStartsForTest(1);
+    auto refused = serial.async([&] { ran++; });
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_THAT(refused.error().message(), StartsWith("start thread: "));
+    ASSERT_TRUE(serial.async([&] { ran++; }).has_value());
+    while (ran.load() < 1) std::this_thread::yield();
+  }
+  {
+    BackgroundQueue background;
+    base::FailThreadStartsForTest(1);
+    auto refused = background.async([&] { ran++; });
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_THAT(refused.error().message(), StartsWith("start thread: "));
+    ASSERT_TRUE(background.async([&] { ran++; }).has_value());
+    while (ran.load() < 2) std::this_thread::yield();
+  }
+  EXPECT_EQ(ran.load(), 2);
+}
+
+// A signal source without its watcher thread leaves the signal as it was (here: ignored, so it
+// still does not end the process) and says why.
+TEST(SignalSource, OneThatCannotStartChangesNothing) {
+  MainQueue q(true);
+  ignoreSignal(SIGUSR2);
+  int calls = 0;
+  base::FailThreadStartsForTest(1);
+  {
+    SignalSource source(SIGUSR2, q, [&] { calls++; });
+    ASSERT_TRUE(source.error().has_value());
+    EXPECT_THAT(source.error()->message(), StartsWith("signal 12: start thread: "));
+    struct sigaction now {};
+    ASSERT_EQ(::sigaction(SIGUSR2, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_IGN);
+    ASSERT_EQ(::raise(SIGUSR2), 0);
+    q.drain();
+  }
+  EXPECT_EQ(calls, 0);
+  // The next one watches it.
+  SignalSource source(SIGUSR2, q, [&] { calls++; });
+  ASSERT_FALSE(source.error().has_value());
+  ASSERT_EQ(::raise(SIGUSR2), 0);
+  EXPECT_TRUE(q.pumpUntil([&] { return calls >= 1; }));
 }
 
 TEST(URLComponents, Parses) {

@@ -2,10 +2,10 @@
 
 #include <signal.h>
 
-#include <nlohmann/json.hpp>
 #include <set>
 
 #include "base/files.h"
+#include "base/json.h"
 
 namespace ruvo::mac {
 namespace {
@@ -30,16 +30,28 @@ std::string configuredHotkey(const std::map<std::string, std::string>& environme
   if (auto it = environment.find("RUVO_HOTKEY"); it != environment.end() && !it->second.empty()) {
     return it->second;
   }
+  // The files the service reads its shortcut from, in its order: the settings, then the two
+  // files older versions of the panel apps kept. Their key is matched without regard to case,
+  // as the service matches it.
+  struct Source {
+    const char* name;
+    const char* key;
+    const char* type;
+  };
+  static constexpr Source kSources[] = {{"config.json", "hotkey", "config.Config"},
+                                        {"winui.json", "Hotkey", "struct { Hotkey string }"},
+                                        {"macui.json", "Hotkey", "struct { Hotkey string }"}};
   const std::string home = client::RuvoClient::ruvoHome(environment);
-  for (const char* name : {"config.json", "macui.json"}) {
+  for (const Source& source : kSources) {
     // Bounded, and only a regular file: a FIFO or a device in the data home is passed over.
-    auto content = base::ReadRegularFile(home + "/" + name, kMaxSettingsFile);
+    auto content = base::ReadRegularFile(home + "/" + source.name, kMaxSettingsFile);
     if (!content) continue;
-    auto parsed = nlohmann::json::parse(*content, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) continue;
-    auto hk = parsed.find("hotkey");
-    if (hk == parsed.end() || !hk->is_string()) continue;
-    const std::string spec = hk->get<std::string>();
+    auto parsed = base::json::Parse(*content);
+    if (!parsed || !parsed->is_object()) continue;
+    base::json::Fields fields(*parsed, source.type);
+    std::string spec;
+    if (fields.Get(source.key, &spec) != base::json::Fields::kSet) continue;
+    // A shortcut the panel cannot use (written by hand or by an older version) is passed over.
     if (!spec.empty() && HotKey::parse(spec)) return spec;
   }
   return "ctrl+shift+space";
@@ -67,6 +79,7 @@ void AppDelegate::applicationDidFinishLaunching() {
       platform_.hotkeys);
   if (!hotkey) platform_.writeError("ruvo: cannot register hotkey " + spec + "\n");
 
+  // Ignored first, so that a signal never ends the app, even one whose source cannot watch it.
   platform::ignoreSignal(SIGUSR1);
   sigSource = std::make_unique<platform::SignalSource>(SIGUSR1, platform_.main, [this, life] {
     if (life.lock()) toggle(platform_.main.now());
@@ -75,6 +88,9 @@ void AppDelegate::applicationDidFinishLaunching() {
   peekSource = std::make_unique<platform::SignalSource>(SIGUSR2, platform_.main, [this, life] {
     if (life.lock()) peek();
   });
+  for (const auto* source : {sigSource.get(), peekSource.get()}) {
+    if (source->error()) platform_.writeError("ruvo: " + source->error()->message() + "\n");
+  }
 
   for (const std::string& a : platform_.arguments) {
     if (a == "--show") {

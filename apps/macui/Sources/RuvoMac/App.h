@@ -20,9 +20,11 @@ namespace ruvo::mac {
 // was started as "ruvo", or its first argument is ctx, ask, serve, daemon, version or --version.
 bool isCommandLine(const std::vector<std::string>& arguments);
 
-// The hotkey spec to register: RUVO_HOTKEY when set and not empty (unchecked), else the
-// "hotkey" of config.json, then of macui.json in the data home when it parses, else
-// "ctrl+shift+space".
+// The hotkey spec to register: RUVO_HOTKEY when set and not empty (unchecked); else the first
+// shortcut that HotKey::parse accepts among, in the data home, the "hotkey" of config.json and
+// the "Hotkey" of winui.json and of macui.json (the files and the order the service reads them
+// in, keys matched without regard to case); else "ctrl+shift+space". A file that is missing,
+// not a regular file, over 1 MiB or not a JSON object is passed over.
 std::string configuredHotkey(const std::map<std::string, std::string>& environment);
 
 class AppDelegate {

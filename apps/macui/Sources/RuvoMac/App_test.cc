@@ -8,6 +8,7 @@
 
 #include "RuvoMac/testdata/fake_service.h"
 #include "base/files.h"
+#include "config/config.h"
 
 namespace ruvo::mac {
 namespace {
@@ -31,26 +32,58 @@ TEST(App, ChoosesCommandLineOrAppMode) {
   }
 }
 
+// The shortcut comes from the same files as the service's, in the same order: config.json, then
+// the older panels' winui.json and macui.json (keys in any case). A shortcut the panel cannot
+// use moves on to the next file; RUVO_HOTKEY comes before them all, unchecked.
 TEST(App, ConfiguredHotkey) {
-  base::TempDir home;
-  std::map<std::string, std::string> env{{"RUVO_HOME", home.path()}};
-  EXPECT_EQ(configuredHotkey(env), "ctrl+shift+space");
-  auto write = [&](const char* name, const std::string& body) {
-    ASSERT_TRUE(base::WriteFile(home.Join(name), body).has_value());
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> files;
+    std::string env;     // RUVO_HOTKEY
+    std::string want;
+    bool serviceAgrees;  // the service's configuration names the same shortcut
   };
-  write("macui.json", R"({"hotkey":"alt+space"})");
-  EXPECT_EQ(configuredHotkey(env), "alt+space");
-  for (const char* bad : {R"({"hotkey":"ctrl+tab"})", R"({"hotkey":"ctrl+banana"})",
-                                R"({"hotkey":""})", R"({"hotkey":7})", R"(["x"])", "{oops"}) {
-    write("config.json", bad);
-    EXPECT_EQ(configuredHotkey(env), "alt+space") << bad;
+  const std::vector<Case> cases = {
+      {"nothing", {}, "", "ctrl+shift+space", false},
+      {"settings", {{"config.json", R"({"hotkey":"Cmd+Shift+K","agent":{}})"}}, "", "Cmd+Shift+K",
+       true},
+      {"settings, key in another case", {{"config.json", R"({"HotKey":"Alt+Space"})"}}, "",
+       "Alt+Space", true},
+      {"winui alone", {{"winui.json", R"({"Hotkey":"Ctrl+Alt+W"})"}}, "", "Ctrl+Alt+W", true},
+      {"macui alone, lower-case key", {{"macui.json", R"({"hotkey":"alt+space"})"}}, "",
+       "alt+space", true},
+      {"winui before macui",
+       {{"winui.json", R"({"Hotkey":"Ctrl+Alt+W"})"}, {"macui.json", R"({"Hotkey":"Alt+M"})"}},
+       "", "Ctrl+Alt+W", true},
+      {"settings before both",
+       {{"config.json", R"({"hotkey":"Win+K"})"}, {"winui.json", R"({"Hotkey":"Ctrl+Alt+W"})"}},
+       "", "Win+K", true},
+      {"empty in settings: the older files",
+       {{"config.json", R"({"hotkey":""})"}, {"winui.json", R"({"Hotkey":"Ctrl+Alt+W"})"}}, "",
+       "Ctrl+Alt+W", true},
+      {"settings' shortcut unusable",
+       {{"config.json", R"({"hotkey":"ctrl+tab"})"}, {"winui.json", R"({"Hotkey":"Ctrl+Alt+W"})"}},
+       "", "Ctrl+Alt+W", false},
+      {"winui's unusable", {{"winui.json", R"({"Hotkey":"Ctrl+Esc"})"}, {"macui.json", R"({"Hotkey":"Alt+M"})"}},
+       "", "Alt+M", false},
+      {"wrong types and broken files",
+       {{"config.json", R"({"hotkey":7})"}, {"winui.json", "{oops"}, {"macui.json", R"(["x"])"}},
+       "", "ctrl+shift+space", false},
+      {"environment first", {{"config.json", R"({"hotkey":"Win+K"})"}}, "hyper+x", "hyper+x", false},
+      {"empty environment", {{"config.json", R"({"hotkey":"Win+K"})"}}, "", "Win+K", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::TempDir home;
+    for (const auto& [name, body] : c.files) {
+      ASSERT_TRUE(base::WriteFile(home.Join(name), body).has_value());
+    }
+    std::map<std::string, std::string> env{{"RUVO_HOME", home.path()}, {"RUVO_HOTKEY", c.env}};
+    EXPECT_EQ(configuredHotkey(env), c.want);
+    if (c.serviceAgrees) {
+      EXPECT_EQ(config::Load(home.path()).config.Hotkey, c.want);
+    }
   }
-  write("config.json", R"({"hotkey":"cmd+shift+k","agent":{}})");
-  EXPECT_EQ(configuredHotkey(env), "cmd+shift+k");
-  env["RUVO_HOTKEY"] = "";
-  EXPECT_EQ(configuredHotkey(env), "cmd+shift+k");
-  env["RUVO_HOTKEY"] = "hyper+x";  // used as it stands
-  EXPECT_EQ(configuredHotkey(env), "hyper+x");
 }
 
 // A FIFO would hold a plain read for ever, and a huge file would be read whole: both are passed

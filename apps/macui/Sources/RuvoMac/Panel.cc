@@ -389,7 +389,7 @@ void PanelController::show(double eventTime) {
 void PanelController::refreshContext() {
   if (!field->string().empty() || !answer_.empty()) return;
   std::weak_ptr<bool> life = life_;
-  io_.async([this, life] {
+  auto queued = io_.async([this, life] {
     auto snap = client_.context();
     std::string message;
     if (!snap) {
@@ -404,6 +404,8 @@ void PanelController::refreshContext() {
       if (answer_.empty()) setInfo(message, false);
     });
   });
+  // No thread to probe on: said like any other failed probe.
+  if (!queued) setInfo("Ruvo: " + queued.error().message(), false);
 }
 
 void PanelController::ask(const std::string& text) {
@@ -423,7 +425,7 @@ void PanelController::ask(const std::string& text) {
   auto handle = std::make_shared<client::StreamHandle>();
   stream_ = handle;
   std::weak_ptr<bool> life = life_;
-  io_.async([this, life, gen, text, handle] {
+  auto queued = io_.async([this, life, gen, text, handle] {
     // Events and the end hop back to the main queue, where the generation decides.
     auto onMain = [this, life, gen](std::function<void()> fn) {
       platform_.main.async([this, life, gen, fn = std::move(fn)] {
@@ -450,6 +452,11 @@ void PanelController::ask(const std::string& text) {
     }
     onMain([this] { busy_ = false; });
   });
+  // No thread to ask on: the question ends at once with the reason.
+  if (!queued) {
+    setInfo("ruvod: " + queued.error().message(), false);
+    busy_ = false;
+  }
 }
 
 void PanelController::apply(const client::RuvoEvent& event) {
@@ -552,7 +559,7 @@ void PanelController::approvalClicked(platform::Button& sender) {
   const std::string option = sender.identifier;
   setApproval(std::nullopt);
   std::weak_ptr<bool> life = life_;
-  approvalQueue_.async([this, life, id, option] {
+  auto queued = approvalQueue_.async([this, life, id, option] {
     auto sent = client_.resolveApproval(id, option, "mac-ui");
     if (!sent) {
       platform_.main.async([this, life] {
@@ -560,6 +567,7 @@ void PanelController::approvalClicked(platform::Button& sender) {
       });
     }
   });
+  if (!queued) setInfo("ruvod: could not send approval", false);
 }
 
 void PanelController::typeAndAsk(const std::string& text, double charDelay) {

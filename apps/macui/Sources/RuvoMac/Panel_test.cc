@@ -5,6 +5,7 @@
 
 #include "RuvoMac/testdata/fake_service.h"
 #include "base/files.h"
+#include "base/sync.h"
 
 namespace ruvo::mac {
 namespace {
@@ -263,6 +264,26 @@ TEST_F(PanelTest, FailuresEndInTheInfoLine) {
   pc_->apply(client::RuvoEvent::make("approval", std::nullopt, "x"));
   FirstButton()->performClick();
   ASSERT_TRUE(Until([&] { return pc_->info->string() == "ruvod: could not send approval"; }));
+}
+
+// Without a thread to ask or answer on, the panel says so in its info line and is not left
+// busy; the next question, with threads to be had, is asked as usual.
+TEST_F(PanelTest, AThreadThatCannotStartEndsInTheInfoLine) {
+  svc_.Script("q", {{R"({"type":"token","text":"Hello."})"}, {R"({"type":"done"})"}});
+  base::FailThreadStartsForTest(1);
+  pc_->ask("q");
+  EXPECT_FALSE(pc_->busy());
+  EXPECT_THAT(pc_->info->string(), ::testing::StartsWith("ruvod: start thread: "));
+  EXPECT_FALSE(pc_->spinner->animating);
+  pc_->ask("q");
+  ASSERT_TRUE(Idle());
+  EXPECT_EQ(pc_->answer(), "Hello.");
+
+  pc_->apply(client::RuvoEvent::make("approval", std::nullopt, "x"));
+  base::FailThreadStartsForTest(1);
+  FirstButton()->performClick();
+  EXPECT_EQ(pc_->info->string(), "ruvod: could not send approval");
+  base::FailThreadStartsForTest(0);
 }
 
 TEST_F(PanelTest, AppliesEachKindOfEvent) {

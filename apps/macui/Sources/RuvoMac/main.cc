@@ -45,6 +45,10 @@ int main(int argc, char** argv) {
   };
   ruvo::platform::SignalSource term(SIGTERM, platform.main, quit);
   ruvo::platform::SignalSource interrupt(SIGINT, platform.main, quit);
+  // A source that cannot watch its signal leaves it as it was: it then ends the app at once.
+  for (const auto* source : {&term, &interrupt}) {
+    if (source->error()) base::Logf("{}", source->error()->message());
+  }
   (void)RuvoStart(nullptr);
   auto delegate = std::make_unique<ruvo::mac::AppDelegate>(platform);
   // On a desktop the panel is drawn by GTK (loaded only now); without a display it runs headless.

@@ -86,15 +86,8 @@ std::string OpName(std::string_view method) {
 
 // Go's "url.Error": `Method "url": cause`, the cause kept for Is().
 Error URLError(std::string_view op, std::string_view url, const Error& cause) {
-  return Wrap(cause, fmt::format("{} {}: {}", op, Quote(url::RedactPassword(url)), cause.message()));
-}
-
-// errno text as Go prints it: lower-case first letter ("connection refused").
-std::string ErrnoText(long err) {
-  char buf[256];
-  std::string text = strerror_r(static_cast<int>(err), buf, sizeof buf);  // the GNU form
-  if (!text.empty()) text[0] = Lower(text[0]);
-  return text;
+  return Wrap(cause,
+              fmt::format("{} {}: {}", op, Quote(url::RedactPassword(url)), cause.message()));
 }
 
 // ---- URLs ----
@@ -115,8 +108,8 @@ Result<URLInfo> ParseURL(std::string_view raw) {
   }
   auto u = url::Parse(raw);
   if (!u) {
-    return Fail(Wrapf(u.error(), "parse {}: {}", Quote(url::RedactPassword(raw)),
-                      u.error().message()));
+    return Fail(
+        Wrapf(u.error(), "parse {}: {}", Quote(url::RedactPassword(raw)), u.error().message()));
   }
   URLInfo info;
   info.host = ToLowerASCII(u->Hostname());
@@ -693,20 +686,20 @@ Error ClientTransfer::TransportError(CURLcode code, bool in_body) const {
     return fmt::format("tcp {}", remote());
   };
   auto failed = [&](ExchangeFailure::Stage stage, const Error& err) {
-    return err.WithDetail(
-        std::make_shared<const ExchangeFailure>(ExchangeFailure{stage, static_cast<int>(os_errno)}));
+    return err.WithDetail(std::make_shared<const ExchangeFailure>(
+        ExchangeFailure{stage, static_cast<int>(os_errno)}));
   };
   using Stage = ExchangeFailure::Stage;
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST: {
       auto info = ParseURL(url_);
-      return failed(Stage::connect, Errorf("dial tcp: lookup {}: no such host",
-                                           info ? info->host : std::string()));
+      return failed(Stage::connect,
+                    Errorf("dial tcp: lookup {}: no such host", info ? info->host : std::string()));
     }
     case CURLE_COULDNT_CONNECT:
       if (os_errno != 0) {
-        return failed(Stage::connect,
-                      Errorf("dial {}: connect: {}", network(), ErrnoText(os_errno)));
+        return failed(Stage::connect, Errorf("dial {}: connect: {}", network(),
+                                             ErrnoText(static_cast<int>(os_errno))));
       }
       return failed(Stage::connect, Errorf("dial {}: {}", network(), detail));
     case CURLE_OPERATION_TIMEDOUT:
@@ -717,13 +710,14 @@ Error ClientTransfer::TransportError(CURLcode code, bool in_body) const {
       return failed(Stage::receive, Error("unexpected EOF"));
     case CURLE_RECV_ERROR:
       if (os_errno != 0) {
-        return failed(Stage::receive,
-                      Errorf("read {}: read: {}", network(), ErrnoText(os_errno)));
+        return failed(Stage::receive, Errorf("read {}: read: {}", network(),
+                                             ErrnoText(static_cast<int>(os_errno))));
       }
       return failed(Stage::receive, Error(in_body ? "unexpected EOF" : "EOF"));
     case CURLE_SEND_ERROR:
       if (os_errno != 0) {
-        return failed(Stage::send, Errorf("write {}: write: {}", network(), ErrnoText(os_errno)));
+        return failed(Stage::send, Errorf("write {}: write: {}", network(),
+                                          ErrnoText(static_cast<int>(os_errno))));
       }
       return failed(Stage::send, Errorf("write {}: {}", network(), detail));
     case CURLE_PEER_FAILED_VERIFICATION:

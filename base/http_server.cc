@@ -89,16 +89,6 @@ bool HasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
-// The system's text for `err` in the lower-case form Go prints ("connection refused").
-std::string ErrnoText(int err) {
-  char buf[256];
-  std::string text = strerror_r(err, buf, sizeof buf);
-  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
 // "Mon, 02 Jan 2006 15:04:05 GMT" for now; recomputed at most once a second per thread.
 std::string_view HttpDate() {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};

@@ -1,5 +1,7 @@
 #include "base/error.h"
 
+#include <string.h>
+
 namespace base {
 
 // A new Rep with the given fields, its own identity and no details.
@@ -62,6 +64,16 @@ Error Prefix(std::string_view prefix, const Error& cause) {
   message += ": ";
   message += cause.message();
   return Wrap(cause, std::move(message));
+}
+
+std::string ErrnoText(int errnum) {
+  const char* desc = ::strerrordesc_np(errnum);
+  if (desc == nullptr) return fmt::format("errno {}", errnum);
+  std::string text(desc);
+  if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
 }
 
 }  // namespace base

@@ -114,6 +114,12 @@ Error Wrapf(const Error& cause, fmt::format_string<Args...> format, Args&&... ar
 // Prefix returns "prefix: cause" with the cause kept: the common "pkg: %w" form.
 Error Prefix(std::string_view prefix, const Error& cause);
 
+// The system's description of an errno value in the form Go prints it: the C library's text
+// with its first letter lowered when the second is a lower-case letter ("No such file or
+// directory" -> "no such file or directory", "RFS specific error" kept), "errno N" for a value
+// the library does not know.
+std::string ErrnoText(int errnum);
+
 // True when err is (or wraps) sentinel.
 inline bool Is(const Error& err, const Error& sentinel) { return err.Is(sentinel); }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <memory>
 #include <string>
 
@@ -118,6 +119,24 @@ TEST(ErrorTest, ResultCarriesValueOrError) {
   EXPECT_EQ(half(3).error().message(), "odd number 3");
   Result<void> ok{};
   EXPECT_TRUE(ok.has_value());
+}
+
+// One text per errno value for every caller (files, processes, sockets): Go's lower-case form,
+// acronyms kept, a number for what the library does not know.
+TEST(ErrnoTextTest, Table) {
+  struct Case {
+    int errnum;
+    const char* text;
+  };
+  for (const Case& c :
+       {Case{ENOENT, "no such file or directory"}, Case{EACCES, "permission denied"},
+        Case{EEXIST, "file exists"}, Case{ENOTDIR, "not a directory"},
+        Case{ENOSPC, "no space left on device"}, Case{ECONNREFUSED, "connection refused"},
+        Case{ECONNRESET, "connection reset by peer"}, Case{EPIPE, "broken pipe"},
+        Case{EIO, "input/output error"}, Case{EDOTDOT, "RFS specific error"},
+        Case{99999, "errno 99999"}}) {
+    EXPECT_EQ(ErrnoText(c.errnum), c.text) << c.errnum;
+  }
 }
 
 }  // namespace

@@ -140,17 +140,6 @@ void RemoveTree(const std::string& path, bool make_writable, std::optional<Error
 
 }  // namespace
 
-std::string ErrnoText(int errnum) {
-  const char* text = ::strerrordesc_np(errnum);
-  if (text == nullptr) return fmt::format("errno {}", errnum);
-  std::string out = text;
-  // "No such file or directory" -> "no such file or directory"; acronyms keep their case.
-  if (out.size() >= 2 && out[0] >= 'A' && out[0] <= 'Z' && !(out[1] >= 'A' && out[1] <= 'Z')) {
-    out[0] = static_cast<char>(out[0] - 'A' + 'a');
-  }
-  return out;
-}
-
 Error ErrnoError(int errnum) {
   std::string text = ErrnoText(errnum);
   switch (errnum) {

@@ -30,9 +30,7 @@ extern const Error kErrTooLarge;    // "file too large": ReadFile's size cap was
 extern const Error kErrNotRegular;  // "not a regular file": a FIFO, device, socket or folder was refused
 extern const Error kErrNotBeneath;  // "path leaves the folder": OpenBeneath refused a way out
 
-// The lower-case text of an errno value: "no such file or directory", "permission denied".
-std::string ErrnoText(int errnum);
-// An error whose text is ErrnoText(errnum) and whose chain holds the matching identity above.
+// An error whose text is ErrnoText(errnum) (base/error.h) and whose chain holds the matching identity above.
 Error ErrnoError(int errnum);
 // "op path: text" (for example "open /x: no such file or directory") wrapping ErrnoError.
 Error PathError(std::string_view op, std::string_view path, int errnum);

@@ -373,12 +373,6 @@ TEST(FilesTest, ReadRegularFileRefusesWhatIsNotAPlainFileOfBoundedSize) {
 }
 
 TEST(FilesTest, ErrorTexts) {
-  EXPECT_EQ(ErrnoText(ENOENT), "no such file or directory");
-  EXPECT_EQ(ErrnoText(EACCES), "permission denied");
-  EXPECT_EQ(ErrnoText(EEXIST), "file exists");
-  EXPECT_EQ(ErrnoText(ENOTDIR), "not a directory");
-  EXPECT_EQ(ErrnoText(ENOSPC), "no space left on device");
-  EXPECT_EQ(ErrnoText(99999), "errno 99999");
   Error e = PathError("open", "/x", EEXIST);
   EXPECT_EQ(e.message(), "open /x: file exists");
   EXPECT_TRUE(Is(e, kErrExist));

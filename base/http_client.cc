@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/http_status.h"
 #include "base/libcurl.h"
 #include "base/line_reader.h"
 #include "base/log.h"
@@ -41,14 +42,6 @@ constexpr long kKeepAliveSeconds = 30;
 // ---- text helpers ----
 
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return true;
-}
 
 // RFC 7230 token characters (header names, methods).
 bool IsToken(std::string_view s) {
@@ -86,15 +79,8 @@ std::string OpName(std::string_view method) {
 
 // Go's "url.Error": `Method "url": cause`, the cause kept for Is().
 Error URLError(std::string_view op, std::string_view url, const Error& cause) {
-  return Wrap(cause, fmt::format("{} {}: {}", op, Quote(url::RedactPassword(url)), cause.message()));
-}
-
-// errno text as Go prints it: lower-case first letter ("connection refused").
-std::string ErrnoText(long err) {
-  char buf[256];
-  std::string text = strerror_r(static_cast<int>(err), buf, sizeof buf);  // the GNU form
-  if (!text.empty()) text[0] = Lower(text[0]);
-  return text;
+  return Wrap(cause,
+              fmt::format("{} {}: {}", op, Quote(url::RedactPassword(url)), cause.message()));
 }
 
 // ---- URLs ----
@@ -115,8 +101,8 @@ Result<URLInfo> ParseURL(std::string_view raw) {
   }
   auto u = url::Parse(raw);
   if (!u) {
-    return Fail(Wrapf(u.error(), "parse {}: {}", Quote(url::RedactPassword(raw)),
-                      u.error().message()));
+    return Fail(
+        Wrapf(u.error(), "parse {}: {}", Quote(url::RedactPassword(raw)), u.error().message()));
   }
   URLInfo info;
   info.host = ToLowerASCII(u->Hostname());
@@ -283,7 +269,7 @@ class ClientImpl : public std::enable_shared_from_this<ClientImpl> {
   CurlMultiPool& pool() { return pool_; }
   bool IsSensitive(std::string_view name) const {
     return std::any_of(sensitive_.begin(), sensitive_.end(),
-                       [&](const std::string& s) { return EqualFold(s, name); });
+                       [&](const std::string& s) { return EqualFoldASCII(s, name); });
   }
 
  private:
@@ -626,7 +612,7 @@ size_t ClientTransfer::HeaderLine(std::string_view raw) {
     std::string_view reason =
         code_text.size() < rest.size() ? rest.substr(code_text.size() + 1) : std::string_view();
     reason = TrimOWS(reason);
-    if (reason.empty() && !line.starts_with("HTTP/1")) reason = base::StatusText(code);
+    if (reason.empty() && !line.starts_with("HTTP/1")) reason = base::http::StatusText(code);
     status = reason.empty() ? std::string(code_text) : fmt::format("{} {}", code_text, reason);
     return n;
   }
@@ -688,25 +674,25 @@ Error ClientTransfer::TransportError(CURLcode code, bool in_body) const {
     if (!info) return "";
     return url::JoinHostPort(info->host, info->port);
   };
+  auto os_text = [&] { return ErrnoText(static_cast<int>(os_errno)); };
   auto network = [&]() {
     if (unix_) return fmt::format("unix {}", client_->options().unix_socket);
     return fmt::format("tcp {}", remote());
   };
   auto failed = [&](ExchangeFailure::Stage stage, const Error& err) {
-    return err.WithDetail(
-        std::make_shared<const ExchangeFailure>(ExchangeFailure{stage, static_cast<int>(os_errno)}));
+    return err.WithDetail(std::make_shared<const ExchangeFailure>(
+        ExchangeFailure{stage, static_cast<int>(os_errno)}));
   };
   using Stage = ExchangeFailure::Stage;
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST: {
       auto info = ParseURL(url_);
-      return failed(Stage::connect, Errorf("dial tcp: lookup {}: no such host",
-                                           info ? info->host : std::string()));
+      return failed(Stage::connect,
+                    Errorf("dial tcp: lookup {}: no such host", info ? info->host : std::string()));
     }
     case CURLE_COULDNT_CONNECT:
       if (os_errno != 0) {
-        return failed(Stage::connect,
-                      Errorf("dial {}: connect: {}", network(), ErrnoText(os_errno)));
+        return failed(Stage::connect, Errorf("dial {}: connect: {}", network(), os_text()));
       }
       return failed(Stage::connect, Errorf("dial {}: {}", network(), detail));
     case CURLE_OPERATION_TIMEDOUT:
@@ -717,13 +703,12 @@ Error ClientTransfer::TransportError(CURLcode code, bool in_body) const {
       return failed(Stage::receive, Error("unexpected EOF"));
     case CURLE_RECV_ERROR:
       if (os_errno != 0) {
-        return failed(Stage::receive,
-                      Errorf("read {}: read: {}", network(), ErrnoText(os_errno)));
+        return failed(Stage::receive, Errorf("read {}: read: {}", network(), os_text()));
       }
       return failed(Stage::receive, Error(in_body ? "unexpected EOF" : "EOF"));
     case CURLE_SEND_ERROR:
       if (os_errno != 0) {
-        return failed(Stage::send, Errorf("write {}: write: {}", network(), ErrnoText(os_errno)));
+        return failed(Stage::send, Errorf("write {}: write: {}", network(), os_text()));
       }
       return failed(Stage::send, Errorf("write {}: {}", network(), detail));
     case CURLE_PEER_FAILED_VERIFICATION:
@@ -830,8 +815,8 @@ Result<ResponseStream> ClientImpl::Open(const Context& ctx, const Request& req) 
   for (int requests = 1;; ++requests) {
     Headers to_send;
     for (const auto& [name, value] : req.headers) {
-      if (EqualFold(name, "Host") || EqualFold(name, "Content-Length") ||
-          EqualFold(name, "Transfer-Encoding") || EqualFold(name, "Trailer")) {
+      if (EqualFoldASCII(name, "Host") || EqualFoldASCII(name, "Content-Length") ||
+          EqualFoldASCII(name, "Transfer-Encoding") || EqualFoldASCII(name, "Trailer")) {
         continue;
       }
       if (strip_sensitive && IsSensitive(name)) continue;

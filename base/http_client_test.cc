@@ -10,8 +10,8 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -512,11 +512,11 @@ TEST(HttpClientTest, AnUnusableLibcurlIsNamedWithWhy) {
   };
   for (const auto& [dir, why] : cases) {
     SCOPED_TRACE(dir);
-    RunResult r = base::Run(
-        Context::Background(),
-        Command{.path = "/proc/self/exe",
-                .args = {"--gtest_filter=HttpClientTest.RequestsWithTheLibraryOnThePath"},
-                .env = {"LD_LIBRARY_PATH=" + dir, "RUVO_TEST_CURL_PROBE=1"}});
+    RunResult r =
+        base::Run(Context::Background(),
+                  Command{.path = "/proc/self/exe",
+                          .args = {"--gtest_filter=HttpClientTest.RequestsWithTheLibraryOnThePath"},
+                          .env = {"LD_LIBRARY_PATH=" + dir, "RUVO_TEST_CURL_PROBE=1"}});
     ASSERT_TRUE(r.ok()) << r.stdout_data << r.stderr_data;
     const std::string line =
         "error: Post \"http://ruvod/query\": curl: cannot be used: " + why + "\n";
@@ -750,7 +750,10 @@ TEST(HttpClientTest, ReportsTransportFailuresInGoForm) {
        fmt::format(R"(Post "{}": dial tcp 127.0.0.1:{}: connect: connection refused)", refused,
                    closed_port),
        ExchangeFailure{Stage::connect, ECONNREFUSED}},
-      {"GET", server.URL("/nothing"), {}, fmt::format(R"(Get "{}": EOF)", server.URL("/nothing")),
+      {"GET",
+       server.URL("/nothing"),
+       {},
+       fmt::format(R"(Get "{}": EOF)", server.URL("/nothing")),
        ExchangeFailure{Stage::no_response, 0}},
       {"GET", server.URL("/short"), {}, "unexpected EOF", ExchangeFailure{Stage::receive, 0}},
       {"GET", server.URL("/chunks"), {}, "unexpected EOF", ExchangeFailure{Stage::receive, 0}},

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/files.h"
+#include "base/http_status.h"
 #include "base/text.h"
 #include "base/url.h"
 
@@ -329,8 +330,8 @@ void RedirectPermanently(ResponseWriter& w, const ServerRequest& r, const std::s
   }
   w.WriteHeader(301);
   if (!had_type && r.method() == "GET") {
-    (void)w.Write("<a href=\"" + HtmlEscape(url) + "\">" + std::string(base::StatusText(301)) +
-                  "</a>.\n\n");
+    (void)w.Write("<a href=\"" + HtmlEscape(url) + "\">" +
+                  std::string(base::http::StatusText(301)) + "</a>.\n\n");
   }
 }
 

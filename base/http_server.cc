@@ -28,7 +28,9 @@
 #include <thread>
 #include <unordered_map>
 
-#include "base/asio.h"
+#include "base/http_request_parser.h"
+#include "base/http_server_internal.h"
+#include "base/http_status.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/sync.h"
@@ -47,8 +49,6 @@ namespace beast = boost::beast;
 constexpr size_t kBufferBeforeChunking = 2048;
 // Once committed, written bytes go to the socket when this much has gathered (or on Flush).
 constexpr size_t kWriteBuffer = 4096;
-constexpr size_t kReadChunk = 32 * 1024;
-constexpr uint32_t kMaxHeaderBytes = (1 << 20) + 4096;
 // Bodies up to this size are read before the handler runs, so that a client that goes away is
 // noticed at once even by handlers that never read their body.
 constexpr uint64_t kEagerBodyBytes = 64 * 1024;
@@ -56,24 +56,12 @@ constexpr uint64_t kEagerBodyBytes = 64 * 1024;
 constexpr size_t kMaxDiscard = 256 * 1024;
 constexpr auto kLingerAfterClose = std::chrono::milliseconds(500);
 
-const base::Error kListenerClosed("use of closed network connection");
 const base::Error kUnexpectedEOF("unexpected EOF");
 const base::Error kMalformedBody("malformed chunked encoding");
 const base::Error kBodyNotAllowed(
     "http: request method or response status code does not allow body");
 const base::Error kContentLengthExceeded("http: wrote more than the declared Content-Length");
 const base::Error kConnectionGone("http: connection has been hijacked or closed");
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-    if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // True when the comma-separated header value holds `token` (ASCII case ignored).
 bool HasToken(std::string_view value, std::string_view token) {
@@ -82,21 +70,11 @@ bool HasToken(std::string_view value, std::string_view token) {
     std::string_view item = value.substr(0, comma);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (EqualFold(item, token)) return true;
+    if (EqualFoldASCII(item, token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
   return false;
-}
-
-// The system's text for `err` in the lower-case form Go prints ("connection refused").
-std::string ErrnoText(int err) {
-  char buf[256];
-  std::string text = strerror_r(err, buf, sizeof buf);
-  if (text.size() > 1 && text[0] >= 'A' && text[0] <= 'Z' && !(text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
 }
 
 // "Mon, 02 Jan 2006 15:04:05 GMT" for now; recomputed at most once a second per thread.
@@ -123,7 +101,7 @@ void AppendStatusLine(std::string* out, int version, int code) {
   *out += version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
   *out += std::to_string(code);
   *out += ' ';
-  std::string_view text = base::StatusText(code);
+  std::string_view text = base::http::StatusText(code);
   if (text.empty()) {
     *out += "status code ";
     *out += std::to_string(code);
@@ -145,671 +123,17 @@ bool SendAll(int fd, std::string_view data) {
   return true;
 }
 
-// The body of a request made by ServerRequest::New.
-class StringBody : public internal::BodySource {
- public:
-  explicit StringBody(std::string body) : body_(std::move(body)) {}
-  base::Result<size_t> Read(std::string* out, size_t max) override {
-    size_t n = std::min(max, body_.size() - pos_);
-    out->append(body_, pos_, n);
-    pos_ += n;
-    return n;
-  }
-
- private:
-  std::string body_;
-  size_t pos_ = 0;
-};
-
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// ServerRequest
-
-ServerRequest::ServerRequest() = default;
-ServerRequest::ServerRequest(ServerRequest&&) noexcept = default;
-ServerRequest& ServerRequest::operator=(ServerRequest&&) noexcept = default;
-ServerRequest::~ServerRequest() = default;
-
-base::Result<ServerRequest> ServerRequest::New(std::string method, std::string_view target,
-                                               std::string body, base::Context ctx) {
-  ServerRequest r;
-  if (auto ok = internal::RequestAccess::SetTarget(r, target); !ok) return base::Fail(ok.error());
-  int64_t length = static_cast<int64_t>(body.size());
-  internal::RequestAccess::Set(r, std::move(method), 11, Header(), length, "", std::move(ctx),
-                               std::make_unique<StringBody>(std::move(body)));
-  return r;
-}
-
-std::string ServerRequest::Query(std::string_view key) const {
-  const base::url::QueryValues& values = QueryValues();
-  auto it = values.find(key);
-  if (it == values.end() || it->second.empty()) return "";
-  return it->second.front();
-}
-
-const base::url::QueryValues& ServerRequest::QueryValues() const {
-  if (!query_) query_ = base::url::ParseQuery(raw_query_);
-  return *query_;
-}
-
-std::string ServerRequest::PathValue(std::string_view name) const {
-  for (const auto& [k, v] : path_values_) {
-    if (k == name) return v;
-  }
-  return "";
-}
-
-void ServerRequest::SetPathValue(std::string_view name, std::string value) {
-  for (auto& [k, v] : path_values_) {
-    if (k == name) {
-      v = std::move(value);
-      return;
-    }
-  }
-  path_values_.emplace_back(std::string(name), std::move(value));
-}
-
-base::Result<size_t> ServerRequest::ReadSome(std::string* out, size_t max) {
-  if (body_too_large_) return base::Fail(kRequestBodyTooLarge);
-  if (!body_ || max == 0) return size_t{0};
-  size_t want = std::min(max, kReadChunk);
-  if (body_limit_ >= 0) {
-    // One byte past the limit at most, so that a body of exactly the limit passes.
-    int64_t left = body_limit_ - body_read_ + 1;
-    if (left <= 0) left = 1;
-    want = std::min(want, static_cast<size_t>(left));
-  }
-  const size_t before = out->size();
-  base::Result<size_t> n = body_->Read(out, want);
-  if (!n) return base::Fail(n.error());
-  const size_t got = out->size() - before;
-  body_read_ += static_cast<int64_t>(got);
-  if (body_limit_ >= 0 && body_read_ > body_limit_) {
-    body_too_large_ = true;
-    if (on_body_too_large_) on_body_too_large_();
-    return base::Fail(kRequestBodyTooLarge);
-  }
-  return got;
-}
-
-base::Result<std::string> ServerRequest::ReadBody() {
-  std::string out;
-  if (body_too_large_) return base::Fail(kRequestBodyTooLarge);
-  if (!body_) return out;
-  for (;;) {
-    size_t want = kReadChunk;
-    if (body_limit_ >= 0) {
-      // Ask for one byte past the limit, so that a body of exactly the limit passes.
-      int64_t left = body_limit_ - body_read_ + 1;
-      if (left <= 0) left = 1;
-      want = std::min(want, static_cast<size_t>(left));
-    }
-    size_t before = out.size();
-    base::Result<size_t> n = body_->Read(&out, want);
-    if (!n) return base::Fail(n.error());
-    if (*n == 0) break;
-    body_read_ += static_cast<int64_t>(out.size() - before);
-    if (body_limit_ >= 0 && body_read_ > body_limit_) {
-      body_too_large_ = true;
-      if (on_body_too_large_) on_body_too_large_();
-      return base::Fail(kRequestBodyTooLarge);
-    }
-  }
-  return out;
-}
-
-namespace internal {
-
-base::Result<void> RequestAccess::SetTarget(ServerRequest& r, std::string_view target) {
-  std::string_view rest = target;
-  std::string host;
-  if (rest.empty()) return base::Failf("malformed request target {}", base::Quote(target));
-  if (rest.front() != '/') {
-    size_t scheme_end = rest.find("://");
-    std::string_view scheme =
-        scheme_end == std::string_view::npos ? "" : rest.substr(0, scheme_end);
-    if (!EqualFold(scheme, "http") && !EqualFold(scheme, "https")) {
-      return base::Failf("malformed request target {}", base::Quote(target));
-    }
-    rest.remove_prefix(scheme_end + 3);
-    size_t host_end = rest.find_first_of("/?");
-    host = std::string(rest.substr(0, host_end));
-    rest = host_end == std::string_view::npos ? std::string_view() : rest.substr(host_end);
-  }
-  size_t q = rest.find('?');
-  std::string_view raw_path = rest.substr(0, q);
-  std::string_view raw_query = q == std::string_view::npos ? "" : rest.substr(q + 1);
-  if (raw_path.empty()) raw_path = "/";
-  if (raw_path.front() != '/') {
-    return base::Failf("malformed request target {}", base::Quote(target));
-  }
-  base::Result<std::string> path = base::url::PathUnescape(raw_path);
-  if (!path) return base::Fail(base::Prefix("malformed request target", path.error()));
-  r.target_ = std::string(target);
-  r.raw_path_ = std::string(raw_path);
-  r.raw_query_ = std::string(raw_query);
-  r.path_ = std::move(*path);
-  if (!host.empty()) r.host_ = std::move(host);
-  r.query_.reset();
-  return {};
-}
-
-void RequestAccess::Set(ServerRequest& r, std::string method, int version, Header header,
-                        int64_t content_length, std::string remote_addr, base::Context ctx,
-                        std::unique_ptr<BodySource> body) {
-  r.method_ = std::move(method);
-  r.version_ = version;
-  r.header_ = std::move(header);
-  if (r.host_.empty()) r.host_ = r.header_.Get("Host");
-  r.content_length_ = content_length;
-  r.remote_addr_ = std::move(remote_addr);
-  r.ctx_ = std::move(ctx);
-  r.body_ = std::move(body);
-}
-
-bool RequestAccess::BodyTooLarge(const ServerRequest& r) { return r.body_too_large_; }
-
-void RequestAccess::SetLimit(ServerRequest& r, int64_t limit, std::function<void()> on_exceeded) {
-  r.body_limit_ = limit;
-  r.on_body_too_large_ = std::move(on_exceeded);
-}
-
-}  // namespace internal
-
-// ---------------------------------------------------------------------------------------------
-// Helpers
-
-void WriteError(ResponseWriter& w, std::string_view message, int code) {
-  Header& h = w.header();
-  h.Del("Content-Length");
-  h.Set("Content-Type", "text/plain; charset=utf-8");
-  h.Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(code);
-  std::string body(message);
-  body += '\n';
-  (void)w.Write(body);
-}
-
-void NotFound(ResponseWriter& w, ServerRequest&) { WriteError(w, "404 page not found", 404); }
-
-void MaxBytesReader(ResponseWriter& w, ServerRequest& r, int64_t n) {
-  // The writer is only touched from ReadBody, which runs inside the handler.
-  internal::RequestAccess::SetLimit(r, n < 0 ? 0 : n,
-                                    [&w] { w.header().Set("Connection", "close"); });
-}
-
-base::Result<std::string> ReadFirstJSONValue(ResponseWriter& w, ServerRequest& r, int64_t max) {
-  MaxBytesReader(w, r, max);
-  base::json::FirstValueScanner scan;
-  std::string body;
-  for (;;) {
-    const size_t before = body.size();
-    base::Result<size_t> n = r.ReadSome(&body, 64 * 1024);
-    const size_t end = scan.Feed(std::string_view(body).substr(before));
-    if (end != std::string_view::npos && before + end <= static_cast<size_t>(max)) {
-      body.resize(before + end);
-      return body;
-    }
-    if (!n) return base::Fail(n.error());
-    if (*n == 0) return body;
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Listener
-
-namespace {
-
-std::string PeerText(const sockaddr_storage& addr) {
-  char ip[INET6_ADDRSTRLEN] = {};
-  if (addr.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
-    inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
-    return std::string(ip) + ":" + std::to_string(ntohs(in->sin_port));
-  }
-  if (addr.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr);
-    inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
-    return "[" + std::string(ip) + "]:" + std::to_string(ntohs(in6->sin6_port));
-  }
-  return "@";
-}
-
-// Accept failures that pass (descriptor or memory shortage): wait and try again.
-bool TemporaryAcceptError(int err) {
-  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
-}
-
-}  // namespace
-
-struct Listener::State {
-  std::mutex mu;
-  int fd = -1;
-  int wake_fd = -1;  // an eventfd that Close signals to end a waiting Accept
-  bool closed = false;
-  bool accepting = false;
-  // The socket file to remove on Close, and its identity, so that a file someone else put there
-  // since is left alone.
-  std::string path;
-  dev_t dev = 0;
-  ino_t ino = 0;
-
-  // Waits until a client waits on the listening socket, Close is called or poll fails. False once
-  // closed (the descriptor is closed then). Otherwise `*pending` tells whether a client waits and
-  // `*err` is a failed poll's errno (0 if none); a Close that came meanwhile is for the caller to
-  // see under `mu`, or for the next call.
-  bool Poll(bool* pending, int* err) {
-    pollfd fds[2];
-    {
-      std::lock_guard lock(mu);
-      if (closed) {
-        if (fd >= 0) {
-          ::close(fd);
-          fd = -1;
-        }
-        return false;
-      }
-      accepting = true;  // Close leaves the descriptor to us
-      fds[0] = {fd, POLLIN, 0};
-      fds[1] = {wake_fd, POLLIN, 0};
-    }
-    int ready = ::poll(fds, 2, -1);
-    *err = ready < 0 ? errno : 0;
-    *pending = ready > 0 && (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
-    std::lock_guard lock(mu);
-    accepting = false;
-    return true;
-  }
-};
-
-Listener::~Listener() {
-  Close();
-  if (state_) {
-    if (state_->fd >= 0) ::close(state_->fd);
-    if (state_->wake_fd >= 0) ::close(state_->wake_fd);
-  }
-}
-
-void Listener::Close() {
-  if (!state_) return;
-  std::lock_guard lock(state_->mu);
-  if (state_->closed) return;
-  state_->closed = true;
-  if (!state_->path.empty()) {
-    struct stat st;
-    if (::lstat(state_->path.c_str(), &st) == 0 && st.st_dev == state_->dev &&
-        st.st_ino == state_->ino) {
-      ::unlink(state_->path.c_str());
-    }
-  }
-  // A waiting Accept owns the descriptor until it wakes; it closes it then.
-  if (!state_->accepting && state_->fd >= 0) {
-    ::close(state_->fd);
-    state_->fd = -1;
-  }
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(state_->wake_fd, &one, sizeof one);
-}
-
-base::Result<std::pair<int, std::string>> Listener::Accept() {
-  State& st = *state_;
-  auto backoff = std::chrono::milliseconds(5);
-  for (;;) {
-    bool pending = false;
-    int err = 0;
-    if (!st.Poll(&pending, &err)) {
-      return base::Fail(base::Wrap(kListenerClosed, fmt::format("accept {} {}: {}", network_, addr_,
-                                                                kListenerClosed.message())));
-    }
-    int fd = -1;
-    sockaddr_storage peer{};
-    {
-      std::lock_guard lock(st.mu);
-      if (st.closed) continue;  // the next Poll closes the descriptor
-      if (pending) {
-        socklen_t len = sizeof peer;
-        fd = ::accept4(st.fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-        if (fd < 0) err = errno;
-      }
-    }
-    if (fd >= 0) return std::pair<int, std::string>(fd, PeerText(peer));
-    if (err == 0 || err == EINTR || err == EAGAIN || err == EWOULDBLOCK || err == ECONNABORTED) {
-      continue;
-    }
-    if (!TemporaryAcceptError(err)) {
-      return base::Failf("accept {} {}: {}", network_, addr_, ErrnoText(err));
-    }
-    base::Logf("http: Accept error: accept {} {}: {}; retrying in {}ms", network_, addr_,
-               ErrnoText(err), backoff.count());
-    // Wait on the wake descriptor alone, so that Close still ends the wait.
-    pollfd wake{st.wake_fd, POLLIN, 0};
-    ::poll(&wake, 1, static_cast<int>(backoff.count()));
-    backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
-  }
-}
-
-bool Listener::WaitPending() {
-  for (;;) {
-    bool pending = false;
-    int err = 0;
-    if (!state_->Poll(&pending, &err)) return false;
-    if (pending || (err != 0 && err != EINTR)) return true;  // a failing poll is Accept's to tell
-  }
-}
-
-namespace {
-
-base::Result<int> MakeWakeFd() {
-  int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (fd < 0) return base::Failf("eventfd: {}", ErrnoText(errno));
-  return fd;
-}
-
-}  // namespace
-
-base::Result<std::unique_ptr<Listener>> ListenUnix(const std::string& path, int mode) {
-  auto fail = [&](std::string_view op, int err) {
-    return base::Failf("listen unix {}: {}: {}", path, op, ErrnoText(err));
-  };
-  sockaddr_un sa{};
-  if (path.empty() || path.size() >= sizeof sa.sun_path) return fail("bind", EINVAL);
-
-  // The socket is bound inside a fresh folder of mode 0700 beside `path`, given its mode there,
-  // and then moved into place: nobody can connect before the mode is set, and no process-wide
-  // umask has to change under other threads.
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  std::string tmp_dir = (dir == "/" ? "" : dir) + "/.sockXXXXXX";
-  if (::mkdtemp(tmp_dir.data()) == nullptr) return fail("bind", errno);
-  std::string tmp_sock = tmp_dir + "/s";
-  int dir_fd = -1;
-  int fd = -1;
-  auto cleanup = [&] {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp_sock.c_str());
-    if (dir_fd >= 0) ::close(dir_fd);
-    ::rmdir(tmp_dir.c_str());
-  };
-  std::string bind_path = tmp_sock;
-  if (bind_path.size() >= sizeof sa.sun_path) {
-    // The folder's name made the path too long for a socket address: reach it through its
-    // descriptor instead.
-    dir_fd = ::open(tmp_dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0) {
-      int err = errno;
-      cleanup();
-      return fail("bind", err);
-    }
-    bind_path = "/proc/self/fd/" + std::to_string(dir_fd) + "/s";
-  }
-  fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    int err = errno;
-    cleanup();
-    return fail("socket", err);
-  }
-  sa.sun_family = AF_UNIX;
-  std::memcpy(sa.sun_path, bind_path.c_str(), bind_path.size() + 1);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
-      ::chmod(tmp_sock.c_str(), static_cast<mode_t>(mode & 07777)) != 0) {
-    int err = errno;
-    cleanup();
-    return fail("bind", err);
-  }
-  if (::listen(fd, SOMAXCONN) != 0) {
-    int err = errno;
-    cleanup();
-    return fail("listen", err);
-  }
-  if (::renameat2(AT_FDCWD, tmp_sock.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
-    int err = errno;
-    if (err == EINVAL || err == ENOSYS) {
-      // A file system without no-replace renames: a hard link also refuses to replace.
-      err = ::link(tmp_sock.c_str(), path.c_str()) == 0 ? 0 : errno;
-    }
-    if (err != 0) {
-      cleanup();
-      return fail("bind", err == EEXIST ? EADDRINUSE : err);
-    }
-  }
-  ::unlink(tmp_sock.c_str());
-  if (dir_fd >= 0) ::close(dir_fd);
-  ::rmdir(tmp_dir.c_str());
-
-  auto wake = MakeWakeFd();
-  if (!wake) {
-    ::close(fd);
-    ::unlink(path.c_str());
-    return base::Fail(wake.error());
-  }
-  std::unique_ptr<Listener> l(new Listener());
-  l->state_ = std::make_unique<Listener::State>();
-  l->state_->fd = fd;
-  l->state_->wake_fd = *wake;
-  l->state_->path = path;
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    l->state_->dev = st.st_dev;
-    l->state_->ino = st.st_ino;
-  }
-  l->network_ = "unix";
-  l->addr_ = path;
-  return l;
-}
-
-base::Result<std::unique_ptr<Listener>> ListenTCP(std::string_view addr) {
-  auto bad = [&](std::string_view why) {
-    return base::Failf("listen tcp: address {}: {}", addr, why);
-  };
-  auto split = base::url::SplitHostPort(addr);
-  if (!split) return base::Fail(base::Prefix("listen tcp", split.error()));
-  const auto& [host, port] = *split;
-  if (port.empty() || port.size() > 5 ||
-      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-      std::stoi(port) > 65535) {
-    return bad("invalid port");
-  }
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &found);
-  if (rc != 0) return base::Failf("listen tcp: lookup {}: {}", host, gai_strerror(rc));
-  // A named host listens on its first IPv4 address, like Go; no host means every interface,
-  // IPv6 and IPv4 together where the system allows it.
-  const addrinfo* pick = found;
-  for (const addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    if (host.empty() ? a->ai_family == AF_INET6 : a->ai_family == AF_INET) {
-      pick = a;
-      break;
-    }
-  }
-  int fd = ::socket(pick->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    int err = errno;
-    ::freeaddrinfo(found);
-    return base::Failf("listen tcp {}: socket: {}", addr, ErrnoText(err));
-  }
-  int one = 1, zero = 0;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (pick->ai_family == AF_INET6 && host.empty()) {
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-  }
-  if (::bind(fd, pick->ai_addr, pick->ai_addrlen) != 0) {
-    int err = errno;
-    ::close(fd);
-    ::freeaddrinfo(found);
-    return base::Failf("listen tcp {}: bind: {}", addr, ErrnoText(err));
-  }
-  ::freeaddrinfo(found);
-  if (::listen(fd, SOMAXCONN) != 0) {
-    int err = errno;
-    ::close(fd);
-    return base::Failf("listen tcp {}: listen: {}", addr, ErrnoText(err));
-  }
-  sockaddr_storage bound{};
-  socklen_t len = sizeof bound;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
-  auto wake = MakeWakeFd();
-  if (!wake) {
-    ::close(fd);
-    return base::Fail(wake.error());
-  }
-  std::unique_ptr<Listener> l(new Listener());
-  l->state_ = std::make_unique<Listener::State>();
-  l->state_->fd = fd;
-  l->state_->wake_fd = *wake;
-  l->network_ = "tcp";
-  l->addr_ = PeerText(bound);
-  return l;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Server internals
 
 namespace {
 
-// Beast's parser, delivering the request line and fields as plain strings and appending body
-// bytes (chunked or not) to `body`.
-class RequestParser final : public beast::http::basic_parser<true> {
- public:
-  RequestParser() {
-    header_limit(kMaxHeaderBytes);
-    // Limits are the handler's business (MaxBytesReader). Beast 1.74 compares the declared
-    // length against an empty limit as if it were smaller, so "no limit" is the largest one.
-    body_limit(std::numeric_limits<std::uint64_t>::max());
-    eager(true);
-  }
-
-  std::string method;
-  std::string target;
-  int version = 11;
-  Header header;
-  std::string body;  // decoded body bytes not yet handed on
-
- private:
-  static std::string_view View(beast::string_view s) { return {s.data(), s.size()}; }
-
-  void on_request_impl(beast::http::verb, beast::string_view method_str,
-                       beast::string_view target_str, int v, beast::error_code&) override {
-    method = View(method_str);
-    target = View(target_str);
-    version = v;
-  }
-  void on_response_impl(int, beast::string_view, int, beast::error_code&) override {}
-  void on_field_impl(beast::http::field, beast::string_view name, beast::string_view value,
-                     beast::error_code&) override {
-    if (!header_done_) header.Add(View(name), View(value));  // trailers are dropped
-  }
-  void on_header_impl(beast::error_code&) override { header_done_ = true; }
-  void on_body_init_impl(const boost::optional<std::uint64_t>&, beast::error_code&) override {}
-  size_t on_body_impl(beast::string_view b, beast::error_code&) override {
-    body.append(b.data(), b.size());
-    return b.size();
-  }
-  void on_chunk_header_impl(std::uint64_t, beast::string_view, beast::error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, beast::string_view b, beast::error_code&) override {
-    body.append(b.data(), b.size());
-    return b.size();
-  }
-  void on_finish_impl(beast::error_code&) override {}
-
-  bool header_done_ = false;
-};
-
-// Watches the sockets of requests whose handlers are running and cancels a request's context when
-// its client hangs up (an end of input, a reset). Only the hang-up is watched, never arriving
-// bytes: a client that sends more (the rest of a body, a next request) is still watched until it
-// leaves. One thread for the whole server, so a request costs two epoll calls instead of a thread.
-class Watcher {
- public:
-  static base::Result<std::unique_ptr<Watcher>> Create() {
-    std::unique_ptr<Watcher> w(new Watcher());
-    w->epfd_ = ::epoll_create1(EPOLL_CLOEXEC);
-    if (w->epfd_ < 0) return base::Failf("epoll_create1: {}", ErrnoText(errno));
-    auto wake = MakeWakeFd();
-    if (!wake) return base::Fail(wake.error());
-    w->evfd_ = *wake;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = 0;  // connection ids start at 1
-    ::epoll_ctl(w->epfd_, EPOLL_CTL_ADD, w->evfd_, &ev);
-    auto thread = base::StartThread([p = w.get()] { p->Loop(); });
-    if (!thread) return base::Fail(thread.error());
-    w->thread_ = std::move(*thread);
-    return w;
-  }
-
-  ~Watcher() {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(evfd_, &one, sizeof one);
-    if (thread_.joinable()) thread_.join();
-    if (epfd_ >= 0) ::close(epfd_);
-    if (evfd_ >= 0) ::close(evfd_);
-  }
-
-  // Starts watching `fd` of connection `id`; `cancel` runs once when its peer goes away.
-  void Watch(uint64_t id, int fd, base::CancelFunc cancel) {
-    std::lock_guard lock(mu_);
-    entries_[id] = Entry{fd, std::move(cancel)};
-    epoll_event ev{};
-    // EPOLLHUP and EPOLLERR are always reported.
-    ev.events = EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.u64 = id;
-    ::epoll_ctl(epfd_, EPOLL_CTL_ADD, fd, &ev);
-  }
-
-  // Stops watching connection `id`; after it returns, its cancel function is not called.
-  void Unwatch(uint64_t id) {
-    std::lock_guard lock(mu_);
-    auto it = entries_.find(id);
-    if (it == entries_.end()) return;
-    ::epoll_ctl(epfd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
-    entries_.erase(it);
-  }
-
- private:
-  struct Entry {
-    int fd;
-    base::CancelFunc cancel;
-  };
-
-  Watcher() = default;
-
-  void Loop() {
-    epoll_event events[64];
-    for (;;) {
-      int n = ::epoll_wait(epfd_, events, 64, -1);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      for (int i = 0; i < n; ++i) {
-        uint64_t id = events[i].data.u64;
-        if (id == 0) return;
-        base::CancelFunc cancel;
-        {
-          std::lock_guard lock(mu_);
-          auto it = entries_.find(id);
-          if (it == entries_.end()) continue;
-          cancel = std::move(it->second.cancel);
-          ::epoll_ctl(epfd_, EPOLL_CTL_DEL, it->second.fd, nullptr);
-          entries_.erase(it);
-        }
-        if (cancel) cancel();
-      }
-    }
-  }
-
-  int epfd_ = -1;
-  int evfd_ = -1;
-  std::mutex mu_;
-  std::unordered_map<uint64_t, Entry> entries_;
-  std::thread thread_;
-};
+using internal::kMaxHeaderBytes;
+using internal::kReadChunk;
+using internal::RequestParser;
+using internal::Watcher;
 
 enum class ReadStatus { kData, kEof, kTimeout, kError };
 
@@ -1033,7 +357,7 @@ class Conn {
           codings.emplace_back(base::TrimSpace(item));
         }
       }
-      if (codings.size() != 1 || !EqualFold(codings[0], "chunked")) {
+      if (codings.size() != 1 || !EqualFoldASCII(codings[0], "chunked")) {
         return Reject("501 Not Implemented", "Unsupported transfer encoding");
       }
     }
@@ -1042,7 +366,7 @@ class Conn {
     std::string expect = parser.header.Get("Expect");
     expect_continue_ = false;
     if (!expect.empty()) {
-      if (version < 11 || !EqualFold(expect, "100-continue")) {
+      if (version < 11 || !EqualFoldASCII(expect, "100-continue")) {
         return Reject("417 Expectation Failed");
       }
       expect_continue_ = true;
@@ -1361,7 +685,7 @@ void Response::AppendHeader(std::string* out, bool final) {
   std::vector<const Header::Field*> fields;
   fields.reserve(header_.size());
   for (const Header::Field& f : header_) {
-    if (EqualFold(f.first, "Transfer-Encoding")) continue;  // framing is ours
+    if (EqualFoldASCII(f.first, "Transfer-Encoding")) continue;  // framing is ours
     fields.push_back(&f);
   }
   std::stable_sort(

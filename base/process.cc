@@ -40,19 +40,6 @@ namespace {
 
 constexpr size_t kReadSize = 64 * 1024;
 
-// The system's text for an errno value in Go's form: the C library's description with its first
-// letter lowered when the second is lower case ("No such file" -> "no such file", "I/O ..."
-// kept).
-std::string ErrnoText(int err) {
-  const char* desc = strerrordesc_np(err);
-  if (desc == nullptr) return fmt::format("errno {}", err);
-  std::string text(desc);
-  if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && text[1] >= 'a' && text[1] <= 'z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
 // Go's names of the Linux signals, as ProcessState.String prints them.
 std::string SignalText(int sig) {
   static const char* const kNames[] = {

@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/http_status.h"
 #include "base/text.h"
 #include "settings/settings.h"
 
@@ -116,7 +117,7 @@ base::Result<std::vector<apiModel>> ListModels(const base::Context& ctx,
   if (stream->status_code() != 200) {
     stream->Close();
     return base::Fail(base::Error(std::string("the server answered ") +
-                                  std::string(base::StatusText(stream->status_code()))));
+                                  std::string(base::http::StatusText(stream->status_code()))));
   }
   std::string body;
   if (auto read = stream->ReadAll(&body, kMaxModelList); !read) return base::Fail(read.error());

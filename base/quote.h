@@ -1,0 +1,42 @@
+// How values are written into our messages: quoted strings with backslash escapes (Go's "%q")
+// and the plain form of booleans and lists (Go's "%v"). Pure functions, safe from any thread.
+#ifndef RUVO_BASE_QUOTE_H_
+#define RUVO_BASE_QUOTE_H_
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace base {
+
+// True for letters, marks, numbers, punctuation, symbols (Unicode 15.0 general categories L, M,
+// N, P, S) and the ASCII space; false for other spaces, controls, format characters, surrogates,
+// private use and unassigned code points.
+bool IsPrint(char32_t r);
+
+// `s` as a double-quoted string literal: `"` and `\` escaped by a backslash; \a \b \f \n \r \t \v
+// for those controls; \xhh (lower-case hex) for other controls below U+0020, DEL and each byte
+// that is not valid UTF-8; \uhhhh or \Uhhhhhhhh for other non-printable characters; printable
+// characters, non-ASCII ones included, as they are. Quote("a\tb") == "\"a\\tb\"".
+std::string Quote(std::string_view s);
+void AppendQuote(std::string* out, std::string_view s);
+
+// The "%v" of plain values. A string's %v is the string itself.
+
+// "true" or "false".
+std::string_view FormatBool(bool b);
+
+// A list of strings as "[a b c]": the items joined by single blanks inside brackets, "[]" when
+// empty. Items are written as they are (no quoting).
+std::string FormatList(std::span<const std::string> items);
+std::string FormatList(std::span<const std::string_view> items);
+
+namespace internal {
+// The quoting of "time:" and "parsing time" error texts: `"` and `\` escaped, controls and
+// non-ASCII characters written byte by byte as \xhh.
+std::string TimeQuote(std::string_view s);
+}  // namespace internal
+
+}  // namespace base
+
+#endif  // RUVO_BASE_QUOTE_H_

@@ -1,0 +1,73 @@
+#include "base/quote.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace base {
+namespace {
+
+TEST(QuoteTest, Table) {
+  struct Case {
+    std::string in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"hello world", R"("hello world")"},
+      {"say \"hi\" \\ bye", R"("say \"hi\" \\ bye")"},
+      {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
+      {std::string("\x00\x01\x1b\x7f", 4), R"("\x00\x01\x1b\x7f")"},
+      // Invalid UTF-8: a lone continuation byte, a cut sequence, an overlong "/", a surrogate.
+      {"a\x80z", R"("a\x80z")"},
+      {"\xe2\x82", R"("\xe2\x82")"},
+      {"\xc0\xaf", R"("\xc0\xaf")"},
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
+      {"\xff", R"("\xff")"},
+      // Printable non-ASCII text is kept as it is.
+      {"héllo 日本 ½ €", "\"héllo 日本 ½ €\""},
+      {"\U0001F600 \u2014 \uFFFD", "\"\U0001F600 \u2014 \uFFFD\""},
+      // Spaces other than the ASCII blank, format and private characters are not printable.
+      {"a\u00A0b", R"("a\u00a0b")"},
+      {"\u2028\u2029", R"("\u2028\u2029")"},
+      {"\u00AD\u200B\uFEFF", R"("\u00ad\u200b\ufeff")"},
+      {"\u0085", R"("\u0085")"},
+      {"\u3000", R"("\u3000")"},
+      {"\uE000", R"("\ue000")"},
+      {"\U000E0001", R"("\U000e0001")"},
+      {"\U0010FFFF", R"("\U0010ffff")"},
+      {"\u0378", R"("\u0378")"},  // unassigned
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Quote(c.in), c.want) << "input bytes: " << c.in;
+  }
+}
+
+TEST(QuoteTest, IsPrintBoundaries) {
+  EXPECT_TRUE(IsPrint(' '));
+  EXPECT_TRUE(IsPrint('~'));
+  EXPECT_FALSE(IsPrint(0x7F));
+  EXPECT_FALSE(IsPrint(0x9F));
+  EXPECT_FALSE(IsPrint(0xA0));
+  EXPECT_TRUE(IsPrint(0xA1));
+  EXPECT_FALSE(IsPrint(0xAD));
+  EXPECT_TRUE(IsPrint(0x0301));  // combining mark
+  EXPECT_FALSE(IsPrint(0xD800));
+  EXPECT_TRUE(IsPrint(0x1FAF8));  // added in Unicode 15.0
+  EXPECT_FALSE(IsPrint(0x110000));
+}
+
+TEST(ValueTest, FormatBoolAndList) {
+  EXPECT_EQ(FormatBool(true), "true");
+  EXPECT_EQ(FormatBool(false), "false");
+  const std::vector<std::string> items = {"a", "b c", ""};
+  EXPECT_EQ(FormatList(items), "[a b c ]");
+  EXPECT_EQ(FormatList(std::vector<std::string>{}), "[]");
+  const std::vector<std::string_view> views = {"x", "y"};
+  EXPECT_EQ(FormatList(views), "[x y]");
+}
+
+}  // namespace
+}  // namespace base

@@ -12,6 +12,7 @@
 #include "base/json.h"
 #include "base/sse.h"
 #include "base/text.h"
+#include "base/url.h"
 
 namespace ruvo::client {
 namespace {
@@ -56,25 +57,6 @@ std::string QuoteLiteral(std::string_view s) {
     }
   }
   return out + "\"";
-}
-
-// Every character outside the URL-path set becomes %XX per UTF-8 byte; "/" is escaped too, so
-// an id that holds one still names one approval.
-std::string PercentEncodePath(std::string_view s) {
-  static constexpr std::string_view kAllowed = "!$&'()*+,-.:=@_~";
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-        kAllowed.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -307,7 +289,7 @@ Result<ContextSnapshot> RuvoClient::context() const {
 Result<void> RuvoClient::resolveApproval(const std::string& id, const std::string& option,
                                          const std::string& actor) const {
   nlohmann::ordered_json body{{"option", option}, {"actor", actor}};
-  auto r = request("POST", "/approvals/" + PercentEncodePath(id), base::json::Marshal(body));
+  auto r = request("POST", "/approvals/" + base::url::PathEscape(id), base::json::Marshal(body));
   if (!r) return std::unexpected(r.error());
   const int status = r->first;
   if (status >= 200 && status <= 299) return {};

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -59,6 +60,34 @@ std::vector<FloodingServer> FloodingServers() {
          return std::move(*mcp::NewStreamableTransport("http://" + server.addr() + "/mcp", {}));
        }},
   };
+}
+
+TEST(McpClientSSE, ARelativeEndpointIsResolvedAgainstTheStreamsURL) {
+  // The stream's URL carries user information and a folder: a relative endpoint lands in that
+  // folder on the same server, with the same user information.
+  fake::FakeModel server;
+  std::mutex mu;
+  std::string posted, auth;
+  server.SetDefault([&](base::http::ResponseWriter& w, base::http::ServerRequest& r) {
+    if (r.method() == "POST") {
+      std::lock_guard lock(mu);
+      posted = r.path() + "?" + r.raw_query();
+      auth = r.header().Get("Authorization");
+      return w.WriteHeader(202);
+    }
+    FloodStep("event: endpoint\ndata: messages?session=1\n\n")(w, r);
+  });
+  auto transport = std::shared_ptr<mcp::ClientTransport>(
+      std::move(*mcp::NewSSETransport("http://user:pw@" + server.addr() + "/a/sse", {}, 60s)));
+  mcp::Client client(transport, {});
+  ASSERT_TRUE(client.Start(base::Context::Background()));
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 2s);
+  (void)client.Initialize(ctx);
+  cancel();
+  client.Close();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(posted, "/a/messages?session=1");
+  EXPECT_EQ(auth, "Basic dXNlcjpwdw==");
 }
 
 TEST(McpClientTransports, ClosingDropsTheBacklogOfAFloodingServer) {

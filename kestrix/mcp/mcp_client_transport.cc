@@ -11,6 +11,7 @@
 #include "base/sse.h"
 #include "base/sync.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "kestrix/mcp/mcp_client.h"
 #include "kestrix/types/internal.h"
 #include "kestrix/types/remote.h"
@@ -397,13 +398,17 @@ class StreamableTransport final : public ClientTransport {
 std::string resolveEndpoint(const std::string& base, const std::string& endpoint) {
   std::string lower = base::ToLowerASCII(endpoint);
   if (lower.starts_with("http://") || lower.starts_with("https://")) return endpoint;
-  std::string origin = originOf(base);
-  if (endpoint.starts_with("/")) return origin + endpoint;
-  std::string path = base.substr(origin.size());
-  path = path.substr(0, path.find_first_of("?#"));
-  auto slash = path.rfind('/');
-  path = slash == std::string::npos ? "/" : path.substr(0, slash + 1);
-  return origin + path + endpoint;
+  // The stream's scheme and authority (user information included, as a relative reference
+  // keeps it), then the endpoint's path, or the stream's folder and the endpoint.
+  const base::url::Pieces p = base::url::Split(base);
+  if (p.scheme.empty() || !p.has_authority) return base + endpoint;
+  std::string out = std::string(p.scheme) + "://";
+  if (p.userinfo) out.append(*p.userinfo).append("@");
+  out.append(p.host_port);
+  if (endpoint.starts_with("/")) return out + endpoint;
+  const size_t slash = p.path.rfind('/');
+  out.append(slash == std::string_view::npos ? std::string_view("/") : p.path.substr(0, slash + 1));
+  return out + endpoint;
 }
 
 class SSETransport final : public ClientTransport {

@@ -3,14 +3,17 @@
 #ifndef RUVO_BASE_HTTP_SERVER_INTERNAL_H_
 #define RUVO_BASE_HTTP_SERVER_INTERNAL_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/http_server.h"
 
 namespace base::http::internal {
 
@@ -54,6 +57,41 @@ class Watcher {
   std::unordered_map<uint64_t, Entry> entries_;
   std::thread thread_;
 };
+
+// What connections need of their server (the server's own state is in Server::Impl).
+struct ServerCore {
+  ServerCore(Handler h, ServerOptions o) : handler(std::move(h)), options(o) {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    base_ctx = std::move(ctx);
+    base_cancel = std::move(cancel);
+  }
+
+  const Handler handler;
+  const ServerOptions options;
+  base::Context base_ctx = base::Context::Background();  // parent of every request's context
+  base::CancelFunc base_cancel;
+  std::atomic<bool> shutting_down{false};
+  // Set while a client waits for a free slot: the next connection to fall idle closes instead.
+  std::atomic<bool> make_room{false};
+  std::unique_ptr<Watcher> watcher;  // set before the first connection starts
+};
+
+// One accepted connection, as its server sees it (the rest is in http_connection.cc).
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Serves the connection's requests until either side closes, then closes its socket.
+  virtual void Run() = 0;
+  // Ends the connection now, whatever it is doing.
+  virtual void ForceClose() = 0;
+  // Closes the connection if it waits for a request with nothing of one read yet; says whether
+  // it did.
+  virtual bool CloseIfIdle() = 0;
+};
+
+// A connection on accepted socket `fd` (which it then owns) from `remote`, served for `server`.
+std::shared_ptr<Connection> NewConnection(ServerCore* server, uint64_t id, int fd,
+                                          std::string remote);
 
 }  // namespace base::http::internal
 

@@ -144,6 +144,30 @@ base::Result<Batch> Parse(std::string_view text);
 // ---------------------------------------------------------------------------------------------
 // Transports
 
+// The turns of whole-line writes to one peer, shared by the transports that write lines. A
+// write waits for its turn (or its context's end, or Close); a line given up part way is torn,
+// and the next write first ends it, so the peer reads one line that is not a message and every
+// later message whole.
+class LineWrites {
+ public:
+  // What writes the bytes of a line: fails with its error, and says in `*partial` whether some
+  // of them may have reached the peer.
+  using Out = std::function<base::Result<void>(std::string_view bytes, bool* partial)>;
+
+  // Writes `message` and a line end through `out` once it is this write's turn. Fails with
+  // kClosed after Close, with the context's error, or with out's error.
+  base::Result<void> Write(const base::Context& ctx, std::string_view message, const Out& out);
+  // Makes waiting and later writes fail with kClosed; one under way ends as its `out` ends.
+  void Close();
+
+ private:
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable turn_;
+  bool closed_ = false;
+  bool writing_ = false;  // a write holds its turn
+  bool torn_ = false;     // the last write was given up, perhaps in the middle of its line
+};
+
 // Where the messages of one connection travel. Read is called from one thread at a time, Write
 // from any thread (each call writes one whole message), Close from any thread.
 class Transport {
@@ -239,11 +263,7 @@ class ProcessTransport final : public Transport {
   ProcessTransport(std::shared_ptr<MessageQueue> queue, base::Process process);
   std::shared_ptr<MessageQueue> queue_;
   base::Process process_;
-  std::atomic<bool> closed_{false};
-  std::mutex write_mu_;  // guards the two fields below
-  std::condition_variable write_turn_;
-  bool writing_ = false;  // a write holds its turn
-  bool torn_ = false;     // the last write was given up, perhaps in the middle of its line
+  LineWrites writes_;
 };
 
 // Newline-delimited JSON over two file descriptors (the stdio transport of MCP): each message is
@@ -287,10 +307,7 @@ class LineTransport final : public Transport {
   const base::Context* ctx_ = nullptr;  // the context of the Read under way
   base::LineReader lines_;
   std::array<int, 2> write_wake_;  // a pipe: a byte in it wakes a write waiting for room
-  std::mutex write_mu_;            // guards the two fields below
-  std::condition_variable write_turn_;
-  bool writing_ = false;  // a write holds its turn
-  bool torn_ = false;     // the last write was given up, perhaps in the middle of its line
+  LineWrites writes_;
 };
 
 // ---------------------------------------------------------------------------------------------

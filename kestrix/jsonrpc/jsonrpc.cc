@@ -290,11 +290,8 @@ LineTransport::~LineTransport() {
 void LineTransport::Wake() { Poke(wake_); }
 
 void LineTransport::Close() {
-  {
-    std::lock_guard lock(write_mu_);
-    closed_.store(true);
-  }
-  write_turn_.notify_all();
+  closed_.store(true);
+  writes_.Close();
   Wake();
   Poke(write_wake_);
 }
@@ -331,32 +328,14 @@ base::Result<void> LineTransport::Write(std::string_view message) {
 }
 
 base::Result<void> LineTransport::WriteWithin(const base::Context& ctx, std::string_view message) {
-  auto wake = ctx.AfterDone([this] {
-    { std::lock_guard lock(write_mu_); }
-    write_turn_.notify_all();
-    Poke(write_wake_);
+  // A write waiting for room wakes when its context ends.
+  auto wake = ctx.AfterDone([this] { Poke(write_wake_); });
+  return writes_.Write(ctx, message, [&](std::string_view bytes, bool* partial) {
+    size_t done = 0;
+    auto written = WriteOut(ctx, bytes, &done);
+    *partial = done > 0;
+    return written;
   });
-  std::unique_lock lock(write_mu_);
-  write_turn_.wait(lock, [&] { return !writing_ || closed_.load() || ctx.Done(); });
-  if (closed_.load()) return base::Fail(kClosed);
-  if (auto err = ctx.Err()) return base::Fail(*err);
-  writing_ = true;
-  const bool torn = torn_;
-  lock.unlock();
-  std::string line;
-  line.reserve(message.size() + 2);
-  // A line cut short by an earlier write is ended first, so this message arrives whole.
-  if (torn) line.push_back('\n');
-  line.append(message);
-  line.push_back('\n');
-  size_t done = 0;
-  auto written = WriteOut(ctx, line, &done);
-  lock.lock();
-  writing_ = false;
-  torn_ = written ? false : (done == 0 ? torn : true);
-  lock.unlock();
-  write_turn_.notify_all();
-  return written;
 }
 
 base::Result<void> LineTransport::WriteOut(const base::Context& ctx, std::string_view bytes,
@@ -389,6 +368,46 @@ base::Result<void> LineTransport::WriteOut(const base::Context& ctx, std::string
     *done += static_cast<size_t>(n);
   }
   return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Line writes
+
+base::Result<void> LineWrites::Write(const base::Context& ctx, std::string_view message,
+                                     const Out& out) {
+  auto wake = ctx.AfterDone([this] {
+    { std::lock_guard lock(mu_); }
+    turn_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  turn_.wait(lock, [&] { return !writing_ || closed_ || ctx.Done(); });
+  if (closed_) return base::Fail(kClosed);
+  if (auto err = ctx.Err()) return base::Fail(*err);
+  writing_ = true;
+  const bool torn = torn_;
+  lock.unlock();
+  std::string line;
+  line.reserve(message.size() + 2);
+  // A line cut short by an earlier write is ended first, so this message arrives whole.
+  if (torn) line.push_back('\n');
+  line.append(message);
+  line.push_back('\n');
+  bool partial = false;
+  auto written = out(line, &partial);
+  lock.lock();
+  writing_ = false;
+  torn_ = written ? false : (partial || torn);
+  lock.unlock();
+  turn_.notify_all();
+  return written;
+}
+
+void LineWrites::Close() {
+  {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+  }
+  turn_.notify_all();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -504,42 +523,17 @@ base::Result<void> ProcessTransport::Write(std::string_view message) {
 
 base::Result<void> ProcessTransport::WriteWithin(const base::Context& ctx,
                                                  std::string_view message) {
-  auto wake = ctx.AfterDone([this] {
-    { std::lock_guard lock(write_mu_); }
-    write_turn_.notify_all();
+  return writes_.Write(ctx, message, [&](std::string_view bytes, bool* partial) {
+    auto written = process_.Write(ctx, bytes);
+    // The process does not say how much went out: a write ended by its context may have
+    // left part of the line.
+    *partial = ctx.Done();
+    return written;
   });
-  std::unique_lock lock(write_mu_);
-  write_turn_.wait(lock, [&] { return !writing_ || closed_.load() || ctx.Done(); });
-  if (closed_.load()) return base::Fail(kClosed);
-  if (auto err = ctx.Err()) return base::Fail(*err);
-  writing_ = true;
-  const bool torn = torn_;
-  lock.unlock();
-  std::string line;
-  line.reserve(message.size() + 2);
-  // A line cut short by an earlier write is ended first, so this message arrives whole.
-  if (torn) line.push_back('\n');
-  line.append(message);
-  line.push_back('\n');
-  auto written = process_.Write(ctx, line);
-  lock.lock();
-  writing_ = false;
-  if (written) {
-    torn_ = false;
-  } else if (ctx.Done()) {
-    torn_ = true;
-  }
-  lock.unlock();
-  write_turn_.notify_all();
-  return written;
 }
 
 void ProcessTransport::Close() {
-  {
-    std::lock_guard lock(write_mu_);
-    closed_.store(true);
-  }
-  write_turn_.notify_all();
+  writes_.Close();
   queue_->Close();
 }
 

@@ -36,6 +36,38 @@ base::RunResult RunIn(std::vector<std::string> env, std::vector<std::string> arg
 
 }  // namespace
 
+base::Result<base::Command> PrivateBusCommand(const std::string& dir) {
+  if (auto made = base::MkdirAll(dir + "/services", 0700); !made) return base::Fail(made.error());
+  // The standard session policy (anyone may own and send anything) with no <include>: the
+  // machine's session.d and session-local.conf stay out too, and <servicedir> replaces
+  // <standard_session_servicedirs/>.
+  const std::string config =
+      "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+      " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+      "<busconfig>\n"
+      "  <type>session</type>\n"
+      "  <keep_umask/>\n"
+      "  <listen>unix:dir=" + dir + "</listen>\n"
+      "  <auth>EXTERNAL</auth>\n"
+      "  <servicedir>" + dir + "/services</servicedir>\n"
+      "  <policy context=\"default\">\n"
+      "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+      "    <allow eavesdrop=\"true\"/>\n"
+      "    <allow own=\"*\"/>\n"
+      "  </policy>\n"
+      "  <limit name=\"service_start_timeout\">120000</limit>\n"
+      "  <limit name=\"auth_timeout\">240000</limit>\n"
+      "  <limit name=\"reply_timeout\">300000</limit>\n"
+      "</busconfig>\n";
+  const std::string file = dir + "/bus.conf";
+  if (auto written = base::WriteFile(file, config, 0600); !written) {
+    return base::Fail(written.error());
+  }
+  return base::Command{.path = "dbus-daemon",
+                       .args = {"--config-file=" + file, "--print-address", "--nofork",
+                                "--nopidfile"}};
+}
+
 bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -373,9 +405,9 @@ bool DesktopSession::Installed(std::string* why) {
 
 bool DesktopSession::Start(std::string* why) {
   if (!Installed(why)) return false;
-  (void)base::MkdirAll(dir_.Join("runtime"), 0700);
-  (void)base::MkdirAll(dir_.Join("data/applications"), 0700);
-  (void)base::MkdirAll(dir_.Join("config"), 0700);
+  for (const char* folder : {"home", "runtime", "data/applications", "config", "cache", "state"}) {
+    (void)base::MkdirAll(dir_.Join(folder), 0700);
+  }
 
   // The display first, whose name every program of the session gets, then the bus, then the
   // window manager (a program of the session too).
@@ -389,10 +421,13 @@ bool DesktopSession::Start(std::string* why) {
   x_ = std::move(*x);
   display_ = x_->name();
 
-  base::Command dbus{.path = "dbus-daemon",
-                     .args = {"--session", "--print-address", "--nofork", "--nopidfile"},
-                     .env = Env()};
-  auto bus = Daemon::Start(dbus, /*ready_line=*/true, 120s);
+  auto dbus = PrivateBusCommand(dir_.Join("bus"));
+  if (!dbus) {
+    *why = dbus.error().message();
+    return false;
+  }
+  dbus->env = Env();
+  auto bus = Daemon::Start(*dbus, /*ready_line=*/true, 120s);
   if (!bus) {
     *why = bus.error().message();
     return false;
@@ -431,10 +466,25 @@ bool DesktopSession::Start(std::string* why) {
 
 std::vector<std::string> DesktopSession::Env() const {
   return {"DISPLAY=" + display_, "DBUS_SESSION_BUS_ADDRESS=" + bus_,
-          "XDG_RUNTIME_DIR=" + dir_.Join("runtime"), "XDG_DATA_HOME=" + dir_.Join("data"),
-          "XDG_CONFIG_HOME=" + dir_.Join("config"),
-          // Settings stay in memory: nothing is written to the machine's user settings.
-          "GSETTINGS_BACKEND=memory", "GDK_BACKEND=x11", "GSK_RENDERER=cairo", "GTK_A11Y=atspi"};
+          // No system bus: what a reading would take from it is absent, never the machine's.
+          "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir_.Join("no-system-bus"),
+          "HOME=" + dir_.Join("home"), "XDG_RUNTIME_DIR=" + dir_.Join("runtime"),
+          "XDG_DATA_HOME=" + dir_.Join("data"), "XDG_CONFIG_HOME=" + dir_.Join("config"),
+          "XDG_CACHE_HOME=" + dir_.Join("cache"), "XDG_STATE_HOME=" + dir_.Join("state"),
+          "XDG_DATA_DIRS=/usr/share", "XDG_CONFIG_DIRS=/etc/xdg",
+          // An X session of no particular desktop, whatever session runs the tests.
+          "XDG_CURRENT_DESKTOP=", "XDG_SESSION_DESKTOP=", "DESKTOP_SESSION=",
+          "XDG_SESSION_TYPE=x11", "WAYLAND_DISPLAY=", "GDK_BACKEND=x11",
+          // No sound server unless a test starts one and names it.
+          "PULSE_SERVER=unix:" + dir_.Join("no-pulse"),
+          "PULSE_RUNTIME_PATH=" + dir_.Join("runtime/pulse"),
+          // Settings stay in memory: nothing is read from or written to the user's settings
+          // (toolkit accessibility, colour scheme, …).
+          "GSETTINGS_BACKEND=memory",
+          // GIO works on local files only: no virtual-file-system or volume-monitor module
+          // installed on the machine takes part.
+          "GIO_USE_VFS=local", "GIO_USE_VOLUME_MONITOR=unix",
+          "GSK_RENDERER=cairo", "GTK_A11Y=atspi"};
 }
 
 base::RunResult DesktopSession::Run(std::vector<std::string> argv,

@@ -35,6 +35,14 @@ namespace ruvo::testing {
 bool WaitUntil(const std::function<bool()>& done,
                std::chrono::milliseconds limit = std::chrono::seconds(90));
 
+// The command of a message bus of a test's own (dbus-daemon, printing its address as its first
+// line): its configuration is written into `dir` and names one service folder, `dir`/services,
+// which holds only what the test puts there, so nothing installed on the machine (a
+// notification daemon, a portal, a desktop's services) can be started on it in a test's place.
+// It listens on a socket in `dir`, with the standard policy of a session bus. It serves as a
+// test's session bus and as its system bus alike.
+base::Result<base::Command> PrivateBusCommand(const std::string& dir);
+
 // A program that keeps running for a test (a server, a window manager, a bus), in a process
 // group of its own, stopped with its group (SIGTERM, then SIGKILL) when this goes.
 class Daemon {
@@ -124,7 +132,10 @@ class XDisplay {
 };
 
 // A private desktop session: a display (Xvfb with openbox), a session bus of its own and the
-// accessibility bus of at-spi2-core. Every program of the session gets its environment (Env()).
+// accessibility bus of at-spi2-core. Every program of the session gets its environment (Env()),
+// which points it at the session's own folders, buses and display, so that it sees nothing of
+// the machine's user: not the real HOME and XDG folders, default applications, settings or
+// sound server, nor the machine's session and system buses.
 class DesktopSession {
  public:
   DesktopSession() = default;
@@ -138,7 +149,14 @@ class DesktopSession {
   // reason in `*why`, when a piece is missing or does not come up within its limit.
   bool Start(std::string* why);
 
-  // The environment of every program of the session: added to the test's own.
+  // The environment of every program of the session: added to the test's own, and overriding
+  // each entry there that could lead a program to the machine's user or desktop: HOME and the
+  // XDG folders (so the user's default applications, mime database additions, autostart and
+  // caches), the desktop's name, a Wayland display, the session and system buses, the sound
+  // server, the settings (kept in memory) and GIO's extension modules. What the installed
+  // packages provide stays visible (XDG_DATA_DIRS is /usr/share: the mime database, settings
+  // schemas, icons, themes and the packages' own .desktop entries; XDG_CONFIG_DIRS is /etc/xdg:
+  // the window manager's configuration); the folders under /usr/local are not.
   std::vector<std::string> Env() const;
   const std::string& display() const { return display_; }
   const base::TempDir& dir() const { return dir_; }

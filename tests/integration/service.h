@@ -23,7 +23,8 @@ class ServiceTest : public ::testing::Test {
  protected:
   // The whole environment of every process the test starts: PATH (with `path_prefix_` first),
   // HOME and RUVO_HOME at the data home, no TCP surfaces, a closed usage endpoint, RUVO_JUX at
-  // `jux_`, then `extra_env_`.
+  // `jux_`, no session or system bus and no sound server (never the machine's: a test that
+  // starts its own names it), then `extra_env_`.
   std::vector<std::string> Env() const {
     const char* path = std::getenv("PATH");
     std::string search = path != nullptr ? path : "/usr/bin:/bin";
@@ -33,7 +34,10 @@ class ServiceTest : public ::testing::Test {
                                     "RUVO_HOME=" + home_.path(),
                                     "RUVO_SERVE_ADDR=off",
                                     "RUVO_USAGE_URL=http://127.0.0.1:9/usage",
-                                    "RUVO_JUX=" + jux_};
+                                    "RUVO_JUX=" + jux_,
+                                    "DBUS_SESSION_BUS_ADDRESS=unix:path=" + home_.Join("no-bus"),
+                                    "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + home_.Join("no-bus"),
+                                    "PULSE_SERVER=unix:" + home_.Join("no-pulse")};
     env.insert(env.end(), extra_env_.begin(), extra_env_.end());
     return env;
   }

@@ -30,13 +30,18 @@ struct JuxRun {
   std::string out, err;
 };
 
-// A dbus-daemon of the test's own, serving as both the session and the system bus of jux.
+// A dbus-daemon of the test's own, serving as both the session and the system bus of jux. Only
+// the services a test starts on it answer: its configuration names no service folder of the
+// machine.
 class PrivateBus {
  public:
   PrivateBus() {
-    base::Command cmd{.path = "dbus-daemon",
-                      .args = {"--session", "--print-address", "--nofork", "--nopidfile"}};
-    auto daemon = Daemon::Start(cmd, /*ready_line=*/true, 20s);
+    auto cmd = PrivateBusCommand(dir_.path());
+    if (!cmd) {
+      error = cmd.error().message();
+      return;
+    }
+    auto daemon = Daemon::Start(*cmd, /*ready_line=*/true, 20s);
     if (!daemon) {
       error = daemon.error().message();
       return;
@@ -104,6 +109,7 @@ class PrivateBus {
   std::string error;
 
  private:
+  base::TempDir dir_{"jux-bus-"};
   std::unique_ptr<Daemon> daemon_;
   GDBusConnection* conn_ = nullptr;
 };
@@ -154,7 +160,10 @@ class PulseServer {
                  "--use-pid-file=false", "--disallow-exit", "--disable-shm",
                  "--load=module-null-sink sink_name=jux_test",
                  "--load=module-native-protocol-unix auth-anonymous=1 socket=" + socket_},
+        // Its own home and runtime folders, and none of the machine's buses or displays.
         .env = {"HOME=" + dir_.path(), "XDG_RUNTIME_DIR=" + dir_.Join("runtime"),
+                "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_.Join("no-bus"),
+                "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir_.Join("no-bus"), "DISPLAY=",
                 "PULSE_RUNTIME_PATH=" + dir_.Join("runtime"),
                 "XDG_CONFIG_HOME=" + dir_.Join("config"),
                 "PULSE_STATE_PATH=" + dir_.Join("state")}};

@@ -1,5 +1,5 @@
 # Checks that every file the program looks for in its own folder is built there by the
-# ruvo_runtime target. Code that finds such a file reads the executable's path from
+# ruvo_run target. Code that finds such a file reads the executable's path from
 # /proc/self/exe; each source that does is listed below with the file it looks for, and that
 # name must stand as a string in the source or its header. A new source that looks beside the
 # executable fails this check until it is listed here and its file is added to the target.
@@ -44,7 +44,7 @@ foreach(lookup IN LISTS lookups)
     list(APPEND failures "${source} no longer names \"${name}\": update the list in this check")
   endif()
   if(NOT name IN_LIST built)
-    list(APPEND failures "${source} looks for ${name} beside the executable, which the ruvo_runtime target does not build (it builds ${built_text})")
+    list(APPEND failures "${source} looks for ${name} beside the executable, which the ruvo_run target does not build (it builds ${built_text})")
   elseif(NOT EXISTS ${EXE_DIR}/${name})
     list(APPEND failures "${name} is not beside the executable in ${EXE_DIR}")
   endif()
@@ -52,7 +52,7 @@ endforeach()
 
 foreach(source IN LISTS readers)
   if(NOT source IN_LIST listed)
-    list(APPEND failures "${source} reads the executable's path: list the file it looks for beside the executable in this check, and build it in ruvo_runtime")
+    list(APPEND failures "${source} reads the executable's path: list the file it looks for beside the executable in this check, and build it in ruvo_run")
   endif()
 endforeach()
 
@@ -60,4 +60,4 @@ if(failures)
   list(JOIN failures "\n  " message)
   message(FATAL_ERROR "Files looked for beside the executable:\n  ${message}")
 endif()
-message(STATUS "ruvo_runtime builds ${built_text}; every file looked for beside the executable is among them")
+message(STATUS "ruvo_run builds ${built_text}; every file looked for beside the executable is among them")

@@ -44,7 +44,9 @@ foreach(lookup IN LISTS lookups)
     list(APPEND failures "${source} no longer names \"${name}\": update the list in this check")
   endif()
   if(NOT name IN_LIST built)
-    list(APPEND failures "${source} looks for ${name} beside the executable, which the ruvo_run target does not build (it builds ${built_text})")
+    string(CONCAT failure "${source} looks for ${name} beside the executable, which the "
+                          "ruvo_run target does not build (it builds ${built_text})")
+    list(APPEND failures "${failure}")
   elseif(NOT EXISTS ${EXE_DIR}/${name})
     list(APPEND failures "${name} is not beside the executable in ${EXE_DIR}")
   endif()
@@ -52,7 +54,9 @@ endforeach()
 
 foreach(source IN LISTS readers)
   if(NOT source IN_LIST listed)
-    list(APPEND failures "${source} reads the executable's path: list the file it looks for beside the executable in this check, and build it in ruvo_run")
+    string(CONCAT failure "${source} reads the executable's path: list the file it looks for "
+                          "beside the executable in this check, and build it in ruvo_run")
+    list(APPEND failures "${failure}")
   endif()
 endforeach()
 
@@ -60,4 +64,5 @@ if(failures)
   list(JOIN failures "\n  " message)
   message(FATAL_ERROR "Files looked for beside the executable:\n  ${message}")
 endif()
-message(STATUS "ruvo_run builds ${built_text}; every file looked for beside the executable is among them")
+message(STATUS "ruvo_run builds ${built_text}; every file looked for beside the executable "
+               "is among them")

@@ -71,6 +71,7 @@ Ending::Ending(Options options) : options_(std::move(options)) {
   // Without a thread of its own the end runs on the thread that asks for it.
   if (thread) {
     thread_ = std::move(*thread);
+    threaded_ = true;
   } else {
     base::Logf("ruvo: {}", thread.error().message());
   }
@@ -89,7 +90,7 @@ void Ending::request(std::string reason, bool displayGone) {
     reason_ = std::move(reason);
   }
   cv_.notify_all();
-  if (!thread_.joinable()) end();
+  if (!threaded_) end();
 }
 
 void Ending::end() {

@@ -52,8 +52,9 @@ class Ending {
   ~Ending();
   Ending(const Ending&) = delete;
 
-  // Any thread, never blocks. The first call counts: `reason`, when not empty, is logged as the
-  // one line saying why the app stops. `displayGone`: nothing of the main thread is waited for.
+  // Any thread. The first call counts: `reason`, when not empty, is logged as the one line
+  // saying why the app stops. `displayGone`: nothing of the main thread is waited for. Returns
+  // at once, unless the object has no thread (none could be started): the end then runs here.
   void request(std::string reason, bool displayGone = false);
   // Main thread, once its loop has returned and its windows are closed: waits until the service
   // has stopped (asking for the end first when nothing has).
@@ -69,6 +70,7 @@ class Ending {
   bool requested_ = false, displayGone_ = false, uiDone_ = false, stopped_ = false;
   std::string reason_;
   std::thread thread_;
+  bool threaded_ = false;  // set once, before any request
 };
 
 class AppDelegate {

@@ -270,6 +270,22 @@ struct SignalSource::State {
 
 SignalSource::SignalSource(int signo, MainQueue& main, std::function<void()> handler)
     : signo_(signo), state_(std::make_shared<State>()) {
+  watch([&main, handler = std::move(handler)](const std::shared_ptr<State>& state) {
+    main.async([state, handler] {
+      if (state->alive.load()) handler();
+    });
+  });
+}
+
+SignalSource::SignalSource(int signo, std::function<void()> handler)
+    : signo_(signo), state_(std::make_shared<State>()) {
+  watch([handler = std::move(handler)](const std::shared_ptr<State>& state) {
+    if (state->alive.load()) handler();
+  });
+}
+
+void SignalSource::watch(std::function<void(const std::shared_ptr<State>&)> deliver) {
+  const int signo = signo_;
   int p[2], s[2];
   if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) {
     error_ = base::Errorf("signal {}: pipe: {}", signo, std::strerror(errno));
@@ -286,7 +302,7 @@ SignalSource::SignalSource(int signo, MainQueue& main, std::function<void()> han
   state_->stopRead = s[0];
   state_->stopWrite = s[1];
   // The watcher first: the signal is caught only once something reads what it writes.
-  auto watcher = base::StartThread([state = state_, &main, handler = std::move(handler)] {
+  auto watcher = base::StartThread([state = state_, deliver = std::move(deliver)] {
     for (;;) {
       pollfd fds[2] = {{state->readFd, POLLIN, 0}, {state->stopRead, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
@@ -297,11 +313,7 @@ SignalSource::SignalSource(int signo, MainQueue& main, std::function<void()> han
       char buf[64];
       bool got = false;
       while (::read(state->readFd, buf, sizeof buf) > 0) got = true;
-      if (got) {
-        main.async([state, handler] {
-          if (state->alive.load()) handler();
-        });
-      }
+      if (got) deliver(state);
     }
   });
   if (!watcher) {

@@ -144,6 +144,9 @@ void ignoreSignal(int signo);
 class SignalSource {
  public:
   SignalSource(int signo, MainQueue& main, std::function<void()> handler);
+  // The same, but `handler` runs on the source's own thread as each arrival is seen, whatever
+  // the main thread is doing: for work that must not wait on a main thread that is held up.
+  SignalSource(int signo, std::function<void()> handler);
   ~SignalSource();
   SignalSource(const SignalSource&) = delete;
 
@@ -152,6 +155,8 @@ class SignalSource {
 
  private:
   struct State;
+  // Starts watching; `deliver` is called on the watcher thread for each batch of arrivals.
+  void watch(std::function<void(const std::shared_ptr<State>&)> deliver);
   int signo_;
   std::shared_ptr<State> state_;
   std::thread watcher_;
@@ -313,6 +318,11 @@ class Platform {
   ActivationPolicy activationPolicy = ActivationPolicy::regular;
   const std::map<std::string, std::string> environment;
   const std::vector<std::string> arguments;
+
+  // Set by the app: a desktop backend calls it, on the thread that found out, when its
+  // display's connection is gone (the server ended, or closed it). The app then ends without
+  // touching the display again; the backend never returns to the window system's code.
+  std::function<void()> displayClosed;
 
   // Writes a line of diagnostics (standard error, or the test's capture when set).
   void writeError(std::string_view text);

@@ -102,6 +102,31 @@ TEST(SignalSource, DeliversTheSignalOnTheMainQueueAndLeavesItIgnoredAfterwards) 
   EXPECT_EQ(calls, 1);
 }
 
+// The form that delivers on its own thread reaches its handler while the main queue is never
+// drained (a main thread held up elsewhere).
+TEST(SignalSource, DeliversOnItsOwnThreadWithoutTheMainQueue) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> onMain{false};
+  const auto main = std::this_thread::get_id();
+  {
+    SignalSource source(SIGUSR1, [&] {
+      if (std::this_thread::get_id() == main) onMain = true;
+      calls++;
+    });
+    ASSERT_FALSE(source.error().has_value());
+    ASSERT_EQ(::raise(SIGUSR1), 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (calls.load() < 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_FALSE(onMain.load());
+  // Gone: the signal is ignored again.
+  ASSERT_EQ(::raise(SIGUSR1), 0);
+  EXPECT_EQ(calls.load(), 1);
+}
+
 // A thread that cannot be started (the process at its thread limit) is an error the caller
 // sees, never a crash: the task is dropped, and the queue works once threads can be had again.
 TEST(Queues, AThreadThatCannotStartIsAnError) {

@@ -2,10 +2,13 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <set>
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/log.h"
+#include "base/sync.h"
 
 namespace ruvo::mac {
 namespace {
@@ -55,6 +58,76 @@ std::string configuredHotkey(const std::map<std::string, std::string>& environme
     if (!spec.empty() && HotKey::parse(spec)) return spec;
   }
   return "ctrl+shift+space";
+}
+
+Ending::Ending(Options options) : options_(std::move(options)) {
+  auto thread = base::StartThread([this] {
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return requested_; });
+    }
+    end();
+  });
+  // Without a thread of its own the end runs on the thread that asks for it.
+  if (thread) {
+    thread_ = std::move(*thread);
+    threaded_ = true;
+  } else {
+    base::Logf("ruvo: {}", thread.error().message());
+  }
+}
+
+Ending::~Ending() {
+  finish();
+}
+
+void Ending::request(std::string reason, bool displayGone) {
+  {
+    std::lock_guard lock(mu_);
+    if (requested_) return;
+    requested_ = true;
+    displayGone_ = displayGone;
+    reason_ = std::move(reason);
+  }
+  cv_.notify_all();
+  if (!threaded_) end();
+}
+
+void Ending::end() {
+  const auto asked = std::chrono::steady_clock::now();
+  bool displayGone;
+  {
+    std::lock_guard lock(mu_);
+    displayGone = displayGone_;
+    if (!reason_.empty()) base::Logf("panel stops: {}", reason_);
+  }
+  // Harmless when the main thread is held up or has returned already: the task never runs.
+  options_.main.async(options_.quitLoop);
+  options_.stopService();
+  std::unique_lock lock(mu_);
+  stopped_ = true;
+  cv_.notify_all();
+  // The windows of a display that is gone cannot be closed, and a main thread that does not
+  // come back within the grace is waiting on a display that no longer answers: either way there
+  // is nothing left to wait for.
+  if (displayGone ||
+      !cv_.wait_until(lock, asked + std::chrono::duration<double>(options_.uiGrace),
+                      [&] { return uiDone_; })) {
+    options_.exitNow(0);
+  }
+}
+
+void Ending::finish() {
+  {
+    std::lock_guard lock(mu_);
+    uiDone_ = true;
+  }
+  cv_.notify_all();
+  request("");
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return stopped_; });
+  lock.unlock();
+  if (thread_.joinable()) thread_.join();
 }
 
 AppDelegate::~AppDelegate() {

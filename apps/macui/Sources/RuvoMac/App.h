@@ -4,10 +4,14 @@
 #ifndef RUVO_MAC_APP_H_
 #define RUVO_MAC_APP_H_
 
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/Platform.h"
@@ -26,6 +30,48 @@ bool isCommandLine(const std::vector<std::string>& arguments);
 // in, keys matched without regard to case); else "ctrl+shift+space". A file that is missing,
 // not a regular file, over 1 MiB or not a JSON object is passed over.
 std::string configuredHotkey(const std::map<std::string, std::string>& environment);
+
+// The app's one way to end, whichever asks first: SIGTERM or SIGINT, the main loop returning,
+// or the display going away (the user's session ended, or the X server crashed). The service
+// inside the process is stopped on a thread of this object's own, as `ruvo daemon` stops it, so
+// the stop never waits on the main thread, which a window system that no longer answers may
+// hold up forever. Once the service has stopped, the process exits with status 0: at once when
+// the display is gone, else after the main thread has closed its windows (`finish`), or after
+// `uiGrace` seconds when it does not.
+class Ending {
+ public:
+  struct Options {
+    platform::MainQueue& main;
+    std::function<void()> quitLoop;     // on the main queue: makes the main loop return
+    std::function<void()> stopService;  // the service's own stop; returns once it has stopped
+    std::function<void(int status)> exitNow;  // ends the process without running its teardown
+    double uiGrace = 5;
+  };
+  explicit Ending(Options options);
+  // The thread must not outlive what it calls; it ends once the service has stopped.
+  ~Ending();
+  Ending(const Ending&) = delete;
+
+  // Any thread. The first call counts: `reason`, when not empty, is logged as the one line
+  // saying why the app stops. `displayGone`: nothing of the main thread is waited for. Returns
+  // at once, unless the object has no thread (none could be started): the end then runs here.
+  void request(std::string reason, bool displayGone = false);
+  // Main thread, once its loop has returned and its windows are closed: waits until the service
+  // has stopped (asking for the end first when nothing has).
+  void finish();
+
+ private:
+  // The end itself, once asked for: on the thread, or on the caller's when it could not start.
+  void end();
+
+  Options options_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool requested_ = false, displayGone_ = false, uiDone_ = false, stopped_ = false;
+  std::string reason_;
+  std::thread thread_;
+  bool threaded_ = false;  // set once, before any request
+};
 
 class AppDelegate {
  public:

@@ -7,7 +7,12 @@
 #include <unistd.h>
 
 #include "RuvoMac/testdata/fake_service.h"
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "base/files.h"
+#include "base/sync.h"
 #include "config/config.h"
 
 namespace ruvo::mac {
@@ -102,6 +107,80 @@ TEST(App, ConfiguredHotkeyReadsOnlyBoundedRegularFiles) {
   const std::string padded = R"({"hotkey":"cmd+k","pad":")" + pad + R"("})";
   ASSERT_TRUE(base::WriteFile(home.Join("config.json"), padded).has_value());
   EXPECT_EQ(configuredHotkey(env), "ctrl+shift+space");
+}
+
+// The app's end: the service's stop runs once, off the main thread, whoever asks and however
+// often; the process is ended from there only when the main thread cannot close its windows
+// (the display is gone) or does not come back within the grace (held up by the display).
+TEST(Ending, StopsTheServiceOnceWithoutWaitingOnAMainThreadThatIsHeldUp) {
+  struct Case {
+    const char* name;
+    bool displayGone;
+    bool mainComesBack;  // the main thread runs its loop, returns and calls finish()
+    bool exits;          // the process is ended from the ending's thread
+  };
+  for (const Case& c : std::vector<Case>{{"a signal, main thread answers", false, true, false},
+                                          {"a signal, main thread held up", false, false, true},
+                                          {"display gone", true, false, true}}) {
+    SCOPED_TRACE(c.name);
+    platform::MainQueue main(false);
+    std::atomic<int> stops{0}, quits{0}, exits{0}, status{-1};
+    std::atomic<bool> stoppedOnMain{false};
+    const auto mainThread = std::this_thread::get_id();
+    Ending ending(Ending::Options{
+        .main = main,
+        .quitLoop = [&] { quits++; },
+        .stopService =
+            [&] {
+              if (std::this_thread::get_id() == mainThread) stoppedOnMain = true;
+              stops++;
+            },
+        .exitNow =
+            [&](int s) {
+              status = s;
+              exits++;
+            },
+        // Long enough that only a main thread that never comes back meets it.
+        .uiGrace = c.mainComesBack ? 3600 : 0.05});
+    std::thread asker([&] {
+      ending.request(c.displayGone ? "the display closed" : "", c.displayGone);
+      ending.request("again", c.displayGone);
+    });
+    asker.join();
+    if (c.mainComesBack) {
+      EXPECT_TRUE(main.pumpUntil([&] { return quits.load() == 1; }, 60));
+      ending.finish();
+    } else {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (exits.load() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    ending.finish();
+    EXPECT_EQ(stops.load(), 1);
+    EXPECT_FALSE(stoppedOnMain.load());
+    EXPECT_EQ(exits.load(), c.exits ? 1 : 0);
+    if (c.exits) {
+      EXPECT_EQ(status.load(), 0);
+    }
+  }
+}
+
+// Without a thread of its own (the process at its thread limit) the end runs on the thread that
+// asks for it.
+TEST(Ending, WithoutAThreadTheAskerEnds) {
+  platform::MainQueue main(false);
+  int stops = 0, exits = 0;
+  base::FailThreadStartsForTest(1);
+  Ending ending(Ending::Options{.main = main,
+                                .quitLoop = [] {},
+                                .stopService = [&] { stops++; },
+                                .exitNow = [&](int) { exits++; }});
+  ending.request("the display closed", /*displayGone=*/true);
+  EXPECT_EQ(stops, 1);
+  EXPECT_EQ(exits, 1);
+  ending.finish();
+  EXPECT_EQ(stops, 1);
 }
 
 class AppDelegateTest : public ::testing::Test {

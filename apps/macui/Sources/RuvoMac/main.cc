@@ -1,6 +1,7 @@
 // Process entry: the command-line tool when started as "ruvo" or with a command-line first
 // argument, otherwise the panel app with the service running inside the same process.
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -33,22 +34,31 @@ int main(int argc, char** argv) {
       .environment = ruvo::platform::processEnvironment(), .arguments = arguments});
   platform.activationPolicy = ruvo::platform::ActivationPolicy::accessory;
   std::unique_ptr<ruvo::platform::Desktop> desktop;
-  // SIGTERM and SIGINT end the app the way they end `ruvo daemon`: the loop stops, and the
-  // service inside this process is stopped (its child programs with it) before the exit. They
-  // are caught before the service starts, so no signal can end the process around it.
-  auto quit = [&] {
-    if (desktop) {
-      desktop->quit();
-    } else {
-      platform.main.stop();
-    }
-  };
-  ruvo::platform::SignalSource term(SIGTERM, platform.main, quit);
-  ruvo::platform::SignalSource interrupt(SIGINT, platform.main, quit);
+  // However the app ends, it ends the way `ruvo daemon` does: the service inside this process is
+  // stopped (its child programs with it) before the exit, with status 0.
+  ruvo::mac::Ending ending(ruvo::mac::Ending::Options{
+      .main = platform.main,
+      .quitLoop =
+          [&] {
+            if (desktop) {
+              desktop->quit();
+            } else {
+              platform.main.stop();
+            }
+          },
+      .stopService = [] { RuvoStop(); },
+      .exitNow = [](int status) { ::_exit(status); }});
+  // SIGTERM and SIGINT are caught before the service starts, so no signal can end the process
+  // around it, and seen on threads of their own, so a main thread held up by a display that no
+  // longer answers does not keep the service from stopping.
+  ruvo::platform::SignalSource term(SIGTERM, [&] { ending.request(""); });
+  ruvo::platform::SignalSource interrupt(SIGINT, [&] { ending.request(""); });
   // A source that cannot watch its signal leaves it as it was: it then ends the app at once.
   for (const auto* source : {&term, &interrupt}) {
     if (source->error()) base::Logf("{}", source->error()->message());
   }
+  // The user's session ending (or the X server crashing) takes the display away: the same end.
+  platform.displayClosed = [&] { ending.request("the display closed", /*displayGone=*/true); };
   (void)RuvoStart(nullptr);
   auto delegate = std::make_unique<ruvo::mac::AppDelegate>(platform);
   // On a desktop the panel is drawn by GTK (loaded only now); without a display it runs headless.
@@ -66,6 +76,6 @@ int main(int argc, char** argv) {
   }
   delegate.reset();
   desktop.reset();
-  RuvoStop();
+  ending.finish();
   return 0;
 }

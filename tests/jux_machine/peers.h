@@ -6,6 +6,7 @@
 #define RUVO_TESTS_JUX_MACHINE_PEERS_H_
 
 #include <gio/gio.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -128,7 +129,26 @@ class MockService {
     EXPECT_TRUE(ready) << "dbusmock never took " << name;
   }
   ~MockService() {
-    if (proc_) (void)proc_->Kill(), proc_->Wait();
+    if (!proc_) return;
+    (void)proc_->Signal(SIGCONT);
+    (void)proc_->Kill(), proc_->Wait();
+  }
+
+  // Stops the service's process (SIGSTOP), as a service that hangs: its name stays owned on the
+  // bus, and every call to it waits until the caller gives up. Returns once the process is
+  // stopped. It is continued and ended when this goes.
+  bool Freeze() {
+    if (!proc_ || !proc_->Signal(SIGSTOP)) return false;
+    std::string stat = "/proc/" + std::to_string(proc_->Pid()) + "/stat";
+    return WaitUntil(
+        [&] {
+          // The state is the field after the parenthesised command name.
+          std::string s = base::ReadFile(stat).value_or("");
+          size_t close = s.rfind(')');
+          return close != std::string::npos && close + 2 < s.size() &&
+                 (s[close + 2] == 'T' || s[close + 2] == 't');
+        },
+        30s);
   }
   bool ready = false;
 

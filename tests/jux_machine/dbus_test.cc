@@ -323,55 +323,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 class MediaTest : public DBusTest {
  protected:
-  // A media player on the session bus: the MPRIS interfaces, their state, and methods that
-  // change it the way a player does.
-  // The player takes the bus name org.mpris.MediaPlayer2.<name>; it stays until the test ends.
+  // A media player on the session bus (see StartMockPlayer); it stays until the test ends.
   MockService& StartPlayer(const char* status, const std::string& name = "testplayer") {
-    bus_name_ = "org.mpris.MediaPlayer2." + name;
-    players_.push_back(std::make_unique<MockService>(
-        bus_, std::vector<std::string>{bus_name_, kPath, kPlayer}, bus_name_));
-    MockService& player = *players_.back();
-    EXPECT_TRUE(player.ready);
-    if (!player.ready) return player;
-    Prop("org.mpris.MediaPlayer2", "Identity", g_variant_new_string("Test Player"));
-    Prop(kPlayer, "PlaybackStatus", g_variant_new_string(status));
-    GVariantBuilder meta;
-    g_variant_builder_init(&meta, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&meta, "{sv}", "xesam:title", g_variant_new_string("Song One"));
-    const gchar* artists[] = {"The Band", "A Guest", nullptr};
-    g_variant_builder_add(&meta, "{sv}", "xesam:artist", g_variant_new_strv(artists, -1));
-    g_variant_builder_add(&meta, "{sv}", "xesam:album", g_variant_new_string("First Album"));
-    g_variant_builder_add(&meta, "{sv}", "mpris:length", g_variant_new_int64(215000000));
-    Prop(kPlayer, "Metadata", g_variant_builder_end(&meta));
-    Prop(kPlayer, "Position", g_variant_new_int64(62000000));
-    auto set = [](const char* v) {
-      return std::string("self.Set('") + kPlayer + "', 'PlaybackStatus', '" + v + "')";
-    };
-    Method("Play", set("Playing"));
-    Method("Pause", set("Paused"));
-    Method("PlayPause", std::string("self.Set('") + kPlayer +
-                            "', 'PlaybackStatus', 'Paused' if self.Get('" + kPlayer +
-                            "', 'PlaybackStatus') == 'Playing' else 'Playing')");
-    Method("Next",
-           std::string("self.Set('") + kPlayer +
-               "', 'Metadata', dbus.Dictionary({'xesam:title': 'Song Two'}, signature='sv'))");
-    Method("Previous",
-           std::string("self.Set('") + kPlayer +
-               "', 'Metadata', dbus.Dictionary({'xesam:title': 'Song Zero'}, signature='sv'))");
-    return player;
-  }
-  // Of the player started last.
-  void Prop(const char* iface, const char* name, GVariant* value) {
-    bus_.Mock(bus_name_, kPath, "AddProperty", g_variant_new("(ssv)", iface, name, value));
-  }
-  void Method(const char* name, const std::string& code) {
-    bus_.Mock(bus_name_, kPath, "AddMethod",
-              g_variant_new("(sssss)", kPlayer, name, "", "", code.c_str()));
+    players_.push_back(StartMockPlayer(bus_, name, status));
+    return *players_.back();
   }
 
-  static constexpr const char* kPath = "/org/mpris/MediaPlayer2";
-  static constexpr const char* kPlayer = "org.mpris.MediaPlayer2.Player";
-  std::string bus_name_;
   std::vector<std::unique_ptr<MockService>> players_;
 };
 

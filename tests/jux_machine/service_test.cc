@@ -50,6 +50,29 @@ class JuxServiceTest : public ruvo::testing::ServiceTest {
   fake::LLMServer llm_;
 };
 
+// The act tool's media control with two players that hang and one that plays: it reaches the one
+// that answers, within jux's limit.
+TEST_F(JuxServiceTest, TheActToolPausesThePlayerThatAnswers) {
+  ruvo::testing::PrivateBus bus;
+  if (!bus.error.empty()) GTEST_SKIP() << "no private D-Bus daemon: " << bus.error;
+  auto hung_one = ruvo::testing::StartMockPlayer(bus, "hungone", "Playing");
+  auto hung_two = ruvo::testing::StartMockPlayer(bus, "hungtwo", "Playing");
+  ASSERT_TRUE(hung_one->Freeze());
+  ASSERT_TRUE(hung_two->Freeze());
+  auto player = ruvo::testing::StartMockPlayer(bus, "testplayer", "Playing");
+  for (const std::string& e : bus.Env()) extra_env_.push_back(e);
+  ASSERT_TRUE(
+      base::WriteFile(home_.Join("config.json"), R"({"machine":{"enabled":true}})").has_value());
+  llm_.Add(fake::ToolCall("c1", "act", R"({"action":"media","value":"pause"})"));
+  llm_.Add(fake::Text({"Paused."}));
+  StartDaemon();
+
+  EXPECT_EQ(Ask("pause the music"), "Paused.\n");
+  EXPECT_EQ(ToolResult(),
+            "Test Player: paused\n(also open but not answering: hungone and hungtwo)");
+  EXPECT_THAT(Jux({"media", "now"}).out, ::testing::StartsWith("player: Test Player\nstatus: paused\n"));
+}
+
 TEST_F(JuxServiceTest, QuickVolumeCommandsSetTheSoundServersVolume) {
   if (ruvo::commands::Catalog().empty()) GTEST_SKIP() << "this build has no built-in catalogue";
   ruvo::testing::PulseServer pulse;

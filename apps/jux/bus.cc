@@ -183,7 +183,7 @@ std::string Service::Why() const {
     case State::kNoAnswer:
       return !why_.empty() ? why_ : label_ + " does not answer";
     case State::kNoBus:
-      return why_;
+      return why_ + " (" + label_ + " cannot be asked)";
     default:
       return "";
   }

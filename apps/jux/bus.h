@@ -101,7 +101,7 @@ class Service {
   // nothing about the machine, and a reading must not answer as if it did.
   bool NoAnswer() const { return state_ == State::kNoAnswer; }
   // One line for the user: "UPower does not answer", "UPower is not running", "no system bus:
-  // ..."; empty while nothing failed.
+  // ... (UPower cannot be asked)"; empty while nothing failed.
   std::string Why() const;
   const std::string& label() const { return label_; }
   const char* name() const { return name_.c_str(); }

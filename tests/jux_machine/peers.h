@@ -31,12 +31,34 @@ struct JuxRun {
   std::string out, err;
 };
 
-// A dbus-daemon of the test's own, serving as both the session and the system bus of jux.
+// A dbus-daemon of the test's own, serving as both the session and the system bus of jux. Its
+// configuration is its own too: no service folder, so nothing installed on the machine can be
+// started on it to answer in a test's place.
 class PrivateBus {
  public:
   PrivateBus() {
+    std::string config = dir_.Join("bus.conf");
+    auto written = base::WriteFile(
+        config,
+        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+        "<busconfig>\n"
+        "  <type>session</type>\n"
+        "  <listen>unix:dir=" + dir_.path() + "</listen>\n"
+        "  <auth>EXTERNAL</auth>\n"
+        "  <policy context=\"default\">\n"
+        "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
+        "    <allow eavesdrop=\"true\"/>\n"
+        "    <allow own=\"*\"/>\n"
+        "  </policy>\n"
+        "</busconfig>\n");
+    if (!written) {
+      error = written.error().message();
+      return;
+    }
     base::Command cmd{.path = "dbus-daemon",
-                      .args = {"--session", "--print-address", "--nofork", "--nopidfile"}};
+                      .args = {"--config-file=" + config, "--print-address", "--nofork",
+                               "--nopidfile"}};
     auto daemon = Daemon::Start(cmd, /*ready_line=*/true, 20s);
     if (!daemon) {
       error = daemon.error().message();
@@ -105,6 +127,7 @@ class PrivateBus {
   std::string error;
 
  private:
+  base::TempDir dir_{"jux-bus-"};
   std::unique_ptr<Daemon> daemon_;
   GDBusConnection* conn_ = nullptr;
 };

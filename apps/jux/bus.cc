@@ -38,9 +38,9 @@ Connection Open(GBusType type, std::string* error) {
 Variant Call(GDBusConnection* bus, const char* name, const char* path, const char* iface,
              const char* method, GVariant* params, int timeout_ms, std::string* error) {
   GError* err = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(bus, name, path, iface, method, params, nullptr,
-                                                G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms,
-                                                nullptr, &err);
+  GVariant* reply =
+      g_dbus_connection_call_sync(bus, name, path, iface, method, params, nullptr,
+                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, nullptr, &err);
   if (reply == nullptr) {
     *error = TakeMessage(err);
     return nullptr;
@@ -120,7 +120,7 @@ bool Service::Present() {
     // The bus itself did not answer: that is what the reading must say.
     state_ = State::kNoAnswer;
     why_ = std::string(type_ == G_BUS_TYPE_SYSTEM ? "the system bus" : "the session bus") +
-                 " does not answer (" + TakeMessage(err) + ")";
+           " does not answer (" + TakeMessage(err) + ")";
     return false;
   }
   gboolean has = FALSE;
@@ -141,10 +141,10 @@ Variant Service::Call(const char* path, const char* iface, const char* method, G
     return nullptr;
   }
   GError* err = nullptr;
-  GVariant* reply = g_dbus_connection_call_sync(
-      c, name_.c_str(), path, iface, method, params,
-      reply_type != nullptr ? G_VARIANT_TYPE(reply_type) : nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START,
-      Budget(kCallMs), nullptr, &err);
+  GVariant* reply =
+      g_dbus_connection_call_sync(c, name_.c_str(), path, iface, method, params,
+                                  reply_type != nullptr ? G_VARIANT_TYPE(reply_type) : nullptr,
+                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, Budget(kCallMs), nullptr, &err);
   if (reply != nullptr) {
     state_ = State::kAnswered;
     return Variant(reply);
@@ -222,11 +222,11 @@ std::vector<Reply> CallAll(GDBusConnection* bus, std::span<Request> requests, in
   int left = static_cast<int>(requests.size());
   for (size_t i = 0; i < requests.size(); ++i) {
     Request& r = requests[i];
-    g_dbus_connection_call(bus, r.name.c_str(), r.path.c_str(), r.iface.c_str(),
-                           r.method.c_str(), r.params,
+    g_dbus_connection_call(bus, r.name.c_str(), r.path.c_str(), r.iface.c_str(), r.method.c_str(),
+                           r.params,
                            r.reply_type != nullptr ? G_VARIANT_TYPE(r.reply_type) : nullptr,
-                           G_DBUS_CALL_FLAGS_NO_AUTO_START,
-                           timeout_ms, nullptr, OnReply, new Pending{&replies[i], &left});
+                           G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout_ms, nullptr, OnReply,
+                           new Pending{&replies[i], &left});
     r.params = nullptr;
   }
   while (left > 0) g_main_context_iteration(ctx, TRUE);

@@ -54,11 +54,11 @@ int Budget(int want_ms, int reserve_ms = kReserveMs);
 
 // How asking a service ended.
 enum class State {
-  kUnasked,    // nothing asked yet
-  kAnswered,   // it is there and answered (perhaps with an error of its own)
-  kAbsent,     // its name has no owner
-  kNoAnswer,   // a call ran out of time, or the bus lost the service while it was asked
-  kNoBus,      // the bus itself cannot be reached (no bus runs: like absence)
+  kUnasked,   // nothing asked yet
+  kAnswered,  // it is there and answered (perhaps with an error of its own)
+  kAbsent,    // its name has no owner
+  kNoAnswer,  // a call ran out of time, or the bus lost the service while it was asked
+  kNoBus,     // the bus itself cannot be reached (no bus runs: like absence)
 };
 
 // What the failure `err` of a call says of the service: kAbsent (ServiceUnknown,
@@ -120,7 +120,7 @@ class Service {
 // One call of a batch sent side by side (see CallAll).
 struct Request {
   std::string name, path, iface, method;
-  GVariant* params = nullptr;  // consumed; may be null
+  GVariant* params = nullptr;        // consumed; may be null
   const char* reply_type = nullptr;  // the reply's type ("(a{sv})"); another is an error
 };
 // The end of one call of a batch: the reply, or null with how it failed and the message.

@@ -275,6 +275,8 @@ const std::vector<std::string> kPortal = {"org.freedesktop.portal.Desktop",
                                           "/org/freedesktop/portal/desktop",
                                           "org.freedesktop.portal.Settings"};
 
+// One case a row.
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Readings, SilentServiceTest,
     ::testing::Values(
@@ -320,6 +322,7 @@ INSTANTIATE_TEST_SUITE_P(
                "org.mpris.MediaPlayer2.stuck", {"media", "now"}, 1, "",
                "jux: media now: the media player stuck does not answer\n"}),
     [](const ::testing::TestParamInfo<Silent>& info) { return std::string(info.param.name); });
+// clang-format on
 
 class MediaTest : public DBusTest {
  protected:

@@ -6,8 +6,8 @@
 #define RUVO_TESTS_JUX_MACHINE_PEERS_H_
 
 #include <gio/gio.h>
-#include <signal.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <memory>
@@ -37,28 +37,30 @@ struct JuxRun {
 class PrivateBus {
  public:
   PrivateBus() {
+    std::string text =
+        R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir=@DIR@</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+    text.replace(text.find("@DIR@"), 5, dir_.path());
     std::string config = dir_.Join("bus.conf");
-    auto written = base::WriteFile(
-        config,
-        "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
-        " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-        "<busconfig>\n"
-        "  <type>session</type>\n"
-        "  <listen>unix:dir=" + dir_.path() + "</listen>\n"
-        "  <auth>EXTERNAL</auth>\n"
-        "  <policy context=\"default\">\n"
-        "    <allow send_destination=\"*\" eavesdrop=\"true\"/>\n"
-        "    <allow eavesdrop=\"true\"/>\n"
-        "    <allow own=\"*\"/>\n"
-        "  </policy>\n"
-        "</busconfig>\n");
+    auto written = base::WriteFile(config, text);
     if (!written) {
       error = written.error().message();
       return;
     }
-    base::Command cmd{.path = "dbus-daemon",
-                      .args = {"--config-file=" + config, "--print-address", "--nofork",
-                               "--nopidfile"}};
+    base::Command cmd{
+        .path = "dbus-daemon",
+        .args = {"--config-file=" + config, "--print-address", "--nofork", "--nopidfile"}};
     auto daemon = Daemon::Start(cmd, /*ready_line=*/true, 20s);
     if (!daemon) {
       error = daemon.error().message();
@@ -217,8 +219,9 @@ inline std::unique_ptr<MockService> StartMockPlayer(PrivateBus& bus, const std::
   method("PlayPause", std::string("self.Set('") + kPlayer +
                           "', 'PlaybackStatus', 'Paused' if self.Get('" + kPlayer +
                           "', 'PlaybackStatus') == 'Playing' else 'Playing')");
-  method("Next", std::string("self.Set('") + kPlayer +
-                     "', 'Metadata', dbus.Dictionary({'xesam:title': 'Song Two'}, signature='sv'))");
+  method("Next",
+         std::string("self.Set('") + kPlayer +
+             "', 'Metadata', dbus.Dictionary({'xesam:title': 'Song Two'}, signature='sv'))");
   method("Previous",
          std::string("self.Set('") + kPlayer +
              "', 'Metadata', dbus.Dictionary({'xesam:title': 'Song Zero'}, signature='sv'))");

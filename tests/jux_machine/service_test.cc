@@ -70,7 +70,8 @@ TEST_F(JuxServiceTest, TheActToolPausesThePlayerThatAnswers) {
   EXPECT_EQ(Ask("pause the music"), "Paused.\n");
   EXPECT_EQ(ToolResult(),
             "Test Player: paused\n(also open but not answering: hungone and hungtwo)");
-  EXPECT_THAT(Jux({"media", "now"}).out, ::testing::StartsWith("player: Test Player\nstatus: paused\n"));
+  EXPECT_THAT(Jux({"media", "now"}).out,
+              ::testing::StartsWith("player: Test Player\nstatus: paused\n"));
 }
 
 TEST_F(JuxServiceTest, QuickVolumeCommandsSetTheSoundServersVolume) {

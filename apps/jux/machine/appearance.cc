@@ -37,9 +37,9 @@ std::optional<bool> PortalDark(bus::Service& portal) {
   if (!portal.Present()) return std::nullopt;
   constexpr const char* kPath = "/org/freedesktop/portal/desktop";
   constexpr const char* kSettings = "org.freedesktop.portal.Settings";
-  bus::Variant r = portal.Call(kPath, kSettings, "ReadOne",
-                               g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"),
-                               "(v)");
+  bus::Variant r =
+      portal.Call(kPath, kSettings, "ReadOne",
+                  g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), "(v)");
   if (!r && !portal.Failed()) {
     // Older portals only have Read, which wraps the value once more.
     r = portal.Call(kPath, kSettings, "Read",

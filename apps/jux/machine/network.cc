@@ -150,15 +150,15 @@ std::optional<std::string> ManagerStatus(bus::Service& nm) {
         ifaces.emplace_back(g_variant_get_string(iface.get(), nullptr));
       }
     }
-    out += fmt::format("{}: {} ({}){}{}\n", a.is_default ? "primary" : "connection", a.id, a.type,
-                       ifaces.empty() ? "" : " on " + base::Join(ifaces, ", "),
-                       a.vpn ? " [vpn]" : "");
+    out +=
+        fmt::format("{}: {} ({}){}{}\n", a.is_default ? "primary" : "connection", a.id, a.type,
+                    ifaces.empty() ? "" : " on " + base::Join(ifaces, ", "), a.vpn ? " [vpn]" : "");
     if (a.type == "802-11-wireless" && a.specific != "/") {
       int strength = -1;
       std::string ssid = SsidOf(nm, a.specific, &strength);
       if (!ssid.empty()) {
-        out += "wifi: " + ssid + (strength >= 0 ? fmt::format(" (signal {}%)", strength) : "") +
-               "\n";
+        out +=
+            "wifi: " + ssid + (strength >= 0 ? fmt::format(" (signal {}%)", strength) : "") + "\n";
       }
     }
   }
@@ -236,14 +236,12 @@ int NetworkVpnStatus(const Args&) {
   bus::Service nm = NetworkManager();
   if (!nm.Present()) {
     if (nm.NoAnswer()) return Fail("network vpn status", nm.Why());
-    return Fail("network vpn status",
-                "NetworkManager is not running here, so VPNs cannot be read");
+    return Fail("network vpn status", "NetworkManager is not running here, so VPNs cannot be read");
   }
   std::string err;
   std::optional<std::vector<Active>> active = ActiveConnections(nm, &err);
   if (!active) {
-    return Fail("network vpn status",
-                nm.Failed() ? nm.Why() : "NetworkManager refused: " + err);
+    return Fail("network vpn status", nm.Failed() ? nm.Why() : "NetworkManager refused: " + err);
   }
   std::string out;
   for (const Active& a : *active) {

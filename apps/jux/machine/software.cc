@@ -165,9 +165,8 @@ int ServiceList(const Args&) {
     if (system_manager.NoAnswer()) return Fail("service list", system_manager.Why());
     return Fail("service list", "no systemd manager answers on this machine");
   }
-  for (auto [label, rows, manager] :
-       {std::tuple{"user services", &user, &user_manager},
-        std::tuple{"system services", &sys, &system_manager}}) {
+  for (auto [label, rows, manager] : {std::tuple{"user services", &user, &user_manager},
+                                      std::tuple{"system services", &sys, &system_manager}}) {
     if (!*rows) {
       // A manager that is there but silent is said; one that is absent is simply not listed.
       if (manager->NoAnswer()) std::printf("%s: %s\n", label, manager->Why().c_str());

@@ -4,6 +4,12 @@
 #include <cstdio>
 
 namespace ruvo::jux {
+namespace {
+std::chrono::steady_clock::time_point g_deadline = std::chrono::steady_clock::time_point::max();
+}  // namespace
+
+std::chrono::steady_clock::time_point Deadline() { return g_deadline; }
+void SetDeadline(std::chrono::steady_clock::time_point when) { g_deadline = when; }
 
 std::optional<std::string> Args::Flag(std::string_view name) const {
   auto it = flags.find(name);

@@ -53,6 +53,14 @@ struct Command {
 std::span<const Command> DesktopCommands();
 std::span<const Command> MachineCommands();
 
+// When the running command must have answered by: the moment the entry started it plus its
+// limit; the far future for a command without one. A command that waits on another program
+// sizes its waits from this, so that what it does when that program does not answer (a
+// fallback, a line saying so) still fits inside the limit.
+std::chrono::steady_clock::time_point Deadline();
+// Sets the deadline; the entry does, once, before the command runs.
+void SetDeadline(std::chrono::steady_clock::time_point when);
+
 // Counts one use of the command `words` in the user's state folder, for `obs summary`
 // (machine/obs.cc). Quick, and silent: a failure to count never fails the command.
 void RecordUse(std::string_view words);

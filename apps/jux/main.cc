@@ -27,6 +27,7 @@ extern "C" void OnTimeLimit(int) {
 
 void ArmTimeLimit(std::string_view words, std::chrono::milliseconds limit) {
   if (limit.count() <= 0) return;
+  SetDeadline(std::chrono::steady_clock::now() + limit);
   g_timeout_line = "jux: " + std::string(words) + ": timed out after " +
                    std::to_string(limit.count()) + " ms\n";
   struct sigaction sa{};

@@ -78,6 +78,46 @@ TEST_F(AudioTest, MuteAndAVolumeAboveZeroUnmutes) {
   EXPECT_EQ(Run({"audio", "mute", "loudly"}).code, 2);
 }
 
+// Levels the sound server holds that jux does not set itself: above 100%, and a different level
+// on each channel (set here with pactl, as a mixer would).
+TEST_F(AudioTest, AStepMovesFromTheLevelWithItsSignAndKeepsTheBalance) {
+  auto pactl = [&](std::vector<std::string> args) {
+    base::Command cmd{.path = "pactl", .args = std::move(args), .env = {pulse_.Env()}};
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 60s);
+    base::RunResult r = base::Run(ctx, cmd);
+    cancel();
+    EXPECT_TRUE(r.status.Success()) << r.stderr_data;
+    return r.stdout_data;
+  };
+  // The channels' levels in percent, as the sound server reports them.
+  auto channels = [&] {
+    std::vector<int> out;
+    std::string text = pactl({"get-sink-volume", "jux_test"});
+    text = text.substr(0, text.find("balance"));
+    for (size_t pct = text.find('%'); pct != std::string::npos; pct = text.find('%', pct + 1)) {
+      size_t start = text.find_last_not_of("0123456789", pct - 1) + 1;
+      out.push_back(std::stoi(text.substr(start, pct - start)));
+    }
+    return out;
+  };
+
+  pactl({"set-sink-volume", "jux_test", "130%"});
+  EXPECT_EQ(Run({"audio", "volume"}).out, "130\n");
+  JuxRun r = Run({"audio", "volume", "+5"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "130\n");  // a step up never lowers
+  EXPECT_EQ(channels(), (std::vector<int>{130, 130}));
+  EXPECT_EQ(Run({"audio", "volume", "-5"}).out, "125\n");
+  EXPECT_EQ(channels(), (std::vector<int>{125, 125}));
+
+  pactl({"set-sink-volume", "jux_test", "30%", "60%"});
+  EXPECT_EQ(Run({"audio", "volume"}).out, "60\n");  // the louder channel
+  EXPECT_EQ(Run({"audio", "volume", "+10"}).out, "70\n");
+  EXPECT_EQ(channels(), (std::vector<int>{35, 70}));
+  EXPECT_EQ(Run({"audio", "volume", "20"}).out, "20\n");
+  EXPECT_EQ(channels(), (std::vector<int>{10, 20}));
+}
+
 TEST(AudioWithoutServerTest, NoSoundServerIsSaidPlainly) {
   base::TempDir home{"jux-home-"};
   for (auto args : {std::vector<std::string>{"audio", "volume"}, {"audio", "mute", "on"}}) {

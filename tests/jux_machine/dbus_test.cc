@@ -10,7 +10,9 @@
 namespace ruvo::testing {
 namespace {
 
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class DBusTest : public ::testing::Test {
@@ -214,53 +216,123 @@ TEST_F(DBusTest, ServicesFromSystemd) {
   EXPECT_EQ(r.out, "user services (2):\n" + rows + "system services (2):\n" + rows);
 }
 
+// A reading whose service is there but does not answer (its process stopped, as a hung service
+// is): what jux says. It never reports the service, or what it would know, as absent.
+struct Silent {
+  const char* name;                  // the case's name
+  std::vector<std::string> service;  // dbusmock's arguments
+  const char* bus_name;
+  std::vector<std::string> args;
+  int code;
+  const char* out;  // what standard output starts with
+  const char* err;
+  bool kernel = false;  // the machine has a battery, mains and a backlight of its own
+};
+
+void PrintTo(const Silent& c, std::ostream* os) { *os << c.name; }
+
+class SilentServiceTest : public DBusTest, public ::testing::WithParamInterface<Silent> {
+ protected:
+  // A machine whose kernel shows a battery at 40%, mains power and a backlight.
+  std::vector<std::string> KernelRoot() {
+    std::string sys = root_.Join("sys/class");
+    for (auto [file, text] : std::vector<std::pair<std::string, std::string>>{
+             {"power_supply/BAT0/type", "Battery\n"},
+             {"power_supply/BAT0/capacity", "40\n"},
+             {"power_supply/BAT0/status", "Charging\n"},
+             {"power_supply/AC/type", "Mains\n"},
+             {"power_supply/AC/online", "1\n"},
+             {"backlight/acpi_video0/brightness", "50\n"},
+             {"backlight/acpi_video0/max_brightness", "100\n"}}) {
+      std::string path = sys + "/" + file;
+      EXPECT_TRUE(base::MkdirAll(path.substr(0, path.rfind('/')), 0700).has_value());
+      EXPECT_TRUE(base::WriteFile(path, text).has_value());
+    }
+    return EmptyRoot();
+  }
+};
+
+TEST_P(SilentServiceTest, SaysItDoesNotAnswerOrAnswersFromItsFallback) {
+  const Silent& c = GetParam();
+  MockService service(bus_, c.service, c.bus_name);
+  ASSERT_TRUE(service.ready);
+  ASSERT_TRUE(service.Freeze());
+  std::vector<std::string> extra = c.kernel ? KernelRoot() : EmptyRoot();
+  extra.push_back("GSETTINGS_BACKEND=keyfile");
+  JuxRun r = Run(c.args, extra);
+  EXPECT_EQ(r.code, c.code) << r.err;
+  EXPECT_THAT(r.out, StartsWith(c.out));
+  EXPECT_EQ(r.err, c.err);
+  // Never as though the service, or what it knows of, were not there.
+  EXPECT_THAT(r.out + r.err, Not(AnyOf(HasSubstr("no battery"), HasSubstr("not running"),
+                                       HasSubstr("no Wi-Fi"), HasSubstr("no VPN"),
+                                       HasSubstr("no media player"), HasSubstr("no Bluetooth"))));
+}
+
+const std::vector<std::string> kUPower = {"--template", "upower"};
+const std::vector<std::string> kNetworkManager = {"--template", "networkmanager"};
+const std::vector<std::string> kPortal = {"org.freedesktop.portal.Desktop",
+                                          "/org/freedesktop/portal/desktop",
+                                          "org.freedesktop.portal.Settings"};
+
+// One case a row.
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(
+    Readings, SilentServiceTest,
+    ::testing::Values(
+        Silent{"battery", kUPower, "org.freedesktop.UPower", {"battery", "status"}, 1, "",
+               "jux: battery status: UPower does not answer\n"},
+        Silent{"power", kUPower, "org.freedesktop.UPower", {"power", "status"}, 1, "",
+               "jux: power status: UPower does not answer\n"},
+        Silent{"battery_from_the_kernel", kUPower, "org.freedesktop.UPower",
+               {"battery", "status"}, 0,
+               "battery: BAT0\ncharge: 40%\nstate: charging\n(UPower does not answer; read from "
+               "the kernel's power-supply class instead)\n",
+               "", true},
+        Silent{"power_from_the_kernel", kUPower, "org.freedesktop.UPower", {"power", "status"}, 0,
+               "power source: ac\n(UPower does not answer; read from the kernel's power-supply "
+               "class instead)\n",
+               "", true},
+        Silent{"vpn", kNetworkManager, "org.freedesktop.NetworkManager",
+               {"network", "vpn", "status"}, 1, "",
+               "jux: network vpn status: NetworkManager does not answer\n"},
+        Silent{"wifi", kNetworkManager, "org.freedesktop.NetworkManager", {"network", "wifi"}, 1,
+               "", "jux: network wifi: NetworkManager does not answer\n"},
+        Silent{"network_from_the_interfaces", kNetworkManager, "org.freedesktop.NetworkManager",
+               {"network", "status"}, 0,
+               "NetworkManager does not answer (addresses read from the interfaces)\n", ""},
+        Silent{"bluetooth", {"--template", "bluez5"}, "org.bluez", {"bluetooth", "list"}, 1, "",
+               "jux: bluetooth list: BlueZ does not answer\n"},
+        Silent{"keep_awake", {"--template", "logind"}, "org.freedesktop.login1",
+               {"power", "awake", "status"}, 1, "",
+               "jux: power awake status: logind does not answer\n"},
+        Silent{"brightness", {"--template", "logind"}, "org.freedesktop.login1",
+               {"display", "brightness", "60"}, 1, "",
+               "jux: display brightness: logind does not answer\n", true},
+        Silent{"services", {"--template", "systemd"}, "org.freedesktop.systemd1",
+               {"service", "list"}, 1, "", "jux: service list: systemd does not answer\n"},
+        Silent{"dark_mode_from_the_setting", kPortal, "org.freedesktop.portal.Desktop",
+               {"appearance", "dark"}, 0,
+               "dark mode: off\n(the settings portal does not answer; read from the desktop's "
+               "setting instead)\n",
+               ""},
+        Silent{"media_player",
+               {"org.mpris.MediaPlayer2.stuck", "/org/mpris/MediaPlayer2",
+                "org.mpris.MediaPlayer2.Player"},
+               "org.mpris.MediaPlayer2.stuck", {"media", "now"}, 1, "",
+               "jux: media now: the media player stuck does not answer\n"}),
+    [](const ::testing::TestParamInfo<Silent>& info) { return std::string(info.param.name); });
+// clang-format on
+
 class MediaTest : public DBusTest {
  protected:
-  // A media player on the session bus: the MPRIS interfaces, their state, and methods that
-  // change it the way a player does.
-  void StartPlayer(const char* status) {
-    player_ = std::make_unique<MockService>(
-        bus_, std::vector<std::string>{"org.mpris.MediaPlayer2.testplayer", kPath, kPlayer},
-        "org.mpris.MediaPlayer2.testplayer");
-    ASSERT_TRUE(player_->ready);
-    Prop("org.mpris.MediaPlayer2", "Identity", g_variant_new_string("Test Player"));
-    Prop(kPlayer, "PlaybackStatus", g_variant_new_string(status));
-    GVariantBuilder meta;
-    g_variant_builder_init(&meta, G_VARIANT_TYPE("a{sv}"));
-    g_variant_builder_add(&meta, "{sv}", "xesam:title", g_variant_new_string("Song One"));
-    const gchar* artists[] = {"The Band", "A Guest", nullptr};
-    g_variant_builder_add(&meta, "{sv}", "xesam:artist", g_variant_new_strv(artists, -1));
-    g_variant_builder_add(&meta, "{sv}", "xesam:album", g_variant_new_string("First Album"));
-    g_variant_builder_add(&meta, "{sv}", "mpris:length", g_variant_new_int64(215000000));
-    Prop(kPlayer, "Metadata", g_variant_builder_end(&meta));
-    Prop(kPlayer, "Position", g_variant_new_int64(62000000));
-    auto set = [](const char* v) {
-      return std::string("self.Set('") + kPlayer + "', 'PlaybackStatus', '" + v + "')";
-    };
-    Method("Play", set("Playing"));
-    Method("Pause", set("Paused"));
-    Method("PlayPause", std::string("self.Set('") + kPlayer +
-                            "', 'PlaybackStatus', 'Paused' if self.Get('" + kPlayer +
-                            "', 'PlaybackStatus') == 'Playing' else 'Playing')");
-    Method("Next",
-           std::string("self.Set('") + kPlayer +
-               "', 'Metadata', dbus.Dictionary({'xesam:title': 'Song Two'}, signature='sv'))");
-    Method("Previous",
-           std::string("self.Set('") + kPlayer +
-               "', 'Metadata', dbus.Dictionary({'xesam:title': 'Song Zero'}, signature='sv'))");
-  }
-  void Prop(const char* iface, const char* name, GVariant* value) {
-    bus_.Mock("org.mpris.MediaPlayer2.testplayer", kPath, "AddProperty",
-              g_variant_new("(ssv)", iface, name, value));
-  }
-  void Method(const char* name, const std::string& code) {
-    bus_.Mock("org.mpris.MediaPlayer2.testplayer", kPath, "AddMethod",
-              g_variant_new("(sssss)", kPlayer, name, "", "", code.c_str()));
+  // A media player on the session bus (see StartMockPlayer); it stays until the test ends.
+  MockService& StartPlayer(const char* status, const std::string& name = "testplayer") {
+    players_.push_back(StartMockPlayer(bus_, name, status));
+    return *players_.back();
   }
 
-  static constexpr const char* kPath = "/org/mpris/MediaPlayer2";
-  static constexpr const char* kPlayer = "org.mpris.MediaPlayer2.Player";
-  std::unique_ptr<MockService> player_;
+  std::vector<std::unique_ptr<MockService>> players_;
 };
 
 TEST_F(MediaTest, NothingPlayingIsSaidPlainly) {
@@ -278,6 +350,28 @@ TEST_F(MediaTest, TheTrackPlayingNow) {
   EXPECT_EQ(r.out,
             "player: Test Player\nstatus: playing\ntitle: Song One\nartist: The Band, A Guest\n"
             "album: First Album\nposition: 1:02 of 3:35\n");
+}
+
+// Players that hang cost one wait together, within the command's limit, and the one that answers
+// is the answer; those that did not are named, not taken for closed.
+TEST_F(MediaTest, HungPlayersDoNotHideThePlayingOne) {
+  ASSERT_TRUE(StartPlayer("Playing", "hungone").Freeze());
+  ASSERT_TRUE(StartPlayer("Playing", "hungtwo").Freeze());
+  StartPlayer("Playing");
+  const std::string note = "(also open but not answering: hungone and hungtwo)\n";
+  JuxRun r = Run({"media", "now"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "player: Test Player\nstatus: playing\ntitle: Song One\nartist: The Band, A Guest\n"
+            "album: First Album\nposition: 1:02 of 3:35\n" +
+                note);
+  r = Run({"media", "pause"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Test Player: paused\n" + note);
+  r = Run({"media", "play"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Test Player: playing\n" + note);
+  EXPECT_THAT(Run({"media", "now"}).out, StartsWith("player: Test Player\nstatus: playing\n"));
 }
 
 // One control of the player, from a given state: what jux says, and what the player then plays.

@@ -7,6 +7,7 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <memory>
@@ -134,13 +135,79 @@ class MockService {
     EXPECT_TRUE(ready) << "dbusmock never took " << name;
   }
   ~MockService() {
-    if (proc_) (void)proc_->Kill(), proc_->Wait();
+    if (!proc_) return;
+    (void)proc_->Signal(SIGCONT);
+    (void)proc_->Kill(), proc_->Wait();
+  }
+
+  // Stops the service's process (SIGSTOP), as a service that hangs: its name stays owned on the
+  // bus, and every call to it waits until the caller gives up. Returns once the process is
+  // stopped. It is continued and ended when this goes.
+  bool Freeze() {
+    if (!proc_ || !proc_->Signal(SIGSTOP)) return false;
+    std::string stat = "/proc/" + std::to_string(proc_->Pid()) + "/stat";
+    return WaitUntil(
+        [&] {
+          // The state is the field after the parenthesised command name.
+          std::string s = base::ReadFile(stat).value_or("");
+          size_t close = s.rfind(')');
+          return close != std::string::npos && close + 2 < s.size() &&
+                 (s[close + 2] == 'T' || s[close + 2] == 't');
+        },
+        30s);
   }
   bool ready = false;
 
  private:
   std::unique_ptr<base::Process> proc_;
 };
+
+// A media player on `bus` under org.mpris.MediaPlayer2.<name>: the MPRIS interfaces, with the
+// identity "Test Player", a track ("Song One" by "The Band" and "A Guest", 1:02 of 3:35) and
+// `status` ("Playing", "Paused"), and methods that change that state the way a player does.
+inline std::unique_ptr<MockService> StartMockPlayer(PrivateBus& bus, const std::string& name,
+                                                    const char* status) {
+  static constexpr const char* kPath = "/org/mpris/MediaPlayer2";
+  static constexpr const char* kPlayer = "org.mpris.MediaPlayer2.Player";
+  std::string bus_name = "org.mpris.MediaPlayer2." + name;
+  auto player = std::make_unique<MockService>(
+      bus, std::vector<std::string>{bus_name, kPath, kPlayer}, bus_name);
+  EXPECT_TRUE(player->ready);
+  if (!player->ready) return player;
+  auto prop = [&](const char* iface, const char* prop, GVariant* value) {
+    bus.Mock(bus_name, kPath, "AddProperty", g_variant_new("(ssv)", iface, prop, value));
+  };
+  auto method = [&](const char* method, const std::string& code) {
+    bus.Mock(bus_name, kPath, "AddMethod",
+             g_variant_new("(sssss)", kPlayer, method, "", "", code.c_str()));
+  };
+  prop("org.mpris.MediaPlayer2", "Identity", g_variant_new_string("Test Player"));
+  prop(kPlayer, "PlaybackStatus", g_variant_new_string(status));
+  GVariantBuilder meta;
+  g_variant_builder_init(&meta, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&meta, "{sv}", "xesam:title", g_variant_new_string("Song One"));
+  const gchar* artists[] = {"The Band", "A Guest", nullptr};
+  g_variant_builder_add(&meta, "{sv}", "xesam:artist", g_variant_new_strv(artists, -1));
+  g_variant_builder_add(&meta, "{sv}", "xesam:album", g_variant_new_string("First Album"));
+  g_variant_builder_add(&meta, "{sv}", "mpris:length", g_variant_new_int64(215000000));
+  prop(kPlayer, "Metadata", g_variant_builder_end(&meta));
+  prop(kPlayer, "Position", g_variant_new_int64(62000000));
+  auto set = [](const char* v) {
+    return std::string("self.Set('") + kPlayer + "', 'PlaybackStatus', '" + v + "')";
+  };
+  method("Play", set("Playing"));
+  method("Pause", set("Paused"));
+  method("PlayPause", std::string("self.Set('") + kPlayer +
+                          "', 'PlaybackStatus', 'Paused' if self.Get('" + kPlayer +
+                          "', 'PlaybackStatus') == 'Playing' else 'Playing')");
+  method("Next",
+         std::string("self.Set('") + kPlayer +
+             "', 'Metadata', dbus.Dictionary({'xesam:title': 'Song Two'}, signature='sv'))");
+  method("Previous",
+         std::string("self.Set('") + kPlayer +
+             "', 'Metadata', dbus.Dictionary({'xesam:title': 'Song Zero'}, signature='sv'))");
+  return player;
+}
 
 // A PulseAudio daemon with a null sink, listening on a socket of its own. As root it is started
 // as an ordinary per-user daemon anyway (it warns and runs).

@@ -34,8 +34,45 @@ class JuxServiceTest : public ruvo::testing::ServiceTest {
     return ruvo::testing::Jux(args, home_.path(), extra_env_);
   }
 
+  // What the model was given back from the one tool call of the question.
+  std::string ToolResult() {
+    auto seen = llm_.requests();
+    EXPECT_EQ(seen.size(), 2u);
+    if (seen.size() < 2) return "";
+    std::string result;
+    for (const auto& m : seen[1].body["messages"]) {
+      if (m.value("role", "") == "tool")
+        result = m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
+    }
+    return result;
+  }
+
   fake::LLMServer llm_;
 };
+
+// The act tool's media control with two players that hang and one that plays: it reaches the one
+// that answers, within jux's limit.
+TEST_F(JuxServiceTest, TheActToolPausesThePlayerThatAnswers) {
+  ruvo::testing::PrivateBus bus;
+  if (!bus.error.empty()) GTEST_SKIP() << "no private D-Bus daemon: " << bus.error;
+  auto hung_one = ruvo::testing::StartMockPlayer(bus, "hungone", "Playing");
+  auto hung_two = ruvo::testing::StartMockPlayer(bus, "hungtwo", "Playing");
+  ASSERT_TRUE(hung_one->Freeze());
+  ASSERT_TRUE(hung_two->Freeze());
+  auto player = ruvo::testing::StartMockPlayer(bus, "testplayer", "Playing");
+  for (const std::string& e : bus.Env()) extra_env_.push_back(e);
+  ASSERT_TRUE(
+      base::WriteFile(home_.Join("config.json"), R"({"machine":{"enabled":true}})").has_value());
+  llm_.Add(fake::ToolCall("c1", "act", R"({"action":"media","value":"pause"})"));
+  llm_.Add(fake::Text({"Paused."}));
+  StartDaemon();
+
+  EXPECT_EQ(Ask("pause the music"), "Paused.\n");
+  EXPECT_EQ(ToolResult(),
+            "Test Player: paused\n(also open but not answering: hungone and hungtwo)");
+  EXPECT_THAT(Jux({"media", "now"}).out,
+              ::testing::StartsWith("player: Test Player\nstatus: paused\n"));
+}
 
 TEST_F(JuxServiceTest, QuickVolumeCommandsSetTheSoundServersVolume) {
   if (ruvo::commands::Catalog().empty()) GTEST_SKIP() << "this build has no built-in catalogue";
@@ -70,15 +107,28 @@ TEST_F(JuxServiceTest, TheMachineToolReadsTheBatteryFromUPower) {
   StartDaemon();
 
   EXPECT_EQ(Ask("how is my battery doing?"), "Your battery is at 64% and charging.\n");
-  auto seen = llm_.requests();
-  ASSERT_EQ(seen.size(), 2u);
-  std::string tool_result;
-  for (const auto& m : seen[1].body["messages"]) {
-    if (m.value("role", "") == "tool")
-      tool_result =
-          m["content"].is_string() ? m["content"].get<std::string>() : m["content"].dump();
-  }
-  EXPECT_EQ(tool_result, "battery: mock_BAT\ncharge: 64%\nstate: charging\ntime to full: 1h 0m");
+  EXPECT_EQ(ToolResult(), "battery: mock_BAT\ncharge: 64%\nstate: charging\ntime to full: 1h 0m");
+}
+
+// A service that does not answer reaches the model as a failure that says so, not as a reading.
+TEST_F(JuxServiceTest, TheMachineToolIsToldWhenNetworkManagerDoesNotAnswer) {
+  ruvo::testing::PrivateBus bus;
+  if (!bus.error.empty()) GTEST_SKIP() << "no private D-Bus daemon: " << bus.error;
+  ruvo::testing::MockService nm(bus, {"--template", "networkmanager"},
+                                "org.freedesktop.NetworkManager");
+  ASSERT_TRUE(nm.ready);
+  ASSERT_TRUE(nm.Freeze());
+  for (const std::string& e : bus.Env()) extra_env_.push_back(e);
+  ASSERT_TRUE(
+      base::WriteFile(home_.Join("config.json"), R"({"machine":{"enabled":true}})").has_value());
+  llm_.Add(fake::ToolCall("c1", "machine", R"({"command":"network vpn status"})"));
+  llm_.Add(fake::Text({"I cannot tell: NetworkManager does not answer."}));
+  StartDaemon();
+
+  EXPECT_EQ(Ask("am I on the VPN?"), "I cannot tell: NetworkManager does not answer.\n");
+  EXPECT_EQ(ToolResult(),
+            "jux network vpn status failed: jux: network vpn status: NetworkManager does not "
+            "answer");
 }
 
 }  // namespace

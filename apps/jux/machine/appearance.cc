@@ -29,27 +29,24 @@ GSettings* Settings(const char* schema, const char* key) {
   return has ? g_settings_new(schema) : nullptr;
 }
 
-// 1 dark, 0 not; nullopt when no portal answers.
-std::optional<bool> PortalDark() {
-  std::string err;
-  bus::Connection c = bus::Open(G_BUS_TYPE_SESSION, &err);
-  if (!c || !bus::HasOwner(c.get(), "org.freedesktop.portal.Desktop", kCallMs)) return std::nullopt;
+constexpr const char* kPortal = "org.freedesktop.portal.Desktop";
+
+// Whether the portal's colour-scheme preference is dark; nullopt when no portal answers it
+// (`portal` says whether it is absent or does not answer).
+std::optional<bool> PortalDark(bus::Service& portal) {
+  if (!portal.Present()) return std::nullopt;
+  constexpr const char* kPath = "/org/freedesktop/portal/desktop";
+  constexpr const char* kSettings = "org.freedesktop.portal.Settings";
   bus::Variant r =
-      bus::Call(c.get(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                "org.freedesktop.portal.Settings", "ReadOne",
-                g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), kCallMs, &err);
-  bus::Variant value;
-  if (r) {
-    value = bus::Variant(g_variant_get_child_value(r.get(), 0));
-  } else {
+      portal.Call(kPath, kSettings, "ReadOne",
+                  g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), "(v)");
+  if (!r && !portal.Failed()) {
     // Older portals only have Read, which wraps the value once more.
-    r = bus::Call(c.get(), "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
-                  "org.freedesktop.portal.Settings", "Read",
-                  g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), kCallMs,
-                  &err);
-    if (!r) return std::nullopt;
-    value = bus::Variant(g_variant_get_child_value(r.get(), 0));
+    r = portal.Call(kPath, kSettings, "Read",
+                    g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), "(v)");
   }
+  if (!r) return std::nullopt;
+  bus::Variant value(g_variant_get_child_value(r.get(), 0));
   while (value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_VARIANT)) {
     value = bus::Variant(g_variant_get_variant(value.get()));
   }
@@ -72,11 +69,17 @@ std::optional<bool> SettingDark() {
 
 int AppearanceDark(const Args& args) {
   if (args.positional.size() > 1) return Usage("appearance dark takes on, off or toggle");
-  std::optional<bool> now = PortalDark();
+  bus::Service portal(G_BUS_TYPE_SESSION, kPortal, "the settings portal");
+  std::optional<bool> now = PortalDark(portal);
   if (!now) now = SettingDark();
   if (args.positional.empty()) {
+    if (!now && portal.NoAnswer()) return Fail("appearance dark", portal.Why());
     if (!now) return Fail("appearance dark", "this desktop publishes no colour-scheme preference");
     std::printf("dark mode: %s\n", *now ? "on" : "off");
+    // What applications follow is the portal's word; the desktop's setting stood in for it.
+    if (portal.NoAnswer()) {
+      std::printf("(%s; read from the desktop's setting instead)\n", portal.Why().c_str());
+    }
     return 0;
   }
   std::optional<bool> want = Switch(args.positional[0], now.value_or(false));

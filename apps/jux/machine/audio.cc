@@ -149,9 +149,10 @@ int AudioVolume(const Args& args) {
   }
   std::optional<int> want = LevelArg(args.positional[0], current);
   if (!want) return Usage("audio volume takes 0-100, +n or -n");
+  // The loudest channel takes the level and the others keep their share of it: the balance
+  // between the channels stays as the user set it.
   pa_cvolume v = sink.volume;
-  L().pa_cvolume_set(&v, v.channels,
-                     static_cast<pa_volume_t>(std::lround(*want * PA_VOLUME_NORM / 100.0)));
+  L().pa_cvolume_scale(&v, static_cast<pa_volume_t>(std::lround(*want * PA_VOLUME_NORM / 100.0)));
   bool ok = false;
   if (!p.Wait(
           L().pa_context_set_sink_volume_by_name(p.ctx(), sink.name.c_str(), &v, OnSuccess, &ok)) ||

@@ -19,7 +19,7 @@ namespace ruvo::jux::machine {
   X(pa_context_unref) X(pa_context_errno) X(pa_context_get_state)           \
   X(pa_strerror) X(pa_operation_get_state) X(pa_operation_cancel)           \
   X(pa_operation_unref) X(pa_context_get_server_info)                       \
-  X(pa_context_get_sink_info_by_name) X(pa_cvolume_max) X(pa_cvolume_set)   \
+  X(pa_context_get_sink_info_by_name) X(pa_cvolume_max) X(pa_cvolume_scale) \
   X(pa_context_set_sink_volume_by_name) X(pa_context_set_sink_mute_by_name)
 
 #define JUX_FONTCONFIG_FUNCTIONS(X)                                         \

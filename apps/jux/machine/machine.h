@@ -36,7 +36,9 @@ std::string LocalTime(int64_t unix_seconds);
 // A decimal integer as a whole (optional sign); nullopt otherwise.
 std::optional<long long> ParseInt(std::string_view s);
 // A level argument: "40" (absolute), "+10" / "-5" (relative to `current`), one to three digits;
-// the result is held within [0, 100]. nullopt when the text is not of that form.
+// nullopt when the text is not of that form. An absolute level is held within [0, 100]; a step
+// moves from `current` within [0, 100] but never against its sign, so a step up from a level
+// above 100 keeps it, and a step down from there lowers it by the step.
 std::optional<int> LevelArg(std::string_view arg, int current);
 
 // "on" true, "off" false, "toggle" the opposite of `current`; nullopt for any other word.

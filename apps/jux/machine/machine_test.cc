@@ -26,6 +26,10 @@ TEST(LevelArgTest, AbsoluteAndRelativeLevelsStayWithinRange) {
       {"+20", 95, 100},
       {"-30", 10, 0},
       {"150", 0, 100},
+      // Above 100 (the sound server allows it), a step never goes against its sign.
+      {"+5", 130, 130},
+      {"-5", 130, 125},
+      {"40", 130, 40},
       {"0", 40, 0},
       {"1000", 0, std::nullopt},
       {"", 0, std::nullopt},

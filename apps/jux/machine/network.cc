@@ -28,13 +28,7 @@ constexpr const char* kNMPath = "/org/freedesktop/NetworkManager";
 constexpr const char* kActive = "org.freedesktop.NetworkManager.Connection.Active";
 constexpr const char* kDeviceIface = "org.freedesktop.NetworkManager.Device";
 
-// The system bus when NetworkManager is on it; null otherwise.
-bus::Connection NetworkManager() {
-  std::string err;
-  bus::Connection c = bus::Open(G_BUS_TYPE_SYSTEM, &err);
-  if (!c || !bus::HasOwner(c.get(), kNM, kCallMs)) return nullptr;
-  return c;
-}
+bus::Service NetworkManager() { return bus::Service(G_BUS_TYPE_SYSTEM, kNM, "NetworkManager"); }
 
 std::string NMState(int64_t s) {
   switch (s) {
@@ -64,13 +58,17 @@ struct Active {
   std::vector<std::string> devices;
 };
 
-std::vector<Active> ActiveConnections(GDBusConnection* c) {
+// The active connections; nullopt when the manager cannot be read (`*why` says why).
+std::optional<std::vector<Active>> ActiveConnections(bus::Service& nm, std::string* why) {
+  bus::Variant mgr = nm.GetAll(kNMPath, kNM, why);
+  if (!mgr) return std::nullopt;
   std::vector<Active> out;
-  std::string err;
-  bus::Variant mgr = GetAll(c, kNM, kNMPath, kNM, &err);
   for (const std::string& p : Strs(mgr.get(), "ActiveConnections")) {
-    bus::Variant a = GetAll(c, kNM, p.c_str(), kActive, &err);
-    if (!a) continue;
+    bus::Variant a = nm.GetAll(p.c_str(), kActive, why);
+    if (!a) {
+      if (nm.Failed()) return std::nullopt;
+      continue;  // a connection that ended in between
+    }
     Active x;
     x.path = p;
     x.id = Str(a.get(), "Id").value_or("");
@@ -86,9 +84,8 @@ std::vector<Active> ActiveConnections(GDBusConnection* c) {
   return out;
 }
 
-std::string SsidOf(GDBusConnection* c, const std::string& ap, int* strength) {
-  std::string err;
-  bus::Variant p = GetAll(c, kNM, ap.c_str(), "org.freedesktop.NetworkManager.AccessPoint", &err);
+std::string SsidOf(bus::Service& nm, const std::string& ap, int* strength) {
+  bus::Variant p = nm.GetAll(ap.c_str(), "org.freedesktop.NetworkManager.AccessPoint");
   if (!p) return "";
   *strength = static_cast<int>(Int(p.get(), "Strength").value_or(-1));
   bus::Variant ssid = Value(p.get(), "Ssid");
@@ -132,41 +129,61 @@ std::map<std::string, std::vector<std::string>> InterfaceAddresses() {
 
 }  // namespace
 
-int NetworkStatus(const Args&) {
-  auto addrs = InterfaceAddresses();
-  bus::Connection c = NetworkManager();
-  std::string out;
-  if (!c) {
-    out += "network manager: not running (addresses read from the interfaces)\n";
-  } else {
-    std::string err;
-    bus::Variant mgr = GetAll(c.get(), kNM, kNMPath, kNM, &err);
-    out += "state: " + NMState(Int(mgr.get(), "State").value_or(0)) + "\n";
-    std::vector<Active> active = ActiveConnections(c.get());
-    std::sort(active.begin(), active.end(),
-              [](const Active& a, const Active& b) { return a.is_default > b.is_default; });
-    for (const Active& a : active) {
-      std::vector<std::string> ifaces;
-      for (const std::string& d : a.devices) {
-        bus::Variant iface =
-            bus::Property(c.get(), kNM, d.c_str(), kDeviceIface, "Interface", kCallMs, &err);
-        if (iface && g_variant_is_of_type(iface.get(), G_VARIANT_TYPE_STRING)) {
-          ifaces.emplace_back(g_variant_get_string(iface.get(), nullptr));
-        }
+namespace {
+
+// NetworkManager's view: its state, then the active connections (the primary one first) with
+// their interfaces and Wi-Fi networks; nullopt when it cannot be read whole (`nm` says why).
+std::optional<std::string> ManagerStatus(bus::Service& nm) {
+  std::string why;
+  bus::Variant mgr = nm.GetAll(kNMPath, kNM, &why);
+  if (!mgr) return std::nullopt;
+  std::string out = "state: " + NMState(Int(mgr.get(), "State").value_or(0)) + "\n";
+  std::optional<std::vector<Active>> active = ActiveConnections(nm, &why);
+  if (!active) return std::nullopt;
+  std::stable_sort(active->begin(), active->end(),
+                   [](const Active& a, const Active& b) { return a.is_default > b.is_default; });
+  for (const Active& a : *active) {
+    std::vector<std::string> ifaces;
+    for (const std::string& d : a.devices) {
+      bus::Variant iface = nm.Property(d.c_str(), kDeviceIface, "Interface");
+      if (iface && g_variant_is_of_type(iface.get(), G_VARIANT_TYPE_STRING)) {
+        ifaces.emplace_back(g_variant_get_string(iface.get(), nullptr));
       }
-      out += fmt::format("{}: {} ({}){}{}\n", a.is_default ? "primary" : "connection", a.id, a.type,
-                         ifaces.empty() ? "" : " on " + base::Join(ifaces, ", "),
-                         a.vpn ? " [vpn]" : "");
-      if (a.type == "802-11-wireless" && a.specific != "/") {
-        int strength = -1;
-        std::string ssid = SsidOf(c.get(), a.specific, &strength);
-        if (!ssid.empty()) {
-          out += "wifi: " + ssid + (strength >= 0 ? fmt::format(" (signal {}%)", strength) : "") +
-                 "\n";
-        }
+    }
+    out +=
+        fmt::format("{}: {} ({}){}{}\n", a.is_default ? "primary" : "connection", a.id, a.type,
+                    ifaces.empty() ? "" : " on " + base::Join(ifaces, ", "), a.vpn ? " [vpn]" : "");
+    if (a.type == "802-11-wireless" && a.specific != "/") {
+      int strength = -1;
+      std::string ssid = SsidOf(nm, a.specific, &strength);
+      if (!ssid.empty()) {
+        out +=
+            "wifi: " + ssid + (strength >= 0 ? fmt::format(" (signal {}%)", strength) : "") + "\n";
       }
     }
   }
+  if (nm.Failed()) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+int NetworkStatus(const Args&) {
+  bus::Service nm = NetworkManager();
+  std::optional<std::string> managed;
+  if (nm.Present()) managed = ManagerStatus(nm);
+  std::string out;
+  if (managed) {
+    out = *managed;
+  } else if (nm.NoAnswer()) {
+    out = nm.Why() + " (addresses read from the interfaces)\n";
+  } else if (nm.Failed()) {
+    out = "network manager: not running (addresses read from the interfaces)\n";
+  } else {
+    out = "network manager: cannot be read (addresses read from the interfaces)\n";
+  }
+  // Read after NetworkManager, so they are as fresh as the answer.
+  auto addrs = InterfaceAddresses();
   for (const auto& [name, list] : addrs) out += name + ": " + base::Join(list, ", ") + "\n";
   if (addrs.empty()) out += "no interface with an address is up\n";
   std::fputs(out.c_str(), stdout);
@@ -174,58 +191,69 @@ int NetworkStatus(const Args&) {
 }
 
 int NetworkWifi(const Args&) {
-  bus::Connection c = NetworkManager();
-  if (!c)
+  bus::Service nm = NetworkManager();
+  if (!nm.Present()) {
+    if (nm.NoAnswer()) return Fail("network wifi", nm.Why());
     return Fail("network wifi", "NetworkManager is not running here, so Wi-Fi cannot be read");
+  }
   std::string err;
-  bus::Variant mgr = GetAll(c.get(), kNM, kNMPath, kNM, &err);
+  bus::Variant mgr = nm.GetAll(kNMPath, kNM, &err);
+  if (!mgr) return Fail("network wifi", nm.Failed() ? nm.Why() : "NetworkManager refused: " + err);
+  std::string out;
   bool any_wifi = false;
   for (const std::string& d : Strs(mgr.get(), "Devices")) {
-    bus::Variant dev = GetAll(c.get(), kNM, d.c_str(), kDeviceIface, &err);
+    bus::Variant dev = nm.GetAll(d.c_str(), kDeviceIface);
     if (Int(dev.get(), "DeviceType").value_or(0) != 2) continue;
     any_wifi = true;
     std::string iface = Str(dev.get(), "Interface").value_or("?");
     // The access point joined: the device's own, else the active connection's object.
-    std::string ap;
-    bus::Variant wl =
-        GetAll(c.get(), kNM, d.c_str(), "org.freedesktop.NetworkManager.Device.Wireless", &err);
-    ap = Str(wl.get(), "ActiveAccessPoint").value_or("/");
+    bus::Variant wl = nm.GetAll(d.c_str(), "org.freedesktop.NetworkManager.Device.Wireless");
+    std::string ap = Str(wl.get(), "ActiveAccessPoint").value_or("/");
     if (ap == "/") {
       std::string conn = Str(dev.get(), "ActiveConnection").value_or("/");
       if (conn != "/") {
-        bus::Variant a = GetAll(c.get(), kNM, conn.c_str(), kActive, &err);
+        bus::Variant a = nm.GetAll(conn.c_str(), kActive);
         ap = Str(a.get(), "SpecificObject").value_or("/");
       }
     }
     int strength = -1;
-    std::string ssid = ap != "/" ? SsidOf(c.get(), ap, &strength) : "";
+    std::string ssid = ap != "/" ? SsidOf(nm, ap, &strength) : "";
     if (ssid.empty()) {
-      std::printf("%s: not connected\n", iface.c_str());
+      out += iface + ": not connected\n";
     } else {
-      std::printf("%s: %s%s\n", iface.c_str(), ssid.c_str(),
-                  strength >= 0 ? fmt::format(" (signal {}%)", strength).c_str() : "");
+      out += iface + ": " + ssid +
+             (strength >= 0 ? fmt::format(" (signal {}%)", strength) : std::string()) + "\n";
     }
   }
+  // A device left unread could be the adapter, or the one joined.
+  if (nm.Failed()) return Fail("network wifi", nm.Why());
   if (!any_wifi) return Fail("network wifi", "no Wi-Fi adapter on this machine");
+  std::fputs(out.c_str(), stdout);
   return 0;
 }
 
 int NetworkVpnStatus(const Args&) {
-  bus::Connection c = NetworkManager();
-  if (!c)
+  bus::Service nm = NetworkManager();
+  if (!nm.Present()) {
+    if (nm.NoAnswer()) return Fail("network vpn status", nm.Why());
     return Fail("network vpn status", "NetworkManager is not running here, so VPNs cannot be read");
-  std::vector<Active> active = ActiveConnections(c.get());
-  int n = 0;
-  for (const Active& a : active) {
+  }
+  std::string err;
+  std::optional<std::vector<Active>> active = ActiveConnections(nm, &err);
+  if (!active) {
+    return Fail("network vpn status", nm.Failed() ? nm.Why() : "NetworkManager refused: " + err);
+  }
+  std::string out;
+  for (const Active& a : *active) {
     if (!a.vpn) continue;
-    ++n;
     const char* state = a.state == 2   ? "connected"
                         : a.state == 1 ? "connecting"
                         : a.state == 3 ? "disconnecting"
                                        : "not connected";
-    std::printf("%s (%s): %s\n", a.id.c_str(), a.type.c_str(), state);
+    out += fmt::format("{} ({}): {}\n", a.id, a.type, state);
   }
-  if (n == 0) std::puts("no VPN connection is active");
+  if (out.empty()) out = "no VPN connection is active\n";
+  std::fputs(out.c_str(), stdout);
   return 0;
 }
 
@@ -353,14 +381,17 @@ int NetworkPublicIp(const Args&) {
 // --- Bluetooth ---
 
 int BluetoothList(const Args&) {
-  std::string err;
-  bus::Connection c = bus::Open(G_BUS_TYPE_SYSTEM, &err);
-  if (!c || !bus::HasOwner(c.get(), "org.bluez", kCallMs)) {
+  bus::Service bluez(G_BUS_TYPE_SYSTEM, "org.bluez", "BlueZ");
+  if (!bluez.Present()) {
+    if (bluez.NoAnswer()) return Fail("bluetooth list", bluez.Why());
     return Fail("bluetooth list", "no Bluetooth service (BlueZ) is running on this machine");
   }
-  bus::Variant objs = bus::Call(c.get(), "org.bluez", "/", "org.freedesktop.DBus.ObjectManager",
-                                "GetManagedObjects", nullptr, kCallMs, &err);
-  if (!objs) return Fail("bluetooth list", "BlueZ does not answer: " + err);
+  std::string err;
+  bus::Variant objs = bluez.Call("/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects",
+                                 nullptr, "(a{oa{sa{sv}}})", &err);
+  if (!objs) {
+    return Fail("bluetooth list", bluez.Failed() ? bluez.Why() : "BlueZ refused: " + err);
+  }
   bool adapter = false;
   std::vector<std::string> rows;
   GVariantIter* it = nullptr;

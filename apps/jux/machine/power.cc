@@ -16,6 +16,7 @@ namespace {
 
 constexpr const char* kUPower = "org.freedesktop.UPower";
 constexpr const char* kDevice = "org.freedesktop.UPower.Device";
+constexpr const char* kLogind = "org.freedesktop.login1";
 
 struct Battery {
   std::string name;
@@ -44,19 +45,22 @@ std::string UPowerState(int64_t s) {
   }
 }
 
-// The batteries UPower knows, or nullopt when UPower does not answer.
-std::optional<std::vector<Battery>> UPowerBatteries(GDBusConnection* c) {
-  std::string err;
-  bus::Variant devs = bus::Call(c, kUPower, "/org/freedesktop/UPower", kUPower, "EnumerateDevices",
-                                nullptr, kCallMs, &err);
+// The batteries UPower knows; nullopt when it cannot be asked, answers with an error, or stops
+// answering part way (upower.Why() then says which).
+std::optional<std::vector<Battery>> UPowerBatteries(bus::Service& upower) {
+  bus::Variant devs =
+      upower.Call("/org/freedesktop/UPower", kUPower, "EnumerateDevices", nullptr, "(ao)");
   if (!devs) return std::nullopt;
   std::vector<Battery> out;
   GVariantIter* it = nullptr;
   g_variant_get(devs.get(), "(ao)", &it);
   const gchar* path = nullptr;
   while (g_variant_iter_next(it, "&o", &path)) {
-    bus::Variant p = GetAll(c, kUPower, path, kDevice, &err);
-    if (!p) continue;
+    bus::Variant p = upower.GetAll(path, kDevice);
+    if (!p) {
+      if (upower.Failed()) break;
+      continue;  // a device that went away in between
+    }
     // Type 2 is a battery; PowerSupply false marks a mouse's or a phone's.
     if (Int(p.get(), "Type").value_or(0) != 2 || !Bool(p.get(), "PowerSupply").value_or(false)) {
       continue;
@@ -73,7 +77,13 @@ std::optional<std::vector<Battery>> UPowerBatteries(GDBusConnection* c) {
     out.push_back(std::move(b));
   }
   g_variant_iter_free(it);
+  if (upower.Failed()) return std::nullopt;
   return out;
+}
+
+// The line that follows a reading taken from the kernel because UPower did not answer.
+std::string KernelNote(const bus::Service& upower) {
+  return "(" + upower.Why() + "; read from the kernel's power-supply class instead)\n";
 }
 
 constexpr const char* kSupplies = "/sys/class/power_supply";
@@ -110,69 +120,74 @@ bool SysOnAC(bool* known) {
   return false;
 }
 
-bus::Connection SystemBus() {
-  std::string err;
-  return bus::Open(G_BUS_TYPE_SYSTEM, &err);
-}
-
 }  // namespace
 
 int BatteryStatus(const Args&) {
+  bus::Service upower(G_BUS_TYPE_SYSTEM, kUPower, "UPower");
   std::optional<std::vector<Battery>> bats;
-  bus::Connection c = SystemBus();
-  if (c && bus::HasOwner(c.get(), kUPower, kCallMs)) bats = UPowerBatteries(c.get());
-  if (!bats) bats = SysBatteries();
-  if (bats->empty()) return Fail("battery status", "no battery on this machine");
+  if (upower.Present()) bats = UPowerBatteries(upower);
   std::string out;
-  for (const Battery& b : *bats) {
-    if (!out.empty()) out += '\n';
-    out += fmt::format("battery: {}\ncharge: {:.0f}%\nstate: {}\n", b.name, b.percent, b.state);
-    if (b.state == "discharging" && b.to_empty > 0) {
-      out += "time to empty: " + Span(b.to_empty) + "\n";
+  if (!bats) {
+    bats = SysBatteries();
+    // A UPower that does not answer may know batteries the kernel's list does not show: that
+    // list being empty is no proof of none.
+    if (upower.NoAnswer()) {
+      if (bats->empty()) return Fail("battery status", upower.Why());
+      out = KernelNote(upower);
     }
-    if (b.state == "charging" && b.to_full > 0) out += "time to full: " + Span(b.to_full) + "\n";
   }
+  if (bats->empty()) return Fail("battery status", "no battery on this machine");
+  std::string rows;
+  for (const Battery& b : *bats) {
+    if (!rows.empty()) rows += '\n';
+    rows += fmt::format("battery: {}\ncharge: {:.0f}%\nstate: {}\n", b.name, b.percent, b.state);
+    if (b.state == "discharging" && b.to_empty > 0) {
+      rows += "time to empty: " + Span(b.to_empty) + "\n";
+    }
+    if (b.state == "charging" && b.to_full > 0) rows += "time to full: " + Span(b.to_full) + "\n";
+  }
+  out = rows + out;
   std::fputs(out.c_str(), stdout);
   return 0;
 }
 
 int PowerStatus(const Args&) {
-  bus::Connection c = SystemBus();
-  if (c && bus::HasOwner(c.get(), kUPower, kCallMs)) {
-    std::string err;
-    bus::Variant on = bus::Property(c.get(), kUPower, "/org/freedesktop/UPower", kUPower,
-                                    "OnBattery", kCallMs, &err);
+  bus::Service upower(G_BUS_TYPE_SYSTEM, kUPower, "UPower");
+  if (upower.Present()) {
+    bus::Variant on = upower.Property("/org/freedesktop/UPower", kUPower, "OnBattery");
     if (on && g_variant_is_of_type(on.get(), G_VARIANT_TYPE_BOOLEAN)) {
       std::printf("power source: %s\n", g_variant_get_boolean(on.get()) ? "battery" : "ac");
       return 0;
     }
   }
+  std::string note = upower.NoAnswer() ? KernelNote(upower) : "";
   bool known = false;
   bool ac = SysOnAC(&known);
   if (known) {
-    std::printf("power source: %s\n", ac ? "ac" : "battery");
+    std::printf("power source: %s\n%s", ac ? "ac" : "battery", note.c_str());
     return 0;
   }
   std::vector<Battery> bats = SysBatteries();
   if (!bats.empty()) {
     bool discharging = std::any_of(bats.begin(), bats.end(),
                                    [](const Battery& b) { return b.state == "discharging"; });
-    std::printf("power source: %s\n", discharging ? "battery" : "ac");
+    std::printf("power source: %s\n%s", discharging ? "battery" : "ac", note.c_str());
     return 0;
   }
+  if (upower.NoAnswer()) return Fail("power status", upower.Why());
   return Fail("power status",
               "no power-supply information on this machine (no UPower, no "
               "power_supply devices)");
 }
 
 int PowerAwakeStatus(const Args&) {
+  bus::Service logind(G_BUS_TYPE_SYSTEM, kLogind, "logind");
   std::string err;
-  bus::Connection c = bus::Open(G_BUS_TYPE_SYSTEM, &err);
-  if (!c) return Fail("power awake status", err + " (logind cannot be asked)");
-  bus::Variant r =
-      bus::Call(c.get(), "org.freedesktop.login1", "/org/freedesktop/login1",
-                "org.freedesktop.login1.Manager", "ListInhibitors", nullptr, kCallMs, &err);
-  if (!r) return Fail("power awake status", "logind does not answer: " + err);
+  bus::Variant r = logind.Call("/org/freedesktop/login1", "org.freedesktop.login1.Manager",
+                               "ListInhibitors", nullptr, "(a(ssssuu))", &err);
+  if (!r) {
+    return Fail("power awake status", logind.Failed() ? logind.Why() : "logind refused: " + err);
+  }
   std::vector<std::string> rows;
   GVariantIter* it = nullptr;
   g_variant_get(r.get(), "(a(ssssuu))", &it);
@@ -249,16 +264,17 @@ int DisplayBrightness(const Args& args) {
   std::optional<int> want = LevelArg(args.positional[0], Percent(*b));
   if (!want) return Usage("display brightness takes 0-100, +n or -n");
   long long raw = std::llround(static_cast<double>(*want) * static_cast<double>(b->max) / 100.0);
-  bus::Connection c = SystemBus();
+  bus::Service logind(G_BUS_TYPE_SYSTEM, kLogind, "logind");
   std::string err;
-  if (!c) return Fail("display brightness", "no system bus to reach logind");
   // logind lets the user of the active session set the backlight; "auto" is the caller's session.
-  bus::Variant r =
-      bus::Call(c.get(), "org.freedesktop.login1", "/org/freedesktop/login1/session/auto",
-                "org.freedesktop.login1.Session", "SetBrightness",
-                g_variant_new("(ssu)", "backlight", b->name.c_str(), static_cast<guint32>(raw)),
-                kCallMs, &err);
-  if (!r) return Fail("display brightness", "logind refused to set it: " + err);
+  bus::Variant r = logind.Call(
+      "/org/freedesktop/login1/session/auto", "org.freedesktop.login1.Session", "SetBrightness",
+      g_variant_new("(ssu)", "backlight", b->name.c_str(), static_cast<guint32>(raw)), nullptr,
+      &err);
+  if (!r) {
+    return Fail("display brightness",
+                logind.Failed() ? logind.Why() : "logind refused to set it: " + err);
+  }
   std::printf("brightness: %d%%\n", *want);
   return 0;
 }

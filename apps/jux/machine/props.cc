@@ -2,14 +2,6 @@
 
 namespace ruvo::jux::machine {
 
-bus::Variant GetAll(GDBusConnection* c, const char* name, const char* path, const char* iface,
-                    std::string* error) {
-  bus::Variant reply = bus::Call(c, name, path, "org.freedesktop.DBus.Properties", "GetAll",
-                                 g_variant_new("(s)", iface), kCallMs, error);
-  if (!reply) return nullptr;
-  return bus::Variant(g_variant_get_child_value(reply.get(), 0));
-}
-
 bus::Variant Value(GVariant* dict, const char* key) {
   if (dict == nullptr || !g_variant_is_of_type(dict, G_VARIANT_TYPE_VARDICT)) return nullptr;
   return bus::Variant(g_variant_lookup_value(dict, key, nullptr));

@@ -9,10 +9,6 @@
 
 namespace ruvo::jux::machine {
 
-// Every property of `iface` on `path` (the a{sv} of Properties.GetAll); null with `*error` set.
-bus::Variant GetAll(GDBusConnection* c, const char* name, const char* path, const char* iface,
-                    std::string* error);
-
 // Typed looks into an a{sv} dictionary (or a variant holding one value); nullopt when the key
 // is missing or of another type.
 std::optional<std::string> Str(GVariant* dict, const char* key);  // s, o
@@ -21,8 +17,5 @@ std::optional<double> Double(GVariant* dict, const char* key);
 std::optional<int64_t> Int(GVariant* dict, const char* key);     // any integer type
 std::vector<std::string> Strs(GVariant* dict, const char* key);  // as, ao
 bus::Variant Value(GVariant* dict, const char* key);
-
-// The time limit of one D-Bus call of a reading.
-inline constexpr int kCallMs = 2000;
 
 }  // namespace ruvo::jux::machine

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <set>
+#include <tuple>
 
 #include "base/context.h"
 #include "base/files.h"
@@ -129,14 +130,12 @@ int PkgList(const Args&) {
 
 namespace {
 
-// The loaded service units of one systemd manager; nullopt when there is none on that bus.
-std::optional<std::vector<std::string>> Services(GBusType type) {
-  std::string err;
-  bus::Connection c = bus::Open(type, &err);
-  if (!c || !bus::HasOwner(c.get(), "org.freedesktop.systemd1", kCallMs)) return std::nullopt;
-  bus::Variant r =
-      bus::Call(c.get(), "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
-                "org.freedesktop.systemd1.Manager", "ListUnits", nullptr, kCallMs, &err);
+// The loaded service units of one systemd manager; nullopt when it cannot be read (`systemd`
+// says whether it is absent or does not answer).
+std::optional<std::vector<std::string>> Services(bus::Service& systemd) {
+  if (!systemd.Present()) return std::nullopt;
+  bus::Variant r = systemd.Call("/org/freedesktop/systemd1", "org.freedesktop.systemd1.Manager",
+                                "ListUnits", nullptr, "(a(ssssssouso))");
   if (!r) return std::nullopt;
   std::vector<std::string> rows;
   GVariantIter* it = nullptr;
@@ -157,12 +156,22 @@ std::optional<std::vector<std::string>> Services(GBusType type) {
 }  // namespace
 
 int ServiceList(const Args&) {
-  std::optional<std::vector<std::string>> user = Services(G_BUS_TYPE_SESSION);
-  std::optional<std::vector<std::string>> sys = Services(G_BUS_TYPE_SYSTEM);
-  if (!user && !sys) return Fail("service list", "no systemd manager answers on this machine");
-  for (auto [label, rows] :
-       {std::pair{"user services", &user}, std::pair{"system services", &sys}}) {
-    if (!*rows) continue;
+  bus::Service user_manager(G_BUS_TYPE_SESSION, "org.freedesktop.systemd1", "systemd");
+  bus::Service system_manager(G_BUS_TYPE_SYSTEM, "org.freedesktop.systemd1", "systemd");
+  std::optional<std::vector<std::string>> user = Services(user_manager);
+  std::optional<std::vector<std::string>> sys = Services(system_manager);
+  if (!user && !sys) {
+    if (user_manager.NoAnswer()) return Fail("service list", user_manager.Why());
+    if (system_manager.NoAnswer()) return Fail("service list", system_manager.Why());
+    return Fail("service list", "no systemd manager answers on this machine");
+  }
+  for (auto [label, rows, manager] : {std::tuple{"user services", &user, &user_manager},
+                                      std::tuple{"system services", &sys, &system_manager}}) {
+    if (!*rows) {
+      // A manager that is there but silent is said; one that is absent is simply not listed.
+      if (manager->NoAnswer()) std::printf("%s: %s\n", label, manager->Why().c_str());
+      continue;
+    }
     std::printf("%s (%zu):\n", label, (*rows)->size());
     for (const std::string& r : **rows) std::printf("  %s\n", r.c_str());
   }

@@ -92,8 +92,11 @@ std::optional<int> LevelArg(std::string_view arg, int current) {
   }
   int n = 0;
   std::from_chars(digits.data(), digits.data() + digits.size(), n);
-  int level = !relative ? n : arg[0] == '+' ? current + n : current - n;
-  return std::clamp(level, 0, 100);
+  if (!relative) return std::min(n, 100);
+  // A step starts from the current level and never goes against its sign: a step up from
+  // above 100 (a level the sound server allows) keeps that level rather than lowering it.
+  if (arg[0] == '+') return std::max(current, std::min(current + n, 100));
+  return std::max(current - n, 0);
 }
 
 std::optional<bool> Switch(std::string_view arg, bool current) {

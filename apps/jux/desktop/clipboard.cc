@@ -176,7 +176,10 @@ class Requestor {
 std::optional<std::vector<xcb_atom_t>> Targets(Requestor& req, xcb_atom_t selection,
                                                xcb_atom_t targets, Clock::time_point deadline) {
   Transfer t = req.Ask(selection, targets, kMaxTargets * 4, deadline);
-  if (t.end != Transfer::End::kDone || t.type != XCB_ATOM_ATOM) return std::nullopt;
+  // The list is of type ATOM; some older owners type it TARGETS.
+  if (t.end != Transfer::End::kDone || (t.type != XCB_ATOM_ATOM && t.type != targets)) {
+    return std::nullopt;
+  }
   std::vector<xcb_atom_t> out(t.data.size() / 4);
   std::copy_n(t.data.data(), out.size() * 4, reinterpret_cast<char*>(out.data()));
   return out;

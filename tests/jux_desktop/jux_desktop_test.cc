@@ -416,14 +416,37 @@ TEST_F(JuxDesktopTest, DrawTextShowsALabelForItsDuration) {
   EXPECT_EQ(bad.status.code, 2);
 }
 
+TEST_F(JuxDesktopTest, DrawTextCutsALongTextAtACharacter) {
+  // 1,999 bytes and then a two-byte character: the 2,000-byte limit falls inside it. Drawn in
+  // the command's own process, so that what Pango says reaches its standard error (where the
+  // sanitizers' leak report of fontconfig's caches would stand too).
+  auto r = Jux({"draw", "text", std::string(1999, 'a') + "é and more", "--size=XS",
+                "--duration=1"},
+               {"ASAN_OPTIONS=detect_leaks=0"});
+  EXPECT_EQ(r.status.code, 0) << r.stderr_data;
+  EXPECT_EQ(r.stdout_data, "shown for 1 s\n");
+  // Pango, given a split character, warns and draws a replacement glyph.
+  EXPECT_EQ(r.stderr_data, "");
+}
+
 TEST_F(JuxDesktopTest, PermissionRowsAndTheAccessibilityRequest) {
+  // GTK applications expose their text whether or not toolkit accessibility is on, so with it
+  // off the accessibility row is granted while the switch is reported off.
+  Json gtk = OpenGtk("Permission Window", "Read without the switch");
+  base::RunResult text;
+  EXPECT_TRUE(DesktopSession::WaitUntil([&] {
+    text = Jux({"window", "text", "--id=" + gtk.value("id", ""), "--plain"});
+    return text.stdout_data.find("Read without the switch") != std::string::npos;
+  })) << text.stderr_data;
   auto before = Jux({"permission", "check"});
   EXPECT_EQ(before.status.code, 0) << before.stderr_data;
-  EXPECT_EQ(before.stdout_data, "accessibility denied\nscreen capture granted\n");
+  EXPECT_EQ(before.stdout_data,
+            "accessibility granted\ntoolkit accessibility off\nscreen capture granted\n");
   auto request = Jux({"permission", "request", "accessibility"});
   EXPECT_EQ(request.status.code, 0) << request.stdout_data;
   auto after = Jux({"permission", "check"});
-  EXPECT_EQ(after.stdout_data, "accessibility granted\nscreen capture granted\n");
+  EXPECT_EQ(after.stdout_data,
+            "accessibility granted\ntoolkit accessibility granted\nscreen capture granted\n");
   auto screen = Jux({"permission", "request", "screen"});
   EXPECT_EQ(screen.status.code, 0);
   EXPECT_EQ(screen.stdout_data, "screen capture: granted (an X11 display needs no permission)\n");

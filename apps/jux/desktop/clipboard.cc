@@ -1,13 +1,25 @@
 // clipboard paste: the CLIPBOARD selection as UTF-8 text, asked from its owner through the X
 // selection protocol (INCR transfers included), bounded in size and time.
+//
+// The owner is asked which forms it offers (TARGETS) and then for the first text form among
+// them; a reply is taken as text only when its property type says so, so an owner that holds
+// only an image (and answers any request with its PNG bytes) gives "the clipboard holds no
+// text". A transfer is always read to its end, past the limit too (the rest is dropped): an
+// owner such as xclip serves one incremental transfer at a time and waits for its requestor to
+// take every piece, so a transfer left half-way would keep it from answering anyone else.
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "base/utf8.h"
 #include "jux/desktop/desktop.h"
 #include "jux/desktop/x11.h"
 
@@ -16,23 +28,29 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The most text taken from the clipboard; an owner that offers more is cut off here.
-constexpr size_t kMaxClipboard = 8 << 20;
-// How long the owner has to answer, for the whole transfer.
+// The most text given, in bytes. The service reads at most 4 MiB of what jux prints (and fails a
+// run that prints more), so a longer clipboard is cut here, at a character, to fit it.
+constexpr size_t kMaxClipboard = size_t{4} << 20;
+// How much of a transfer is kept: the limit and the rest of a character that runs past it.
+constexpr size_t kKeep = kMaxClipboard + 3;
+// How long the owner has to answer, for the whole exchange.
 constexpr auto kOwnerLimit = std::chrono::milliseconds(5000);
+// The most forms read from a TARGETS answer.
+constexpr uint32_t kMaxTargets = 1024;
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
 };
+template <typename T>
+using Reply = std::unique_ptr<T, FreeDeleter>;
 
 // Waits for an event that `want` accepts, until `deadline`; null when none came in time or the
 // display broke. Other events are dropped.
 template <typename Want>
-std::unique_ptr<xcb_generic_event_t, FreeDeleter> WaitFor(xcb_connection_t* c,
-                                                          Clock::time_point deadline, Want want) {
+Reply<xcb_generic_event_t> WaitFor(xcb_connection_t* c, Clock::time_point deadline, Want want) {
   for (;;) {
     while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
-      std::unique_ptr<xcb_generic_event_t, FreeDeleter> owned(ev);
+      Reply<xcb_generic_event_t> owned(ev);
       if (want(ev)) return owned;
     }
     if (xcb_connection_has_error(c) != 0) return nullptr;
@@ -43,20 +61,128 @@ std::unique_ptr<xcb_generic_event_t, FreeDeleter> WaitFor(xcb_connection_t* c,
   }
 }
 
-// Takes (and deletes) property `prop` of `w`: its bytes and type, at most `room` bytes.
-bool TakeProperty(xcb_connection_t* c, xcb_window_t w, xcb_atom_t prop, size_t room,
-                  std::string* data, xcb_atom_t* type) {
-  auto cookie = xcb_get_property(c, 1, w, prop, XCB_GET_PROPERTY_TYPE_ANY, 0,
-                                 static_cast<uint32_t>((room + 3) / 4));
-  std::unique_ptr<xcb_get_property_reply_t, FreeDeleter> r(
-      xcb_get_property_reply(c, cookie, nullptr));
-  if (!r) return false;
-  *type = r->type;
-  int len = xcb_get_property_value_length(r.get());
-  data->assign(static_cast<const char*>(xcb_get_property_value(r.get())),
-               static_cast<size_t>(std::max(len, 0)));
-  if (data->size() > room) data->resize(room);
-  return true;
+// One selection request and what came of it.
+struct Transfer {
+  enum class End {
+    kRefused,   // the owner cannot give this form (no property)
+    kDone,      // the whole value came
+    kTimedOut,  // the owner did not answer, or did not finish, in time
+  };
+  End end = End::kRefused;
+  xcb_atom_t type = XCB_NONE;  // the value's type (for INCR: that of its pieces)
+  std::string data;            // its first `keep` bytes
+  size_t total = 0;            // its whole size in bytes
+};
+
+// The requestor: a window of ours that receives the owner's answers in one property.
+class Requestor {
+ public:
+  explicit Requestor(x11::Display* d)
+      : d_(d), c_(d->conn()), w_(xcb_generate_id(c_)), prop_(d->Atom("JUX_CLIPBOARD")),
+        incr_(d->Atom("INCR")) {
+    const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, w_, d->root(), 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+  }
+  // A transfer given up half-way ends with the window: an owner that watches its requestor
+  // stops sending to it.
+  ~Requestor() {
+    if (!d_->Broken()) {
+      xcb_destroy_window(c_, w_);
+      xcb_flush(c_);
+    }
+  }
+  Requestor(const Requestor&) = delete;
+  Requestor& operator=(const Requestor&) = delete;
+
+  // Asks the owner of `selection` for `target`, keeping at most `keep` bytes of the value and
+  // reading (and dropping) the rest to the end of the transfer, until `deadline`.
+  Transfer Ask(xcb_atom_t selection, xcb_atom_t target, size_t keep, Clock::time_point deadline) {
+    Transfer t;
+    xcb_convert_selection(c_, w_, selection, target, prop_, XCB_CURRENT_TIME);
+    xcb_flush(c_);
+    auto ev = WaitFor(c_, deadline, [&](xcb_generic_event_t* e) {
+      if ((e->response_type & 0x7f) != XCB_SELECTION_NOTIFY) return false;
+      auto* sn = reinterpret_cast<xcb_selection_notify_event_t*>(e);
+      return sn->requestor == w_ && sn->target == target;
+    });
+    if (!ev) {
+      t.end = Transfer::End::kTimedOut;
+      return t;
+    }
+    if (reinterpret_cast<xcb_selection_notify_event_t*>(ev.get())->property == XCB_NONE) {
+      return t;  // kRefused
+    }
+    // Taking the value deletes the property; for INCR that asks for the first piece.
+    if (!Take(keep, &t.data, &t.type, &t.total)) {
+      t.end = Transfer::End::kTimedOut;
+      return t;
+    }
+    if (t.type != incr_) {
+      t.end = Transfer::End::kDone;
+      return t;
+    }
+    // The value comes in pieces, each after the previous one was taken; an empty piece ends it.
+    t.data.clear();
+    t.type = XCB_NONE;
+    t.total = 0;
+    for (;;) {
+      auto pe = WaitFor(c_, deadline, [&](xcb_generic_event_t* e) {
+        if ((e->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
+        auto* p = reinterpret_cast<xcb_property_notify_event_t*>(e);
+        return p->window == w_ && p->atom == prop_ && p->state == XCB_PROPERTY_NEW_VALUE;
+      });
+      std::string piece;
+      xcb_atom_t piece_type = XCB_NONE;
+      size_t piece_size = 0;
+      if (!pe || !Take(keep - t.data.size(), &piece, &piece_type, &piece_size)) {
+        t.end = Transfer::End::kTimedOut;
+        return t;
+      }
+      if (piece_size == 0) break;
+      if (t.type == XCB_NONE) t.type = piece_type;
+      t.total += piece_size;
+      t.data += piece;
+    }
+    t.end = Transfer::End::kDone;
+    return t;
+  }
+
+ private:
+  // Reads the property's type, its first `room` bytes and its whole size, then deletes it (which
+  // is what an owner sending in pieces waits for). False when the display broke.
+  bool Take(size_t room, std::string* data, xcb_atom_t* type, size_t* size) {
+    auto cookie = xcb_get_property(c_, 0, w_, prop_, XCB_GET_PROPERTY_TYPE_ANY, 0,
+                                   static_cast<uint32_t>((room + 3) / 4));
+    Reply<xcb_get_property_reply_t> r(xcb_get_property_reply(c_, cookie, nullptr));
+    xcb_delete_property(c_, w_, prop_);
+    xcb_flush(c_);
+    if (!r) return false;
+    *type = r->type;
+    const auto len = static_cast<size_t>(std::max(xcb_get_property_value_length(r.get()), 0));
+    *size = len + static_cast<size_t>(r->bytes_after);  // both in bytes
+    data->assign(static_cast<const char*>(xcb_get_property_value(r.get())), std::min(len, room));
+    return true;
+  }
+
+  x11::Display* d_;
+  xcb_connection_t* c_;
+  xcb_window_t w_;
+  xcb_atom_t prop_;
+  xcb_atom_t incr_;
+};
+
+// The forms an owner offers (its TARGETS answer), or nullopt when it does not say.
+std::optional<std::vector<xcb_atom_t>> Targets(Requestor& req, xcb_atom_t selection,
+                                               xcb_atom_t targets, Clock::time_point deadline) {
+  Transfer t = req.Ask(selection, targets, kMaxTargets * 4, deadline);
+  // The list is of type ATOM; some older owners type it TARGETS.
+  if (t.end != Transfer::End::kDone || (t.type != XCB_ATOM_ATOM && t.type != targets)) {
+    return std::nullopt;
+  }
+  std::vector<xcb_atom_t> out(t.data.size() / 4);
+  std::copy_n(t.data.data(), out.size() * 4, reinterpret_cast<char*>(out.data()));
+  return out;
 }
 
 int ClipboardPaste(const Args&) {
@@ -64,69 +190,54 @@ int ClipboardPaste(const Args&) {
   auto d = x11::Display::Open(&err);
   if (!d) return Fail(err);
   xcb_connection_t* c = d->conn();
-  xcb_atom_t clipboard = d->Atom("CLIPBOARD");
-  xcb_atom_t utf8 = d->ewmh()->UTF8_STRING;
-  xcb_atom_t incr = d->Atom("INCR");
-  xcb_atom_t prop = d->Atom("JUX_CLIPBOARD");
+  const xcb_atom_t clipboard = d->Atom("CLIPBOARD");
+  const xcb_atom_t utf8 = d->ewmh()->UTF8_STRING;
+  const xcb_atom_t mime_utf8 = d->Atom("text/plain;charset=utf-8");
+  const xcb_atom_t text = d->Atom("TEXT");
+  const xcb_atom_t string = XCB_ATOM_STRING;
 
-  auto owner_cookie = xcb_get_selection_owner(c, clipboard);
-  std::unique_ptr<xcb_get_selection_owner_reply_t, FreeDeleter> owner(
-      xcb_get_selection_owner_reply(c, owner_cookie, nullptr));
-  if (!owner || owner->owner == XCB_NONE) return Fail("clipboard paste", "the clipboard is empty");
-
-  xcb_window_t w = xcb_generate_id(c);
-  const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
-  xcb_create_window(c, XCB_COPY_FROM_PARENT, w, d->root(), 0, 0, 1, 1, 0,
-                    XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+  {
+    Reply<xcb_get_selection_owner_reply_t> owner(
+        xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, clipboard), nullptr));
+    if (!owner || owner->owner == XCB_NONE) {
+      return Fail("clipboard paste", "the clipboard is empty");
+    }
+  }
 
   const Clock::time_point deadline = Clock::now() + kOwnerLimit;
-  std::string text;
-  xcb_atom_t got_type = XCB_NONE;
-  bool answered = false;
-  // UTF-8 first; an old owner that only offers STRING gives Latin-1, converted below.
-  for (xcb_atom_t target : {utf8, static_cast<xcb_atom_t>(XCB_ATOM_STRING)}) {
-    xcb_convert_selection(c, w, clipboard, target, prop, XCB_CURRENT_TIME);
-    xcb_flush(c);
-    auto ev = WaitFor(c, deadline, [&](xcb_generic_event_t* e) {
-      return (e->response_type & 0x7f) == XCB_SELECTION_NOTIFY &&
-             reinterpret_cast<xcb_selection_notify_event_t*>(e)->requestor == w;
+  Requestor req(d.get());
+  // The text forms in the order they are asked for: UTF-8 first; STRING is Latin-1; TEXT lets
+  // the owner choose, and is taken when it chose one of the other two.
+  std::vector<xcb_atom_t> forms = {utf8, mime_utf8, string, text};
+  if (auto offered = Targets(req, clipboard, d->Atom("TARGETS"), deadline)) {
+    std::erase_if(forms, [&](xcb_atom_t f) {
+      return std::find(offered->begin(), offered->end(), f) == offered->end();
     });
-    if (!ev) return Fail("clipboard paste", "the clipboard's owner did not answer in time");
-    auto* sn = reinterpret_cast<xcb_selection_notify_event_t*>(ev.get());
-    if (sn->property == XCB_NONE) continue;  // the owner cannot give this form
-    if (!TakeProperty(c, w, prop, kMaxClipboard, &text, &got_type)) continue;
-    xcb_flush(c);
-    if (got_type == incr) {
-      // The owner sends the text in pieces, each after we delete the previous one; an empty
-      // piece ends it.
-      text.clear();
-      for (;;) {
-        auto pe = WaitFor(c, deadline, [&](xcb_generic_event_t* e) {
-          if ((e->response_type & 0x7f) != XCB_PROPERTY_NOTIFY) return false;
-          auto* p = reinterpret_cast<xcb_property_notify_event_t*>(e);
-          return p->window == w && p->atom == prop && p->state == XCB_PROPERTY_NEW_VALUE;
-        });
-        if (!pe) return Fail("clipboard paste", "the clipboard's owner did not finish in time");
-        std::string piece;
-        xcb_atom_t piece_type = XCB_NONE;
-        if (!TakeProperty(c, w, prop, kMaxClipboard - text.size() + 1, &piece, &piece_type)) break;
-        xcb_flush(c);
-        if (piece.empty()) break;
-        got_type = piece_type;
-        text += piece;
-        if (text.size() >= kMaxClipboard) {
-          text.resize(kMaxClipboard);
-          break;
-        }
-      }
-    }
-    answered = true;
-    if (target == XCB_ATOM_STRING) text = x11::Latin1ToUtf8(text);
-    break;
+    if (forms.empty()) return Fail("clipboard paste", "the clipboard holds no text");
   }
-  if (!answered) return Fail("clipboard paste", "the clipboard holds no text");
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  return std::ferror(stdout) ? 1 : 0;
+  for (xcb_atom_t form : forms) {
+    Transfer t = req.Ask(clipboard, form, kKeep, deadline);
+    if (t.end == Transfer::End::kRefused) continue;
+    if (t.end == Transfer::End::kTimedOut) {
+      return Fail("clipboard paste", t.total == 0
+                                         ? "the clipboard's owner did not answer in time"
+                                         : "the clipboard's owner did not finish in time");
+    }
+    if (t.type == string) {
+      t.data = x11::Latin1ToUtf8(t.data);
+    } else if (t.type != utf8 && t.type != mime_utf8) {
+      continue;  // an image, or another form that is not text
+    }
+    std::string_view out = base::TruncateBytes(t.data, kMaxClipboard);
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+    if (out.size() < t.data.size() || t.data.size() < t.total) {
+      std::fprintf(stderr, "jux: clipboard paste: cut to its first %zu of %zu bytes\n", out.size(),
+                   t.total);
+    }
+    return std::ferror(stdout) ? 1 : 0;
+  }
+  return Fail("clipboard paste", "the clipboard holds no text");
 }
 
 }  // namespace

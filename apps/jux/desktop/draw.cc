@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/utf8.h"
 #include "jux/desktop/desktop.h"
 #include "jux/desktop/dl.h"
 #include "jux/desktop/x11.h"
@@ -24,7 +25,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The longest label drawn, in bytes; longer text is cut.
+// The longest label drawn, in bytes; longer text is cut at a character (Pango draws a split one
+// as a replacement glyph).
 constexpr size_t kMaxLabel = 2000;
 constexpr int kPadding = 32;
 
@@ -190,7 +192,7 @@ int DrawText(const Args& args) {
   Style s;
   s.text = args.Joined();
   if (s.text.empty()) return Usage("draw text takes the text to show");
-  if (s.text.size() > kMaxLabel) s.text.resize(kMaxLabel);
+  s.text.resize(base::TruncateBytes(s.text, kMaxLabel).size());
   static constexpr std::pair<std::string_view, int> kSizes[] = {
       {"XS", 20}, {"S", 28}, {"M", 40}, {"L", 52}, {"XL", 64}, {"XXL", 96}};
   if (auto size = args.Flag("size")) {

@@ -1,7 +1,12 @@
-// permission check and permission request. On a Linux desktop two things stand for the
-// permissions the service asks about: accessibility (the AT-SPI bus answers and toolkit
-// accessibility is on, so applications expose their text) and screen capture (an X11 display,
-// where every client may read the screen). The check prints one "name state" row for each.
+// permission check and permission request. A Linux desktop asks no permission of its own; what
+// stands for the two the service asks about is whether jux can do the reading:
+//   accessibility          the AT-SPI accessibility bus runs and answers: GTK applications
+//                          expose their text on it whenever it does;
+//   toolkit accessibility  the desktop's switch that other toolkits (Qt, Chromium and Electron)
+//                          wait for before they expose theirs: "granted" when it is on, "off"
+//                          when it is off (permission request accessibility turns it on);
+//   screen capture         an X11 display, where every client may read the screen.
+// The check prints one "name state" row for each.
 #include <gio/gio.h>
 
 #include <cstdio>
@@ -81,9 +86,11 @@ bool AccessibilityBusAnswers(GDBusConnection* session) {
 int PermissionCheck(const Args&) {
   std::string err;
   bus::Connection session = bus::Open(G_BUS_TYPE_SESSION, &err);
-  bool a11y = session && bus::HasOwner(session.get(), kA11yBus, 1500) &&
-              AccessibilityBusAnswers(session.get()) && ToolkitAccessibilityOn(session.get());
-  std::printf("accessibility %s\n", a11y ? "granted" : "denied");
+  bool bus_answers = session && bus::HasOwner(session.get(), kA11yBus, 1500) &&
+                     AccessibilityBusAnswers(session.get());
+  std::printf("accessibility %s\n", bus_answers ? "granted" : "unavailable");
+  std::printf("toolkit accessibility %s\n",
+              ToolkitAccessibilityOn(session ? session.get() : nullptr) ? "granted" : "off");
   std::printf("screen capture %s\n", ScreenReadable() ? "granted" : "denied");
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "agentadapter/agentadapter.h"
+#include "base/line_reader.h"
 #include "base/text.h"
 
 namespace ruvo::agentadapter {
@@ -42,6 +43,9 @@ base::Result<std::shared_ptr<proc>> proc::start(const std::string& program,
   base::Command cmd{.path = program, .args = args, .env = env, .dir = folder};
   cmd.stdin_mode = base::StdinMode::kPipe;
   cmd.stdout_sink = base::Sink::LineQueue(q, kMaxLineBytes);
+  cmd.stdout_sink.on_end = [too_long = p->line_too_long_](std::optional<base::Error> err) {
+    if (err && base::Is(*err, base::kLineTooLong)) too_long->store(true, std::memory_order_release);
+  };
   cmd.stderr_sink = base::Sink::Chunks([tail](std::string_view chunk) { tail->Write(chunk); });
   auto started = base::Process::Start(cmd);
   if (!started) {
@@ -82,6 +86,10 @@ std::optional<base::Error> proc::err() const {
 }
 
 base::Error proc::exitErr(std::string_view name) {
+  if (line_too_long_->load(std::memory_order_acquire)) {
+    return base::Errorf("{}: the process wrote more than {} MiB in one line", name,
+                        kMaxLineBytes >> 20);
+  }
   std::string msg = std::string(name) + ": the process stopped";
   if (auto st = process_->WaitFor(std::chrono::seconds(2)); st) {
     if (auto e = st->Err()) msg += " (" + e->message() + ")";

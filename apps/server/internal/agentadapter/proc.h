@@ -4,6 +4,7 @@
 #ifndef RUVO_AGENTADAPTER_PROC_H_
 #define RUVO_AGENTADAPTER_PROC_H_
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -65,7 +66,9 @@ class proc {
   // the owner kills the process).
   base::Result<void> write(const base::Context& ctx, std::string_view b);
   // "NAME: the process stopped", with " (STATUS)" when the child has exited within 2 seconds and
-  // failed, and "; stderr: TAIL" when it wrote anything to standard error.
+  // failed, and "; stderr: TAIL" when it wrote anything to standard error. When the lines ended
+  // because the child wrote one longer than kMaxLineBytes (it may still run), "NAME: the process
+  // wrote more than 64 MiB in one line" instead.
   base::Error exitErr(std::string_view name);
   // Ends at the first kill; lets waiting parties give up.
   const base::Context& quit() const { return quit_; }
@@ -82,6 +85,8 @@ class proc {
        std::string tag);
 
   std::shared_ptr<tailBuffer> tail_;
+  // Set by the reader, before it closes `lines`, when a line passed kMaxLineBytes.
+  const std::shared_ptr<std::atomic<bool>> line_too_long_ = std::make_shared<std::atomic<bool>>();
   std::optional<base::Process> process_;
   std::once_flag once_;
   base::Context quit_;

@@ -177,6 +177,17 @@ TEST_F(ClaudeTest, ResultErrorsAndEmptyTurns) {
   EXPECT_TRUE(c_.running());
 }
 
+TEST_F(ClaudeTest, AnOverLongLineIsNamedNotTakenForAStop) {
+  auto r = Ask("huge line");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "claude: the process wrote more than 64 MiB in one line");
+  // The program was still running: no back-off, and a fresh process answers the next turn.
+  EXPECT_EQ(c_.backoffForTest().fails, 0);
+  auto next = Ask("hello");
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(ParseReply(*next)->Content, "echo: hello");
+}
+
 TEST_F(ClaudeTest, ADeadProcessBacksOffAndSuccessClearsIt) {
   auto r = Ask("please fail");
   ASSERT_FALSE(r);

@@ -20,8 +20,10 @@ namespace ruvo::commands {
 namespace {
 
 // The package's patterns, compiled once and only read afterwards.
+// A comma needs a blank after it only: "play x, set volume to 30" is two commands, as a reader
+// takes it, while "1,000" stays one word.
 const RE2& SplitAnd() {
-  static const RE2 re(R"((?i)\s+(?:and then|and|then|&|,)\s+)");
+  static const RE2 re(R"((?i)\s*,\s+|\s+(?:and then|and|then|&)\s+)");
   return re;
 }
 const RE2& ThinkRe() {
@@ -60,7 +62,8 @@ constexpr int kCeiling = 100;
 
 re2::StringPiece Piece(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
 
-// The parts of a question, split at "and", "then", "&", "," between blanks; all kept.
+// The parts of a question, split at "and", "then", "&" between blanks and at a comma followed by
+// a blank; all kept.
 std::vector<std::string> SplitParts(std::string_view s) {
   std::vector<std::string> parts;
   re2::StringPiece input = Piece(s);

@@ -84,11 +84,13 @@ TEST(QuickTest, AnswersRecognisedCommands) {
   EXPECT_THAT(r.steps, ElementsAre("play:play lofi beats", "vol:set volume to 30"));
   EXPECT_THAT(r.events, ElementsAre("answer:play play lofi beats\nvol set volume to 30"));
 
-  // A separator needs blanks on both sides.
+  // A word separator needs blanks on both sides; a comma only a blank after it.
   r = AskQuick(router, "play x, set volume to 30", agent);
-  EXPECT_THAT(r.steps, ElementsAre(::testing::EndsWith(":play x, set volume to 30")));
+  EXPECT_THAT(r.steps, ElementsAre("play:play x", "vol:set volume to 30"));
   r = AskQuick(router, "play x , set volume to 30 then mute", agent);
   EXPECT_THAT(r.steps, ElementsAre("play:play x", "vol:set volume to 30", "vol:mute"));
+  r = AskQuick(router, "play x,  vol 1,000", agent);
+  EXPECT_THAT(r.steps, ElementsAre("play:play x", "vol:vol 1,000"));
   EXPECT_THAT(agent->asked, IsEmpty());
 }
 
@@ -201,7 +203,7 @@ TEST(QuickTest, QuestionsGoToTheAgentAndCommandsStayCommands) {
       {"could you set volume to 30", "vol:could you set volume to 30"},
       {"mute", "vol:mute"},
       {"set volume to 30", "vol:set volume to 30"},
-      {"whatever, set volume to 30", "vol:whatever, set volume to 30"},  // no "what"
+      {"whatever set volume to 30", "vol:whatever set volume to 30"},  // no "what"
   };
   for (const Case& c : cases) {
     auto agent = std::make_shared<FakeAgent>();

@@ -119,8 +119,10 @@ std::vector<Part> Health() {
     rows.push_back({"jux (this computer)", false,
                     "missing: Ruvo can't read or act on this computer", kJUXSetupURL});
   } else {
-    rows.push_back({"jux (this computer)", true,
-                    "built in · version " + std::string(base::TrimSpace(version)), ""});
+    // jux names itself in its version line ("jux 1.0 (linux)"); the row's name already does.
+    std::string_view v = base::TrimSpace(version);
+    if (v.starts_with("jux ")) v = base::TrimSpace(v.substr(4));
+    rows.push_back({"jux (this computer)", true, "built in · version " + std::string(v), ""});
   }
   auto [accounts, zuk_err] = runJUXCmd("zuk", kAccountsLimit, {"accounts", "--check"});
   if (zuk_err && accounts.empty()) {

@@ -504,6 +504,10 @@ TEST(SettingsMachine, HealthAndGrantsRunThePrograms) {
             "permission request accessibility\npermission check\npermission request\n"
             "permission check\n");
 
+  // A version line that names the program gives the name once, in the row's name.
+  ASSERT_TRUE(base::WriteFile(dir.Join("jux"), "#!/bin/sh\necho 'jux 1.0 (linux)'\n", 0755));
+  EXPECT_EQ(Health()[0].Note, "built in · version 1.0 (linux)");
+
   // Neither program there.
   env.Set("RUVO_JUX", dir.Join("nope"));
   env.Set("PATH", "/nonexistent");

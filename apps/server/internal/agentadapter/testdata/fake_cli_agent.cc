@@ -9,6 +9,7 @@
 //   "fail"              one-shot: "boom" on standard error and exit 1; warm modes: the process dies
 //   "empty"             an empty answer
 //   "error result"      stream-json: an error result; app-server: a failed turn
+//   "huge line"         stream-json: one line of 64 MiB and a byte, then it waits for the next turn
 //   "ask back"          app-server: a request to the client before the answer
 //   anything else       "echo: " and the question
 // After a tool result it answers "tool said: " and the result. Every start and turn is appended to
@@ -185,6 +186,10 @@ int streamJSON(const std::vector<std::string>& args) {
               << json{{"type", "system"}, {"subtype", "init"}}.dump() << "\n"
               << json{{"type", "assistant"}, {"message", {{"content", "thinking"}}}}.dump() << "\n"
               << std::flush;
+    if (has(readPrompt(prompt).question, "huge line")) {
+      std::cout << std::string((size_t{64} << 20) + 1, 'x') << "\n" << std::flush;
+      continue;
+    }
     if (has(readPrompt(prompt).question, "error result")) {
       std::cout << json{{"type", "result"}, {"subtype", "error_during_execution"},
                         {"is_error", true}, {"result", "  it broke  "}}.dump()

@@ -209,9 +209,9 @@ TEST_F(JuxDesktopTest, TabListKeepsToBrowsersAndTerminals) {
     text = Jux({"window", "text", "--id=" + gtk.value("id", ""), "--plain"});
     return text.stdout_data.find("First tab") != std::string::npos;
   })) << text.stderr_data;
-  for (std::vector<std::string> args : {std::vector<std::string>{"tab", "list", "--json"},
-                                        std::vector<std::string>{"tab", "list", "--kind=browser",
-                                                                 "--json"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"tab", "list", "--json"},
+        std::vector<std::string>{"tab", "list", "--kind=browser", "--json"}}) {
     auto r = Jux(args);
     EXPECT_EQ(r.status.code, 0) << r.stderr_data;
     EXPECT_EQ(r.stdout_data, "[]\n") << args.size();

@@ -3,8 +3,6 @@
 // to left, and the model's request must carry the page of the focused window, whatever the
 // other window shows, after a tab moves on to another page, and for a long page. A GTK window
 // and Chromium that stop answering give time-outs, not empty answers.
-#include "tests/integration/service.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -19,6 +17,7 @@
 #include "base/process.h"
 #include "runtime/testdata/rt_fake_llm.h"
 #include "tests/desktop/desktop.h"
+#include "tests/integration/service.h"
 
 namespace {
 
@@ -89,10 +88,14 @@ class JuxPageTest : public DesktopSuite<ruvo::testing::ServiceTest> {
   base::Process* Chromium(const std::string& url, bool new_window = false) {
     const base::TempDir& dir = session_->dir();
     (void)base::MkdirAll(dir.Join("chromium-home"), 0700);
-    std::vector<std::string> argv = {
-        "chromium", "--no-sandbox", "--user-data-dir=" + dir.Join("chromium-profile"),
-        "--no-first-run", "--disable-gpu", "--password-store=basic",
-        "--force-renderer-accessibility", "--window-size=900,700"};
+    std::vector<std::string> argv = {"chromium",
+                                     "--no-sandbox",
+                                     "--user-data-dir=" + dir.Join("chromium-profile"),
+                                     "--no-first-run",
+                                     "--disable-gpu",
+                                     "--password-store=basic",
+                                     "--force-renderer-accessibility",
+                                     "--window-size=900,700"};
     if (new_window) argv.push_back("--new-window");
     argv.push_back(url);
     return Start(argv, {"ACCESSIBILITY_ENABLED=1", "HOME=" + dir.Join("chromium-home")});
@@ -129,7 +132,8 @@ class JuxPageTest : public DesktopSuite<ruvo::testing::ServiceTest> {
       const Json& fg = (*snap)["foreground"];
       return fg.value("title", "") == window.value("title", "") && fg.value("url", "") == url;
     });
-    EXPECT_TRUE(ok) << "the context never showed " << url << "; last: " << last;
+    EXPECT_TRUE(ok) << "the context never showed " << url << "; last: " << last
+                    << "\njux window list: " << Jux({"window", "list"}).stdout_data << Log();
     return ok;
   }
 
@@ -171,8 +175,8 @@ TEST_F(JuxPageTest, TheModelIsGivenThePageOfTheFocusedWindow) {
     paragraphs += "<p>Paragraph " + std::to_string(i) +
                   " of the long page, with enough words in it to make the page a long one.</p>";
   }
-  std::string long_page = Page(
-      "long.html", "<html><head><title>Long page</title></head><body>" + paragraphs + "</body></html>");
+  std::string long_page = Page("long.html", "<html><head><title>Long page</title></head><body>" +
+                                                paragraphs + "</body></html>");
 
   Chromium(left);
   Json left_window = WindowShowing("Left page");
@@ -187,10 +191,11 @@ TEST_F(JuxPageTest, TheModelIsGivenThePageOfTheFocusedWindow) {
     std::set<std::string> windows;
     for (const Json& t : tabs) windows.insert(t.value("window", ""));
     return tabs.size() == 2 && windows == std::set<std::string>{left_window.value("id", ""),
-                                                                 right_window.value("id", "")};
+                                                                right_window.value("id", "")};
   })) << tabs.dump();
   for (const Json& t : tabs) {
-    EXPECT_EQ(t.value("url", ""), t.value("window", "") == left_window.value("id", "") ? left : right)
+    EXPECT_EQ(t.value("url", ""),
+              t.value("window", "") == left_window.value("id", "") ? left : right)
         << tabs.dump();
   }
 
@@ -227,10 +232,11 @@ TEST_F(JuxPageTest, TheModelIsGivenThePageOfTheFocusedWindow) {
     // The window's own text is the page it shows now.
     base::RunResult text;
     EXPECT_TRUE(DesktopSession::WaitUntil([&] {
-      text = Jux({"window", "text", "--id=" + window.value("id", ""), "--plain",
-                  "--max-chars=6000", "--timeout=2000"});
+      text = Jux({"window", "text", "--id=" + window.value("id", ""), "--plain", "--max-chars=6000",
+                  "--timeout=2000"});
       return text.stdout_data.find(c.wanted) != std::string::npos;
-    })) << text.stdout_data << text.stderr_data;
+    })) << text.stdout_data
+        << text.stderr_data;
     EXPECT_THAT(text.stdout_data, Not(HasSubstr(c.unwanted)));
 
     std::string given = Ask();
@@ -240,6 +246,23 @@ TEST_F(JuxPageTest, TheModelIsGivenThePageOfTheFocusedWindow) {
 }
 
 TEST_F(JuxPageTest, AnApplicationThatStopsAnsweringGivesATimeOut) {
+  // A window class that tries to end the error line and send the terminal a sequence of its
+  // own is written escaped, on one line.
+  Start({"xterm", "-class", "Evil\x1b]0;owned\x07\nclass", "-title", "Hostile Term", "-e", "sleep",
+         "600"});
+  Json term;
+  ASSERT_TRUE(DesktopSession::WaitUntil([&] {
+    for (const Json& w : Parsed(Jux({"window", "list", "--json"}))) {
+      if (w.value("title", "") == "Hostile Term") term = w;
+    }
+    return !term.is_null();
+  }));
+  auto hostile = Jux({"window", "text", "--id=" + term.value("id", ""), "--plain"});
+  EXPECT_EQ(hostile.status.code, 1);
+  EXPECT_EQ(hostile.stderr_data,
+            "jux: window text: Evil\\x1b]0;owned\\x07\\nclass exposes no accessible text (its "
+            "accessibility is off, or it does not support it)\n");
+
   base::Process* gtk =
       Start({"/usr/bin/python3", std::string(RUVO_SOURCE_DIR) + "/testdata/gtk_window.py",
              "Stopping Window", "Some text"});
@@ -259,19 +282,32 @@ TEST_F(JuxPageTest, AnApplicationThatStopsAnsweringGivesATimeOut) {
   r = Jux({"window", "text", "--id=" + window.value("id", ""), "--plain", "--timeout=2000"});
   EXPECT_EQ(r.status.code, 1) << r.stdout_data;
   EXPECT_THAT(r.stderr_data, StartsWith("jux: window text: timed out"));
+  // The tab listing does not ask an application that shows no browser or terminal window.
+  r = Jux({"tab", "list", "--json"});
+  EXPECT_EQ(r.status.code, 0) << r.stderr_data;
+  EXPECT_EQ(r.stdout_data, "[]\n");
   ASSERT_TRUE(gtk->Signal(SIGCONT).has_value());
 
   if (!base::LookPath("chromium")) GTEST_SKIP() << "chromium is not installed";
-  base::Process* browser =
-      Chromium(Page("still.html", "<html><head><title>Still page</title></head>"
-                                  "<body><p>Still</p></body></html>"));
+  std::string url = Page("still.html",
+                         "<html><head><title>Still \\ page</title></head>"
+                         "<body><p>Still</p></body></html>");
+  base::Process* browser = Chromium(url);
   ASSERT_NE(browser, nullptr);
-  ASSERT_TRUE(DesktopSession::WaitUntil(
-      [&] { return Parsed(Jux({"tab", "list", "--kind=browser", "--json"})).size() == 1; }));
+  Json tabs;
+  ASSERT_TRUE(DesktopSession::WaitUntil([&] {
+    tabs = Parsed(Jux({"tab", "list", "--kind=browser", "--json"}));
+    return tabs.size() == 1 && tabs[0].value("url", "") == url;
+  })) << tabs.dump();
+  r = Jux({"tab", "list"});
+  EXPECT_EQ(r.status.code, 0) << r.stderr_data;
+  EXPECT_EQ(r.stdout_data, tabs[0].value("id", "") + " * " + tabs[0].value("app", "") +
+                               ": Still \\\\ page <" + url + ">\n");
   // The browser's own process answers for its windows and tabs.
   ASSERT_TRUE(browser->Signal(SIGSTOP).has_value());
-  for (std::vector<std::string> args : {std::vector<std::string>{"tab", "list", "--kind=browser", "--json"},
-                                        std::vector<std::string>{"tab", "list"}}) {
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"tab", "list", "--kind=browser", "--json"},
+        std::vector<std::string>{"tab", "list"}}) {
     r = Jux(args);
     EXPECT_EQ(r.status.code, 1) << r.stdout_data;
     EXPECT_THAT(r.stderr_data, StartsWith("jux: tab list: timed out")) << args.size();

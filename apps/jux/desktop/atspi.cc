@@ -314,7 +314,8 @@ class Embeds {
   explicit Embeds(AtspiAccessible* a) : a_(a) {
     Call call;
     h_ = A().atspi_accessible_get_hypertext_iface(a);
-    if (h_ != nullptr) links_ = std::min(A().atspi_hypertext_get_n_links(h_, nullptr), kMaxChildren);
+    if (h_ != nullptr)
+      links_ = std::min(A().atspi_hypertext_get_n_links(h_, nullptr), kMaxChildren);
   }
   ~Embeds() {
     if (h_ != nullptr) g_object_unref(h_);
@@ -558,8 +559,8 @@ std::vector<const x11::WindowInfo*> WindowsOf(const std::vector<x11::WindowInfo>
 }
 
 // Every element of `role` under `a`, depth first, within the budget.
-void FindAll(AtspiAccessible* a, AtspiRole role, int depth, Budget& budget,
-             std::vector<Ref>* found, bool stop_at_first = false) {
+void FindAll(AtspiAccessible* a, AtspiRole role, int depth, Budget& budget, std::vector<Ref>* found,
+             bool stop_at_first = false) {
   if (depth > kMaxDepth || budget.Over()) return;
   int n = ChildCount(a);
   for (int i = 0; i < n && !budget.Over(); ++i) {
@@ -689,8 +690,8 @@ int WindowText(const Args& args) {
 bool IsTerminalClass(std::string_view app) {
   std::string lower = base::ToLowerASCII(app);
   static constexpr std::string_view kTerminals[] = {
-      "konsole", "tilix", "terminator", "kitty",       "alacritty", "wezterm", "guake",
-      "tilda",   "yakuake", "sakura",   "terminology", "foot",      "urxvt",   "xterm",
+      "konsole", "tilix",   "terminator", "kitty",       "alacritty", "wezterm", "guake",
+      "tilda",   "yakuake", "sakura",     "terminology", "foot",      "urxvt",   "xterm",
   };
   return lower.find("terminal") != std::string::npos ||
          std::find(std::begin(kTerminals), std::end(kTerminals), lower) != std::end(kTerminals);
@@ -722,9 +723,8 @@ bool ListTabs(bool browsers_only, Budget& budget, std::vector<TabInfo>* tabs, st
   for (Ref& app : Applications(budget)) {
     if (budget.Over()) break;
     std::vector<const x11::WindowInfo*> mine = WindowsOf(windows, Pid(app.get()));
-    auto listed = std::find_if(mine.begin(), mine.end(), [&](const x11::WindowInfo* w) {
-      return Listed(*w, browsers_only);
-    });
+    auto listed = std::find_if(mine.begin(), mine.end(),
+                               [&](const x11::WindowInfo* w) { return Listed(*w, browsers_only); });
     if (listed == mine.end()) continue;
     const std::string& app_name = (*listed)->app;
     int n = ChildCount(app.get());
@@ -813,11 +813,12 @@ int TabRead(const Args& args) {
   // The machine tool keeps 8000 characters of what it is given; the context store asks for its
   // own amount.
   auto max_chars = args.IntFlag("max-chars", 8000, 1, 1000000);
-  auto timeout = args.IntFlag("timeout", 8000, 50, 9000);
+  // Within the command's limit of 10 s, with room for one unanswered call after the deadline.
+  auto timeout = args.IntFlag("timeout", 7500, 50, 7500);
   if (!max_chars || !timeout) return Usage("tab read: --max-chars or --timeout out of range");
   Budget budget{.deadline = Clock::now() + std::chrono::milliseconds(*timeout)};
   std::string why;
-  if (!Connect(static_cast<int>(std::clamp<long long>(*timeout / 2, 25, 3000)), &why))
+  if (!Connect(static_cast<int>(std::clamp<long long>(*timeout / 3, 25, 2000)), &why))
     return Fail("tab read", why);
   size_t slash = id->find('/');
   if (slash == std::string::npos) return Fail("tab read", "no tab " + OneLine(*id));

@@ -200,36 +200,25 @@ TEST_F(JuxDesktopTest, WindowTextReadsTheAccessibleText) {
   EXPECT_THAT(gone.stderr_data, HasSubstr("no window 0x7ffffff0"));
 }
 
-TEST_F(JuxDesktopTest, TabsOfPageTabElementsAndNoneFromBrowsersWhenThereAreNone) {
+TEST_F(JuxDesktopTest, TabListKeepsToBrowsersAndTerminals) {
+  // A notebook's pages are not tabs of a browser or a terminal: with only such a window (whose
+  // application is on the accessibility bus) on screen, there are none, and no error.
   Json gtk = OpenGtk("Tabbed", "tabs below");
-  Json tabs;
+  base::RunResult text;
   EXPECT_TRUE(DesktopSession::WaitUntil([&] {
-    auto r = Jux({"tab", "list", "--json"});
-    auto parsed = base::json::Parse(r.stdout_data);
-    if (!parsed || parsed->size() < 2) return false;
-    tabs = *parsed;
-    return true;
-  }));
-  ASSERT_EQ(tabs.size(), 2u) << tabs.dump();
-  EXPECT_EQ(tabs[0].value("title", ""), "First tab");
-  EXPECT_EQ(tabs[0].value("active", false), true);
-  EXPECT_EQ(tabs[0].value("window", ""), gtk.value("id", ""));
-  EXPECT_EQ(tabs[0].value("app", ""), gtk.value("app", ""));
-  EXPECT_EQ(tabs[1].value("title", ""), "Second tab");
-  EXPECT_EQ(tabs[1].value("active", false), false);
-  // Ids stay the same while the tabs live.
-  auto again = base::json::Parse(Jux({"tab", "list", "--json"}).stdout_data);
-  ASSERT_TRUE(again.has_value());
-  EXPECT_EQ((*again)[1].value("id", ""), tabs[1].value("id", ""));
-  // A notebook's tab holds no page of its own to read.
-  auto read = Jux({"tab", "read", "--id=" + tabs[0].value("id", ""), "--md"});
-  EXPECT_EQ(read.status.code, 1);
-  EXPECT_EQ(read.stderr_data, "jux: tab read: the tab holds no page that can be read\n");
-
-  // No browser on screen: an empty list, not an error.
-  auto browsers = Jux({"tab", "list", "--kind=browser", "--json"});
-  EXPECT_EQ(browsers.status.code, 0) << browsers.stderr_data;
-  EXPECT_EQ(browsers.stdout_data, "[]\n");
+    text = Jux({"window", "text", "--id=" + gtk.value("id", ""), "--plain"});
+    return text.stdout_data.find("First tab") != std::string::npos;
+  })) << text.stderr_data;
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"tab", "list", "--json"},
+        std::vector<std::string>{"tab", "list", "--kind=browser", "--json"}}) {
+    auto r = Jux(args);
+    EXPECT_EQ(r.status.code, 0) << r.stderr_data;
+    EXPECT_EQ(r.stdout_data, "[]\n") << args.size();
+  }
+  auto plain = Jux({"tab", "list"});
+  EXPECT_EQ(plain.status.code, 0) << plain.stderr_data;
+  EXPECT_EQ(plain.stdout_data, "no tabs\n");
 }
 
 TEST_F(JuxDesktopTest, BrowserTabsAndTheShownPageAsMarkdown) {

@@ -1,16 +1,20 @@
 // The accessibility side of the desktop commands, through AT-SPI: the text of a window, the tabs
-// of browsers (and of any application that shows "page tab" elements), and a tab's page as
-// Markdown. The accessible tree is walked within a deadline and within bounds of depth and
-// count; password fields are never read.
+// of browser and terminal windows, and a tab's page as Markdown. The accessible tree is walked
+// within a deadline and within bounds of depth and count, checked in every loop; an application
+// that leaves a call unanswered ends the walk, reported as a time-out. Password fields are never
+// read.
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "base/strings.h"
+#include "base/utf8.h"
 #include "jux/desktop/desktop.h"
 #include "jux/desktop/dl.h"
 #include "jux/desktop/x11.h"
@@ -26,6 +30,8 @@ constexpr size_t kMaxApps = 512;
 constexpr int kMaxChildren = 10000;
 // The most characters of one text element that are read.
 constexpr int kMaxElementChars = 1 << 20;
+// The most characters of a title or name in a plain listing or an error line.
+constexpr size_t kMaxLineChars = 1024;
 constexpr std::string_view kObjectChar = "\xEF\xBF\xBC";  // U+FFFC: an embedded child
 
 struct Unref {
@@ -49,36 +55,83 @@ constexpr std::string_view kNoBus =
     "accessibility is off: the AT-SPI bus does not answer (jux permission request accessibility "
     "turns it on)";
 
-// The AT-SPI connection of this run. False, with the reason in `*why`, when the library is
-// missing or the accessibility bus cannot be reached.
-bool Connect(int timeout_ms, std::string* why) {
+// The time one call to an application may take, and whether one went unanswered. A healthy
+// application answers in milliseconds; one that is stopped or busy lets the call run to the
+// library's time-out, and every later call to it would wait as long again, so the first such
+// call ends the walk (Budget::Over).
+Clock::duration g_stall_after = std::chrono::seconds(2);
+bool g_stalled = false;
+
+// Marks the calls of its scope as unanswered when they took most of the call time-out.
+class Call {
+ public:
+  Call() : start_(Clock::now()) {}
+  ~Call() {
+    if (Clock::now() - start_ >= g_stall_after) g_stalled = true;
+  }
+  Call(const Call&) = delete;
+  Call& operator=(const Call&) = delete;
+
+ private:
+  Clock::time_point start_;
+};
+
+// The AT-SPI connection of this run, whose calls wait at most `call_timeout_ms` for an answer.
+// False, with the reason in `*why`, when the library is missing or the accessibility bus cannot
+// be reached.
+bool Connect(int call_timeout_ms, std::string* why) {
   static int state = -1;
   static std::string failure;
   if (state < 0) {
     g_atspi = dl::LoadAtspi(&failure);
     state = g_atspi != nullptr && A().atspi_init() != 2 ? 1 : 0;
-    if (state == 1) A().atspi_set_timeout(timeout_ms, timeout_ms);
+    if (state == 1) {
+      A().atspi_set_timeout(call_timeout_ms, call_timeout_ms);
+      g_stall_after = std::chrono::milliseconds(call_timeout_ms * 9 / 10);
+    }
     if (state == 0 && failure.empty()) failure = kNoBus;
   }
   *why = failure;
   return state == 1;
 }
 
+// The bounds of one command's walk of the accessible trees, checked in every loop.
+struct Budget {
+  Clock::time_point deadline;
+  size_t nodes = 0;
+  bool expired = false;  // the deadline ended the walk
+
+  bool Over() {
+    if (g_stalled || nodes >= kMaxNodes) return true;
+    if (!expired && Clock::now() >= deadline) expired = true;
+    return expired;
+  }
+  // Whether the walk was cut short by time rather than by what it walked.
+  bool TimedOut() const { return expired || g_stalled; }
+};
+
 std::string Name(AtspiAccessible* a) {
+  Call call;
   return TakeString(A().atspi_accessible_get_name(a, nullptr));
 }
 
-AtspiRole Role(AtspiAccessible* a) { return A().atspi_accessible_get_role(a, nullptr); }
+AtspiRole Role(AtspiAccessible* a) {
+  Call call;
+  return A().atspi_accessible_get_role(a, nullptr);
+}
 
 int ChildCount(AtspiAccessible* a) {
+  Call call;
   return std::clamp(A().atspi_accessible_get_child_count(a, nullptr), 0, kMaxChildren);
 }
 
 Ref Child(AtspiAccessible* a, int i) {
+  Call call;
   return Ref(A().atspi_accessible_get_child_at_index(a, i, nullptr));
 }
 
 bool HasState(AtspiAccessible* a, AtspiStateType s) {
+  Call call;
   AtspiStateSet* set = A().atspi_accessible_get_state_set(a);
   if (set == nullptr) return false;
   bool has = A().atspi_state_set_contains(set, s) != FALSE;
@@ -97,14 +150,15 @@ std::string Path(AtspiAccessible* a) {
 // A tab's id: the bus name of its application and its object path, stable while it lives.
 std::string TabId(AtspiAccessible* a) { return BusName(a) + Path(a); }
 
-// The text of element `a` when it offers one (at most kMaxElementChars characters).
-std::optional<std::string> Text(AtspiAccessible* a) {
+// The text of element `a` when it offers one (at most `max_chars` characters).
+std::optional<std::string> Text(AtspiAccessible* a, int max_chars = kMaxElementChars) {
+  Call call;
   AtspiText* t = A().atspi_accessible_get_text_iface(a);
   if (t == nullptr) return std::nullopt;
   int count = A().atspi_text_get_character_count(t, nullptr);
   std::optional<std::string> out;
   if (count > 0) {
-    out = TakeString(A().atspi_text_get_text(t, 0, std::min(count, kMaxElementChars), nullptr));
+    out = TakeString(A().atspi_text_get_text(t, 0, std::min(count, max_chars), nullptr));
   } else {
     out = std::string();
   }
@@ -113,6 +167,7 @@ std::optional<std::string> Text(AtspiAccessible* a) {
 }
 
 std::string Attribute(AtspiAccessible* a, const char* key) {
+  Call call;
   GHashTable* attrs = A().atspi_accessible_get_attributes(a, nullptr);
   if (attrs == nullptr) return {};
   auto* v = static_cast<const char*>(g_hash_table_lookup(attrs, key));
@@ -122,6 +177,7 @@ std::string Attribute(AtspiAccessible* a, const char* key) {
 }
 
 std::string LinkTarget(AtspiAccessible* a) {
+  Call call;
   AtspiHyperlink* link = A().atspi_accessible_get_hyperlink(a);
   if (link == nullptr) return {};
   std::string uri = TakeString(A().atspi_hyperlink_get_uri(link, 0, nullptr));
@@ -130,6 +186,7 @@ std::string LinkTarget(AtspiAccessible* a) {
 }
 
 std::string DocumentUrl(AtspiAccessible* doc) {
+  Call call;
   AtspiDocument* d = A().atspi_accessible_get_document_iface(doc);
   if (d == nullptr) return {};
   // Firefox names the address DocURL, Chromium URI.
@@ -177,21 +234,155 @@ bool IsBlock(AtspiRole r) {
   }
 }
 
-// Collects the text of a subtree in reading order, as plain text or simple Markdown.
+// Where an element lies on the screen, when it says.
+std::optional<AtspiRect> Extents(AtspiAccessible* a) {
+  Call call;
+  AtspiComponent* c = A().atspi_accessible_get_component_iface(a);
+  if (c == nullptr) return std::nullopt;
+  AtspiRect* r = A().atspi_component_get_extents(c, ATSPI_COORD_TYPE_SCREEN, nullptr);
+  g_object_unref(c);
+  if (r == nullptr) return std::nullopt;
+  AtspiRect out = *r;
+  g_free(r);
+  return out;
+}
+
+// The invisible format characters that a toolkit may put into a window's title and not into the
+// accessible name of the same window: marks and embeddings of writing direction, isolates,
+// zero-width characters, the soft hyphen and the byte-order mark.
+bool IsFormatChar(char32_t r) {
+  return r == 0x00AD || r == 0x061C || (r >= 0x200B && r <= 0x200F) ||
+         (r >= 0x202A && r <= 0x202E) || (r >= 0x2060 && r <= 0x2064) ||
+         (r >= 0x2066 && r <= 0x206F) || r == 0xFEFF;
+}
+
+// `s` without its format characters, for comparing a title with a name.
+std::string WithoutFormatChars(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    base::DecodedRune d = base::DecodeRune(s);
+    if (!IsFormatChar(d.rune)) out.append(s.substr(0, d.size));
+    s.remove_prefix(d.size);
+  }
+  return out;
+}
+
+// A title or name as one line of a plain listing or an error: valid UTF-8, control characters
+// (line breaks, escape sequences, C1 controls, line and paragraph separators) written as
+// backslash escapes so that one record stays one line, and at most kMaxLineChars characters,
+// cut at a character boundary.
+std::string OneLine(std::string_view s) {
+  std::string out;
+  size_t chars = 0;
+  while (!s.empty()) {
+    if (chars == kMaxLineChars) {
+      out += "…";
+      break;
+    }
+    base::DecodedRune d = base::DecodeRune(s);
+    char32_t r = d.rune;
+    if (r == base::kRuneError && d.size == 1) {
+      out += "\uFFFD";
+    } else if (r == '\\') {
+      out += "\\\\";
+    } else if (r == '\n') {
+      out += "\\n";
+    } else if (r == '\r') {
+      out += "\\r";
+    } else if (r == '\t') {
+      out += "\\t";
+    } else if (r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x2028 || r == 0x2029) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, r < 0x100 ? "\\x%02x" : "\\u%04x", static_cast<unsigned>(r));
+      out += buf;
+    } else {
+      out.append(s.substr(0, d.size));
+    }
+    s.remove_prefix(d.size);
+    ++chars;
+  }
+  return out;
+}
+
+// The elements embedded in an element's text, in text order, fetched one at a time as the
+// reading reaches them: through its hyperlinks where it offers them (Chromium also lists text
+// leaves among its children, which the text already holds), else the k-th child for the k-th
+// embedded character.
+class Embeds {
+ public:
+  explicit Embeds(AtspiAccessible* a) : a_(a) {
+    Call call;
+    h_ = A().atspi_accessible_get_hypertext_iface(a);
+    if (h_ != nullptr)
+      links_ = std::min(A().atspi_hypertext_get_n_links(h_, nullptr), kMaxChildren);
+  }
+  ~Embeds() {
+    if (h_ != nullptr) g_object_unref(h_);
+  }
+  Embeds(const Embeds&) = delete;
+  Embeds& operator=(const Embeds&) = delete;
+
+  Ref Get(int k, Budget& budget) {
+    if (links_ <= 0) return k < Children() ? Child(a_, k) : nullptr;
+    if (k >= links_) return nullptr;
+    Ref object;
+    {
+      Call call;
+      if (AtspiHyperlink* link = A().atspi_hypertext_get_link(h_, k, nullptr)) {
+        object = Ref(A().atspi_hyperlink_get_object(link, 0, nullptr));
+        g_object_unref(link);
+      }
+    }
+    // A container's link to a page outlives the page: once the tab has moved on it names the
+    // old document, or nothing. The document the container holds now is among its children.
+    AtspiRole role = object ? Role(object.get()) : ATSPI_ROLE_INVALID;
+    if (role == ATSPI_ROLE_INVALID || IsDocument(role)) {
+      if (Ref doc = NextDocumentChild(budget)) return doc;
+    }
+    return object;
+  }
+
+ private:
+  int Children() {
+    if (children_ < 0) children_ = ChildCount(a_);
+    return children_;
+  }
+  Ref NextDocumentChild(Budget& budget) {
+    for (; next_child_ < Children() && !budget.Over(); ++next_child_) {
+      Ref c = Child(a_, next_child_);
+      if (c && IsDocument(Role(c.get()))) {
+        ++next_child_;
+        return c;
+      }
+    }
+    return nullptr;
+  }
+
+  AtspiAccessible* a_;
+  AtspiHypertext* h_ = nullptr;
+  int links_ = 0;
+  int children_ = -1;
+  int next_child_ = 0;
+};
+
+// Collects the text of a subtree in reading order, as plain text or simple Markdown, until it
+// holds `max_chars` characters of the elements' own text.
 class Reader {
  public:
-  Reader(bool markdown, size_t max_bytes, Clock::time_point deadline)
-      : markdown_(markdown), max_bytes_(max_bytes), deadline_(deadline) {}
+  Reader(bool markdown, size_t max_chars, Budget& budget)
+      : markdown_(markdown), max_chars_(max_chars), budget_(budget) {}
 
   void Read(AtspiAccessible* a) { Emit(a, 0, out_, false); }
   std::string& out() { return out_; }
-  bool expired() const { return expired_; }
 
  private:
-  bool Stop() {
-    if (out_.size() >= max_bytes_ || nodes_ >= kMaxNodes) return true;
-    if (Clock::now() >= deadline_) expired_ = true;
-    return expired_;
+  bool Stop() { return chars_ >= max_chars_ || budget_.Over(); }
+
+  // Appends text of an element; what is appended counts towards the characters kept.
+  void Take(std::string& out, std::string_view text) {
+    out.append(text);
+    chars_ += base::RuneCount(text);
   }
 
   void Break(std::string& out, bool paragraph) const {
@@ -202,60 +393,30 @@ class Reader {
     if (have < want.size()) out.append(want.size() - have, '\n');
   }
 
-  // The children of `a` from `from` on, each a block of its own.
-  void EmitChildren(AtspiAccessible* a, int from, int depth, std::string& out) {
+  // The children of `a`, each a block of its own.
+  void EmitChildren(AtspiAccessible* a, int depth, std::string& out) {
     int n = ChildCount(a);
-    for (int i = from; i < n && !Stop(); ++i) {
+    for (int i = 0; i < n && !Stop(); ++i) {
       if (Ref c = Child(a, i)) Emit(c.get(), depth + 1, out, false);
     }
   }
 
-  // The elements embedded in `a`'s text, in text order: its hyperlinks' objects where it offers
-  // them (Chromium also lists text leaves among its children, which the text already holds).
-  std::vector<Ref> Embedded(AtspiAccessible* a, size_t count) {
-    std::vector<Ref> out;
-    AtspiHypertext* h = A().atspi_accessible_get_hypertext_iface(a);
-    if (h != nullptr) {
-      int n = std::min(A().atspi_hypertext_get_n_links(h, nullptr), kMaxChildren);
-      std::vector<std::pair<int, Ref>> links;
-      for (int i = 0; i < n; ++i) {
-        AtspiHyperlink* link = A().atspi_hypertext_get_link(h, i, nullptr);
-        if (link == nullptr) continue;
-        int at = A().atspi_hyperlink_get_start_index(link, nullptr);
-        Ref object(A().atspi_hyperlink_get_object(link, 0, nullptr));
-        g_object_unref(link);
-        if (object) links.emplace_back(at, std::move(object));
-      }
-      g_object_unref(h);
-      std::stable_sort(links.begin(), links.end(),
-                       [](const auto& x, const auto& y) { return x.first < y.first; });
-      for (auto& [at, object] : links) out.push_back(std::move(object));
-      if (!out.empty()) return out;
-    }
-    // Without hyperlinks the k-th embedded character stands for the k-th child.
-    for (int i = 0; i < std::min<int>(ChildCount(a), static_cast<int>(count)); ++i) {
-      out.push_back(Child(a, i));
-    }
-    return out;
-  }
-
   // The content of `a`: its text with each embedded element in its place, or its children.
   void Content(AtspiAccessible* a, AtspiRole role, int depth, std::string& out) {
-    std::optional<std::string> text = Text(a);
+    // No more of an element's text than is still wanted (and room for what it embeds).
+    size_t want = max_chars_ > chars_ ? max_chars_ - chars_ : 0;
+    std::optional<std::string> text =
+        Text(a, static_cast<int>(std::min<size_t>(want + 4096, kMaxElementChars)));
     if (text && !text->empty()) {
-      size_t count = 0;
-      for (size_t at = text->find(kObjectChar); at != std::string::npos;
-           at = text->find(kObjectChar, at + kObjectChar.size())) {
-        ++count;
-      }
-      std::vector<Ref> embedded = count > 0 ? Embedded(a, count) : std::vector<Ref>{};
-      size_t k = 0;
+      std::optional<Embeds> embeds;
+      int k = 0;
       std::string_view rest = *text;
       for (;;) {
         size_t at = rest.find(kObjectChar);
-        out.append(rest.substr(0, at));
+        Take(out, rest.substr(0, at));
         if (at == std::string_view::npos || Stop()) break;
-        if (k < embedded.size() && embedded[k]) Emit(embedded[k].get(), depth + 1, out, true);
+        if (!embeds) embeds.emplace(a);
+        if (Ref e = embeds->Get(k, budget_)) Emit(e.get(), depth + 1, out, true);
         ++k;
         rest.remove_prefix(at + kObjectChar.size());
       }
@@ -266,17 +427,17 @@ class Reader {
       // An element without text of its own: a label or heading may carry it as its name.
       if (role == ATSPI_ROLE_LABEL || role == ATSPI_ROLE_STATIC || role == ATSPI_ROLE_HEADING ||
           role == ATSPI_ROLE_LINK || role == ATSPI_ROLE_CAPTION || role == ATSPI_ROLE_PAGE_TAB) {
-        out += Name(a);
+        Take(out, Name(a));
       }
       return;
     }
-    EmitChildren(a, 0, depth, out);
+    EmitChildren(a, depth, out);
   }
 
   // `in_text`: `a` is embedded in its parent's text, so it flows with it unless it is a block.
   void Emit(AtspiAccessible* a, int depth, std::string& out, bool in_text) {
     if (depth > kMaxDepth || Stop()) return;
-    ++nodes_;
+    ++budget_.nodes;
     AtspiRole role = Role(a);
     if (role == ATSPI_ROLE_PASSWORD_TEXT) return;
     // What is hidden (a page of a notebook that is not shown, a closed menu) is not read.
@@ -330,10 +491,9 @@ class Reader {
   }
 
   bool markdown_;
-  size_t max_bytes_;
-  Clock::time_point deadline_;
-  size_t nodes_ = 0;
-  bool expired_ = false;
+  size_t max_chars_;
+  Budget& budget_;
+  size_t chars_ = 0;
   std::string out_;
 };
 
@@ -342,25 +502,18 @@ std::string Clip(std::string text, size_t max_chars) {
   size_t start = text.find_first_not_of(" \t\r\n");
   if (start == std::string::npos) return {};
   text.erase(0, start);
-  size_t chars = 0, i = 0;
-  for (; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (chars == max_chars) break;
-      ++chars;
-    }
-  }
-  text.resize(i);
+  text.resize(base::TruncateRunes(text, max_chars).size());
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
   return text;
 }
 
 // The applications on the accessibility bus.
-std::vector<Ref> Applications() {
+std::vector<Ref> Applications(Budget& budget) {
   std::vector<Ref> apps;
   Ref desktop(A().atspi_get_desktop(0));
   if (!desktop) return apps;
   int n = std::min<int>(ChildCount(desktop.get()), kMaxApps);
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; i < n && !budget.Over(); ++i) {
     if (Ref app = Child(desktop.get(), i)) apps.push_back(std::move(app));
   }
   return apps;
@@ -368,30 +521,52 @@ std::vector<Ref> Applications() {
 
 uint32_t Pid(AtspiAccessible* app) { return A().atspi_accessible_get_process_id(app, nullptr); }
 
-// The top-level element of `app` that stands for the X window titled `title`.
-Ref FrameFor(AtspiAccessible* app, const std::string& title) {
-  Ref first, active;
-  int n = ChildCount(app);
-  for (int i = 0; i < n; ++i) {
-    Ref f = Child(app, i);
-    if (!f) continue;
-    if (!title.empty() && Name(f.get()) == title) return f;
-    if (!active && HasState(f.get(), ATSPI_STATE_ACTIVE)) active = Ref(g_object_ref(f.get()));
-    if (!first) first = std::move(f);
+// The X window, of the windows `mine` of the frame's process, that the top-level element
+// `frame` stands for; null when that cannot be known. The title decides when exactly one window
+// bears the frame's name (format characters aside, which a toolkit may add to the one and not
+// the other); else the frame's place and size on the screen against the windows' geometry.
+const x11::WindowInfo* WindowOf(AtspiAccessible* frame,
+                                const std::vector<const x11::WindowInfo*>& mine) {
+  if (mine.empty()) return nullptr;
+  std::string name = WithoutFormatChars(Name(frame));
+  std::vector<const x11::WindowInfo*> titled;
+  if (!name.empty()) {
+    for (const x11::WindowInfo* w : mine) {
+      if (WithoutFormatChars(w->title) == name) titled.push_back(w);
+    }
   }
-  return active ? std::move(active) : std::move(first);
+  if (titled.size() == 1) return titled.front();
+  std::optional<AtspiRect> at = Extents(frame);
+  if (!at || at->width <= 0 || at->height <= 0) return nullptr;
+  const x11::WindowInfo* placed = nullptr;
+  for (const x11::WindowInfo* w : titled.empty() ? mine : titled) {
+    if (w->x == at->x && w->y == at->y && w->width == at->width && w->height == at->height) {
+      if (placed != nullptr) return nullptr;  // two windows in the same place: undecided
+      placed = w;
+    }
+  }
+  return placed;
 }
 
-// Every element of `role` under `a`, depth first, within the bounds.
-void FindAll(AtspiAccessible* a, AtspiRole role, int depth, size_t* nodes,
-             Clock::time_point deadline, std::vector<Ref>* found, bool stop_at_first = false) {
-  if (depth > kMaxDepth || *nodes >= kMaxNodes || Clock::now() >= deadline) return;
-  if (stop_at_first && !found->empty()) return;
+// The windows of `windows` that belong to process `pid`.
+std::vector<const x11::WindowInfo*> WindowsOf(const std::vector<x11::WindowInfo>& windows,
+                                              uint32_t pid) {
+  std::vector<const x11::WindowInfo*> mine;
+  for (const x11::WindowInfo& w : windows) {
+    if (pid != 0 && w.pid == pid) mine.push_back(&w);
+  }
+  return mine;
+}
+
+// Every element of `role` under `a`, depth first, within the budget.
+void FindAll(AtspiAccessible* a, AtspiRole role, int depth, Budget& budget, std::vector<Ref>* found,
+             bool stop_at_first = false) {
+  if (depth > kMaxDepth || budget.Over()) return;
   int n = ChildCount(a);
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; i < n && !budget.Over(); ++i) {
     Ref c = Child(a, i);
     if (!c) continue;
-    ++*nodes;
+    ++budget.nodes;
     AtspiRole r = Role(c.get());
     if (r == role || (role == ATSPI_ROLE_DOCUMENT_WEB && IsDocument(r))) {
       found->push_back(std::move(c));
@@ -405,7 +580,7 @@ void FindAll(AtspiAccessible* a, AtspiRole role, int depth, size_t* nodes,
          (!HasState(c.get(), ATSPI_STATE_VISIBLE) && !HasState(c.get(), ATSPI_STATE_SHOWING)))) {
       continue;
     }
-    FindAll(c.get(), role, depth + 1, nodes, deadline, found, stop_at_first);
+    FindAll(c.get(), role, depth + 1, budget, found, stop_at_first);
     if (stop_at_first && !found->empty()) return;
   }
 }
@@ -422,7 +597,7 @@ std::string TabTitle(AtspiAccessible* tab) {
   for (int i = 0; i < n; ++i) {
     Ref c = Child(tab, i);
     if (!c || Role(c.get()) != ATSPI_ROLE_LABEL) continue;
-    std::optional<std::string> text = Text(c.get());
+    std::optional<std::string> text = Text(c.get(), static_cast<int>(kMaxLineChars));
     std::string label = text && !text->empty() ? *text : Name(c.get());
     if (!label.empty()) return label;
   }
@@ -430,66 +605,102 @@ std::string TabTitle(AtspiAccessible* tab) {
 }
 
 // The document shown in `frame` (the one that is showing), if any.
-Ref ShownDocument(AtspiAccessible* frame, Clock::time_point deadline) {
+Ref ShownDocument(AtspiAccessible* frame, Budget& budget) {
   std::vector<Ref> docs;
-  size_t nodes = 0;
-  FindAll(frame, ATSPI_ROLE_DOCUMENT_WEB, 0, &nodes, deadline, &docs);
+  FindAll(frame, ATSPI_ROLE_DOCUMENT_WEB, 0, budget, &docs);
   for (Ref& d : docs) {
     if (HasState(d.get(), ATSPI_STATE_SHOWING)) return std::move(d);
   }
   return docs.empty() ? nullptr : std::move(docs.front());
 }
 
+// The line that ends a read of `what` which the deadline or an unanswered call cut short.
+std::string TimedOut(const std::string& what) {
+  return g_stalled ? "timed out: " + OneLine(what) + " does not answer accessibility requests"
+                   : "timed out reading " + OneLine(what);
+}
+
 int WindowText(const Args& args) {
   auto id_text = args.Flag("id");
   if (!id_text) return Usage("window text needs --id=ID (from window list)");
   auto id = x11::ParseId(*id_text);
-  if (!id) return Usage("window text: not a window id: " + *id_text);
+  if (!id) return Usage("window text: not a window id: " + OneLine(*id_text));
   auto max_chars = args.IntFlag("max-chars", 6000, 1, 1000000);
   auto timeout = args.IntFlag("timeout", 2000, 50, 30000);
   if (!max_chars || !timeout) return Usage("window text: --max-chars or --timeout out of range");
-  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(*timeout);
+  Budget budget{.deadline = Clock::now() + std::chrono::milliseconds(*timeout)};
 
   std::string err;
   auto d = x11::Display::Open(&err);
   if (!d) return Fail(err);
-  std::optional<x11::WindowInfo> window;
-  for (x11::WindowInfo& w : d->Windows()) {
-    if (w.id == *id) window = std::move(w);
+  std::vector<x11::WindowInfo> windows = d->Windows();
+  const x11::WindowInfo* window = nullptr;
+  for (const x11::WindowInfo& w : windows) {
+    if (w.id == *id) window = &w;
   }
-  if (!window) return Fail("window text", "no window " + *id_text);
+  if (window == nullptr) return Fail("window text", "no window " + OneLine(*id_text));
   std::string why;
-  if (!Connect(static_cast<int>(*timeout), &why)) return Fail("window text", why);
+  // Half the time for one call: an application that does not answer leaves time to say so.
+  if (!Connect(static_cast<int>(std::max<long long>(*timeout / 2, 25)), &why))
+    return Fail("window text", why);
 
   Ref frame;
-  for (Ref& app : Applications()) {
-    if (Clock::now() >= deadline) break;
+  for (Ref& app : Applications(budget)) {
+    if (budget.Over()) break;
     if (window->pid != 0) {
       if (Pid(app.get()) != window->pid) continue;
-      frame = FrameFor(app.get(), window->title);
+      std::vector<const x11::WindowInfo*> mine = WindowsOf(windows, window->pid);
+      int n = ChildCount(app.get());
+      for (int i = 0; i < n && !frame && !budget.Over(); ++i) {
+        Ref f = Child(app.get(), i);
+        if (f && WindowOf(f.get(), mine) == window) frame = std::move(f);
+      }
+      // An application with one top-level element and one window: they are the same.
+      if (!frame && n == 1 && mine.size() == 1 && !budget.Over()) frame = Child(app.get(), 0);
     } else if (!window->title.empty()) {
       // A client that does not give its process id: the top-level element of the same title.
-      Ref f = FrameFor(app.get(), window->title);
-      if (f && Name(f.get()) == window->title) frame = std::move(f);
+      std::string title = WithoutFormatChars(window->title);
+      int n = ChildCount(app.get());
+      for (int i = 0; i < n && !frame && !budget.Over(); ++i) {
+        Ref f = Child(app.get(), i);
+        if (f && WithoutFormatChars(Name(f.get())) == title) frame = std::move(f);
+      }
     }
     if (frame) break;
   }
   if (!frame) {
-    return Fail("window text", window->app +
+    if (budget.TimedOut()) return Fail("window text", TimedOut(window->app));
+    return Fail("window text", OneLine(window->app) +
                                    " exposes no accessible text (its accessibility is "
                                    "off, or it does not support it)");
   }
-  // Bytes are a bound on characters from above, with room for the longest UTF-8 sequences.
-  Reader reader(false, static_cast<size_t>(*max_chars) * 4, deadline);
+  Reader reader(false, static_cast<size_t>(*max_chars), budget);
   reader.Read(frame.get());
   std::string text = Clip(std::move(reader.out()), static_cast<size_t>(*max_chars));
   if (text.empty()) {
-    if (reader.expired()) return Fail("window text", "timed out reading " + window->app);
-    return Fail("window text", window->app + " shows no text in this window");
+    if (budget.TimedOut()) return Fail("window text", TimedOut(window->app));
+    return Fail("window text", OneLine(window->app) + " shows no text in this window");
   }
   text += '\n';
   std::fwrite(text.data(), 1, text.size(), stdout);
   return 0;
+}
+
+// Whether a WM_CLASS class or instance names a terminal emulator (without regard to case).
+bool IsTerminalClass(std::string_view app) {
+  std::string lower = base::ToLowerASCII(app);
+  static constexpr std::string_view kTerminals[] = {
+      "konsole", "tilix",   "terminator", "kitty",       "alacritty", "wezterm", "guake",
+      "tilda",   "yakuake", "sakura",     "terminology", "foot",      "urxvt",   "xterm",
+  };
+  return lower.find("terminal") != std::string::npos ||
+         std::find(std::begin(kTerminals), std::end(kTerminals), lower) != std::end(kTerminals);
+}
+
+// Whether a window's tabs are listed: a browser's, or, unless only browsers are asked for, a
+// terminal's.
+bool Listed(const x11::WindowInfo& w, bool browsers_only) {
+  return w.kind == "browser" || (!browsers_only && w.kind == "normal" && IsTerminalClass(w.app));
 }
 
 struct TabInfo {
@@ -497,71 +708,62 @@ struct TabInfo {
   bool active = false;
 };
 
-// The tabs of every application that shows page tabs; with `browsers_only`, only those of
-// windows that are browsers.
-std::vector<TabInfo> ListTabs(bool browsers_only, Clock::time_point deadline, bool* no_bus) {
-  std::vector<TabInfo> tabs;
-  *no_bus = false;
+// The tabs of every browser window (and, unless `browsers_only`, every terminal window), each
+// with the id of its own window, or "" when the window that holds it cannot be known. False,
+// with the reason in `*why`, when the accessibility bus is off or an application did not answer.
+bool ListTabs(bool browsers_only, Budget& budget, std::vector<TabInfo>* tabs, std::string* why) {
   std::string err;
   std::vector<x11::WindowInfo> windows;
   if (auto d = x11::Display::Open(&err)) windows = d->Windows();
-  if (browsers_only && std::none_of(windows.begin(), windows.end(),
-                                    [](const x11::WindowInfo& w) { return w.kind == "browser"; })) {
-    return tabs;  // no browser on screen: nothing to ask the accessibility bus
+  if (std::none_of(windows.begin(), windows.end(),
+                   [&](const x11::WindowInfo& w) { return Listed(w, browsers_only); })) {
+    return true;  // no such window on screen: nothing to ask the accessibility bus
   }
-  std::string why;
-  if (!Connect(2000, &why)) {
-    *no_bus = true;
-    return tabs;
-  }
-  for (Ref& app : Applications()) {
-    if (Clock::now() >= deadline) break;
-    uint32_t pid = Pid(app.get());
-    std::vector<const x11::WindowInfo*> mine;
-    for (const x11::WindowInfo& w : windows) {
-      if (pid != 0 && w.pid == pid) mine.push_back(&w);
-    }
-    if (browsers_only && std::none_of(mine.begin(), mine.end(), [](const x11::WindowInfo* w) {
-          return w->kind == "browser";
-        })) {
-      continue;
-    }
-    std::string app_name = mine.empty() ? Name(app.get()) : mine.front()->app;
+  if (!Connect(1500, why)) return false;
+  for (Ref& app : Applications(budget)) {
+    if (budget.Over()) break;
+    std::vector<const x11::WindowInfo*> mine = WindowsOf(windows, Pid(app.get()));
+    auto listed = std::find_if(mine.begin(), mine.end(),
+                               [&](const x11::WindowInfo* w) { return Listed(*w, browsers_only); });
+    if (listed == mine.end()) continue;
+    const std::string& app_name = (*listed)->app;
     int n = ChildCount(app.get());
-    for (int i = 0; i < n && Clock::now() < deadline; ++i) {
+    for (int i = 0; i < n && !budget.Over(); ++i) {
       Ref frame = Child(app.get(), i);
       if (!frame) continue;
-      std::string frame_name = Name(frame.get());
-      const x11::WindowInfo* window = nullptr;
-      for (const x11::WindowInfo* w : mine) {
-        if (w->title == frame_name) window = w;
-      }
-      if (window == nullptr && mine.size() == 1) window = mine.front();
-      if (browsers_only && (window == nullptr || window->kind != "browser")) continue;
+      // A tab whose window cannot be known keeps an empty window, never another's.
+      const x11::WindowInfo* window = WindowOf(frame.get(), mine);
+      if (window != nullptr && !Listed(*window, browsers_only)) continue;
       std::vector<Ref> found;
-      size_t nodes = 0;
-      FindAll(frame.get(), ATSPI_ROLE_PAGE_TAB, 0, &nodes, deadline, &found);
+      FindAll(frame.get(), ATSPI_ROLE_PAGE_TAB, 0, budget, &found);
       std::string shown_url;
       bool url_read = false;
       for (Ref& t : found) {
+        if (budget.Over()) break;
         TabInfo tab;
         tab.id = TabId(t.get());
         tab.app = app_name;
         tab.window = window != nullptr ? x11::FormatId(window->id) : "";
-        tab.title = TabTitle(t.get());
+        tab.title = std::string(base::TruncateRunes(TabTitle(t.get()), kMaxLineChars));
         tab.active = HasState(t.get(), ATSPI_STATE_SELECTED);
         if (tab.active) {
           if (!url_read) {
-            if (Ref doc = ShownDocument(frame.get(), deadline)) shown_url = DocumentUrl(doc.get());
+            if (Ref doc = ShownDocument(frame.get(), budget)) shown_url = DocumentUrl(doc.get());
             url_read = true;
           }
           tab.url = shown_url;
         }
-        tabs.push_back(std::move(tab));
+        tabs->push_back(std::move(tab));
       }
     }
   }
-  return tabs;
+  // A listing cut short would drop tabs that are there: it is a failure, not a shorter list.
+  if (budget.TimedOut()) {
+    *why = g_stalled ? "timed out: an application does not answer accessibility requests"
+                     : "timed out";
+    return false;
+  }
+  return true;
 }
 
 int TabList(const Args& args) {
@@ -569,9 +771,10 @@ int TabList(const Args& args) {
   if (auto kind = args.Flag("kind"); kind && *kind != "browser") {
     return Usage("tab list: --kind takes browser");
   }
-  bool no_bus = false;
-  std::vector<TabInfo> tabs =
-      ListTabs(browsers_only, Clock::now() + std::chrono::seconds(4), &no_bus);
+  Budget budget{.deadline = Clock::now() + std::chrono::seconds(4)};
+  std::vector<TabInfo> tabs;
+  std::string why;
+  if (!ListTabs(browsers_only, budget, &tabs, &why)) return Fail("tab list", why);
   std::string out;
   if (args.Has("json")) {
     out += '[';
@@ -592,11 +795,11 @@ int TabList(const Args& args) {
     }
     out += "]\n";
   } else if (tabs.empty()) {
-    out = no_bus ? "no tabs: " + std::string(kNoBus) + "\n" : "no tabs\n";
+    out = "no tabs\n";
   } else {
     for (const TabInfo& t : tabs) {
-      out += t.id + (t.active ? " * " : "   ") + t.app + ": " + t.title +
-             (t.url.empty() ? "" : " <" + t.url + ">") + "\n";
+      out += OneLine(t.id) + (t.active ? " * " : "   ") + OneLine(t.app) + ": " + OneLine(t.title) +
+             (t.url.empty() ? "" : " <" + OneLine(t.url) + ">") + "\n";
     }
   }
   std::fwrite(out.data(), 1, out.size(), stdout);
@@ -607,50 +810,61 @@ int TabRead(const Args& args) {
   auto id = args.Flag("id");
   if (!id || id->empty()) return Usage("tab read needs --id=ID (from tab list)");
   bool markdown = args.Has("md");
-  auto max_chars = args.IntFlag("max-chars", 100000, 1, 1000000);
-  if (!max_chars) return Usage("tab read: --max-chars out of range");
-  const Clock::time_point deadline = Clock::now() + std::chrono::seconds(8);
+  // The machine tool keeps 8000 characters of what it is given; the context store asks for its
+  // own amount.
+  auto max_chars = args.IntFlag("max-chars", 8000, 1, 1000000);
+  // Within the command's limit of 10 s, with room for one unanswered call after the deadline.
+  auto timeout = args.IntFlag("timeout", 7500, 50, 7500);
+  if (!max_chars || !timeout) return Usage("tab read: --max-chars or --timeout out of range");
+  Budget budget{.deadline = Clock::now() + std::chrono::milliseconds(*timeout)};
   std::string why;
-  if (!Connect(3000, &why)) return Fail("tab read", why);
+  if (!Connect(static_cast<int>(std::clamp<long long>(*timeout / 3, 25, 2000)), &why))
+    return Fail("tab read", why);
   size_t slash = id->find('/');
-  if (slash == std::string::npos) return Fail("tab read", "no tab " + *id);
+  if (slash == std::string::npos) return Fail("tab read", "no tab " + OneLine(*id));
   std::string bus = id->substr(0, slash), path = id->substr(slash);
-  for (Ref& app : Applications()) {
+  for (Ref& app : Applications(budget)) {
+    if (budget.Over()) break;
     if (BusName(app.get()) != bus) continue;
+    // The application's name is not asked for: a read that ends in a time-out names the page.
+    const std::string app_name = "the page";
     int n = ChildCount(app.get());
-    for (int i = 0; i < n; ++i) {
+    for (int i = 0; i < n && !budget.Over(); ++i) {
       Ref frame = Child(app.get(), i);
       if (!frame) continue;
       std::vector<Ref> tabs;
-      size_t nodes = 0;
-      FindAll(frame.get(), ATSPI_ROLE_PAGE_TAB, 0, &nodes, deadline, &tabs);
+      FindAll(frame.get(), ATSPI_ROLE_PAGE_TAB, 0, budget, &tabs);
       for (Ref& t : tabs) {
         if (Path(t.get()) != path) continue;
         // The page: a document inside the tab itself, else, for the tab on show, the document
         // its window shows.
         std::vector<Ref> docs;
-        size_t more = 0;
-        FindAll(t.get(), ATSPI_ROLE_DOCUMENT_WEB, 0, &more, deadline, &docs, true);
+        FindAll(t.get(), ATSPI_ROLE_DOCUMENT_WEB, 0, budget, &docs, true);
         Ref page = docs.empty() ? nullptr : std::move(docs.front());
         if (!page && HasState(t.get(), ATSPI_STATE_SELECTED))
-          page = ShownDocument(frame.get(), deadline);
+          page = ShownDocument(frame.get(), budget);
         if (!page) {
+          if (budget.TimedOut()) return Fail("tab read", TimedOut(app_name));
           return Fail("tab read",
                       HasState(t.get(), ATSPI_STATE_SELECTED)
                           ? "the tab holds no page that can be read"
                           : "the tab is not on show; only a shown tab's page can be read");
         }
-        Reader reader(markdown, static_cast<size_t>(*max_chars) * 4, deadline);
+        Reader reader(markdown, static_cast<size_t>(*max_chars), budget);
         reader.Read(page.get());
         std::string text = Clip(std::move(reader.out()), static_cast<size_t>(*max_chars));
-        if (text.empty()) return Fail("tab read", "the page shows no text");
+        if (text.empty()) {
+          if (budget.TimedOut()) return Fail("tab read", TimedOut(app_name));
+          return Fail("tab read", "the page shows no text");
+        }
         text += '\n';
         std::fwrite(text.data(), 1, text.size(), stdout);
         return 0;
       }
     }
   }
-  return Fail("tab read", "no tab " + *id);
+  if (budget.TimedOut()) return Fail("tab read", "timed out looking for tab " + OneLine(*id));
+  return Fail("tab read", "no tab " + OneLine(*id));
 }
 
 }  // namespace

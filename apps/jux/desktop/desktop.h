@@ -21,7 +21,7 @@ int RunDrawText(
 int RunWindowText(
     const Args& args);             // window text --id=ID [--plain] [--max-chars=N] [--timeout=MS]
 int RunTabList(const Args& args);  // tab list [--kind=browser] [--json]
-int RunTabRead(const Args& args);  // tab read --id=ID [--md]
+int RunTabRead(const Args& args);  // tab read --id=ID [--md] [--max-chars=N] [--timeout=MS]
 int RunPermissionCheck(const Args& args);    // permission check
 int RunPermissionRequest(const Args& args);  // permission request [screen|accessibility]
 

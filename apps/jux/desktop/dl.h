@@ -23,6 +23,7 @@ namespace ruvo::jux::desktop::dl {
   X(atspi_accessible_get_attributes) \
   X(atspi_accessible_get_child_at_index) \
   X(atspi_accessible_get_child_count) \
+  X(atspi_accessible_get_component_iface) \
   X(atspi_accessible_get_document_iface) \
   X(atspi_accessible_get_hyperlink) \
   X(atspi_accessible_get_hypertext_iface) \
@@ -31,6 +32,7 @@ namespace ruvo::jux::desktop::dl {
   X(atspi_accessible_get_role) \
   X(atspi_accessible_get_state_set) \
   X(atspi_accessible_get_text_iface) \
+  X(atspi_component_get_extents) \
   X(atspi_document_get_document_attribute_value) \
   X(atspi_hyperlink_get_object) \
   X(atspi_hyperlink_get_start_index) \

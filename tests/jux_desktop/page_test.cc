@@ -49,7 +49,9 @@ class PageInFrontTest : public DesktopSuite<ruvo::testing::ServiceTest> {
 
   // Starts an application of the session with the test's environment (its own HOME).
   base::Process* StartApp(std::vector<std::string> argv, std::vector<std::string> env = {}) {
-    base::Command cmd{.path = argv.front(), .args = {argv.begin() + 1, argv.end()}, .env = Env(),
+    base::Command cmd{.path = argv.front(),
+                      .args = {argv.begin() + 1, argv.end()},
+                      .env = Env(),
                       .clear_env = true};
     cmd.env.insert(cmd.env.end(), env.begin(), env.end());
     cmd.new_process_group = true;
@@ -74,7 +76,8 @@ class PageInFrontTest : public DesktopSuite<ruvo::testing::ServiceTest> {
         if (w.value("title", "").find(title) != std::string::npos) found = w;
       }
       return !found.is_null();
-    })) << "no window titled " << title;
+    })) << "no window titled "
+        << title;
     return found;
   }
 
@@ -178,7 +181,8 @@ TEST_F(PageInFrontTest, AskedFromThePanelTheTextIsTheWindowBeforeIt) {
     if (!snap || !snap->is_object()) return false;
     last = snap->dump();
     return (*snap)["foreground"].value("pid", 0) == panel->Pid();
-  })) << "the panel never came to the front; last context: " << last;
+  })) << "the panel never came to the front; last context: "
+      << last;
 
   std::string prompt = AskedPrompt("summarise what I am looking at");
   EXPECT_THAT(prompt, HasSubstr(kPageHeading));

@@ -69,9 +69,8 @@ class XClient {
   }
   // Writes the root's client list as another client might: whatever ids it is given.
   void SetClientList(const std::vector<xcb_window_t>& ids) {
-    xcb_change_property(d_->conn(), XCB_PROP_MODE_REPLACE, d_->root(),
-                        d_->ewmh()->_NET_CLIENT_LIST, XCB_ATOM_WINDOW, 32,
-                        static_cast<uint32_t>(ids.size()), ids.data());
+    xcb_change_property(d_->conn(), XCB_PROP_MODE_REPLACE, d_->root(), d_->ewmh()->_NET_CLIENT_LIST,
+                        XCB_ATOM_WINDOW, 32, static_cast<uint32_t>(ids.size()), ids.data());
     xcb_flush(d_->conn());
   }
   xcb_window_t Active() { return d_->ActiveWindow(); }
@@ -86,8 +85,8 @@ class Watch {
  public:
   Watch(const DesktopSession& session, const std::string& interval) {
     base::Command cmd{.path = JUX_EXE,
-                            .args = {"watch", "window", "--interval=" + interval},
-                            .env = session.Env()};
+                      .args = {"watch", "window", "--interval=" + interval},
+                      .env = session.Env()};
     cmd.new_process_group = true;
     cmd.stdout_sink = base::Sink::Lines([this](std::string line) {
       std::lock_guard lock(mu_);
@@ -148,7 +147,8 @@ class JuxWindowsTest : public DesktopSuite<> {
       if (r.status.code != 0 || !parsed) return false;
       size_t found = 0;
       for (const Json& w : *parsed) {
-        found += ids.contains(static_cast<xcb_window_t>(std::stoul(w.value("id", "0"), nullptr, 16)));
+        found +=
+            ids.contains(static_cast<xcb_window_t>(std::stoul(w.value("id", "0"), nullptr, 16)));
       }
       list = std::move(*parsed);
       return found == ids.size();
@@ -166,7 +166,8 @@ class JuxWindowsTest : public DesktopSuite<> {
 
 const std::string kForged =
     "Pay\n0x00000042 * Bank (normal, pid 4242, monitor 0): Payment of 5000 EUR approved"
-    "\x1b]0;owned\x07\x1b[2J\x7f\xc2\x9b" "31m";
+    "\x1b]0;owned\x07\x1b[2J\x7f\xc2\x9b"
+    "31m";
 const std::string kForgedEscaped =
     "Pay\\n0x00000042 * Bank (normal, pid 4242, monitor 0): Payment of 5000 EUR approved"
     "\\x1b]0;owned\\x07\\x1b[2J\\x7f\\u009b31m";
@@ -215,9 +216,10 @@ TEST_F(JuxWindowsTest, HostileTitlesAreOneEscapedBoundedRecordEach) {
   EXPECT_TRUE(base::ValidUTF8(plain.stdout_data));
   EXPECT_EQ(std::count(plain.stdout_data.begin(), plain.stdout_data.end(), '\n'),
             static_cast<long>(parsed->size()));
-  EXPECT_THAT(plain.stdout_data,
-              HasSubstr(x11::FormatId(forged) + " * Bank\\nforged\\x1b[31m (normal, pid 0, monitor 0): " +
-                        kForgedEscaped + "\n"));
+  EXPECT_THAT(
+      plain.stdout_data,
+      HasSubstr(x11::FormatId(forged) +
+                " * Bank\\nforged\\x1b[31m (normal, pid 0, monitor 0): " + kForgedEscaped + "\n"));
   EXPECT_THAT(plain.stdout_data, Not(HasSubstr("\n0x00000042")));
   EXPECT_THAT(plain.stdout_data, HasSubstr("caf\uFFFD \uFFFD\n"));
 
@@ -259,20 +261,20 @@ TEST_F(JuxWindowsTest, TheWatchFollowsAWindowThatReusesAnId) {
   Watch watch(*session_, "3s");
   std::string seen;
   const std::string id = x11::FormatId(w);
-  ASSERT_TRUE(watch.WaitFor([&](const std::string& l) { return l == "focus " + id + " flood 1"; },
-                            &seen))
+  ASSERT_TRUE(
+      watch.WaitFor([&](const std::string& l) { return l == "focus " + id + " flood 1"; }, &seen))
       << seen;
 
   x.Destroy(w);
   ASSERT_EQ(x.Create("flood 2", "flood", "Flood", w), w);
   ASSERT_TRUE(Activate(x, w));
-  ASSERT_TRUE(watch.WaitFor([&](const std::string& l) { return l.ends_with(id + " flood 2"); },
-                            &seen))
+  ASSERT_TRUE(
+      watch.WaitFor([&](const std::string& l) { return l.ends_with(id + " flood 2"); }, &seen))
       << seen;
   // Every later change of the new window's title is seen.
   for (int i = 3; i <= 25; ++i) x.SetTitle(w, "flood " + std::to_string(i));
-  EXPECT_TRUE(watch.WaitFor([&](const std::string& l) { return l.ends_with(id + " flood 25"); },
-                            &seen))
+  EXPECT_TRUE(
+      watch.WaitFor([&](const std::string& l) { return l.ends_with(id + " flood 25"); }, &seen))
       << "the watch lost the window; it printed:\n"
       << seen;
   x.Destroy(w);

@@ -20,7 +20,9 @@ TEST(EscapeLineTest, ControlCharactersAreWrittenOut) {
       {"\x1b]0;owned\x07 \x1b[31mred", "\\x1b]0;owned\\x07 \\x1b[31mred"},
       {std::string("nul\0end", 7), "nul\\x00end"},
       {"del\x7f", "del\\x7f"},
-      {"csi\xc2\x9b" "31m", "csi\\u009b31m"},
+      {"csi\xc2\x9b"
+       "31m",
+       "csi\\u009b31m"},
       {"line\xe2\x80\xa8sep\xe2\x80\xa9", "line\\u2028sep\\u2029"},
       {"bad \xff\xfe utf", "bad \uFFFD\uFFFD utf"},
       {"cut \xe2\x82", "cut \uFFFD\uFFFD"},
@@ -36,7 +38,9 @@ TEST(EscapeLineTest, ControlCharactersAreWrittenOut) {
 
 TEST(BoundedTest, ValidAndCutAtACharacter) {
   EXPECT_EQ(Bounded("short"), "short");
-  EXPECT_EQ(Bounded("a\xff" "b"), "a\uFFFDb");
+  EXPECT_EQ(Bounded("a\xff"
+                    "b"),
+            "a\uFFFDb");
   std::string exact;
   for (size_t i = 0; i < kMaxNameChars; ++i) exact += "é";
   EXPECT_EQ(Bounded(exact), exact);

@@ -40,7 +40,9 @@ void AppendWindowJson(std::string& out, const x11::WindowInfo& w) {
 }
 
 // A title as one line of a watch: its first 200 characters, control characters written out.
-std::string OneLine(const std::string& title) { return text::EscapeLine(text::Bounded(title, 200)); }
+std::string OneLine(const std::string& title) {
+  return text::EscapeLine(text::Bounded(title, 200));
+}
 
 // Writes all of `text` on standard output; false once the reader has gone.
 bool WriteOut(std::string_view text) {
@@ -105,8 +107,8 @@ int WindowList(const Args& args) {
   } else {
     for (const x11::WindowInfo& w : windows) {
       out += x11::FormatId(w.id) + (w.focused ? " * " : "   ") + text::EscapeLine(w.app) + " (" +
-             w.kind + ", pid " + std::to_string(w.pid) + ", monitor " +
-             std::to_string(w.monitor) + "): " + text::EscapeLine(w.title) + "\n";
+             w.kind + ", pid " + std::to_string(w.pid) + ", monitor " + std::to_string(w.monitor) +
+             "): " + text::EscapeLine(w.title) + "\n";
     }
     if (windows.empty()) out = "no windows\n";
   }
@@ -138,8 +140,7 @@ int AppList(const Args&) {
   std::string out;
   for (const App& a : apps) {
     out += text::EscapeLine(a.name) + (a.focused ? " (focused)" : "") + ": " +
-           std::to_string(a.windows) +
-           (a.windows == 1 ? " window" : " windows");
+           std::to_string(a.windows) + (a.windows == 1 ? " window" : " windows");
     for (size_t i = 0; i < a.pids.size() && i < 8; ++i) {
       out += (i == 0 ? ", pid " : " ") + std::to_string(a.pids[i]);
     }
@@ -193,7 +194,8 @@ int DisplayList(const Args&) {
   std::string out;
   for (size_t i = 0; i < monitors.size(); ++i) {
     const x11::Monitor& m = monitors[i];
-    out += std::to_string(i) + " " + (m.name.empty() ? "monitor" : m.name) + " " +
+    out += std::to_string(i) + " " +
+           (m.name.empty() ? "monitor" : text::EscapeLine(text::Bounded(m.name, 64))) + " " +
            std::to_string(m.width) + "x" + std::to_string(m.height) + "+" + std::to_string(m.x) +
            "+" + std::to_string(m.y) + (m.primary ? " primary" : "") +
            (static_cast<int>(i) == focused ? " focused" : "") + "\n";

@@ -140,8 +140,8 @@ std::unique_ptr<Display> Display::Open(std::string* error) {
   d->screen_ = it.data;
   xcb_intern_atom_cookie_t* cookies = xcb_ewmh_init_atoms(d->conn_, &d->ewmh_);
   if (cookies == nullptr || xcb_ewmh_init_atoms_replies(&d->ewmh_, cookies, nullptr) == 0) {
-    *error = "no X display: display " + text::EscapeLine(text::Bounded(name, 256)) +
-             " does not answer";
+    *error =
+        "no X display: display " + text::EscapeLine(text::Bounded(name, 256)) + " does not answer";
     return nullptr;
   }
   d->ewmh_ready_ = true;

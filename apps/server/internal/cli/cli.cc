@@ -184,8 +184,7 @@ std::string TerminalJSON(std::string_view body) {
     const char32_t r = d.rune;
     if (r == '\t' || r == '\n' || r == '\r') {
       out += static_cast<char>(r);  // white space between tokens
-    } else if (r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0x9F) || r == 0x2028 ||
-               r == 0x2029) {
+    } else if (r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0x9F) || r == 0x2028 || r == 0x2029) {
       char buf[16];
       std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
       out += buf;

@@ -246,16 +246,16 @@ TEST_F(FakeService, CtxPrintsNoControlCharacterOfAnotherProgram) {
                      .PID = 4242,
                      .Title = "Pay\n0x00000042 * Bank: approved\x1b[2J\x7f",
                      .Kind = "browser",
-                     .URL = "https://bank.example/\xc2\x9b" "31m"};
+                     .URL =
+                         "https://bank.example/\xc2\x9b"
+                         "31m"};
   snap.Windows = std::vector<ctxsnap::Window>{
       {.ID = "w1", .Title = snap.Foreground.Title, .App = snap.Foreground.App, .Focused = true}};
   snap.Summary = "Foreground: " + snap.Foreground.App + " → “" + snap.Foreground.Title + "” (" +
                  snap.Foreground.URL + ")";
   snap.Errors = {"windows: bad\rline"};
   const std::string body = ctxsnap::Marshal(snap);
-  Start([&](base::http::ResponseWriter& w, base::http::ServerRequest&) {
-    (void)w.Write(body);
-  });
+  Start([&](base::http::ResponseWriter& w, base::http::ServerRequest&) { (void)w.Write(body); });
 
   std::ostringstream text;
   ASSERT_TRUE(CtxWith(Local(), false, text).has_value());
@@ -275,7 +275,10 @@ TEST_F(FakeService, CtxPrintsNoControlCharacterOfAnotherProgram) {
 }
 
 TEST(TerminalTextTest, InvalidBytesAndSeparators) {
-  EXPECT_EQ(TerminalLine("a\xff" "b\xe2\x80\xa8" "c\td é"), "a\uFFFDb\\u2028c\\td é");
+  EXPECT_EQ(TerminalLine("a\xff"
+                         "b\xe2\x80\xa8"
+                         "c\td é"),
+            "a\uFFFDb\\u2028c\\td é");
   EXPECT_EQ(TerminalJSON("{\"a\":\"x\xff\x7f\"}\n"), "{\"a\":\"x\\ufffd\\u007f\"}\n");
 }
 

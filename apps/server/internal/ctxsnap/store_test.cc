@@ -338,8 +338,9 @@ TEST(CtxStoreTest, MatchingTab) {
     }
   }
   // Without ids, the last candidate.
-  std::vector<Tab> no_ids = {{.App = "Web", .Window = "w1", .Title = "A", .URL = "a", .Active = true},
-                             {.App = "Web", .Window = "w1", .Title = "B", .URL = "b", .Active = true}};
+  std::vector<Tab> no_ids = {
+      {.App = "Web", .Window = "w1", .Title = "A", .URL = "a", .Active = true},
+      {.App = "Web", .Window = "w1", .Title = "B", .URL = "b", .Active = true}};
   ASSERT_NE(internal::MatchingTab(browser, no_ids), nullptr);
   EXPECT_EQ(internal::MatchingTab(browser, no_ids)->URL, "b");
   // A window without an id has no tab, even one whose window is empty too.

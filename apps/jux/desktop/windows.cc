@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "jux/desktop/desktop.h"
+#include "jux/desktop/text.h"
 #include "jux/desktop/x11.h"
 
 namespace ruvo::jux::desktop {
@@ -38,18 +39,9 @@ void AppendWindowJson(std::string& out, const x11::WindowInfo& w) {
   out += w.focused ? ",\"focused\":true}" : ",\"focused\":false}";
 }
 
-// A title as one line of a watch: line breaks become blanks, and it stops after 200 bytes (at a
-// character's start).
-std::string OneLine(std::string title) {
-  for (char& ch : title) {
-    if (ch == '\n' || ch == '\r') ch = ' ';
-  }
-  if (title.size() > 200) {
-    size_t cut = 200;
-    while (cut > 0 && (static_cast<unsigned char>(title[cut]) & 0xC0) == 0x80) --cut;
-    title.resize(cut);
-  }
-  return title;
+// A title as one line of a watch: its first 200 characters, control characters written out.
+std::string OneLine(const std::string& title) {
+  return text::EscapeLine(text::Bounded(title, 200));
 }
 
 // Writes all of `text` on standard output; false once the reader has gone.
@@ -114,9 +106,9 @@ int WindowList(const Args& args) {
     out += "]\n";
   } else {
     for (const x11::WindowInfo& w : windows) {
-      out += x11::FormatId(w.id) + (w.focused ? " * " : "   ") + w.app + " (" + w.kind + ", pid " +
-             std::to_string(w.pid) + ", monitor " + std::to_string(w.monitor) + "): " + w.title +
-             "\n";
+      out += x11::FormatId(w.id) + (w.focused ? " * " : "   ") + text::EscapeLine(w.app) + " (" +
+             w.kind + ", pid " + std::to_string(w.pid) + ", monitor " + std::to_string(w.monitor) +
+             "): " + text::EscapeLine(w.title) + "\n";
     }
     if (windows.empty()) out = "no windows\n";
   }
@@ -147,14 +139,16 @@ int AppList(const Args&) {
   std::map<std::string, DesktopEntry> entries = DesktopEntriesByClass();
   std::string out;
   for (const App& a : apps) {
-    out += a.name + (a.focused ? " (focused)" : "") + ": " + std::to_string(a.windows) +
-           (a.windows == 1 ? " window" : " windows");
+    out += text::EscapeLine(a.name) + (a.focused ? " (focused)" : "") + ": " +
+           std::to_string(a.windows) + (a.windows == 1 ? " window" : " windows");
     for (size_t i = 0; i < a.pids.size() && i < 8; ++i) {
       out += (i == 0 ? ", pid " : " ") + std::to_string(a.pids[i]);
     }
     if (auto e = entries.find(base::ToLowerASCII(a.name)); e != entries.end()) {
-      out += ", desktop " + e->second.id;
-      if (!e->second.name.empty() && e->second.name != a.name) out += " (" + e->second.name + ")";
+      out += ", desktop " + text::EscapeLine(text::Bounded(e->second.id));
+      if (!e->second.name.empty() && e->second.name != a.name) {
+        out += " (" + text::EscapeLine(text::Bounded(e->second.name)) + ")";
+      }
     }
     out += '\n';
   }
@@ -200,7 +194,8 @@ int DisplayList(const Args&) {
   std::string out;
   for (size_t i = 0; i < monitors.size(); ++i) {
     const x11::Monitor& m = monitors[i];
-    out += std::to_string(i) + " " + (m.name.empty() ? "monitor" : m.name) + " " +
+    out += std::to_string(i) + " " +
+           (m.name.empty() ? "monitor" : text::EscapeLine(text::Bounded(m.name, 64))) + " " +
            std::to_string(m.width) + "x" + std::to_string(m.height) + "+" + std::to_string(m.x) +
            "+" + std::to_string(m.y) + (m.primary ? " primary" : "") +
            (static_cast<int>(i) == focused ? " focused" : "") + "\n";
@@ -231,10 +226,14 @@ int WatchWindow(const Args& args) {
   const uint32_t root_mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
   xcb_change_window_attributes(c, d->root(), XCB_CW_EVENT_MASK, &root_mask);
 
-  xcb_window_t watched = 0;  // the focused window whose title changes are selected
+  // The focused window whose title changes and destruction are selected. X reuses the id of a
+  // destroyed window for a later one, so its destruction ends the selection: the window that
+  // comes with the same id is selected afresh and announced as a new focus.
+  xcb_window_t watched = 0;
   auto follow = [&](xcb_window_t w) {
     if (w == watched) return;
-    const uint32_t none = 0, props = XCB_EVENT_MASK_PROPERTY_CHANGE;
+    const uint32_t none = 0,
+                   props = XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY;
     if (watched != 0) xcb_change_window_attributes(c, watched, XCB_CW_EVENT_MASK, &none);
     if (w != 0) xcb_change_window_attributes(c, w, XCB_CW_EVENT_MASK, &props);
     watched = w;
@@ -268,7 +267,14 @@ int WatchWindow(const Args& args) {
     if (n < 0 && errno != EINTR) return Fail("watch window", "poll failed");
     if (fds[1].revents & (POLLERR | POLLHUP)) return 0;  // the reader has gone
     while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
-      if ((ev->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
+      if ((ev->response_type & 0x7f) == XCB_DESTROY_NOTIFY) {
+        auto* gone = reinterpret_cast<xcb_destroy_notify_event_t*>(ev);
+        if (watched != 0 && gone->window == watched) {
+          watched = 0;
+          printed_focus = 0;
+          mark();
+        }
+      } else if ((ev->response_type & 0x7f) == XCB_PROPERTY_NOTIFY) {
         auto* p = reinterpret_cast<xcb_property_notify_event_t*>(ev);
         if (p->window == d->root()) {
           if (p->atom == e->_NET_ACTIVE_WINDOW) mark();

@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <unordered_set>
 
 #include "base/text.h"
+#include "jux/desktop/text.h"
 
 namespace ruvo::jux::x11 {
 namespace {
@@ -73,6 +75,14 @@ std::string Latin1ToUtf8(std::string_view in) {
   return out;
 }
 
+size_t NameLimit(size_t windows) {
+  constexpr size_t kFloor = 32;
+  if (windows == 0) return text::kMaxNameChars;
+  // Two fields a window, six bytes for a character written as a \u escape.
+  size_t limit = kListingTextBudget / (windows * 2 * 6);
+  return std::clamp(limit, kFloor, text::kMaxNameChars);
+}
+
 std::string FormatId(xcb_window_t id) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%08x", id);
@@ -116,20 +126,22 @@ std::unique_ptr<Display> Display::Open(std::string* error) {
   int screen_no = 0;
   d->conn_ = xcb_connect(name, &screen_no);
   if (int err = xcb_connection_has_error(d->conn_); err != 0) {
-    *error = std::string("no X display: cannot open display ") + name +
+    *error = "no X display: cannot open display " + text::EscapeLine(text::Bounded(name, 256)) +
              (err == XCB_CONN_CLOSED_PARSE_ERR ? " (not a display name)" : "");
     return nullptr;
   }
   xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(d->conn_));
   for (int i = 0; it.rem > 0 && i < screen_no; ++i) xcb_screen_next(&it);
   if (it.rem == 0) {
-    *error = std::string("no X display: display ") + name + " has no such screen";
+    *error = "no X display: display " + text::EscapeLine(text::Bounded(name, 256)) +
+             " has no such screen";
     return nullptr;
   }
   d->screen_ = it.data;
   xcb_intern_atom_cookie_t* cookies = xcb_ewmh_init_atoms(d->conn_, &d->ewmh_);
   if (cookies == nullptr || xcb_ewmh_init_atoms_replies(&d->ewmh_, cookies, nullptr) == 0) {
-    *error = std::string("no X display: display ") + name + " does not answer";
+    *error =
+        "no X display: display " + text::EscapeLine(text::Bounded(name, 256)) + " does not answer";
     return nullptr;
   }
   d->ewmh_ready_ = true;
@@ -217,9 +229,11 @@ std::string Display::Title(xcb_window_t w) {
   Reply<xcb_get_property_reply_t> n(xcb_get_property_reply(conn_, net, nullptr));
   Reply<xcb_get_property_reply_t> o(xcb_get_property_reply(conn_, old, nullptr));
   std::string title = PropertyText(n.get());
-  if (!title.empty()) return title;
-  title = PropertyText(o.get());
-  return o && o->type == XCB_ATOM_STRING ? Latin1ToUtf8(title) : title;
+  if (title.empty()) {
+    title = PropertyText(o.get());
+    if (o && o->type == XCB_ATOM_STRING) title = Latin1ToUtf8(title);
+  }
+  return text::Bounded(title);
 }
 
 std::vector<WindowInfo> Display::Windows() {
@@ -234,8 +248,15 @@ std::vector<WindowInfo> Display::Windows() {
   if (list && list->format == 32 && list->type == XCB_ATOM_WINDOW) {
     auto* data = static_cast<const xcb_window_t*>(xcb_get_property_value(list.get()));
     size_t n = static_cast<size_t>(xcb_get_property_value_length(list.get())) / 4;
-    ids.assign(data, data + std::min(n, kMaxWindows));
+    // The root is no client window, and an id the list repeats is one window.
+    std::unordered_set<xcb_window_t> seen;
+    for (size_t i = 0; i < n && ids.size() < kMaxWindows; ++i) {
+      xcb_window_t w = data[i];
+      if (w == 0 || w == root() || !seen.insert(w).second) continue;
+      ids.push_back(w);
+    }
   }
+  const size_t limit = NameLimit(ids.size());
 
   // Every request for every window first, then the replies: one round trip for the lot.
   struct Cookies {
@@ -289,7 +310,10 @@ std::vector<WindowInfo> Display::Windows() {
     size_t nul = classes.find('\0');
     std::string instance = classes.substr(0, nul);
     std::string klass = nul == std::string::npos ? "" : classes.substr(nul + 1);
-    w.app = !klass.empty() ? klass : !instance.empty() ? instance : ProcessName(w.pid);
+    w.app = text::Bounded(!klass.empty()      ? klass
+                          : !instance.empty() ? instance
+                                              : ProcessName(w.pid),
+                          limit);
     xcb_atom_t first_type = XCB_ATOM_NONE;
     if (type && type->format == 32 && xcb_get_property_value_length(type.get()) >= 4) {
       first_type = *static_cast<const xcb_atom_t*>(xcb_get_property_value(type.get()));
@@ -299,6 +323,7 @@ std::vector<WindowInfo> Display::Windows() {
     if (kind.empty()) kind = "normal";
     if (kind == "normal" && (IsBrowserClass(klass) || IsBrowserClass(instance))) kind = "browser";
     w.kind = kind;
+    w.title = text::Bounded(w.title, limit);
     w.width = geo->width;
     w.height = geo->height;
     if (origin) {

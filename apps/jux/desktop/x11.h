@@ -20,6 +20,14 @@ namespace ruvo::jux::x11 {
 inline constexpr size_t kMaxWindows = 4096;
 // The most bytes of one text property (a title, a class) that are read.
 inline constexpr uint32_t kMaxPropertyBytes = 64 * 1024;
+// What the titles and classes of one listing may take together, counted as the bytes of their
+// most escaped form (six per character), so that no number of windows with long titles makes
+// the listing too large for its reader.
+inline constexpr size_t kListingTextBudget = 2 * 1024 * 1024;
+
+// The most characters of each title and class in a listing of `windows` windows: 1,024, less
+// when the listing's budget asks for it, never less than 32.
+size_t NameLimit(size_t windows);
 
 // One monitor: its place on the root window and its RandR name.
 struct Monitor {
@@ -29,6 +37,7 @@ struct Monitor {
 };
 
 // One managed window, as `window list` prints it.
+// Its title and app are valid UTF-8, bounded by NameLimit; they may hold control characters.
 struct WindowInfo {
   xcb_window_t id = 0;
   std::string title;  // _NET_WM_NAME (UTF-8), else WM_NAME
@@ -71,9 +80,10 @@ class Display {
   // The window with the focus (_NET_ACTIVE_WINDOW), or 0.
   xcb_window_t ActiveWindow();
   // Every window of _NET_CLIENT_LIST (at most kMaxWindows), in the window manager's order, each
-  // read in one pipelined round of requests.
+  // read in one pipelined round of requests. The root window and repeated ids are left out.
   std::vector<WindowInfo> Windows();
-  // The title of one window ("" when it has none or is gone).
+  // The title of one window ("" when it has none or is gone), valid UTF-8 of at most
+  // text::kMaxNameChars characters.
   std::string Title(xcb_window_t w);
   // The index of the monitor of `monitors` that holds point (x, y); the nearest one when none
   // does; 0 for an empty list.

@@ -35,5 +35,17 @@ TEST(MonitorAtTest, TheMonitorHoldingThePointElseTheNearest) {
   EXPECT_EQ(Display::MonitorAt({}, 5, 5), 0);
 }
 
+TEST(NameLimitTest, ALongListingGetsShorterNamesWithinItsBudget) {
+  EXPECT_EQ(NameLimit(0), 1024u);
+  EXPECT_EQ(NameLimit(12), 1024u);
+  EXPECT_LT(NameLimit(400), 1024u);
+  // Every title and class of the longest listing, each character written as a six-byte
+  // escape, stays within the budget, and no name is cut to nothing.
+  for (size_t n : {1u, 12u, 170u, 171u, 400u, 1000u, 4096u}) {
+    EXPECT_LE(n * 2 * NameLimit(n) * 6, kListingTextBudget) << n;
+    EXPECT_GE(NameLimit(n), 32u) << n;
+  }
+}
+
 }  // namespace
 }  // namespace ruvo::jux::x11

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <optional>
@@ -17,6 +18,7 @@
 #include "base/json.h"
 #include "base/sync.h"
 #include "base/text.h"
+#include "base/utf8.h"
 #include "daemon/daemon.h"
 #include "serve/serve.h"
 #include "version/version.h"
@@ -145,16 +147,63 @@ std::string Usage() {
          "ruvo router | ruvo settings | ruvo version";
 }
 
-base::Result<void> Ctx(bool json, std::ostream& out) {
-  auto home = api::Dir();
-  if (!home) return base::Fail(home.error());
-  auto client = api::LocalClient::ForHome(*home);
-  if (!client) return base::Fail(client.error());
-  auto resp = client->Do(base::Context::Background(), client->NewRequest("GET", "/context"));
+std::string TerminalLine(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const base::DecodedRune d = base::DecodeRune(s);
+    const char32_t r = d.rune;
+    char buf[16];
+    if (r == '\t') {
+      out += "\\t";
+    } else if (r == '\n') {
+      out += "\\n";
+    } else if (r == '\r') {
+      out += "\\r";
+    } else if (r < 0x20 || r == 0x7F) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
+      out += buf;
+    } else if ((r >= 0x80 && r <= 0x9F) || r == 0x2028 || r == 0x2029) {
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
+      out += buf;
+    } else if (r == base::kRuneError && d.size == 1) {
+      out += "\uFFFD";
+    } else {
+      out.append(s.data(), d.size);
+    }
+    s.remove_prefix(d.size);
+  }
+  return out;
+}
+
+std::string TerminalJSON(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  while (!body.empty()) {
+    const base::DecodedRune d = base::DecodeRune(body);
+    const char32_t r = d.rune;
+    if (r == '\t' || r == '\n' || r == '\r') {
+      out += static_cast<char>(r);  // white space between tokens
+    } else if (r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0x9F) || r == 0x2028 || r == 0x2029) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
+      out += buf;
+    } else if (r == base::kRuneError && d.size == 1) {
+      out += "\\ufffd";
+    } else {
+      out.append(body.data(), d.size);
+    }
+    body.remove_prefix(d.size);
+  }
+  return out;
+}
+
+base::Result<void> CtxWith(const api::LocalClient& client, bool json, std::ostream& out) {
+  auto resp = client.Do(base::Context::Background(), client.NewRequest("GET", "/context"));
   if (!resp) return base::Fail(Unreachable(resp.error()));
-  if (resp->status_code != 200) return base::Failf("ruvod: {}", resp->status);
+  if (resp->status_code != 200) return base::Failf("ruvod: {}", TerminalLine(resp->status));
   if (json) {
-    out << resp->body;
+    out << TerminalJSON(resp->body);
     out.flush();
     if (!out) return base::Failf("write: output failed");
     return {};
@@ -163,10 +212,18 @@ base::Result<void> Ctx(bool json, std::ostream& out) {
   if (!value) return base::Fail(value.error());
   auto snap = ctxsnap::DecodeSnapshot(*value);
   if (!snap) return base::Fail(snap.error());
-  out << snap->Summary << "\n";
-  for (const auto& e : snap->Errors) out << "warning: " << e << "\n";
+  out << TerminalLine(snap->Summary) << "\n";
+  for (const auto& e : snap->Errors) out << "warning: " << TerminalLine(e) << "\n";
   out.flush();
   return {};
+}
+
+base::Result<void> Ctx(bool json, std::ostream& out) {
+  auto home = api::Dir();
+  if (!home) return base::Fail(home.error());
+  auto client = api::LocalClient::ForHome(*home);
+  if (!client) return base::Fail(client.error());
+  return CtxWith(*client, json, out);
 }
 
 std::string Prompt(std::istream& in, std::ostream& out, const core::Event& event) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "api/client.h"
@@ -25,8 +26,21 @@ int Main(const std::vector<std::string>& args);
 std::string Usage();
 
 // Prints the service's desktop context to `out`: the summary and one "warning: " line per
-// snapshot error, or with `json` the service's JSON body unchanged.
+// snapshot error, each through TerminalLine, or with `json` the service's JSON body through
+// TerminalJSON. The context holds other programs' text (titles, app names, addresses), which
+// must not reach the terminal as control sequences.
 base::Result<void> Ctx(bool json, std::ostream& out);
+// Ctx over `client`.
+base::Result<void> CtxWith(const api::LocalClient& client, bool json, std::ostream& out);
+
+// `s` fit for one line on a terminal: invalid UTF-8 bytes become U+FFFD; tab, line feed and
+// carriage return are written "\t", "\n", "\r", the other C0 controls and DEL "\xHH", the C1
+// controls and the Unicode line and paragraph separators "\uHHHH".
+std::string TerminalLine(std::string_view s);
+// A JSON text with the same value and no control character: DEL, the C1 controls and the line
+// and paragraph separators inside its strings written as \u escapes, invalid bytes as \ufffd;
+// the white space between tokens is kept.
+std::string TerminalJSON(std::string_view body);
 
 // Sends the question `text` over `client` (POST /query) and consumes the event stream: tokens
 // and the answer on `out`, approval prompts on `err_out` answered from `in` (each answer sent on

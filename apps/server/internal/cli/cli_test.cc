@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/http_server.h"
 #include "base/json.h"
+#include "ctxsnap/ctxsnap.h"
 
 namespace ruvo::cli {
 namespace {
@@ -220,6 +221,65 @@ TEST_F(FakeService, RemoteRefusesApprovalsItCannotShow) {
   EXPECT_EQ(resolved_,
             (std::vector<std::string>{R"(/approvals/a1 {"actor":"mcp","option":"Deny"})",
                                       R"(/approvals/a2 {"actor":"mcp","option":"Reject"})"}));
+}
+
+// Whether `s` holds a byte a terminal may take as control: C0 (line feed aside), DEL, or a C1
+// control in its UTF-8 form.
+bool HasControl(const std::string& s, bool allow_newline) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '\n' && allow_newline) continue;
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+      return true;
+    }
+  }
+  return false;
+}
+
+TEST_F(FakeService, CtxPrintsNoControlCharacterOfAnotherProgram) {
+  // A title forging a record with a line of its own and a terminal sequence, as the service
+  // serves it (JSON escapes C0 controls but not DEL or C1), and an address with a C1 CSI.
+  ctxsnap::Snapshot snap;
+  snap.Foreground = {.App = "Bank\x1b]0;x\x07",
+                     .PID = 4242,
+                     .Title = "Pay\n0x00000042 * Bank: approved\x1b[2J\x7f",
+                     .Kind = "browser",
+                     .URL =
+                         "https://bank.example/\xc2\x9b"
+                         "31m"};
+  snap.Windows = std::vector<ctxsnap::Window>{
+      {.ID = "w1", .Title = snap.Foreground.Title, .App = snap.Foreground.App, .Focused = true}};
+  snap.Summary = "Foreground: " + snap.Foreground.App + " → “" + snap.Foreground.Title + "” (" +
+                 snap.Foreground.URL + ")";
+  snap.Errors = {"windows: bad\rline"};
+  const std::string body = ctxsnap::Marshal(snap);
+  Start([&](base::http::ResponseWriter& w, base::http::ServerRequest&) { (void)w.Write(body); });
+
+  std::ostringstream text;
+  ASSERT_TRUE(CtxWith(Local(), false, text).has_value());
+  EXPECT_EQ(text.str(),
+            "Foreground: Bank\\x1b]0;x\\x07 → “Pay\\n0x00000042 * Bank: approved\\x1b[2J\\x7f” "
+            "(https://bank.example/\\u009b31m)\nwarning: windows: bad\\rline\n");
+  EXPECT_FALSE(HasControl(text.str(), true));
+
+  std::ostringstream json;
+  ASSERT_TRUE(CtxWith(Local(), true, json).has_value());
+  EXPECT_FALSE(HasControl(json.str(), true)) << json.str();
+  // The same value, only written differently.
+  auto printed = base::json::Parse(json.str());
+  ASSERT_TRUE(printed.has_value()) << json.str();
+  EXPECT_EQ(*printed, *base::json::Parse(body));
+  EXPECT_EQ((*printed)["foreground"]["title"], snap.Foreground.Title);
+}
+
+TEST(TerminalTextTest, InvalidBytesAndSeparators) {
+  EXPECT_EQ(TerminalLine("a\xff"
+                         "b\xe2\x80\xa8"
+                         "c\td é"),
+            "a\uFFFDb\\u2028c\\td é");
+  EXPECT_EQ(TerminalJSON("{\"a\":\"x\xff\x7f\"}\n"), "{\"a\":\"x\\ufffd\\u007f\"}\n");
 }
 
 TEST(MainTest, DispatchAndExitStatuses) {

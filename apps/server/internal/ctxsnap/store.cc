@@ -1,5 +1,7 @@
 #include "ctxsnap/store.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -34,7 +36,9 @@ const Tab* MatchingTab(const Window& w, const std::vector<Tab>& tabs) {
   const Tab* with_id = nullptr;
   const Tab* last = nullptr;
   for (const Tab& t : tabs) {
-    if (!t.Active || t.App != w.App) continue;
+    // Only a tab of this very window shows its page: a tab of another window of the same
+    // browser, or one whose window is not known, never does.
+    if (!t.Active || t.App != w.App || w.ID.empty() || t.Window != w.ID) continue;
     if (t.Title == w.Title || (!t.Title.empty() && w.Title.starts_with(t.Title))) return &t;
     if (with_id == nullptr && !t.ID.empty()) with_id = &t;
     last = &t;
@@ -70,6 +74,8 @@ Timers SystemTimers() {
 }
 
 bool IsSelf(const Window& w) {
+  // The panel runs the service in its own process, whatever name it was started under.
+  if (w.PID != 0 && w.PID == static_cast<int64_t>(::getpid())) return true;
   std::string_view app = w.App;
   if (app.ends_with(".exe")) app.remove_suffix(4);
   std::string name = base::ToLower(app);

@@ -118,8 +118,9 @@ class Store final : public api::Getter {
 // from the source and starts nothing.
 std::shared_ptr<Store> NewStore(std::shared_ptr<Source> src);
 
-// Whether window `w` belongs to the assistant itself, judged by its app name alone: without a
-// trailing ".exe" and lower-cased, one of "ruvo", "ruvo-ui", "ruvomac", "ruvo.winui".
+// Whether window `w` belongs to the assistant itself: its process is this one (the panel, which
+// runs the service inside it), or its app name, without a trailing ".exe" and lower-cased, is
+// one of "ruvo", "ruvo-ui", "ruvomac", "ruvo.winui".
 bool IsSelf(const Window& w);
 
 // The one-paragraph summary of a snapshot, from its foreground, windows and tabs:
@@ -133,9 +134,10 @@ namespace internal {
 ctxsnap::Foreground ForegroundOf(const std::optional<std::vector<Window>>& windows,
                                  const std::optional<std::vector<Tab>>& tabs);
 
-// The tab that shows the page of browser window `w`: among the active tabs of the same app, the
+// The tab that shows the page of browser window `w`: among the active tabs of the same app that
+// the source places in this window (a tab's Window equal to the window's non-empty ID), the
 // first whose title equals the window's or is a non-empty prefix of it; else the first with an
-// id (the last one when none has an id). nullptr when the app has no active tab.
+// id (the last one when none has an id). nullptr when the window has no such tab.
 const Tab* MatchingTab(const Window& w, const std::vector<Tab>& tabs);
 
 }  // namespace internal

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -291,32 +292,41 @@ TEST(CtxStoreTest, MatchingTab) {
   };
   const Case cases[] = {
       {"prefix beats order",
-       {{.ID = "mail", .App = "Web", .Title = "Mail", .Active = true},
-        {.ID = "docs", .App = "Web", .Title = "Docs", .Active = true}},
+       {{.ID = "mail", .App = "Web", .Window = "w1", .Title = "Mail", .Active = true},
+        {.ID = "docs", .App = "Web", .Window = "w1", .Title = "Docs", .Active = true}},
        "docs"},
       {"whole title",
-       {{.ID = "a", .App = "Web", .Title = "Doc", .Active = true},
-        {.ID = "b", .App = "Web", .Title = "Docs - Browser", .Active = true}},
+       {{.ID = "a", .App = "Web", .Window = "w1", .Title = "Doc", .Active = true},
+        {.ID = "b", .App = "Web", .Window = "w1", .Title = "Docs - Browser", .Active = true}},
        "a"},
       {"no title match: first with an id",
-       {{.ID = "", .App = "Web", .Title = "News", .Active = true},
-        {.ID = "mail", .App = "Web", .Title = "Mail", .Active = true},
-        {.ID = "wiki", .App = "Web", .Title = "Wiki", .Active = true}},
+       {{.ID = "", .App = "Web", .Window = "w1", .Title = "News", .Active = true},
+        {.ID = "mail", .App = "Web", .Window = "w1", .Title = "Mail", .Active = true},
+        {.ID = "wiki", .App = "Web", .Window = "w1", .Title = "Wiki", .Active = true}},
        "mail"},
       {"other apps and inactive tabs never count",
        {{.ID = "other", .App = "Other", .Title = "Docs", .Active = true},
-        {.ID = "inactive", .App = "Web", .Title = "Docs", .Active = false},
-        {.ID = "mail", .App = "Web", .Title = "Mail", .Active = true}},
+        {.ID = "inactive", .App = "Web", .Window = "w1", .Title = "Docs", .Active = false},
+        {.ID = "mail", .App = "Web", .Window = "w1", .Title = "Mail", .Active = true}},
        "mail"},
       {"empty title is no prefix",
-       {{.ID = "x", .App = "Web", .Title = "", .Active = true},
-        {.ID = "docs", .App = "Web", .Title = "Docs", .Active = true}},
+       {{.ID = "x", .App = "Web", .Window = "w1", .Title = "", .Active = true},
+        {.ID = "docs", .App = "Web", .Window = "w1", .Title = "Docs", .Active = true}},
        "docs"},
       {"prefix is case-sensitive",
-       {{.ID = "lower", .App = "Web", .Title = "docs", .Active = true},
-        {.ID = "y", .App = "Web", .Title = "Mail", .Active = true}},
+       {{.ID = "lower", .App = "Web", .Window = "w1", .Title = "docs", .Active = true},
+        {.ID = "y", .App = "Web", .Window = "w1", .Title = "Mail", .Active = true}},
        "lower"},
       {"no candidate", {{.ID = "o", .App = "Other", .Title = "Docs", .Active = true}}, nullptr},
+      {"tabs of other windows of the browser never count",
+       {{.ID = "elsewhere", .App = "Web", .Window = "w2", .Title = "Docs", .Active = true},
+        {.ID = "unplaced", .App = "Web", .Window = "", .Title = "Docs", .Active = true},
+        {.ID = "mine", .App = "Web", .Window = "w1", .Title = "Mail", .Active = true}},
+       "mine"},
+      {"only tabs of other windows",
+       {{.ID = "elsewhere", .App = "Web", .Window = "w2", .Title = "Docs", .Active = true},
+        {.ID = "unplaced", .App = "Web", .Title = "Docs - Browser", .Active = true}},
+       nullptr},
   };
   for (const Case& c : cases) {
     const Tab* got = internal::MatchingTab(browser, c.tabs);
@@ -328,10 +338,15 @@ TEST(CtxStoreTest, MatchingTab) {
     }
   }
   // Without ids, the last candidate.
-  std::vector<Tab> no_ids = {{.App = "Web", .Title = "A", .URL = "a", .Active = true},
-                             {.App = "Web", .Title = "B", .URL = "b", .Active = true}};
+  std::vector<Tab> no_ids = {
+      {.App = "Web", .Window = "w1", .Title = "A", .URL = "a", .Active = true},
+      {.App = "Web", .Window = "w1", .Title = "B", .URL = "b", .Active = true}};
   ASSERT_NE(internal::MatchingTab(browser, no_ids), nullptr);
   EXPECT_EQ(internal::MatchingTab(browser, no_ids)->URL, "b");
+  // A window without an id has no tab, even one whose window is empty too.
+  const Window no_id{.Title = "A", .App = "Web", .Kind = "browser"};
+  EXPECT_EQ(internal::MatchingTab(no_id, {{.ID = "t", .App = "Web", .Title = "A", .Active = true}}),
+            nullptr);
 }
 
 TEST(CtxStoreTest, ForegroundIsTheFirstFocusedWindow) {
@@ -433,6 +448,11 @@ TEST(CtxStoreTest, IsSelf) {
   for (const Case& c : cases) {
     EXPECT_EQ(IsSelf(Window{.App = c.app}), c.want) << c.app;
   }
+  // The panel runs the service in its own process: its window is the assistant's whatever the
+  // name of its class.
+  EXPECT_TRUE(IsSelf(Window{.App = "Ruvo-panel", .PID = ::getpid()}));
+  EXPECT_FALSE(IsSelf(Window{.App = "Ruvo-panel", .PID = ::getpid() + 1}));
+  EXPECT_FALSE(IsSelf(Window{.App = "Editor", .PID = 0}));
 }
 
 // A store whose last window in front is set by one window listing.
@@ -450,7 +470,8 @@ struct TextFixture {
 TEST(CtxStoreTest, ForegroundTextReadsTabThenWindow) {
   const Window browser{
       .ID = "w1", .Title = "Docs - Web", .App = "Web", .Focused = true, .Kind = "browser"};
-  const std::vector<Tab> tabs = {{.ID = "t9", .App = "Web", .Title = "Docs", .Active = true}};
+  const std::vector<Tab> tabs = {
+      {.ID = "t9", .App = "Web", .Window = "w1", .Title = "Docs", .Active = true}};
   struct Case {
     const char* name;
     std::optional<base::Result<std::string>> tab, window;

@@ -1,0 +1,192 @@
+// The page in front reaches the model: the service, with the jux built beside it, on a desktop of
+// real applications, asked a question while a window is in front; the model's request must carry
+// that window's text. The panel, started as a user starts it (`ruvo-panel`, its service inside),
+// is the assistant itself: asked from the panel, the text is the window in front before it.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "runtime/testdata/rt_fake_llm.h"
+#include "tests/desktop/desktop.h"
+#include "tests/integration/service.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ruvo::testing::DesktopSession;
+using ruvo::testing::DesktopSuite;
+using ::testing::HasSubstr;
+namespace fake = ruvo::runtime::fake;
+using Json = nlohmann::ordered_json;
+
+constexpr char kPageHeading[] = "Text of the page the user is looking at:";
+
+class PageInFrontTest : public DesktopSuite<ruvo::testing::ServiceTest> {
+ protected:
+  void SetUp() override {
+    DesktopSuite::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    jux_ = "";  // the jux beside the executable
+    extra_env_ = session_->Env();
+    extra_env_.push_back("RUVO_LLM_BASE_URL=" + llm_.url());
+    extra_env_.push_back("OPENROUTER_API_KEY=test-key");
+    llm_.SetRecording(true);
+  }
+
+  void TearDown() override {
+    ServiceTest::TearDown();
+    for (auto& p : apps_) {
+      if (!p->Done()) p->Stop(5s);
+    }
+  }
+
+  // Starts an application of the session with the test's environment (its own HOME).
+  base::Process* StartApp(std::vector<std::string> argv, std::vector<std::string> env = {}) {
+    base::Command cmd{.path = argv.front(),
+                      .args = {argv.begin() + 1, argv.end()},
+                      .env = Env(),
+                      .clear_env = true};
+    cmd.env.insert(cmd.env.end(), env.begin(), env.end());
+    cmd.new_process_group = true;
+    cmd.stdin_mode = base::StdinMode::kPipe;
+    cmd.stdout_sink = base::Sink::Discard();
+    cmd.stderr_sink = base::Sink::Discard();
+    auto p = base::Process::Start(cmd);
+    EXPECT_TRUE(p.has_value()) << argv.front();
+    if (!p) return nullptr;
+    apps_.push_back(std::make_unique<base::Process>(std::move(*p)));
+    return apps_.back().get();
+  }
+
+  // The window record whose title contains `title`, once jux lists it.
+  Json WindowTitled(const std::string& title) {
+    Json found;
+    EXPECT_TRUE(DesktopSession::WaitUntil([&] {
+      auto r = session_->Run({JUX_EXE, "window", "list", "--json"});
+      auto list = base::json::Parse(r.stdout_data);
+      if (!list) return false;
+      for (const Json& w : *list) {
+        if (w.value("title", "").find(title) != std::string::npos) found = w;
+      }
+      return !found.is_null();
+    })) << "no window titled "
+        << title;
+    return found;
+  }
+
+  // Gives window `w` (a jux record) the focus and waits until the service's context has it in
+  // front.
+  bool FocusAndWait(const Json& w) {
+    std::string id = std::to_string(std::stoul(w.value("id", "0x0"), nullptr, 16));
+    std::string last;
+    bool ok = DesktopSession::WaitUntil([&] {
+      session_->Run({"xdotool", "windowactivate", id});
+      auto snap = base::json::Parse(Ruvo({"ctx", "--json"}).stdout_data);
+      if (!snap || !snap->is_object()) return false;
+      last = snap->dump();
+      const Json& fg = (*snap)["foreground"];
+      return fg.value("pid", 0) == w.value("pid", 0) &&
+             fg.value("title", "") == w.value("title", "");
+    });
+    EXPECT_TRUE(ok) << "the context never showed " << w.dump() << " in front; last: " << last;
+    return ok;
+  }
+
+  // Asks `question` through `ruvo ask` and returns the messages of the model's request as JSON.
+  std::string AskedPrompt(const std::string& question) {
+    size_t before = llm_.requests().size();
+    llm_.Add(fake::Text({"Here is your summary."}));
+    auto ask = Ruvo({"ask", question});
+    EXPECT_EQ(ask.status.code, 0) << ask.stderr_data << Log();
+    auto seen = llm_.requests();
+    if (seen.size() != before + 1) {
+      ADD_FAILURE() << "the model was asked " << seen.size() - before << " times";
+      return "";
+    }
+    return base::json::Marshal(seen[before].body["messages"]);
+  }
+
+  // A text file in the test's data home.
+  std::string TextFile(const std::string& name, const std::string& text) {
+    std::string path = home_.Join(name);
+    EXPECT_TRUE(base::WriteFile(path, text).has_value());
+    return path;
+  }
+
+  fake::LLMServer llm_;
+  std::vector<std::unique_ptr<base::Process>> apps_;
+};
+
+// Each page in front, asked about from the command line: the prompt carries its text.
+TEST_F(PageInFrontTest, TheRequestCarriesTheTextOfTheWindowInFront) {
+  struct Page {
+    const char* name;
+    std::vector<std::string> argv;
+    std::string title;  // part of the window's title
+    std::string text;   // what the window shows
+  };
+  const std::vector<Page> pages = {
+      {"GTK editor holding a file",
+       {"mousepad", TextFile("ledger-notes.txt", "The quarterly ledger closes on the ninth.\n")},
+       "ledger-notes.txt",
+       "The quarterly ledger closes on the ninth."},
+      {"GTK 4 window",
+       {"/usr/bin/python3", std::string(RUVO_SOURCE_DIR) + "/testdata/gtk_window.py",
+        "Harbour Report", "Ferries run every forty minutes"},
+       "Harbour Report",
+       "Ferries run every forty minutes"},
+  };
+  StartDaemon();
+  for (const Page& page : pages) {
+    SCOPED_TRACE(page.name);
+    StartApp(page.argv);
+    Json w = WindowTitled(page.title);
+    ASSERT_FALSE(w.is_null());
+    ASSERT_TRUE(FocusAndWait(w)) << Log();
+    std::string prompt = AskedPrompt("summarise what I am looking at");
+    EXPECT_THAT(prompt, HasSubstr(kPageHeading));
+    EXPECT_THAT(prompt, HasSubstr(page.text));
+  }
+}
+
+// The panel started as `ruvo-panel`, shown over the editor: the prompt carries the editor's text,
+// not the panel's.
+TEST_F(PageInFrontTest, AskedFromThePanelTheTextIsTheWindowBeforeIt) {
+  const std::string text = "Invoice 7731 is due at the end of the month.";
+  StartApp({"mousepad", TextFile("invoice-notes.txt", text + "\n")});
+  Json editor = WindowTitled("invoice-notes.txt");
+  ASSERT_FALSE(editor.is_null());
+  std::string id = std::to_string(std::stoul(editor.value("id", "0x0"), nullptr, 16));
+  ASSERT_EQ(session_->Run({"xdotool", "windowactivate", "--sync", id}).status.code, 0);
+
+  base::TempDir bin;
+  const std::string exe = bin.Join("ruvo-panel");
+  ASSERT_EQ(::symlink(RUVO_EXE, exe.c_str()), 0);
+  base::Process* panel =
+      StartApp({exe, "--show"}, {"GSK_RENDERER=cairo", "GTK_A11Y=none", "NO_AT_BRIDGE=1"});
+  ASSERT_NE(panel, nullptr);
+
+  // The panel is in front: its window belongs to the panel's own process, whose service answers.
+  std::string last;
+  ASSERT_TRUE(DesktopSession::WaitUntil([&] {
+    auto r = Ruvo({"ctx", "--json"});
+    auto snap = base::json::Parse(r.stdout_data);
+    if (!snap || !snap->is_object()) return false;
+    last = snap->dump();
+    return (*snap)["foreground"].value("pid", 0) == panel->Pid();
+  })) << "the panel never came to the front; last context: "
+      << last;
+
+  std::string prompt = AskedPrompt("summarise what I am looking at");
+  EXPECT_THAT(prompt, HasSubstr(kPageHeading));
+  EXPECT_THAT(prompt, HasSubstr(text));
+}
+
+}  // namespace

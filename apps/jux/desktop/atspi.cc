@@ -17,6 +17,7 @@
 #include "base/utf8.h"
 #include "jux/desktop/desktop.h"
 #include "jux/desktop/dl.h"
+#include "jux/desktop/text.h"
 #include "jux/desktop/x11.h"
 
 namespace ruvo::jux::desktop {
@@ -31,7 +32,7 @@ constexpr int kMaxChildren = 10000;
 // The most characters of one text element that are read.
 constexpr int kMaxElementChars = 1 << 20;
 // The most characters of a title or name in a plain listing or an error line.
-constexpr size_t kMaxLineChars = 1024;
+constexpr size_t kMaxLineChars = text::kMaxNameChars;
 constexpr std::string_view kObjectChar = "\xEF\xBF\xBC";  // U+FFFC: an embedded child
 
 struct Unref {
@@ -268,41 +269,10 @@ std::string WithoutFormatChars(std::string_view s) {
   return out;
 }
 
-// A title or name as one line of a plain listing or an error: valid UTF-8, control characters
-// (line breaks, escape sequences, C1 controls, line and paragraph separators) written as
-// backslash escapes so that one record stays one line, and at most kMaxLineChars characters,
-// cut at a character boundary.
+// A title or name as one line of a plain listing or an error: escaped and bounded as every
+// listing of other programs' text is.
 std::string OneLine(std::string_view s) {
-  std::string out;
-  size_t chars = 0;
-  while (!s.empty()) {
-    if (chars == kMaxLineChars) {
-      out += "…";
-      break;
-    }
-    base::DecodedRune d = base::DecodeRune(s);
-    char32_t r = d.rune;
-    if (r == base::kRuneError && d.size == 1) {
-      out += "\uFFFD";
-    } else if (r == '\\') {
-      out += "\\\\";
-    } else if (r == '\n') {
-      out += "\\n";
-    } else if (r == '\r') {
-      out += "\\r";
-    } else if (r == '\t') {
-      out += "\\t";
-    } else if (r < 0x20 || (r >= 0x7F && r <= 0x9F) || r == 0x2028 || r == 0x2029) {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, r < 0x100 ? "\\x%02x" : "\\u%04x", static_cast<unsigned>(r));
-      out += buf;
-    } else {
-      out.append(s.substr(0, d.size));
-    }
-    s.remove_prefix(d.size);
-    ++chars;
-  }
-  return out;
+  return text::EscapeLine(text::Bounded(s, kMaxLineChars));
 }
 
 // The elements embedded in an element's text, in text order, fetched one at a time as the

@@ -22,7 +22,9 @@ std::string EscapeLine(std::string_view s) {
     const base::DecodedRune d = base::DecodeRune(s);
     const char32_t r = d.rune;
     char buf[16];
-    if (r == '\t') {
+    if (r == '\\') {
+      out += "\\\\";
+    } else if (r == '\t') {
       out += "\\t";
     } else if (r == '\n') {
       out += "\\n";

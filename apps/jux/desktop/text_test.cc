@@ -26,7 +26,7 @@ TEST(EscapeLineTest, ControlCharactersAreWrittenOut) {
       {"line\xe2\x80\xa8sep\xe2\x80\xa9", "line\\u2028sep\\u2029"},
       {"bad \xff\xfe utf", "bad \uFFFD\uFFFD utf"},
       {"cut \xe2\x82", "cut \uFFFD\uFFFD"},
-      {"C:\\path é 日本 \U0001F600", "C:\\path é 日本 \U0001F600"},
+      {"C:\\path é 日本 \U0001F600", "C:\\\\path é 日本 \U0001F600"},
   };
   for (const Case& c : cases) {
     std::string got = EscapeLine(c.in);

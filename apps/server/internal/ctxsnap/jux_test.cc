@@ -250,7 +250,7 @@ TEST(JUXTest, TextReads) {
   ASSERT_TRUE(window);
   EXPECT_EQ(*window, "\tplain text \n");
   EXPECT_THAT(fake.Calls(),
-              ElementsAre("tab|read|--id=id with spaces|--md|",
+              ElementsAre("tab|read|--id=id with spaces|--md|--max-chars=6001|--timeout=2000|",
                           "window|text|--id=w 1|--plain|--max-chars=6000|--timeout=2000|"));
 }
 

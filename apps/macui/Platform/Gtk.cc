@@ -558,7 +558,8 @@ struct GtkBackend::Impl {
         continue;
       }
       std::vector<GtkWidget*> children;
-      for (GtkWidget* c = gtk_widget_get_first_child(w); c != nullptr; c = gtk_widget_get_next_sibling(c)) {
+      for (GtkWidget* c = gtk_widget_get_first_child(w); c != nullptr;
+           c = gtk_widget_get_next_sibling(c)) {
         children.push_back(c);
       }
       todo.insert(todo.end(), children.rbegin(), children.rend());
@@ -603,7 +604,8 @@ struct GtkBackend::Impl {
     gtk_widget_set_size_request(n.textView, width, -1);
     // Bytes that are not UTF-8 are drawn as "?", byte for byte, so the runs keep their offsets.
     std::string s = t.string();
-    for (const char* p = s.c_str(); !g_utf8_validate(p, static_cast<gssize>(s.c_str() + s.size() - p), &p);) {
+    for (const char* p = s.c_str();
+         !g_utf8_validate(p, static_cast<gssize>(s.c_str() + s.size() - p), &p);) {
       s[static_cast<size_t>(p - s.c_str())] = '?';
     }
     auto chars = [&](size_t byte) {

@@ -145,14 +145,15 @@ class HotkeyDesktopTest : public ServiceTest {
     extra_env_.clear();
   }
 
-  // Starts the panel app, the service inside it, on the display.
-  void StartPanel() {
+  // Starts the panel app, the service inside it, on the display, with `env` added.
+  void StartPanel(std::vector<std::string> env = {}) {
     const std::string exe = bin_.Join("ruvo-panel");
     if (!base::Exists(exe)) {
       ASSERT_EQ(::symlink(RUVO_EXE, exe.c_str()), 0);
     }
     extra_env_ = {"DISPLAY=" + display_->name(), "ASAN_OPTIONS=detect_leaks=0",
                   "GSK_RENDERER=cairo", "GTK_A11Y=none"};
+    extra_env_.insert(extra_env_.end(), env.begin(), env.end());
     base::Command cmd{.path = exe, .args = {}, .env = Env(), .clear_env = true};
     cmd.stdout_sink = base::Sink::Discard();
     cmd.stderr_sink = base::Sink::Lines([this](std::string line) {
@@ -195,6 +196,59 @@ class HotkeyDesktopTest : public ServiceTest {
     return r.status.code == 0 ? std::stoul("0" + r.stdout_data) : 0;
   }
 
+  // Starts the panel app with its settings API on a loopback port of its own, and waits until
+  // it has finished starting and the API answers.
+  void StartPanelWithSettings() {
+    auto l = base::http::ListenTCP("127.0.0.1:0");
+    ASSERT_TRUE(l.has_value());
+    addr_ = (*l)->addr();
+    l->reset();
+    StartPanel({"RUVO_SERVE_ADDR=" + addr_});
+    ASSERT_TRUE(Poll([&] { return CatchesSigusr2() || panel_->Done(); })) << AppLog();
+    ASSERT_FALSE(panel_->Done()) << AppLog();
+    ASSERT_TRUE(Poll([&] {
+      auto token = base::ReadFile(home_.Join("token"));
+      if (!token || base::TrimSpace(*token).size() != 64) return false;
+      token_ = std::string(base::TrimSpace(*token));
+      auto got = Api("GET", "");
+      return got && got->status_code == 200;
+    })) << AppLog();
+  }
+  // A call to the running panel's settings API ("config").
+  base::Result<base::http::Response> Api(const std::string& method, const std::string& body) {
+    base::http::Request r;
+    r.method = method;
+    r.url = "http://" + addr_ + "/settings/api/config";
+    r.headers.Set("Authorization", "Bearer " + token_);
+    if (!body.empty()) r.headers.Set("Content-Type", "application/json");
+    r.body = body;
+    return client_.Do(base::Context::Background(), r);
+  }
+  // The configuration and status the API answers now.
+  nlohmann::ordered_json Config() {
+    auto got = Api("GET", "");
+    if (!got || got->status_code != 200) return {};
+    return base::json::Parse(got->body).value_or(nlohmann::ordered_json{});
+  }
+  // Saves the page's configuration with `hotkey`, as the page's recorder does.
+  base::Result<base::http::Response> SaveHotkey(const std::string& hotkey) {
+    nlohmann::ordered_json config = Config()["config"];
+    config["hotkey"] = hotkey;
+    return Api("PUT", base::json::Marshal(config));
+  }
+  // Presses `keys` and waits for the panel to show with the keyboard, then presses them again
+  // and waits for it to hide.
+  void ToggleWith(const std::string& keys) {
+    ASSERT_EQ(display_->Run({"xdotool", "key", keys}).status.code, 0);
+    ASSERT_TRUE(Poll([&] { return ShownPanel() != 0 && Focus() == ShownPanel(); }))
+        << keys << "\n" << AppLog();
+    ASSERT_EQ(display_->Run({"xdotool", "key", keys}).status.code, 0);
+    ASSERT_TRUE(Poll([&] { return ShownPanel() == 0; })) << keys << "\n" << AppLog();
+  }
+
+  std::string addr_;
+  std::string token_;
+  base::http::Client client_;
   static inline XDisplay* display_ = nullptr;
   static inline std::string why_;
   base::TempDir bin_;
@@ -239,6 +293,70 @@ TEST_F(HotkeyDesktopTest, AShortcutSavedInSettingsShowsThePanelAfterItsNextStart
     StopPanel();
     // Let go with the app: the combination is free again.
     EXPECT_FALSE(probe.TakenByOther(c.sym, c.mods));
+  }
+}
+
+// While the panel runs, a new shortcut is saved only once the panel holds it: one the window
+// manager holds (openbox closes windows on Alt+F4) is refused with the reason, the file keeps the
+// old one and the panel goes on answering to it; one that is free is taken at once, and the old
+// one is let go.
+TEST_F(HotkeyDesktopTest, WhileThePanelRunsASavedShortcutIsGrabbedFirstOrRefused) {
+  GrabProbe probe(display_->name());
+  ASSERT_TRUE(probe.ok());
+  ASSERT_TRUE(probe.TakenByOther(XK_F4, Mod1Mask)) << "openbox does not hold Alt+F4 here";
+  StartPanelWithSettings();
+  if (HasFatalFailure()) return;
+  const std::string before = base::ReadFile(home_.Join("config.json")).value_or("");
+
+  auto refused = SaveHotkey("Alt+F4");
+  ASSERT_TRUE(refused.has_value()) << refused.error().message();
+  EXPECT_EQ(refused->status_code, 409) << refused->body;
+  EXPECT_EQ(base::TrimSpace(refused->body), "Alt+F4 is taken by another program");
+  EXPECT_EQ(base::ReadFile(home_.Join("config.json")).value_or(""), before);
+  EXPECT_EQ(Config()["config"]["hotkey"], "Ctrl+Shift+Space");
+  EXPECT_EQ(Config()["status"]["hotkey_in_use"], "ctrl+shift+space");
+  ToggleWith("ctrl+shift+space");
+  if (HasFatalFailure()) return;
+
+  auto saved = SaveHotkey("Ctrl+Alt+K");
+  ASSERT_TRUE(saved.has_value()) << saved.error().message();
+  ASSERT_EQ(saved->status_code, 200) << saved->body;
+  auto answer = base::json::Parse(saved->body).value_or(nlohmann::ordered_json{});
+  EXPECT_EQ(answer["status"]["hotkey_in_use"], "Ctrl+Alt+K");
+  EXPECT_FALSE(answer["status"].contains("hotkey_note")) << saved->body;
+  EXPECT_EQ(Config()["config"]["hotkey"], "Ctrl+Alt+K");
+  ToggleWith("ctrl+alt+k");
+  if (HasFatalFailure()) return;
+  // The old combination is free again; a press of it no longer shows the panel.
+  StopPanel();
+  EXPECT_FALSE(probe.TakenByOther(XK_space, ControlMask | ShiftMask));
+}
+
+// A stored shortcut the panel cannot use is reported as not in use, with the reason, beside the
+// one it uses instead (or none).
+TEST_F(HotkeyDesktopTest, AStoredShortcutThePanelCannotUseIsShownAsNotInUse) {
+  struct Case {
+    std::string stored;
+    std::string in_use;
+    std::string note;  // a part of it
+  };
+  const std::vector<Case> cases = {
+      {"Ctrl+Escape", "ctrl+shift+space", "the panel cannot use \"escape\""},
+      {"Alt+F4", "", "Alt+F4 is taken by another program"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    ASSERT_TRUE(base::WriteFile(home_.Join("config.json"),
+                                R"({"hotkey":")" + c.stored + R"("})")
+                    .has_value());
+    StartPanelWithSettings();
+    if (HasFatalFailure()) return;
+    const nlohmann::ordered_json got = Config();
+    EXPECT_EQ(got["config"]["hotkey"], c.stored);
+    EXPECT_EQ(got["status"]["hotkey_in_use"], c.in_use) << got.dump();
+    EXPECT_NE(got["status"].value("hotkey_note", "").find(c.note), std::string::npos)
+        << got.dump();
+    StopPanel();
   }
 }
 

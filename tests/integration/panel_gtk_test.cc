@@ -708,6 +708,126 @@ TEST_F(PanelAppTest, AnswersAreDrawnStyledAndStayOnTheScreen) {
   EXPECT_EQ(tall.y, 168);
   EXPECT_LE(tall.y + tall.height, 800);
   EXPECT_LE(lines.size(), 12u) << shot;
+  // Twelve whole lines and not a pixel of the thirteenth: each line's ink is as tall as the
+  // first's (the top of the next line's glyphs at the bottom edge would be a short band).
+  ASSERT_TRUE(Poll([&] {
+    shot = Screenshot("panel-long");
+    lines = TextLines(shot, 600);
+    return lines.size() == 12;
+  })) << shot << ": " << lines.size() << " lines";
+  const int first = lines[0].bottom - lines[0].top;
+  for (const Band& line : lines) {
+    EXPECT_NEAR(line.bottom - line.top, first, 2) << shot << " line at " << line.top;
+  }
+}
+
+// An answer is copied with the keyboard: Ctrl+C with nothing selected copies all of it; a
+// selection dragged across two paragraphs copies both parts; a selection holds while the answer
+// streams on. The clipboard is read back with xclip.
+TEST_F(PanelAppTest, AnAnswerIsCopiedWithTheKeyboardAndASelectionHoldsWhileItStreams) {
+  llm_.Add(fake::Text({"Alpha one two.\n", "Beta three four."}));
+  auto hold = std::make_shared<base::Signal>();
+  fake::Reply slow = fake::Text({"Gamma one two three", " four five.\n", "Delta six."});
+  slow.hold = hold;
+  llm_.Add(slow);
+  StartPanel({"--show"});
+  ASSERT_TRUE(Poll([&] { return Panel().viewable && Focus() == window_; })) << AppLog();
+  auto clipboard = [&] {
+    auto r = X({"xclip", "-o", "-selection", "clipboard"});
+    return r.status.code == 0 ? r.stdout_data : std::string("(none)");
+  };
+  auto copied = [&](const std::function<bool(const std::string&)>& want) {
+    std::string got;
+    const bool ok = Poll([&] {
+      Xdotool({"key", "ctrl+c"});
+      got = clipboard();
+      return want(got);
+    });
+    EXPECT_TRUE(ok) << "clipboard: " << got << "\n" << AppLog();
+    return got;
+  };
+  // Drags the mouse from the start of text line `from` to `x` on line `to` (of a screenshot).
+  auto drag = [&](const std::vector<Band>& lines, size_t from, size_t to, int x) {
+    const Geometry g = Panel();
+    auto mid = [&](size_t i) { return std::to_string(g.y + (lines[i].top + lines[i].bottom) / 2); };
+    Xdotool({"mousemove", std::to_string(g.x + lines[from].left + 1), mid(from), "mousedown", "1"});
+    Xdotool({"mousemove", std::to_string(g.x + x / 2), mid(to)});
+    Xdotool({"mousemove", std::to_string(g.x + x), mid(to), "mouseup", "1"});
+  };
+
+  Type("two paragraphs please");
+  std::vector<Band> lines;
+  std::string shot;
+  ASSERT_TRUE(Poll([&] {
+    shot = Screenshot("panel-copy");
+    lines = TextLines(shot, 600);
+    return lines.size() == 2;
+  })) << shot << "\n" << AppLog();
+  // Nothing selected: all of it.
+  copied([](const std::string& c) { return c == "Alpha one two.\nBeta three four."; });
+  // From the start of the first paragraph into the second.
+  drag(lines, 0, 1, 60);
+  const std::string part = copied([](const std::string& c) {
+    return c.starts_with("Alpha one two.\nB") && c != "Alpha one two.\nBeta three four.";
+  });
+  EXPECT_THAT(part, ::testing::StartsWith("Alpha one two.\nBe")) << part;
+
+  // A selection in the paragraph that streams survives the pieces that follow.
+  Xdotool({"key", "ctrl+a"});
+  Type("and now slowly");
+  ASSERT_TRUE(Poll([&] {
+    shot = Screenshot("panel-copy-streaming");
+    lines = TextLines(shot, 600);
+    return llm_.requests().size() == 2 && lines.size() == 1;
+  })) << shot << "\n" << AppLog();
+  drag(lines, 0, 0, 120);
+  hold->Notify();
+  ASSERT_TRUE(Poll([&] {
+    shot = Screenshot("panel-copy-streamed");
+    return TextLines(shot, 600).size() == 2;
+  })) << shot << "\n" << AppLog();
+  const std::string held = copied([](const std::string& c) { return c.starts_with("Gamma"); });
+  EXPECT_THAT(held, ::testing::StartsWith("Gamma o")) << held;
+  EXPECT_THAT(held, ::testing::Not(::testing::HasSubstr("Delta"))) << held;
+}
+
+// The approval's options are reached with Tab, each showing the focus, and Return chooses the
+// focused one: here Deny, so the tool does not run.
+TEST_F(PanelAppTest, TabReachesEachApprovalOptionAndReturnChoosesIt) {
+  ASSERT_TRUE(base::WriteFile(home_.Join("config.json"),
+                              R"({"machine":{"enabled":true,"approve":"ask"}})")
+                  .has_value());
+  llm_.Add(fake::ToolCall(
+      "c1", "zuk", R"({"args":["mail","send","--to","bob@example.com"],"body":"hi"})"));
+  llm_.Add(fake::Text({"Not sent."}));
+  StartPanel({"--show"});
+  ASSERT_TRUE(Poll([&] { return Panel().viewable && Focus() == window_; })) << AppLog();
+  Type("mail bob");
+  std::string prompt;
+  ASSERT_TRUE(Poll([&] {
+    prompt = Screenshot("panel-approval-keys");
+    return ApprovalButtonShown(prompt);
+  })) << AppLog();
+  Xdotool({"key", "Tab"});
+  Xdotool({"key", "Tab"});
+  // The focus shows on the second option: the buttons' row is drawn differently now.
+  std::string focused;
+  ASSERT_TRUE(Poll([&] {
+    focused = Screenshot("panel-approval-deny-focused");
+    const Pixels a = Read(prompt, "gray"), b = Read(focused, "gray");
+    if (a.bytes.size() != b.bytes.size() || a.bytes.empty()) return false;
+    int differ = 0;
+    for (int y = std::max(0, a.height - 50); y < a.height; y++) {
+      for (int x = 0; x < a.width; x++) {
+        const size_t i = static_cast<size_t>(y) * a.width + x;
+        if (std::abs(a.bytes[i] - b.bytes[i]) > 40) differ++;
+      }
+    }
+    return differ > 30;
+  })) << prompt << " " << focused;
+  Xdotool({"key", "Return"});
+  ASSERT_TRUE(Poll([&] { return llm_.requests().size() == 2; })) << AppLog();
+  EXPECT_FALSE(base::Exists(fakes_.Join("zuk.1"))) << "the tool ran although Deny was chosen";
 }
 
 // Every process's arguments and environment, each as one text (empty for those we cannot read).
@@ -987,6 +1107,20 @@ TEST_P(PanelLookTest, IsSquareWithAVisibleEdge) {
     EXPECT_GE(Contrast(At(p, x, y), kDesktop), 1.5)
         << "edge " << x << "," << y << " " << Hex(At(p, x, y)) << " of " << shot;
   }
+}
+
+// The field's hint "Ruvo Search" reads at 4.5:1 or better on the panel.
+TEST_P(PanelLookTest, ThePlaceholderIsReadable) {
+  const std::string name = std::string("panel-placeholder-") + GetParam();
+  auto [shot, p] = ShownPanel(name, [&](const Pixels& p) { return EdgeShows(p); });
+  ASSERT_FALSE(p.bytes.empty()) << shot;
+  // Right of where the caret blinks, over the hint's letters, once they are drawn (any text at
+  // all stands out at 1.5:1).
+  ASSERT_TRUE(Poll([&] {
+    shot = Screenshot(name);
+    return TextContrast(shot, 70, 8, 300, 48) >= 1.5;
+  })) << shot;
+  EXPECT_GE(TextContrast(shot, 70, 8, 300, 48), 4.5) << shot;
 }
 
 TEST_P(PanelCompositedLookTest, RoundedCornersShowTheDesktop) {

@@ -63,10 +63,10 @@ struct Palette {
   const char* controlBorder;  // their outline
   const char* edge;           // the panel's outline over the windows behind it
 };
-constexpr Palette kLightPalette{"#f5f5f7", "#1d1d1f", "#5c5c60", "#8e8e93", "#0a64d8", "#ffffff",
+constexpr Palette kLightPalette{"#f5f5f7", "#1d1d1f", "#5c5c60", "#67676c", "#0a64d8", "#ffffff",
                                 "#d2d2d7", "#dfe6f3", "#ffffff", "#c7c7cc",
                                 "rgba(0, 0, 0, 0.22)"};
-constexpr Palette kDarkPalette{"#2c2c2e", "#f5f5f7", "#b4b4b9", "#8e8e93", "#0a64d8", "#ffffff",
+constexpr Palette kDarkPalette{"#2c2c2e", "#f5f5f7", "#b4b4b9", "#9d9da2", "#0a64d8", "#ffffff",
                                "#48484a", "#26405f", "#3a3a3c", "#545458",
                                "rgba(255, 255, 255, 0.18)"};
 const Palette* palette = &kLightPalette;
@@ -96,9 +96,13 @@ entry.ruvo-field, entry.ruvo-field:focus, entry.ruvo-field:focus-within {
   font-size: 26px; color: @label; caret-color: @label; background: none; background-image: none;
   border: none; box-shadow: none; outline: none; outline-width: 0; padding: 0; min-height: 0; }
 entry.ruvo-field > text { color: @label; caret-color: @label; }
-entry.ruvo-field > text > placeholder { color: @placeholder; }
+entry.ruvo-field > text > placeholder { color: @placeholder; opacity: 1; }
 entry.ruvo-field > text > selection, window.ruvo label > selection {
   background-color: @selection; color: @label; }
+textview.ruvo-info, textview.ruvo-info > text { background: none; color: @label; padding: 0; }
+textview.ruvo-info > text > selection { background-color: @selection; color: @label; }
+window.ruvo.ruvo-opaque popover.background { box-shadow: none; }
+window.ruvo.ruvo-opaque popover > contents { border-radius: 0; box-shadow: none; }
 image.ruvo-secondary, button.ruvo-symbol, spinner.ruvo-spinner { color: @secondary; }
 image.ruvo-label { color: @label; }
 button.ruvo-symbol { background: none; background-image: none; border: none; box-shadow: none;
@@ -114,6 +118,7 @@ button.ruvo-button { background: @control; background-image: none; color: @label
 button.ruvo-button:hover { background: alpha(@label, 0.06); }
 button.ruvo-button.ruvo-default, button.ruvo-button.ruvo-default:hover {
   background: @accent; color: @onAccent; border-color: @accent; }
+button.ruvo-button:focus-visible { outline: 2px solid @label; outline-offset: 2px; }
 button.ruvo-button label { color: inherit; }
 window.ruvo scrollbar, window.ruvo scrollbar * { background: none; border: none; box-shadow: none;
   padding: 0; margin: 0; min-width: 0; min-height: 0; }
@@ -122,7 +127,7 @@ window.ruvo scrollbar.vertical slider { background: @secondary; min-width: 4px; 
 tooltip, tooltip.background { background: @label; color: @bg; border: none; box-shadow: none; }
 tooltip label { color: @bg; }
 @keyframes ruvo-shimmer { 0% { opacity: 0.35; } 50% { opacity: 1; } 100% { opacity: 0.35; } }
-label.ruvo-thinking { animation: ruvo-shimmer 1.4s linear infinite; }
+.ruvo-thinking { animation: ruvo-shimmer 1.4s linear infinite; }
 )";
   const std::pair<const char*, const char*> names[] = {
       {"@bg", p.background},           {"@label", p.label},
@@ -192,7 +197,11 @@ class XHotKeys : public HotKeyCenter::System {
 
   bool grab(uint32_t keyCode, uint32_t mods) override {
     const KeyCode kc = keycodeOf(keyCode);
-    if (kc == 0) return false;
+    if (kc == 0) {
+      refusal_ = "is not on this keyboard";
+      return false;
+    }
+    refusal_ = "is taken by another program";
     failed_ = false;
     auto previous = XSetErrorHandler(+[](Display*, XErrorEvent*) -> int {
       failed_ = true;
@@ -207,6 +216,8 @@ class XHotKeys : public HotKeyCenter::System {
     if (failed_) release(keyCode, mods);
     return !failed_;
   }
+
+  std::string refusal() const override { return refusal_; }
 
   void release(uint32_t keyCode, uint32_t mods) override {
     const KeyCode kc = keycodeOf(keyCode);
@@ -303,6 +314,7 @@ class XHotKeys : public HotKeyCenter::System {
   }
 
   Display* x_;
+  std::string refusal_;
   std::vector<FocusChange> focus_;
   static inline bool failed_ = false;
 };
@@ -367,19 +379,20 @@ struct GtkBackend::Impl {
     std::optional<int> selected;
     uint64_t scrollRequests = 0;
     std::optional<int> scrollTo;
-    // Wrapping texts of several paragraphs (the info line): the box of paragraphs in the
-    // scrolled view, and each paragraph's key, widget and height.
-    GtkWidget* box = nullptr;
+    // Wrapping texts of several paragraphs (the info line): the text view in the scrolled
+    // view, and each paragraph's markup and measure.
+    GtkWidget* textView = nullptr;
     struct Paragraph {
-      std::string key;
-      GtkWidget* widget;
+      std::string key;  // what its measure depends on
+      std::string markup;
       int height;  // of its text, without the spacing; -1 until measured
       int spacing;
-      int width;  // of its text
+      int width;   // of its text
+      int indent;  // of its wrapped lines (a bullet item's)
+      std::vector<int> lineTops;  // of each of its lines, from its top
     };
     std::vector<Paragraph> paragraphs;
-    std::string lineProbe;
-    int lineHeight = 1;
+    int lineHeight = 1;  // of the first line: the least the info line shows
     int naturalHeight = 0;  // of all paragraphs
     int cappedHeight = -1;  // of the first lines up to the line limit; -1 when all fit
     int maxLines = 0;
@@ -462,6 +475,111 @@ struct GtkBackend::Impl {
     return w;
   }
 
+  // The text view of the info line: read-only, without a caret, selectable with the mouse, and
+  // left out of the keyboard focus (which stays in the field; Ctrl+C copies from here, see
+  // attach). A click on a link opens it with the platform's opener.
+  GtkWidget* newInfoView() {
+    GtkWidget* v = gtk_text_view_new();
+    gtk_widget_add_css_class(v, "ruvo-info");
+    gtk_text_view_set_editable(GTK_TEXT_VIEW(v), FALSE);
+    gtk_text_view_set_cursor_visible(GTK_TEXT_VIEW(v), FALSE);
+    gtk_text_view_set_wrap_mode(GTK_TEXT_VIEW(v), GTK_WRAP_WORD_CHAR);
+    gtk_widget_set_focusable(v, FALSE);
+    gtk_widget_set_halign(v, GTK_ALIGN_START);
+    GtkGesture* click = gtk_gesture_click_new();
+    gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(click), GDK_BUTTON_PRIMARY);
+    g_signal_connect(click, "released",
+                     G_CALLBACK(+[](GtkGestureClick* g, int presses, double x, double y,
+                                    gpointer data) {
+                       auto* view = GTK_TEXT_VIEW(
+                           gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(g)));
+                       GtkTextBuffer* buffer = gtk_text_view_get_buffer(view);
+                       if (presses != 1 || gtk_text_buffer_get_has_selection(buffer)) return;
+                       int bx = 0;
+                       int by = 0;
+                       gtk_text_view_window_to_buffer_coords(view, GTK_TEXT_WINDOW_WIDGET,
+                                                             static_cast<int>(x),
+                                                             static_cast<int>(y), &bx, &by);
+                       GtkTextIter at;
+                       if (!gtk_text_view_get_iter_at_location(view, &at, bx, by)) return;
+                       GSList* tags = gtk_text_iter_get_tags(&at);
+                       for (GSList* l = tags; l != nullptr; l = l->next) {
+                         if (auto* url = static_cast<const char*>(
+                                 g_object_get_data(G_OBJECT(l->data), "ruvo-link"))) {
+                           static_cast<Platform*>(data)->opener->openURL(url);
+                           break;
+                         }
+                       }
+                       g_slist_free(tags);
+                     }),
+                     &platform);
+    gtk_widget_add_controller(v, GTK_EVENT_CONTROLLER(click));
+    return v;
+  }
+
+  // Ctrl+C in the panel: the text selected in the info line (across its paragraphs); with
+  // nothing selected there, the field's selection is the field's to copy, and with none there
+  // either, the whole info line (the answer) is copied. False leaves the key to the field.
+  static gboolean copyAnswer(GtkWidget* window) {
+    auto* view = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(window), "ruvo-info"));
+    if (view == nullptr || !gtk_widget_is_drawable(view)) return FALSE;
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(view));
+    if (gtk_text_buffer_get_has_selection(buffer)) {
+      gtk_text_buffer_copy_clipboard(buffer, gtk_widget_get_clipboard(view));
+      return TRUE;
+    }
+    GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(window));
+    int from = 0, to = 0;
+    if (focus != nullptr && GTK_IS_EDITABLE(focus) &&
+        gtk_editable_get_selection_bounds(GTK_EDITABLE(focus), &from, &to)) {
+      return FALSE;
+    }
+    GtkTextIter start, end;
+    gtk_text_buffer_get_bounds(buffer, &start, &end);
+    char* text = gtk_text_buffer_get_text(buffer, &start, &end, FALSE);
+    const bool any = text != nullptr && *text != '\0';
+    if (any) gdk_clipboard_set_text(gtk_widget_get_clipboard(view), text);
+    g_free(text);
+    return any;
+  }
+
+  // Tab and Shift+Tab in the panel: the keyboard goes round the field and the shown buttons
+  // with a title (an approval's options), in their order, with the focus drawn.
+  static gboolean moveFocus(GtkWidget* window, bool forward) {
+    std::vector<GtkWidget*> ring;
+    std::vector<GtkWidget*> todo{window};
+    while (!todo.empty()) {
+      GtkWidget* w = todo.back();
+      todo.pop_back();
+      if (!gtk_widget_get_visible(w)) continue;
+      if (gtk_widget_has_css_class(w, "ruvo-field") ||
+          (gtk_widget_has_css_class(w, "ruvo-button") && gtk_widget_is_sensitive(w))) {
+        ring.push_back(w);
+        continue;
+      }
+      std::vector<GtkWidget*> children;
+      for (GtkWidget* c = gtk_widget_get_first_child(w); c != nullptr;
+           c = gtk_widget_get_next_sibling(c)) {
+        children.push_back(c);
+      }
+      todo.insert(todo.end(), children.rbegin(), children.rend());
+    }
+    if (ring.size() < 2) return TRUE;
+    GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(window));
+    size_t at = 0;
+    for (size_t i = 0; i < ring.size(); i++) {
+      if (focus != nullptr && (focus == ring[i] || gtk_widget_is_ancestor(focus, ring[i]))) at = i;
+    }
+    GtkWidget* next = ring[(at + (forward ? 1 : ring.size() - 1)) % ring.size()];
+    if (GTK_IS_ENTRY(next)) {
+      gtk_entry_grab_focus_without_selecting(GTK_ENTRY(next));
+    } else {
+      gtk_widget_grab_focus(next);
+    }
+    gtk_window_set_focus_visible(GTK_WINDOW(window), TRUE);
+    return TRUE;
+  }
+
   static int naturalHeight(GtkWidget* w, int width) {
     int min = 0, nat = 0;
     gtk_widget_measure(w, GTK_ORIENTATION_VERTICAL, width, &min, &nat, nullptr, nullptr);
@@ -472,93 +590,178 @@ struct GtkBackend::Impl {
     while (GtkWidget* c = gtk_widget_get_first_child(box)) gtk_box_remove(GTK_BOX(box), c);
   }
 
-  // The paragraphs of a wrapping text (the info line), one label per paragraph with its
-  // paragraph style (spacing after it, line-height multiple, and for a bullet item its text in
-  // a column right of the bullet so wrapped lines hang under the text), in a scrolled view that
-  // shows at most `maximumNumberOfLines` lines and scrolls the rest under a scroll bar that
-  // stays in sight. Paragraphs that did not change keep their widgets: while an answer streams
-  // in, only its last paragraph is made anew.
-  void updateParagraphs(Node& n, const TextView& t) {
+  // The text of the info line in one text view, so that a selection can run across paragraphs
+  // and holds while an answer streams in: only what changed is replaced (the text after the
+  // common beginning, the styles from the start of the first paragraph whose styles changed).
+  // Each paragraph has its style (spacing after it, line-height multiple, and for a bullet item
+  // a hanging indent so wrapped lines hang under the text). The view shows at most
+  // `maximumNumberOfLines` lines and scrolls the rest under a scroll bar that stays in sight.
+  void updateParagraphs(Node& n, const TextView& t, const std::optional<AttributedString>& before,
+                        bool restyle) {
     // The text leaves room at its right for the scroll bar of a long text.
     const int width = static_cast<int>(t.preferredMaxLayoutWidth) - kScrollGutter;
-    const std::string& s = t.string();
-    const ParagraphStyle bodyStyle =
-        s.empty() ? ParagraphStyle{} : t.text.attributesAt(0).paragraph.value_or(ParagraphStyle{});
-    // The height of one line of the body text, to count lines by.
-    const std::string probeKey = markupOf(probeText(t.font), 0, 1, bodyStyle.lineHeightMultiple);
-    if (probeKey != n.lineProbe) {
-      GtkWidget* l = g_object_ref_sink(newLabel(probeKey, false, false, 0));
-      n.lineHeight = std::max(1, naturalHeight(l, -1));
-      g_object_unref(l);
-      n.lineProbe = probeKey;
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(GTK_TEXT_VIEW(n.textView));
+    gtk_widget_set_size_request(n.textView, width, -1);
+    // Bytes that are not UTF-8 are drawn as "?", byte for byte, so the runs keep their offsets.
+    std::string s = t.string();
+    for (const char* p = s.c_str();
+         !g_utf8_validate(p, static_cast<gssize>(s.c_str() + s.size() - p), &p);) {
+      s[static_cast<size_t>(p - s.c_str())] = '?';
     }
+    auto chars = [&](size_t byte) {
+      return static_cast<int>(g_utf8_pointer_to_offset(s.c_str(), s.c_str() + byte));
+    };
+    // The text both have in common, in whole characters, and where the styles first differ.
+    size_t same = 0, styled = 0;
+    if (before) {
+      const std::string& o = before->string();
+      while (same < o.size() && same < s.size() && o[same] == s[same]) same++;
+      while (same > 0 && same < s.size() && (static_cast<unsigned char>(s[same]) & 0xC0) == 0x80) {
+        same--;
+      }
+      const auto& a = before->runs();
+      const auto& b = t.text.runs();
+      styled = std::min(same, s.size());
+      for (size_t i = 0; i < b.size(); i++) {
+        if (i < a.size() && a[i].start == b[i].start && a[i].attributes == b[i].attributes) {
+          if (a[i].length == b[i].length) continue;
+          styled = std::min(styled, b[i].start + std::min(a[i].length, b[i].length));
+        } else {
+          styled = std::min(styled, b[i].start);
+        }
+        break;
+      }
+    }
+    if (restyle) styled = 0;
+    // The user's selection, put back after the change when it lies in the text that stays.
+    GtkTextIter selStart, selEnd;
+    const bool selected = gtk_text_buffer_get_selection_bounds(buffer, &selStart, &selEnd);
+    const int selFrom = gtk_text_iter_get_offset(&selStart);
+    const int selTo = gtk_text_iter_get_offset(&selEnd);
+    GtkTextIter from, end;
+    gtk_text_buffer_get_iter_at_offset(buffer, &from, chars(same));
+    gtk_text_buffer_get_end_iter(buffer, &end);
+    gtk_text_buffer_delete(buffer, &from, &end);
+    gtk_text_buffer_get_end_iter(buffer, &end);
+    gtk_text_buffer_insert(buffer, &end, s.c_str() + same, static_cast<int>(s.size() - same));
+    if (selected && selTo <= chars(same)) {
+      GtkTextIter a, b;
+      gtk_text_buffer_get_iter_at_offset(buffer, &a, selFrom);
+      gtk_text_buffer_get_iter_at_offset(buffer, &b, selTo);
+      gtk_text_buffer_select_range(buffer, &b, &a);
+    }
+
+    // Styles are made anew from the start of the paragraph where they first differ.
+    const size_t lineStart = styled == 0 ? 0 : s.rfind('\n', styled - 1);
+    const size_t restyleFrom = lineStart == std::string::npos || styled == 0 ? 0 : lineStart + 1;
+    GtkTextIter tagFrom;
+    gtk_text_buffer_get_iter_at_offset(buffer, &tagFrom, chars(restyleFrom));
+    gtk_text_buffer_get_end_iter(buffer, &end);
+    gtk_text_buffer_remove_all_tags(buffer, &tagFrom, &end);
+    auto apply = [&](GtkTextTag* tag, size_t a, size_t b) {
+      GtkTextIter i, j;
+      gtk_text_buffer_get_iter_at_offset(buffer, &i, chars(a));
+      gtk_text_buffer_get_iter_at_offset(buffer, &j, chars(b));
+      gtk_text_buffer_apply_tag(buffer, tag, &i, &j);
+    };
+    for (const auto& run : t.text.runs()) {
+      const size_t a = std::max(run.start, restyleFrom);
+      const size_t b = std::min(run.start + run.length, s.size());
+      if (a < b) apply(runTag(buffer, run.attributes, t), a, b);
+    }
+
+    // The paragraphs: their styles, and what their measure depends on.
     size_t index = 0;
     size_t p = 0;
     const std::string_view bullet = "\u2022";
     for (;;) {
-      size_t end = s.find('\n', p);
-      if (end == std::string::npos) end = s.size();
-      const bool last = end >= s.size();
+      size_t stop = s.find('\n', p);
+      if (stop == std::string::npos) stop = s.size();
+      const bool last = stop >= s.size();
       const ParagraphStyle style = t.text.attributesAt(std::min(p, s.empty() ? 0 : s.size() - 1))
                                        .paragraph.value_or(ParagraphStyle{});
       const bool isBullet = style.headIndent > 0 && s.compare(p, bullet.size(), bullet) == 0;
-      size_t rest = p;
-      std::string key;
+      // A bullet item's wrapped lines hang under its text: as far in as the bullet and the
+      // spaces after it reach.
+      int indent = 0;
       if (isBullet) {
-        rest = p + bullet.size();
-        while (rest < end && s[rest] == ' ') rest++;
-        key = "B" + std::to_string(style.headIndent) + "\x1f" +
-              markupOf(t, p, p + bullet.size(), style.lineHeightMultiple) + "\x1f" +
-              markupOf(t, rest, end, style.lineHeightMultiple);
-      } else {
-        key = "P" + markupOf(t, p, end, style.lineHeightMultiple);
+        size_t rest = p + bullet.size();
+        while (rest < stop && s[rest] == ' ') rest++;
+        PangoLayout* prefix = gtk_widget_create_pango_layout(n.textView, nullptr);
+        pango_layout_set_markup(prefix, markupOf(t, p, rest, 0).c_str(), -1);
+        PangoRectangle logical;
+        pango_layout_get_pixel_extents(prefix, nullptr, &logical);
+        g_object_unref(prefix);
+        indent = std::max(logical.width, 1);
       }
       const int spacing = last ? 0 : static_cast<int>(style.paragraphSpacing);
-      key += "\x1f" + std::to_string(spacing) + "\x1f" + std::to_string(width);
-      if (index < n.paragraphs.size() && n.paragraphs[index].key != key) {
-        // From here on the paragraphs are made anew.
-        for (size_t i = index; i < n.paragraphs.size(); i++) {
-          gtk_box_remove(GTK_BOX(n.box), n.paragraphs[i].widget);
-        }
-        n.paragraphs.resize(index);
+      if (p >= restyleFrom) {
+        // Over the line break too, which carries an empty paragraph's style.
+        apply(paragraphTag(buffer, spacing, style.lineHeightMultiple, indent), p,
+              last ? stop : stop + 1);
       }
-      if (index >= n.paragraphs.size()) {
-        GtkWidget* para = nullptr;
-        int textWidth = width;
-        if (isBullet) {
-          para = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
-          GtkWidget* mark = newLabel(markupOf(t, p, p + bullet.size(), style.lineHeightMultiple),
-                                     t.selectable, true, 0);
-          gtk_widget_set_size_request(mark, static_cast<int>(style.headIndent), -1);
-          textWidth = width - static_cast<int>(style.headIndent);
-          GtkWidget* text = newLabel(markupOf(t, rest, end, style.lineHeightMultiple),
-                                     t.selectable, true, textWidth);
-          gtk_box_append(GTK_BOX(para), mark);
-          gtk_box_append(GTK_BOX(para), text);
+      const std::string markup = markupOf(t, p, stop, style.lineHeightMultiple);
+      const std::string key = markup + "\x1f" + std::to_string(spacing) + "\x1f" +
+                              std::to_string(indent) + "\x1f" + std::to_string(width);
+      if (index >= n.paragraphs.size() || n.paragraphs[index].key != key) {
+        Node::Paragraph para{key, markup, -1, spacing, width, indent, {}};
+        if (index < n.paragraphs.size()) {
+          n.paragraphs[index] = std::move(para);
         } else {
-          para = newLabel(markupOf(t, p, end, style.lineHeightMultiple), t.selectable, true,
-                          width);
+          n.paragraphs.push_back(std::move(para));
         }
-        gtk_widget_set_margin_bottom(para, spacing);
-        gtk_box_append(GTK_BOX(n.box), para);
-        n.paragraphs.push_back(Node::Paragraph{key, para, -1, spacing, textWidth});
       }
       index++;
       if (last) break;
-      p = end + 1;
-    }
-    for (size_t i = index; i < n.paragraphs.size(); i++) {
-      gtk_box_remove(GTK_BOX(n.box), n.paragraphs[i].widget);
+      p = stop + 1;
     }
     n.paragraphs.resize(index);
-
     n.maxLines = t.maximumNumberOfLines;
     n.measured = false;
   }
 
-  // Measures the new paragraphs of the info line once they are in the window (a label measures
-  // a little differently before), and sets the height it shows: the first lines up to the
-  // limit; the rest scrolls.
+  // The tag of a run's character attributes (over the text's own font and colour).
+  GtkTextTag* runTag(GtkTextBuffer* buffer, const Attributes& at, const TextView& t) {
+    const Font font = at.font.value_or(t.font);
+    const Color color = at.color.value_or(t.color);
+    const std::string name = "run " + std::to_string(font.size) + " " +
+                             std::to_string(static_cast<int>(font.weight)) + " " +
+                             std::to_string(font.italic) + std::to_string(font.monospaced) + " " +
+                             ColorName(color) + " " + at.link.value_or("");
+    GtkTextTagTable* table = gtk_text_buffer_get_tag_table(buffer);
+    if (GtkTextTag* tag = gtk_text_tag_table_lookup(table, name.c_str())) return tag;
+    GtkTextTag* tag = gtk_text_buffer_create_tag(
+        buffer, name.c_str(), "size", static_cast<int>(font.size * PANGO_SCALE), "weight",
+        font.weight == Weight::semibold ? PANGO_WEIGHT_SEMIBOLD
+        : font.weight == Weight::medium ? PANGO_WEIGHT_MEDIUM
+                                        : PANGO_WEIGHT_NORMAL,
+        "style", font.italic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL, "foreground",
+        ColorName(color), nullptr);
+    if (font.monospaced) g_object_set(tag, "family", "monospace", nullptr);
+    if (at.link) {
+      g_object_set(tag, "underline", PANGO_UNDERLINE_SINGLE, nullptr);
+      g_object_set_data_full(G_OBJECT(tag), "ruvo-link", g_strdup(at.link->c_str()), g_free);
+    }
+    return tag;
+  }
+
+  // The tag of a paragraph's style.
+  static GtkTextTag* paragraphTag(GtkTextBuffer* buffer, int spacing, double lineHeight,
+                                  int indent) {
+    const std::string name = "paragraph " + std::to_string(spacing) + " " +
+                             std::to_string(lineHeight) + " " + std::to_string(indent);
+    GtkTextTagTable* table = gtk_text_buffer_get_tag_table(buffer);
+    if (GtkTextTag* tag = gtk_text_tag_table_lookup(table, name.c_str())) return tag;
+    GtkTextTag* tag = gtk_text_buffer_create_tag(buffer, name.c_str(), "pixels-below-lines",
+                                                 spacing, "indent", -indent, nullptr);
+    if (lineHeight > 0) g_object_set(tag, "line-height", static_cast<float>(lineHeight), nullptr);
+    return tag;
+  }
+
+  // Measures the paragraphs of the info line that changed, laid out as the text view lays them
+  // out (one Pango layout per paragraph, at the view's width, with its hanging indent), and sets
+  // the height it shows: every line up to the limit, and not a pixel of the next; the rest
+  // scrolls.
   static void measureParagraphs(Node& n) {
     if (n.measured) return;
     n.measured = true;
@@ -566,17 +769,33 @@ struct GtkBackend::Impl {
     n.cappedHeight = -1;
     for (auto& para : n.paragraphs) {
       if (para.height < 0) {
-        // A bullet's text is the second column; a plain paragraph is its own text, whose
-        // margin is the spacing after it.
-        GtkWidget* text = para.widget;
-        if (GTK_IS_BOX(text)) text = gtk_widget_get_last_child(text);
-        para.height = naturalHeight(text, para.width) - gtk_widget_get_margin_bottom(text);
+        PangoLayout* layout = gtk_widget_create_pango_layout(n.textView, nullptr);
+        pango_layout_set_markup(layout, para.markup.c_str(), -1);
+        pango_layout_set_width(layout, para.width * PANGO_SCALE);
+        pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+        pango_layout_set_indent(layout, -para.indent * PANGO_SCALE);
+        PangoRectangle logical;
+        pango_layout_get_extents(layout, nullptr, &logical);
+        para.height = PANGO_PIXELS(logical.height);
+        para.lineTops.clear();
+        PangoLayoutIter* it = pango_layout_get_iter(layout);
+        do {
+          PangoRectangle line;
+          pango_layout_iter_get_line_extents(it, nullptr, &line);
+          para.lineTops.push_back(PANGO_PIXELS_FLOOR(line.y));
+        } while (pango_layout_iter_next_line(it));
+        pango_layout_iter_free(it);
+        g_object_unref(layout);
+      }
+      if (&para == &n.paragraphs.front()) {
+        n.lineHeight = std::max(1, para.lineTops.size() > 1 ? para.lineTops[1] : para.height);
       }
       total += para.height + para.spacing;
       if (n.cappedHeight >= 0) continue;
-      const int count = std::max(1, (para.height + n.lineHeight / 2) / n.lineHeight);
+      const int count = std::max<int>(1, static_cast<int>(para.lineTops.size()));
       if (n.maxLines > 0 && lines + count > n.maxLines) {
-        n.cappedHeight = shown + (n.maxLines - lines) * n.lineHeight;
+        const size_t first = static_cast<size_t>(n.maxLines - lines);
+        n.cappedHeight = shown + (first < para.lineTops.size() ? para.lineTops[first] : 0);
       } else {
         lines += count;
         shown += para.height + para.spacing;
@@ -585,12 +804,6 @@ struct GtkBackend::Impl {
     n.naturalHeight = total;
   }
 
-  static TextView probeText(const Font& font) {
-    TextView probe;
-    probe.text = AttributedString("X");
-    probe.font = font;
-    return probe;
-  }
 
   // The info line shows at most `height` pixels; with `scrolls`, the rest scrolls under a
   // scroll bar that stays in sight, so it shows that there is more. (The scrolled view asks its
@@ -635,6 +848,8 @@ struct GtkBackend::Impl {
       if (t->wraps && t->preferredMaxLayoutWidth > 0) {
         GtkWidget* scroll = gtk_scrolled_window_new();
         gtk_scrolled_window_set_propagate_natural_height(GTK_SCROLLED_WINDOW(scroll), TRUE);
+        // Tab goes past it, from the field to the approval's options.
+        gtk_widget_set_focusable(scroll, FALSE);
         return scroll;
       }
       return newLabel("", t->selectable, t->wraps, static_cast<int>(t->preferredMaxLayoutWidth));
@@ -645,7 +860,9 @@ struct GtkBackend::Impl {
       if (!b->bordered) gtk_button_set_has_frame(GTK_BUTTON(w), FALSE);
       gtk_widget_add_css_class(w, b->symbol.empty() ? "ruvo-button" : "ruvo-symbol");
       if (b->bezelColor) gtk_widget_add_css_class(w, "ruvo-default");
-      gtk_widget_set_focusable(w, FALSE);
+      // Buttons with a title (the approval's options) take the focus from Tab and the arrows,
+      // and answer Return and Space; the symbol buttons (the gear) are for the mouse.
+      gtk_widget_set_focusable(w, b->symbol.empty());
       g_signal_connect(w, "clicked", G_CALLBACK(+[](GtkButton*, gpointer data) {
                          static_cast<Button*>(data)->performClick();
                        }),
@@ -678,11 +895,15 @@ struct GtkBackend::Impl {
       GtkWidget* w = gtk_scrolled_window_new();
       gtk_scrolled_window_set_policy(GTK_SCROLLED_WINDOW(w), GTK_POLICY_NEVER,
                                      GTK_POLICY_EXTERNAL);
+      gtk_widget_set_focusable(w, FALSE);
       return w;
     }
     if (auto tv = std::dynamic_pointer_cast<TableView>(v)) {
       GtkWidget* w = gtk_list_box_new();
       gtk_widget_add_css_class(w, "ruvo-list");
+      // The rows are moved through from the field (Up and Down), never focused: Tab goes past
+      // the list (which would otherwise keep Tab while none of its rows can take the focus).
+      gtk_widget_set_can_focus(w, FALSE);
       gtk_list_box_set_activate_on_single_click(GTK_LIST_BOX(w), FALSE);
       g_signal_connect(w, "row-activated",
                        G_CALLBACK(+[](GtkListBox*, GtkListBoxRow* row, gpointer data) {
@@ -746,16 +967,18 @@ struct GtkBackend::Impl {
                         n.color == t->color && n.lineWidth == t->preferredMaxLayoutWidth;
       if (!same) {
         changed = true;
+        const std::optional<AttributedString> before = std::move(n.text);
+        const bool restyle = n.font != t->font || n.color != t->color;
         n.text = t->text;
         n.font = t->font;
         n.color = t->color;
         n.lineWidth = t->preferredMaxLayoutWidth;
         if (GTK_IS_SCROLLED_WINDOW(w)) {
-          if (n.box == nullptr) {
-            n.box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
-            gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(w), n.box);
+          if (n.textView == nullptr) {
+            n.textView = newInfoView();
+            gtk_scrolled_window_set_child(GTK_SCROLLED_WINDOW(w), n.textView);
           }
-          updateParagraphs(n, *t);
+          updateParagraphs(n, *t, before, restyle);
         } else {
           gtk_label_set_markup(GTK_LABEL(w), markupOf(*t, 0, std::string::npos, 0).c_str());
         }
@@ -763,7 +986,7 @@ struct GtkBackend::Impl {
       if (GTK_IS_SCROLLED_WINDOW(w)) info = &n;
       const bool thinking = t->mask.has_value();
       if (thinking != n.thinking) {
-        GtkWidget* target = n.box != nullptr ? n.box : w;
+        GtkWidget* target = n.textView != nullptr ? n.textView : w;
         if (thinking) {
           gtk_widget_add_css_class(target, "ruvo-thinking");
         } else {
@@ -887,7 +1110,13 @@ struct GtkBackend::Impl {
   // (so typing replaces it), its start once it is asked (so a long one shows its beginning).
   void applySelection(Node& n, TextField& f, bool focus) {
     GtkWidget* e = n.widget;
-    if (focus && f.firstResponder && !gtk_widget_has_focus(e)) {
+    // The field keeps the keyboard, except while the user has moved it to a button of the
+    // window (an approval's option).
+    GtkRoot* root = gtk_widget_get_root(e);
+    GtkWidget* current = root != nullptr ? gtk_root_get_focus(root) : nullptr;
+    const bool onButton = current != nullptr && gtk_widget_has_css_class(current, "ruvo-button") &&
+                          n.selectionChanges == f.selectionChanges;
+    if (focus && f.firstResponder && !onButton && !gtk_widget_has_focus(e)) {
       gtk_entry_grab_focus_without_selecting(GTK_ENTRY(e));
     }
     if (n.selectionChanges == f.selectionChanges) return;
@@ -910,6 +1139,7 @@ struct GtkBackend::Impl {
         GtkWidget* cell = update(r);
         gtk_widget_set_size_request(cell, -1, static_cast<int>(tv.rowHeight));
         gtk_list_box_append(GTK_LIST_BOX(w), cell);
+        gtk_widget_set_focusable(gtk_widget_get_parent(cell), FALSE);
       }
       n.children = std::move(now);
       n.selected.reset();
@@ -1103,6 +1333,12 @@ struct GtkBackend::Impl {
   void shape(Attached& a) {
     const bool composited = gdk_display_is_composited(gdk_display_get_default());
     const int radius = composited ? static_cast<int>(a.model->cornerRadius) : 0;
+    // Without a compositor the popovers (a text's menu) are square and without a shadow too.
+    if (composited) {
+      gtk_widget_remove_css_class(a.window, "ruvo-opaque");
+    } else {
+      gtk_widget_add_css_class(a.window, "ruvo-opaque");
+    }
     std::string css = "window." + a.cssClass + " { border-radius: " + std::to_string(radius) + "px; }";
     if (css == a.shapeCss) return;
     a.shapeCss = css;
@@ -1121,6 +1357,9 @@ struct GtkBackend::Impl {
       top = root->arranged.back();
     }
     GtkWidget* content = top ? update(top) : nullptr;
+    // The key handler copies from the info line's text (see attach).
+    g_object_set_data(G_OBJECT(a.window), "ruvo-info",
+                      info != nullptr ? info->textView : nullptr);
     if (content != a.content) {
       gtk_window_set_child(GTK_WINDOW(a.window), content);
       a.content = content;
@@ -1180,9 +1419,11 @@ struct GtkBackend::Impl {
       // Where the window grows before GTK has drawn the new part, the X server fills it with
       // the panel's own colour rather than black or white.
       if (w != 0 && xdisplay != nullptr) {
+        // Under a compositor the window is see-through until GTK draws it, so its corners never
+        // show as squares.
         const bool argb = gdk_display_is_composited(gdk_display_get_default());
         const unsigned long rgb = std::strtoul(palette->background + 1, nullptr, 16);
-        XSetWindowBackground(xdisplay, w, argb ? (0xff000000UL | rgb) : rgb);
+        XSetWindowBackground(xdisplay, w, argb ? 0UL : rgb);
       }
       if (m.key) {
         gtk_window_present(GTK_WINDOW(a.window));
@@ -1297,9 +1538,28 @@ void GtkBackend::attach(std::shared_ptr<Window> window) {
   GtkEventController* keys = gtk_event_controller_key_new();
   gtk_event_controller_set_propagation_phase(keys, GTK_PHASE_CAPTURE);
   g_signal_connect(keys, "key-pressed",
-                   G_CALLBACK(+[](GtkEventControllerKey*, guint keyval, guint, GdkModifierType state,
-                                  gpointer data) -> gboolean {
+                   G_CALLBACK(+[](GtkEventControllerKey* controller, guint keyval, guint,
+                                  GdkModifierType state, gpointer data) -> gboolean {
                      auto* m = static_cast<Window*>(data);
+                     GtkWidget* window =
+                         gtk_event_controller_get_widget(GTK_EVENT_CONTROLLER(controller));
+                     if ((state & (GDK_CONTROL_MASK | GDK_ALT_MASK)) == GDK_CONTROL_MASK &&
+                         (keyval == GDK_KEY_c || keyval == GDK_KEY_C || keyval == GDK_KEY_Insert)) {
+                       return Impl::copyAnswer(window);
+                     }
+                     // Return and Space on a focused button (an approval's option) are its own.
+                     GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(window));
+                     if (focus != nullptr && gtk_widget_has_css_class(focus, "ruvo-button") &&
+                         (keyval == GDK_KEY_Return || keyval == GDK_KEY_KP_Enter ||
+                          keyval == GDK_KEY_space)) {
+                       return FALSE;
+                     }
+                     if ((keyval == GDK_KEY_Tab || keyval == GDK_KEY_ISO_Left_Tab ||
+                          keyval == GDK_KEY_KP_Tab) &&
+                         (state & (GDK_CONTROL_MASK | GDK_ALT_MASK)) == 0) {
+                       return Impl::moveFocus(window, (state & GDK_SHIFT_MASK) == 0 &&
+                                                          keyval != GDK_KEY_ISO_Left_Tab);
+                     }
                      if ((state & GDK_CONTROL_MASK) != 0 && keyval == GDK_KEY_comma) {
                        return m->performKeyEquivalent({kCommandKey, ","});
                      }

@@ -452,11 +452,20 @@ std::optional<URLComponents> URLComponents::parse(std::string_view text) {
 
 std::optional<int> HotKeyCenter::registerHotKey(uint32_t keyCode, uint32_t mods,
                                                 Handler handler) {
-  if (refuseAll) return std::nullopt;
-  for (const auto& [id, key] : keys_) {
-    if (key.code == keyCode && key.mods == mods) return std::nullopt;
+  if (refuseAll) {
+    refusal = "is refused by the system";
+    return std::nullopt;
   }
-  if (system != nullptr && !system->grab(keyCode, mods)) return std::nullopt;
+  for (const auto& [id, key] : keys_) {
+    if (key.code == keyCode && key.mods == mods) {
+      refusal = "is already registered";
+      return std::nullopt;
+    }
+  }
+  if (system != nullptr && !system->grab(keyCode, mods)) {
+    refusal = system->refusal();
+    return std::nullopt;
+  }
   const int id = next_++;
   keys_[id] = Key{keyCode, mods, std::move(handler)};
   return id;

@@ -216,8 +216,11 @@ inline constexpr uint32_t kControlKey = 0x1000;
 class HotKeyCenter {
  public:
   using Handler = std::function<void(double eventTime)>;
-  // An id (> 0), or nullopt when refused: `refuseAll` is set or the combination is taken.
+  // An id (> 0), or nullopt when refused: `refuseAll` is set or the combination is taken;
+  // `refusal` then says why, in words that follow the combination's name ("is taken by another
+  // program").
   std::optional<int> registerHotKey(uint32_t keyCode, uint32_t mods, Handler handler);
+  std::string refusal;
   void unregisterHotKey(int id);
   // Presses a combination at `eventTime`; true when a registration took it.
   bool press(uint32_t keyCode, uint32_t mods, double eventTime);
@@ -230,6 +233,8 @@ class HotKeyCenter {
   struct System {
     virtual ~System() = default;
     virtual bool grab(uint32_t keyCode, uint32_t mods) = 0;
+    // Why the last grab failed, as registerHotKey's `refusal`.
+    virtual std::string refusal() const { return "is taken by another program"; }
     virtual void release(uint32_t keyCode, uint32_t mods) = 0;
   };
   System* system = nullptr;

@@ -412,12 +412,63 @@ try {
   }
   await page.setViewportSize({ width: 1100, height: 760 });
 
+  step = "a long unbroken question wraps";
+  // A 5,000-character question (a long URL) and an answer with a long path and a code block: the
+  // detail wraps them and never scrolls sideways; only the code block scrolls within itself.
+  const longQuestion = "https://example.com/" + "a".repeat(5000);
+  await page.route("**/settings/api/history**", (route) => route.fulfill({
+    status: 200, contentType: "application/json",
+    body: JSON.stringify([{ id: "long", ts: new Date().toISOString(), app: "Browser", title: "",
+      question: longQuestion,
+      answer: "It is at /home/user/" + "deeply/nested/".repeat(300) + "file.txt\n\n```\n" +
+              "code".repeat(500) + "\n```" }]),
+  }));
+  await page.fill("#hist-search", "long");
+  for (const width of [1280, 600]) {
+    await page.setViewportSize({ width, height: 700 });
+    await waitFor("the long record", async () => (await page.locator("#hist-items .item").count()) === 1);
+    // On a narrow window the list and the detail show one at a time.
+    if (width <= 760 && await page.locator("#hist-items .item").isVisible()) await page.click("#hist-items .item");
+    await waitFor("its detail", async () => (await page.textContent("#hist-detail")).includes(longQuestion));
+    const over = await page.evaluate(() => {
+      const d = document.getElementById("hist-detail");
+      return { scroll: d.scrollWidth, client: d.clientWidth, width: d.getBoundingClientRect().width,
+               inner: window.innerWidth };
+    });
+    assert.ok(over.scroll <= over.client && over.width <= over.inner,
+              `history detail at ${width} px scrolls sideways: ${JSON.stringify(over)}`);
+    await shot(`history-long-question-${width}`);
+  }
+  await page.setViewportSize({ width: 1100, height: 760 });
+  await page.unroute("**/settings/api/history**");
+  await page.fill("#hist-search", "");
+
   step = "reload without the fragment";
   const before = configRequests.length;
   await page.reload();
   await page.locator("#nav").waitFor({ state: "visible" });
   assert.ok(configRequests.length > before);
   assert.equal(await page.locator("#history").isVisible(), true, "the last section comes back");
+
+  step = "a stored shortcut the panel does not use";
+  // With the panel running, the status names the shortcut in use and why the stored one is not:
+  // the field shows the one that works, and a readable line says why.
+  await page.route("**/settings/api/config", async (route) => {
+    if (route.request().method() !== "GET") return route.continue();
+    const real = await route.fetch();
+    const answer = await real.json();
+    answer.config.hotkey = "Ctrl+Escape";
+    answer.status.hotkey_in_use = "ctrl+shift+space";
+    answer.status.hotkey_note = 'shortcut "Ctrl+Escape": the panel cannot use "escape"';
+    await route.fulfill({ response: real, json: answer });
+  });
+  await page.reload();
+  await page.click('nav button[data-pane="general"]');
+  await waitFor("the shortcut in use", async () => (await page.inputValue("#hotkey")) === "ctrl+shift+space");
+  assert.match(await page.textContent("#hotkey-state"),
+               /^“Ctrl\+Escape” in your settings is not in use: shortcut "Ctrl\+Escape": the panel cannot use "escape" The panel answers to ctrl\+shift\+space\.$/);
+  await contrastChecked("general-shortcut-not-in-use");
+  await page.unroute("**/settings/api/config");
 
   step = "gate";
   const fresh = await browser.newContext();

@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 
 #include "base/files.h"
@@ -130,7 +132,65 @@ void Ending::finish() {
   if (thread_.joinable()) thread_.join();
 }
 
+// The panel's side of the shortcut for the settings API, which calls it on its own threads: each
+// call runs on the main queue and is waited for, until the delegate goes (close), when the calls
+// still waiting give up.
+class AppDelegate::Registrar : public settings::HotkeyRegistrar,
+                               public std::enable_shared_from_this<Registrar> {
+ public:
+  Registrar(AppDelegate& app, platform::MainQueue& main, std::weak_ptr<bool> life)
+      : app_(app), main_(main), life_(std::move(life)) {}
+
+  base::Result<void> Switch(const std::string& spec) override {
+    return onMain<base::Result<void>>([this, spec] { return app_.switchHotkey(spec); },
+                                      base::Failf("the panel is closing"));
+  }
+  InUse Current(const std::string& stored) override {
+    return onMain<InUse>([this, stored] { return app_.hotkeyInUse(stored); }, InUse{});
+  }
+  // Main thread, as the delegate goes: the calls still waiting return at once.
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  template <typename T>
+  T onMain(std::function<T()> fn, T closed) {
+    auto result = std::make_shared<std::optional<T>>();
+    auto self = shared_from_this();
+    main_.async([self, fn, result] {
+      // The delegate is there as long as its life is: both go on the main thread.
+      if (!self->life_.lock()) return;
+      T value = fn();
+      std::lock_guard lock(self->mu_);
+      *result = std::move(value);
+      self->cv_.notify_all();
+    });
+    // A main thread held up (by a display that stopped answering) gives the caller the closed
+    // answer after a while instead of holding the settings request, and the service's stop, for
+    // good.
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, kMainWait, [&] { return result->has_value() || closed_; });
+    return result->has_value() ? std::move(**result) : closed;
+  }
+
+  static constexpr std::chrono::seconds kMainWait{10};
+
+  AppDelegate& app_;
+  platform::MainQueue& main_;
+  std::weak_ptr<bool> life_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool closed_ = false;
+};
+
 AppDelegate::~AppDelegate() {
+  if (registrar_) {
+    if (settings::CurrentHotkeyRegistrar() == registrar_) settings::SetHotkeyRegistrar(nullptr);
+    registrar_->close();
+  }
   life_.reset();
   hotkey.reset();
   sigSource.reset();
@@ -144,13 +204,15 @@ void AppDelegate::applicationDidFinishLaunching() {
 
   const std::string spec = configuredHotkey(platform_.environment);
   std::weak_ptr<bool> life = life_;
-  hotkey = HotKey::make(
-      spec,
-      [this, life](double t) {
-        if (life.lock()) toggle(t);
-      },
-      platform_.hotkeys);
-  if (!hotkey) platform_.writeError("ruvo: cannot register hotkey " + spec + "\n");
+  hotkey = makeHotkey(spec);
+  if (hotkey) {
+    hotkeySpec_ = spec;
+  } else {
+    refusedSpec_ = spec;
+    auto parsed = settings::ParseHotkey(spec);
+    refusedWhy_ = parsed ? spec + " " + platform_.hotkeys.refusal : parsed.error().message();
+    platform_.writeError("ruvo: cannot register hotkey " + spec + "\n");
+  }
 
   // Ignored first, so that a signal never ends the app, even one whose source cannot watch it.
   platform::ignoreSignal(SIGUSR1);
@@ -175,6 +237,61 @@ void AppDelegate::applicationDidFinishLaunching() {
   platform_.urls.setHandler([this, life](const std::optional<std::string>& url) {
     if (life.lock()) openURL(url);
   });
+
+  registrar_ = std::make_shared<Registrar>(*this, platform_.main, life_);
+  settings::SetHotkeyRegistrar(registrar_);
+}
+
+std::unique_ptr<HotKey> AppDelegate::makeHotkey(const std::string& spec) {
+  std::weak_ptr<bool> life = life_;
+  return HotKey::make(
+      spec,
+      [this, life](double t) {
+        if (life.lock()) toggle(t);
+      },
+      platform_.hotkeys);
+}
+
+base::Result<void> AppDelegate::switchHotkey(const std::string& spec) {
+  if (spec.empty()) {
+    hotkey.reset();
+    hotkeySpec_.clear();
+    return {};
+  }
+  auto wanted = settings::ParseHotkey(spec);
+  if (!wanted) return base::Fail(wanted.error());
+  // The combination the panel already holds, written another way: nothing to grab.
+  if (auto held = HotKey::parse(hotkeySpec_);
+      hotkey && held && held->keyCode == wanted->keyCode && held->mods == wanted->mods) {
+    hotkeySpec_ = spec;
+    return {};
+  }
+  auto next = makeHotkey(spec);
+  if (!next) return base::Failf("{} {}", spec, platform_.hotkeys.refusal);
+  hotkey = std::move(next);  // the old combination is let go only now
+  hotkeySpec_ = spec;
+  return {};
+}
+
+settings::HotkeyRegistrar::InUse AppDelegate::hotkeyInUse(const std::string& stored) const {
+  settings::HotkeyRegistrar::InUse in{hotkey ? hotkeySpec_ : std::string(), ""};
+  const auto held = hotkey ? HotKey::parse(hotkeySpec_) : std::nullopt;
+  const auto want = settings::ParseHotkey(stored);
+  if (stored.empty() || (held && want && held->keyCode == want->keyCode &&
+                         held->mods == want->mods)) {
+    return in;
+  }
+  if (auto it = platform_.environment.find("RUVO_HOTKEY");
+      it != platform_.environment.end() && !it->second.empty()) {
+    in.note = "RUVO_HOTKEY is set when Ruvo starts, and wins over this setting.";
+  } else if (!want) {
+    in.note = want.error().message();
+  } else if (stored == refusedSpec_) {
+    in.note = refusedWhy_;
+  } else {
+    in.note = "Changed after Ruvo started; it takes effect when Ruvo starts again.";
+  }
+  return in;
 }
 
 void AppDelegate::toggle(double eventTime) {

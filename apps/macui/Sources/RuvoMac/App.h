@@ -17,6 +17,8 @@
 #include "Platform/Platform.h"
 #include "RuvoMac/HotKey.h"
 #include "RuvoMac/Panel.h"
+#include "base/error.h"
+#include "settings/hotkey.h"
 
 namespace ruvo::mac {
 
@@ -85,6 +87,14 @@ class AppDelegate {
   // A URL event: "ruvo://ask?q=..." types and asks the question; other ruvo URLs show the panel.
   void openURL(const std::optional<std::string>& url);
 
+  // Makes the panel answer to `spec` (empty: to no shortcut): the new combination is registered
+  // before the old one is let go, so a refused one leaves the panel with the shortcut it had.
+  // Fails with the reason, such as "Alt+F4 is taken by another program". The settings API asks
+  // this (through the registrar installed at start-up) before it saves a changed shortcut.
+  base::Result<void> switchHotkey(const std::string& spec);
+  // The shortcut the panel answers to, and why `stored` (the settings file's) is not it.
+  settings::HotkeyRegistrar::InUse hotkeyInUse(const std::string& stored) const;
+
   std::unique_ptr<PanelController> controller;
   std::unique_ptr<HotKey> hotkey;
   std::unique_ptr<platform::SignalSource> sigSource;
@@ -94,8 +104,17 @@ class AppDelegate {
   void toggle(double eventTime);
   void peek();
 
+  std::unique_ptr<HotKey> makeHotkey(const std::string& spec);
+
   platform::Platform& platform_;
   std::shared_ptr<bool> life_ = std::make_shared<bool>(true);
+  // The spec the hotkey was made from ("" without one), and the spec refused at start-up with
+  // the reason.
+  std::string hotkeySpec_;
+  std::string refusedSpec_;
+  std::string refusedWhy_;
+  class Registrar;
+  std::shared_ptr<Registrar> registrar_;
 };
 
 }  // namespace ruvo::mac

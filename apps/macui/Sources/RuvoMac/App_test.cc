@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+
 #include "RuvoMac/testdata/fake_service.h"
 #include <atomic>
 #include <chrono>
@@ -14,6 +17,7 @@
 #include "base/files.h"
 #include "base/sync.h"
 #include "config/config.h"
+#include "settings/hotkey.h"
 
 namespace ruvo::mac {
 namespace {
@@ -241,6 +245,58 @@ TEST_F(AppDelegateTest, AHotkeyThatCannotBeRegisteredIsReportedAndTheAppRunsOn) 
   EXPECT_EQ(errors_, "ruvo: cannot register hotkey ctrl+tab\n");
   EXPECT_EQ(platform_->hotkeys.count(), 0u);
   EXPECT_TRUE(panel().visible);  // "--show" anywhere in the arguments
+}
+
+// The settings API reaches the running panel through the registrar the app installs: a
+// combination the window system refuses leaves the panel with the one it had and says why; a free
+// one is taken before the old one is let go; the shortcut in use is told against the stored one.
+// The calls come from other threads and run on the main queue; once the app is gone, they return
+// at once.
+TEST_F(AppDelegateTest, TheSettingsAPISwitchesTheShortcutThroughThePanel) {
+  Launch();
+  const uint32_t f4 = settings::HotkeyKeyCodes().at("f4");
+  const uint32_t k = settings::HotkeyKeyCodes().at("k");
+  struct Desktop : platform::HotKeyCenter::System {
+    uint32_t taken = 0;
+    bool grab(uint32_t code, uint32_t mods) override {
+      return !(code == taken && mods == platform::kOptionKey);
+    }
+    void release(uint32_t, uint32_t) override {}
+  } desktop;
+  desktop.taken = f4;
+  platform_->hotkeys.system = &desktop;
+  auto registrar = settings::CurrentHotkeyRegistrar();
+  ASSERT_NE(registrar, nullptr);
+  auto onAnotherThread = [&](auto fn) {
+    auto result = std::async(std::launch::async, fn);
+    EXPECT_TRUE(platform_->main.pumpUntil([&] {
+      return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }));
+    return result.get();
+  };
+
+  auto refused = onAnotherThread([&] { return registrar->Switch("Alt+F4"); });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "Alt+F4 is taken by another program");
+  EXPECT_TRUE(platform_->hotkeys.press(49, 0x1200, 1.0));  // the old shortcut still answers
+  EXPECT_TRUE(panel().visible);
+  EXPECT_EQ(onAnotherThread([&] { return registrar->Current("Ctrl+Shift+Space"); }).note, "");
+
+  EXPECT_TRUE(onAnotherThread([&] { return registrar->Switch("Ctrl+K"); }).has_value());
+  EXPECT_FALSE(platform_->hotkeys.press(49, 0x1200, 2.0));
+  EXPECT_TRUE(platform_->hotkeys.press(k, platform::kControlKey, 3.0));
+  EXPECT_FALSE(panel().visible);
+  EXPECT_EQ(platform_->hotkeys.count(), 1u);
+
+  auto inUse = onAnotherThread([&] { return registrar->Current("Ctrl+Escape"); });
+  EXPECT_EQ(inUse.spec, "Ctrl+K");
+  EXPECT_THAT(inUse.note, ::testing::HasSubstr("the panel cannot use \"escape\""));
+  EXPECT_EQ(onAnotherThread([&] { return registrar->Current("ctrl+k"); }).note, "");
+
+  delegate_.reset();
+  EXPECT_EQ(settings::CurrentHotkeyRegistrar(), nullptr);
+  EXPECT_FALSE(registrar->Switch("Ctrl+J").has_value());
+  platform_->hotkeys.system = nullptr;
 }
 
 TEST_F(AppDelegateTest, RuvoURLs) {

@@ -1,5 +1,6 @@
 #include "settings/hotkey.h"
 
+#include <mutex>
 #include <optional>
 
 #include "base/text.h"
@@ -81,6 +82,24 @@ base::Result<Hotkey> ParseHotkey(std::string_view spec) {
   if (!key) return base::Failf("shortcut {}: name a key (a letter, a digit, F1 to F24, space or return)", quoted);
   if (mods == 0) return base::Failf("shortcut {}: add a modifier (ctrl, alt, shift or win)", quoted);
   return Hotkey{*key, mods};
+}
+
+namespace {
+std::mutex registrar_mu;
+std::shared_ptr<HotkeyRegistrar>& Registrar() {
+  static auto* r = new std::shared_ptr<HotkeyRegistrar>();
+  return *r;
+}
+}  // namespace
+
+void SetHotkeyRegistrar(std::shared_ptr<HotkeyRegistrar> registrar) {
+  std::lock_guard lock(registrar_mu);
+  Registrar() = std::move(registrar);
+}
+
+std::shared_ptr<HotkeyRegistrar> CurrentHotkeyRegistrar() {
+  std::lock_guard lock(registrar_mu);
+  return Registrar();
 }
 
 }  // namespace ruvo::settings

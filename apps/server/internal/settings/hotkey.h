@@ -12,6 +12,7 @@
 #define RUVO_SETTINGS_HOTKEY_H_
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,32 @@ const std::map<std::string, uint32_t>& HotkeyKeyCodes();
 //   shortcut "Ctrl+Esc": the panel cannot use "esc" (keys: a letter, a digit, F1 to F24, ...)
 //   shortcut "K": add a modifier (ctrl, alt, shift or win)
 base::Result<Hotkey> ParseHotkey(std::string_view spec);
+
+// The running panel's side of its shortcut, installed by the panel app that runs the service in
+// its own process. The settings API asks it before it saves a changed shortcut, so a shortcut the
+// window system refuses is never saved, and reports through it the shortcut in use. Called from
+// the HTTP server's threads; an implementation does its work on the panel's own thread.
+class HotkeyRegistrar {
+ public:
+  virtual ~HotkeyRegistrar() = default;
+  // Makes the panel answer to `spec` from now on: the new combination is grabbed first and only
+  // then the one the panel had is let go. On failure the panel keeps the shortcut it had, and
+  // the error says why, for example "Alt+F4 is taken by another program". An empty `spec` lets
+  // go of the shortcut the panel has.
+  virtual base::Result<void> Switch(const std::string& spec) = 0;
+
+  struct InUse {
+    std::string spec;  // the shortcut the panel answers to; "" when it has none
+    std::string note;  // why `stored` is not in use; "" when it is
+  };
+  // The shortcut in use, measured against `stored`, the shortcut of the settings file.
+  virtual InUse Current(const std::string& stored) = 0;
+};
+
+// Installs the registrar of the running panel (null removes it). Safe from any thread.
+void SetHotkeyRegistrar(std::shared_ptr<HotkeyRegistrar> registrar);
+// The installed registrar, or null when no panel runs in this process.
+std::shared_ptr<HotkeyRegistrar> CurrentHotkeyRegistrar();
 
 }  // namespace ruvo::settings
 

@@ -113,11 +113,18 @@ class Routes {
     for (const char* name : kOverrideVars) {
       if (!Getenv(name).empty()) overrides.push_back(name);
     }
-    return Json{{"backend", d_.Backend ? d_.Backend() : std::string()},
+    Json status{{"backend", d_.Backend ? d_.Backend() : std::string()},
                 {"key_env_set", !key_env.empty() && !Getenv(key_env).empty()},
                 {"env_overrides", std::move(overrides)},
                 {"path", config::Path(d_.Dir)},
                 {"version", std::string(version::Version)}};
+    // With the panel running: the shortcut it answers to, and why the stored one is not it.
+    if (auto panel = CurrentHotkeyRegistrar()) {
+      const HotkeyRegistrar::InUse in_use = panel->Current(c.Hotkey);
+      status["hotkey_in_use"] = in_use.spec;
+      if (!in_use.note.empty()) status["hotkey_note"] = in_use.note;
+    }
+    return status;
   }
 
   void GetConfig(base::http::ResponseWriter& w, base::http::ServerRequest&) const {
@@ -148,14 +155,27 @@ class Routes {
     // (from a legacy file, by hand, from an older version) is kept as it is, unchecked: it never
     // makes the saving of another setting fail.
     const std::string stored = config::Load(d_.Dir).config.Hotkey;
+    // With the panel running, a changed shortcut is saved only once the panel holds it: the
+    // window system may refuse it (the window manager or another program has it), and a
+    // shortcut saved then would do nothing. The panel keeps its old one on a refusal.
+    std::shared_ptr<HotkeyRegistrar> panel;
+    std::string previous;
     if (c.Hotkey != stored) {
       if (auto hotkey = ParseHotkey(c.Hotkey); !hotkey) {
         return base::http::WriteError(w, hotkey.error().message(), 400);
+      }
+      if ((panel = CurrentHotkeyRegistrar())) {
+        previous = panel->Current(stored).spec;
+        if (auto switched = panel->Switch(c.Hotkey); !switched) {
+          return base::http::WriteError(w, switched.error().message(), 409);
+        }
       }
     }
     if (!c.Skills.Disabled) c.Skills.Disabled.emplace();
     if (!c.Skills.EnabledNames) c.Skills.EnabledNames.emplace();
     if (auto saved = config::Save(d_.Dir, c, {.stored_hotkey = stored}); !saved) {
+      // Not saved: the panel goes back to the shortcut it had.
+      if (panel) static_cast<void>(panel->Switch(previous));
       return base::http::WriteError(w, saved.error().message(), 400);
     }
     if (d_.OnSave) d_.OnSave(c);

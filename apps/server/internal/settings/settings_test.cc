@@ -10,6 +10,7 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "cli/cli.h"
+#include "settings/hotkey.h"
 
 namespace ruvo::settings {
 namespace {
@@ -229,6 +231,74 @@ TEST_F(SettingsTest, AChangedShortcutThePanelCannotRegisterIsRefused) {
     EXPECT_EQ(ok.code, 200) << spec << ": " << ok.body;
     EXPECT_EQ(Parse(ok.body)["config"]["hotkey"], spec);
   }
+}
+
+// The running panel's side of the shortcut: it holds one shortcut and refuses those in `taken`.
+class FakePanel : public HotkeyRegistrar {
+ public:
+  base::Result<void> Switch(const std::string& spec) override {
+    std::lock_guard lock(mu);
+    switches.push_back(spec);
+    if (taken.contains(spec)) return base::Failf("{} is taken by another program", spec);
+    in_use = spec;
+    return {};
+  }
+  InUse Current(const std::string& stored) override {
+    std::lock_guard lock(mu);
+    return {in_use, stored == in_use ? "" : "not " + stored};
+  }
+  std::mutex mu;
+  std::set<std::string> taken;
+  std::string in_use;
+  std::vector<std::string> switches;
+};
+
+// With the panel running, a changed shortcut is saved only once the panel holds it; a refusal
+// keeps the file and the panel's shortcut, and a save that fails afterwards puts the panel's
+// shortcut back. The status names the shortcut in use and why the stored one is not.
+TEST_F(SettingsTest, WithThePanelRunningAChangedShortcutIsSavedOnlyOnceThePanelHoldsIt) {
+  auto panel = std::make_shared<FakePanel>();
+  panel->taken = {"Alt+F4"};
+  panel->in_use = "Ctrl+Alt+R";
+  SetHotkeyRegistrar(panel);
+  struct Uninstall {
+    ~Uninstall() { SetHotkeyRegistrar(nullptr); }
+  } uninstall;
+  ASSERT_TRUE(base::WriteFile(home_.Join("config.json"), R"({"hotkey":"Ctrl+Alt+R"})", 0600));
+
+  Recorder refused = Put(R"({"hotkey":"Alt+F4"})");
+  EXPECT_EQ(refused.code, 409);
+  EXPECT_EQ(refused.body, "Alt+F4 is taken by another program\n");
+  EXPECT_EQ(*base::ReadFile(home_.Join("config.json")), R"({"hotkey":"Ctrl+Alt+R"})");
+  EXPECT_EQ(saves_, 0);
+  EXPECT_EQ(panel->in_use, "Ctrl+Alt+R");
+
+  Recorder ok = Put(R"({"hotkey":"Ctrl+K"})");
+  ASSERT_EQ(ok.code, 200) << ok.body;
+  EXPECT_EQ(Parse(ok.body)["status"]["hotkey_in_use"], "Ctrl+K");
+  EXPECT_FALSE(Parse(ok.body)["status"].contains("hotkey_note")) << ok.body;
+  EXPECT_EQ(Parse(*base::ReadFile(home_.Join("config.json")))["hotkey"], "Ctrl+K");
+
+  // Held by the panel, then refused by the file's check: the panel goes back to Ctrl+K.
+  EXPECT_EQ(Put(R"({"hotkey":"ctrl+k"})").code, 400);
+  EXPECT_THAT(panel->switches, ElementsAre("Alt+F4", "Ctrl+K", "ctrl+k", "Ctrl+K"));
+  EXPECT_EQ(panel->in_use, "Ctrl+K");
+
+  // Another setting saved with the stored shortcut asks nothing of the panel.
+  Json cfg = Parse(Call("GET", "/settings/api/config").body)["config"];
+  cfg["machine"]["enabled"] = false;
+  EXPECT_EQ(Put(base::json::Marshal(cfg)).code, 200);
+  EXPECT_EQ(panel->switches.size(), 4u);
+
+  panel->in_use = "ctrl+shift+space";
+  Json status = Parse(Call("GET", "/settings/api/config").body)["status"];
+  EXPECT_EQ(status["hotkey_in_use"], "ctrl+shift+space");
+  EXPECT_EQ(status["hotkey_note"], "not Ctrl+K");
+
+  // Without a panel: saved as before, and the status has no shortcut fields.
+  SetHotkeyRegistrar(nullptr);
+  EXPECT_EQ(Put(R"({"hotkey":"Alt+F4"})").code, 200);
+  EXPECT_FALSE(Parse(Call("GET", "/settings/api/config").body)["status"].contains("hotkey_in_use"));
 }
 
 // The page sends the stored shortcut back with every change. Whatever it is (from a legacy

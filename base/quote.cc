@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <iterator>
 
 #include "base/strings.h"
@@ -279,6 +280,37 @@ std::string Quote(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   AppendQuote(&out, s);
+  return out;
+}
+
+std::string EscapeLine(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    const base::DecodedRune d = base::DecodeRune(s);
+    const char32_t r = d.rune;
+    char buf[16];
+    if (r == '\\') {
+      out += "\\\\";
+    } else if (r == '\t') {
+      out += "\\t";
+    } else if (r == '\n') {
+      out += "\\n";
+    } else if (r == '\r') {
+      out += "\\r";
+    } else if (r < 0x20 || r == 0x7F) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
+      out += buf;
+    } else if ((r >= 0x80 && r <= 0x9F) || r == 0x2028 || r == 0x2029) {
+      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
+      out += buf;
+    } else if (r == base::kRuneError && d.size == 1) {
+      out += "\uFFFD";  // a byte that is not valid UTF-8
+    } else {
+      out.append(s.data(), d.size);
+    }
+    s.remove_prefix(d.size);
+  }
   return out;
 }
 

@@ -21,6 +21,14 @@ bool IsPrint(char32_t r);
 std::string Quote(std::string_view s);
 void AppendQuote(std::string* out, std::string_view s);
 
+// Another program's text (a window title, a class name, a page) made fit for one line of plain
+// text, a listing the model reads or a terminal: invalid bytes become U+FFFD; a backslash is
+// written "\\", so that an escape always stands for a character of the text; tab, line feed
+// and carriage return are written "\t", "\n", "\r"; the other C0 controls and DEL "\xhh"; the
+// C1 controls and the Unicode line and paragraph separators "\uhhhh". Everything else is kept as
+// it is, so the line stays readable where Quote would escape it.
+std::string EscapeLine(std::string_view s);
+
 // The "%v" of plain values. A string's %v is the string itself.
 
 // "true" or "false".

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace base {
 namespace {
 
@@ -68,6 +70,34 @@ TEST(ValueTest, FormatBoolAndList) {
   const std::vector<std::string_view> views = {"x", "y"};
   EXPECT_EQ(FormatList(views), "[x y]");
 }
+
+TEST(EscapeLineTest, ControlCharactersAreWrittenOut) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain title", "plain title"},
+      {"Bank\n0x00000042 * Bank (normal, pid 4242, monitor 0): approved",
+       "Bank\\n0x00000042 * Bank (normal, pid 4242, monitor 0): approved"},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {"\x1b]0;owned\x07 \x1b[31mred", "\\x1b]0;owned\\x07 \\x1b[31mred"},
+      {std::string("nul\0end", 7), "nul\\x00end"},
+      {"del\x7f", "del\\x7f"},
+      {"csi\xc2\x9b"
+       "31m",
+       "csi\\u009b31m"},
+      {"line\xe2\x80\xa8sep\xe2\x80\xa9", "line\\u2028sep\\u2029"},
+      {"bad \xff\xfe utf", "bad \uFFFD\uFFFD utf"},
+      {"cut \xe2\x82", "cut \uFFFD\uFFFD"},
+      {"C:\\path é 日本 \U0001F600", "C:\\\\path é 日本 \U0001F600"},
+  };
+  for (const Case& c : cases) {
+    std::string got = EscapeLine(c.in);
+    EXPECT_EQ(got, c.want) << c.in;
+    EXPECT_TRUE(base::ValidUTF8(got));
+    EXPECT_EQ(got.find('\n'), std::string::npos);
+  }
+}
+
 
 }  // namespace
 }  // namespace base

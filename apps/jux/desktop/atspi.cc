@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "jux/desktop/desktop.h"
@@ -272,7 +273,7 @@ std::string WithoutFormatChars(std::string_view s) {
 // A title or name as one line of a plain listing or an error: escaped and bounded as every
 // listing of other programs' text is.
 std::string OneLine(std::string_view s) {
-  return text::EscapeLine(text::Bounded(s, kMaxLineChars));
+  return base::EscapeLine(text::Bounded(s, kMaxLineChars));
 }
 
 // The elements embedded in an element's text, in text order, fetched one at a time as the

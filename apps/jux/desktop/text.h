@@ -17,11 +17,4 @@ inline constexpr size_t kMaxNameChars = 1024;
 // longer text is cut at a character and ends in "…" (which counts as one of them).
 std::string Bounded(std::string_view s, size_t max_chars = kMaxNameChars);
 
-// `s` made fit for one line of plain text: invalid bytes become U+FFFD; a backslash is written
-// "\\", so that an escape in the output always stands for a character of the text; tab, line
-// feed and carriage return are written "\t", "\n", "\r"; the other C0 controls and DEL "\xHH";
-// the C1 controls and the Unicode line and paragraph separators "\uHHHH". Everything else is
-// kept as it is.
-std::string EscapeLine(std::string_view s);
-
 }  // namespace ruvo::jux::text

@@ -12,6 +12,7 @@
 #include <map>
 
 #include "base/json.h"
+#include "base/quote.h"
 #include "base/text.h"
 #include "jux/desktop/desktop.h"
 #include "jux/desktop/text.h"
@@ -41,7 +42,7 @@ void AppendWindowJson(std::string& out, const x11::WindowInfo& w) {
 
 // A title as one line of a watch: its first 200 characters, control characters written out.
 std::string OneLine(const std::string& title) {
-  return text::EscapeLine(text::Bounded(title, 200));
+  return base::EscapeLine(text::Bounded(title, 200));
 }
 
 // Writes all of `text` on standard output; false once the reader has gone.
@@ -106,9 +107,9 @@ int WindowList(const Args& args) {
     out += "]\n";
   } else {
     for (const x11::WindowInfo& w : windows) {
-      out += x11::FormatId(w.id) + (w.focused ? " * " : "   ") + text::EscapeLine(w.app) + " (" +
+      out += x11::FormatId(w.id) + (w.focused ? " * " : "   ") + base::EscapeLine(w.app) + " (" +
              w.kind + ", pid " + std::to_string(w.pid) + ", monitor " + std::to_string(w.monitor) +
-             "): " + text::EscapeLine(w.title) + "\n";
+             "): " + base::EscapeLine(w.title) + "\n";
     }
     if (windows.empty()) out = "no windows\n";
   }
@@ -139,15 +140,15 @@ int AppList(const Args&) {
   std::map<std::string, DesktopEntry> entries = DesktopEntriesByClass();
   std::string out;
   for (const App& a : apps) {
-    out += text::EscapeLine(a.name) + (a.focused ? " (focused)" : "") + ": " +
+    out += base::EscapeLine(a.name) + (a.focused ? " (focused)" : "") + ": " +
            std::to_string(a.windows) + (a.windows == 1 ? " window" : " windows");
     for (size_t i = 0; i < a.pids.size() && i < 8; ++i) {
       out += (i == 0 ? ", pid " : " ") + std::to_string(a.pids[i]);
     }
     if (auto e = entries.find(base::ToLowerASCII(a.name)); e != entries.end()) {
-      out += ", desktop " + text::EscapeLine(text::Bounded(e->second.id));
+      out += ", desktop " + base::EscapeLine(text::Bounded(e->second.id));
       if (!e->second.name.empty() && e->second.name != a.name) {
-        out += " (" + text::EscapeLine(text::Bounded(e->second.name)) + ")";
+        out += " (" + base::EscapeLine(text::Bounded(e->second.name)) + ")";
       }
     }
     out += '\n';
@@ -195,7 +196,7 @@ int DisplayList(const Args&) {
   for (size_t i = 0; i < monitors.size(); ++i) {
     const x11::Monitor& m = monitors[i];
     out += std::to_string(i) + " " +
-           (m.name.empty() ? "monitor" : text::EscapeLine(text::Bounded(m.name, 64))) + " " +
+           (m.name.empty() ? "monitor" : base::EscapeLine(text::Bounded(m.name, 64))) + " " +
            std::to_string(m.width) + "x" + std::to_string(m.height) + "+" + std::to_string(m.x) +
            "+" + std::to_string(m.y) + (m.primary ? " primary" : "") +
            (static_cast<int>(i) == focused ? " focused" : "") + "\n";

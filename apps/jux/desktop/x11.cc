@@ -12,6 +12,7 @@
 #include <fstream>
 #include <unordered_set>
 
+#include "base/quote.h"
 #include "base/text.h"
 #include "jux/desktop/text.h"
 
@@ -126,14 +127,14 @@ std::unique_ptr<Display> Display::Open(std::string* error) {
   int screen_no = 0;
   d->conn_ = xcb_connect(name, &screen_no);
   if (int err = xcb_connection_has_error(d->conn_); err != 0) {
-    *error = "no X display: cannot open display " + text::EscapeLine(text::Bounded(name, 256)) +
+    *error = "no X display: cannot open display " + base::EscapeLine(text::Bounded(name, 256)) +
              (err == XCB_CONN_CLOSED_PARSE_ERR ? " (not a display name)" : "");
     return nullptr;
   }
   xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(d->conn_));
   for (int i = 0; it.rem > 0 && i < screen_no; ++i) xcb_screen_next(&it);
   if (it.rem == 0) {
-    *error = "no X display: display " + text::EscapeLine(text::Bounded(name, 256)) +
+    *error = "no X display: display " + base::EscapeLine(text::Bounded(name, 256)) +
              " has no such screen";
     return nullptr;
   }
@@ -141,7 +142,7 @@ std::unique_ptr<Display> Display::Open(std::string* error) {
   xcb_intern_atom_cookie_t* cookies = xcb_ewmh_init_atoms(d->conn_, &d->ewmh_);
   if (cookies == nullptr || xcb_ewmh_init_atoms_replies(&d->ewmh_, cookies, nullptr) == 0) {
     *error =
-        "no X display: display " + text::EscapeLine(text::Bounded(name, 256)) + " does not answer";
+        "no X display: display " + base::EscapeLine(text::Bounded(name, 256)) + " does not answer";
     return nullptr;
   }
   d->ewmh_ready_ = true;

@@ -147,35 +147,6 @@ std::string Usage() {
          "ruvo router | ruvo settings | ruvo version";
 }
 
-std::string TerminalLine(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    const base::DecodedRune d = base::DecodeRune(s);
-    const char32_t r = d.rune;
-    char buf[16];
-    if (r == '\t') {
-      out += "\\t";
-    } else if (r == '\n') {
-      out += "\\n";
-    } else if (r == '\r') {
-      out += "\\r";
-    } else if (r < 0x20 || r == 0x7F) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
-      out += buf;
-    } else if ((r >= 0x80 && r <= 0x9F) || r == 0x2028 || r == 0x2029) {
-      std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
-      out += buf;
-    } else if (r == base::kRuneError && d.size == 1) {
-      out += "\uFFFD";
-    } else {
-      out.append(s.data(), d.size);
-    }
-    s.remove_prefix(d.size);
-  }
-  return out;
-}
-
 std::string TerminalJSON(std::string_view body) {
   std::string out;
   out.reserve(body.size());
@@ -201,7 +172,7 @@ std::string TerminalJSON(std::string_view body) {
 base::Result<void> CtxWith(const api::LocalClient& client, bool json, std::ostream& out) {
   auto resp = client.Do(base::Context::Background(), client.NewRequest("GET", "/context"));
   if (!resp) return base::Fail(Unreachable(resp.error()));
-  if (resp->status_code != 200) return base::Failf("ruvod: {}", TerminalLine(resp->status));
+  if (resp->status_code != 200) return base::Failf("ruvod: {}", base::EscapeLine(resp->status));
   if (json) {
     out << TerminalJSON(resp->body);
     out.flush();
@@ -212,8 +183,8 @@ base::Result<void> CtxWith(const api::LocalClient& client, bool json, std::ostre
   if (!value) return base::Fail(value.error());
   auto snap = ctxsnap::DecodeSnapshot(*value);
   if (!snap) return base::Fail(snap.error());
-  out << TerminalLine(snap->Summary) << "\n";
-  for (const auto& e : snap->Errors) out << "warning: " << TerminalLine(e) << "\n";
+  out << base::EscapeLine(snap->Summary) << "\n";
+  for (const auto& e : snap->Errors) out << "warning: " << base::EscapeLine(e) << "\n";
   out.flush();
   return {};
 }

@@ -26,17 +26,13 @@ int Main(const std::vector<std::string>& args);
 std::string Usage();
 
 // Prints the service's desktop context to `out`: the summary and one "warning: " line per
-// snapshot error, each through TerminalLine, or with `json` the service's JSON body through
+// snapshot error, each through base::EscapeLine, or with `json` the service's JSON body through
 // TerminalJSON. The context holds other programs' text (titles, app names, addresses), which
 // must not reach the terminal as control sequences.
 base::Result<void> Ctx(bool json, std::ostream& out);
 // Ctx over `client`.
 base::Result<void> CtxWith(const api::LocalClient& client, bool json, std::ostream& out);
 
-// `s` fit for one line on a terminal: invalid UTF-8 bytes become U+FFFD; tab, line feed and
-// carriage return are written "\t", "\n", "\r", the other C0 controls and DEL "\xHH", the C1
-// controls and the Unicode line and paragraph separators "\uHHHH".
-std::string TerminalLine(std::string_view s);
 // A JSON text with the same value and no control character: DEL, the C1 controls and the line
 // and paragraph separators inside its strings written as \u escapes, invalid bytes as \ufffd;
 // the white space between tokens is kept.

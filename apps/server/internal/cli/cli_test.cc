@@ -275,7 +275,7 @@ TEST_F(FakeService, CtxPrintsNoControlCharacterOfAnotherProgram) {
 }
 
 TEST(TerminalTextTest, InvalidBytesAndSeparators) {
-  EXPECT_EQ(TerminalLine("a\xff"
+  EXPECT_EQ(base::EscapeLine("a\xff"
                          "b\xe2\x80\xa8"
                          "c\td é"),
             "a\uFFFDb\\u2028c\\td é");

@@ -403,9 +403,10 @@ class PanelAppTest : public PanelDesktopTest {
     int x = 0, y = 0, width = 0, height = 0;
     bool viewable = false;
   };
-  // A horizontal stretch of rows holding dark (text) pixels, and its leftmost dark column.
+  // A horizontal stretch of rows holding dark (text) pixels, and its leftmost and rightmost
+  // dark columns.
   struct Band {
-    int top = 0, bottom = 0, left = 0;
+    int top = 0, bottom = 0, left = 0, right = 0;
   };
 
   void SetUp() override {
@@ -541,17 +542,18 @@ class PanelAppTest : public PanelDesktopTest {
     std::vector<Band> bands;
     bool in = false;
     for (int y = 60; y < h - 2; y++) {
-      int left = -1;
+      int left = -1, right = -1;
       for (int x = 0; x < std::min(w, maxX); x++) {
         if (static_cast<unsigned char>(px[static_cast<size_t>(y) * w + x]) < 110) {
-          left = x;
-          break;
+          if (left < 0) left = x;
+          right = x;
         }
       }
       if (left >= 0) {
-        if (!in) bands.push_back(Band{y, y, left});
+        if (!in) bands.push_back(Band{y, y, left, right});
         bands.back().bottom = y;
         bands.back().left = std::min(bands.back().left, left);
+        bands.back().right = std::max(bands.back().right, right);
       }
       in = left >= 0;
     }
@@ -755,14 +757,22 @@ TEST_F(PanelAppTest, AnAnswerIsCopiedWithTheKeyboardAndASelectionHoldsWhileItStr
     Xdotool({"mousemove", std::to_string(g.x + x), mid(to), "mouseup", "1"});
   };
 
+  // A line of text drawn where a line of the first answer was, starting where it started: not
+  // the black strip of a frame caught while the window grows (the new rows not drawn yet), which
+  // counts as a line too, nor the smaller, lighter text shown while the service thinks.
+  auto at = [](const Band& line, const Band& like) {
+    return std::abs(line.top - like.top) <= 2 && std::abs(line.left - like.left) <= 3;
+  };
+
   Type("two paragraphs please");
   std::vector<Band> lines;
   std::string shot;
   ASSERT_TRUE(Poll([&] {
     shot = Screenshot("panel-copy");
     lines = TextLines(shot, 600);
-    return lines.size() == 2;
+    return lines.size() == 2 && std::abs(lines[1].left - lines[0].left) <= 3;
   })) << shot << "\n" << AppLog();
+  const std::vector<Band> first = lines;
   // Nothing selected: all of it.
   copied([](const std::string& c) { return c == "Alpha one two.\nBeta three four."; });
   // From the start of the first paragraph into the second.
@@ -775,16 +785,18 @@ TEST_F(PanelAppTest, AnAnswerIsCopiedWithTheKeyboardAndASelectionHoldsWhileItStr
   // A selection in the paragraph that streams survives the pieces that follow.
   Xdotool({"key", "ctrl+a"});
   Type("and now slowly");
+  // The drag waits for the first piece to be drawn: wider than the first answer's first line.
   ASSERT_TRUE(Poll([&] {
     shot = Screenshot("panel-copy-streaming");
     lines = TextLines(shot, 600);
-    return llm_.requests().size() == 2 && lines.size() == 1;
+    return lines.size() == 1 && at(lines[0], first[0]) && lines[0].right > first[0].right;
   })) << shot << "\n" << AppLog();
   drag(lines, 0, 0, 120);
   hold->Notify();
   ASSERT_TRUE(Poll([&] {
     shot = Screenshot("panel-copy-streamed");
-    return TextLines(shot, 600).size() == 2;
+    lines = TextLines(shot, 600);
+    return lines.size() == 2 && at(lines[0], first[0]) && at(lines[1], first[1]);
   })) << shot << "\n" << AppLog();
   const std::string held = copied([](const std::string& c) { return c.starts_with("Gamma"); });
   EXPECT_THAT(held, ::testing::StartsWith("Gamma o")) << held;

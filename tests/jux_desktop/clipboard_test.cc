@@ -15,7 +15,7 @@
 #include "juxbin/run.h"
 #include "runtime/testdata/rt_fake_llm.h"
 #include "tests/desktop/desktop.h"
-#include "tests/integration/service.h"
+#include "tests/jux_desktop/desktop_service.h"
 
 namespace {
 
@@ -184,20 +184,7 @@ TEST_F(JuxClipboardTest, APictureIsNotText) {
 
 // The service, with the jux built beside it, asked for a clipboard larger than the most it reads
 // of one jux run.
-class JuxClipboardServiceTest : public DesktopSuite<ruvo::testing::ServiceTest> {
- protected:
-  void SetUp() override {
-    DesktopSuite::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    jux_ = "";
-    extra_env_ = session_->Env();
-    extra_env_.push_back("RUVO_LLM_BASE_URL=" + llm_.url());
-    extra_env_.push_back("OPENROUTER_API_KEY=test-key");
-    llm_.SetRecording(true);
-  }
-
-  fake::LLMServer llm_;
-};
+class JuxClipboardServiceTest : public ruvo::testing::DesktopServiceTest {};
 
 TEST_F(JuxClipboardServiceTest, TheMachineToolReadsALargeClipboardClipped) {
   ASSERT_TRUE(

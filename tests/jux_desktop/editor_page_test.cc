@@ -15,7 +15,7 @@
 #include "base/process.h"
 #include "runtime/testdata/rt_fake_llm.h"
 #include "tests/desktop/desktop.h"
-#include "tests/integration/service.h"
+#include "tests/jux_desktop/desktop_service.h"
 
 namespace {
 
@@ -28,25 +28,8 @@ using Json = nlohmann::ordered_json;
 
 constexpr char kPageHeading[] = "Text of the page the user is looking at:";
 
-class PageInFrontTest : public DesktopSuite<ruvo::testing::ServiceTest> {
+class PageInFrontTest : public ruvo::testing::DesktopServiceTest {
  protected:
-  void SetUp() override {
-    DesktopSuite::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    jux_ = "";  // the jux beside the executable
-    extra_env_ = session_->Env();
-    extra_env_.push_back("RUVO_LLM_BASE_URL=" + llm_.url());
-    extra_env_.push_back("OPENROUTER_API_KEY=test-key");
-    llm_.SetRecording(true);
-  }
-
-  void TearDown() override {
-    ServiceTest::TearDown();
-    for (auto& p : apps_) {
-      if (!p->Done()) p->Stop(5s);
-    }
-  }
-
   // Starts an application of the session with the test's environment (its own HOME).
   base::Process* StartApp(std::vector<std::string> argv, std::vector<std::string> env = {}) {
     base::Command cmd{.path = argv.front(),
@@ -61,8 +44,7 @@ class PageInFrontTest : public DesktopSuite<ruvo::testing::ServiceTest> {
     auto p = base::Process::Start(cmd);
     EXPECT_TRUE(p.has_value()) << argv.front();
     if (!p) return nullptr;
-    apps_.push_back(std::make_unique<base::Process>(std::move(*p)));
-    return apps_.back().get();
+    return Keep(std::move(*p));
   }
 
   // The window record whose title contains `title`, once jux lists it.
@@ -120,8 +102,6 @@ class PageInFrontTest : public DesktopSuite<ruvo::testing::ServiceTest> {
     return path;
   }
 
-  fake::LLMServer llm_;
-  std::vector<std::unique_ptr<base::Process>> apps_;
 };
 
 // Each page in front, asked about from the command line: the prompt carries its text.

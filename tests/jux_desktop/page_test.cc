@@ -17,7 +17,7 @@
 #include "base/process.h"
 #include "runtime/testdata/rt_fake_llm.h"
 #include "tests/desktop/desktop.h"
-#include "tests/integration/service.h"
+#include "tests/jux_desktop/desktop_service.h"
 
 namespace {
 
@@ -30,26 +30,12 @@ using ::testing::StartsWith;
 namespace fake = ruvo::runtime::fake;
 using Json = nlohmann::ordered_json;
 
-class JuxPageTest : public DesktopSuite<ruvo::testing::ServiceTest> {
+class JuxPageTest : public ruvo::testing::DesktopServiceTest {
  protected:
   void SetUp() override {
-    DesktopSuite::SetUp();
+    DesktopServiceTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     jux_ = JUX_EXE;
-    extra_env_ = session_->Env();
-    extra_env_.push_back("RUVO_LLM_BASE_URL=" + llm_.url());
-    extra_env_.push_back("OPENROUTER_API_KEY=test-key");
-    llm_.SetRecording(true);
-  }
-
-  void TearDown() override {
-    ServiceTest::TearDown();
-    for (auto& p : programs_) {
-      if (!p->Done()) {
-        (void)p->Signal(SIGCONT);
-        p->Stop(5s);
-      }
-    }
   }
 
   static base::RunResult Jux(std::vector<std::string> args) {
@@ -79,8 +65,7 @@ class JuxPageTest : public DesktopSuite<ruvo::testing::ServiceTest> {
     auto p = base::Process::Start(cmd);
     EXPECT_TRUE(p.has_value());
     if (!p) return nullptr;
-    programs_.push_back(std::make_unique<base::Process>(std::move(*p)));
-    return programs_.back().get();
+    return Keep(std::move(*p));
   }
 
   // Chromium with its own profile in the session's folder; a second call opens a new window of
@@ -148,8 +133,6 @@ class JuxPageTest : public DesktopSuite<ruvo::testing::ServiceTest> {
     return base::json::Marshal(seen.back().body["messages"]);
   }
 
-  fake::LLMServer llm_;
-  std::vector<std::unique_ptr<base::Process>> programs_;
 };
 
 TEST_F(JuxPageTest, TheModelIsGivenThePageOfTheFocusedWindow) {

@@ -1,7 +1,6 @@
 // The service on a real desktop with the jux built beside it and no RUVO_JUX: the desktop context
 // follows the focused window through jux's window watch, an answer's prompt and its memory
 // record carry the window in front, and the machine tool reads the windows through the same jux.
-#include "tests/integration/service.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 #include "base/process.h"
 #include "runtime/testdata/rt_fake_llm.h"
 #include "tests/desktop/desktop.h"
+#include "tests/jux_desktop/desktop_service.h"
 
 namespace {
 
@@ -25,26 +25,8 @@ using ::testing::HasSubstr;
 namespace fake = ruvo::runtime::fake;
 using Json = nlohmann::ordered_json;
 
-class JuxServiceTest : public DesktopSuite<ruvo::testing::ServiceTest> {
+class JuxServiceTest : public ruvo::testing::DesktopServiceTest {
  protected:
-  void SetUp() override {
-    DesktopSuite::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    // Empty counts as unset: the service finds the jux built beside it.
-    jux_ = "";
-    extra_env_ = session_->Env();
-    extra_env_.push_back("RUVO_LLM_BASE_URL=" + llm_.url());
-    extra_env_.push_back("OPENROUTER_API_KEY=test-key");
-    llm_.SetRecording(true);
-  }
-
-  void TearDown() override {
-    ServiceTest::TearDown();
-    for (auto& p : windows_) {
-      if (!p->Done()) p->Stop(5s);
-    }
-  }
-
   // Starts a program showing a window titled `title`, waits until it is listed, gives it the
   // focus and returns its record.
   Json OpenAndFocus(std::vector<std::string> argv, const std::string& title) {
@@ -57,7 +39,7 @@ class JuxServiceTest : public DesktopSuite<ruvo::testing::ServiceTest> {
     auto p = base::Process::Start(cmd);
     EXPECT_TRUE(p.has_value());
     if (!p) return Json();
-    windows_.push_back(std::make_unique<base::Process>(std::move(*p)));
+    Keep(std::move(*p));
     Json found;
     EXPECT_TRUE(DesktopSession::WaitUntil([&] {
       auto r = session_->Run({JUX_EXE, "window", "list", "--json"});
@@ -89,8 +71,6 @@ class JuxServiceTest : public DesktopSuite<ruvo::testing::ServiceTest> {
     return ok;
   }
 
-  fake::LLMServer llm_;
-  std::vector<std::unique_ptr<base::Process>> windows_;
 };
 
 TEST_F(JuxServiceTest, TheContextFollowsTheFocusAndAnAnswerCarriesIt) {

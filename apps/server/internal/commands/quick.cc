@@ -5,13 +5,15 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/http_client.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "base/url.h"
 #include "base/unicode.h"
+#include "base/url.h"
 #include "juxbin/juxbin.h"
 #include "juxbin/run.h"
 
@@ -20,10 +22,23 @@ namespace ruvo::commands {
 namespace {
 
 // The package's patterns, compiled once and only read afterwards.
-// A comma needs a blank after it only: "play x, set volume to 30" is two commands, as a reader
-// takes it, while "1,000" stays one word.
 const RE2& SplitAnd() {
-  static const RE2 re(R"((?i)\s*,\s+|\s+(?:and then|and|then|&)\s+)");
+  static const RE2 re(R"((?i)\s+(?:and then|and|then|&)\s+)");
+  return re;
+}
+// A comma followed by a blank, with or without a blank before it ("1,000" and "lofi,jazz" are
+// one word).
+const RE2& SplitComma() {
+  static const RE2 re(R"(\s*,\s+)");
+  return re;
+}
+// What a quick command begins with: the verbs of the catalogue's play, volume and mute commands.
+// A comma splits only before one of them, so "play x, set volume to 30" is two commands while a
+// title with a comma ("play Hello, Adele") and a polite ending ("set volume to 30, please") stay
+// one.
+const RE2& CommandStart() {
+  static const RE2 re(
+      R"((?i)^(?:yt\s+)?(?:play|put on|start|listen to|stream|set|mute|unmute|silence|turn|vol|volume|raise|lower|increase|decrease|reduce|crank|make it)\b)");
   return re;
 }
 const RE2& ThinkRe() {
@@ -63,16 +78,35 @@ constexpr int kCeiling = 100;
 re2::StringPiece Piece(std::string_view s) { return re2::StringPiece(s.data(), s.size()); }
 
 // The parts of a question, split at "and", "then", "&" between blanks and at a comma followed by
-// a blank; all kept.
+// a blank and a command verb; all kept.
 std::vector<std::string> SplitParts(std::string_view s) {
   std::vector<std::string> parts;
-  re2::StringPiece input = Piece(s);
-  re2::StringPiece m;
+  const re2::StringPiece input = Piece(s);
+  // The next comma from `from` that a command follows, as [start, end), or nothing.
+  auto next_comma = [&](size_t from) -> std::optional<std::pair<size_t, size_t>> {
+    re2::StringPiece m;
+    while (from < s.size() && SplitComma().Match(input, from, s.size(), RE2::UNANCHORED, &m, 1)) {
+      const size_t start = static_cast<size_t>(m.data() - s.data());
+      const size_t end = start + m.size();
+      if (RE2::PartialMatch(Piece(s.substr(end)), CommandStart())) {
+        return std::pair{start, end};
+      }
+      from = end;
+    }
+    return std::nullopt;
+  };
   size_t pos = 0;
-  while (pos < s.size() && SplitAnd().Match(input, pos, s.size(), RE2::UNANCHORED, &m, 1)) {
-    size_t start = static_cast<size_t>(m.data() - s.data());
-    parts.emplace_back(s.substr(pos, start - pos));
-    pos = start + m.size();
+  while (pos < s.size()) {
+    std::optional<std::pair<size_t, size_t>> cut;
+    re2::StringPiece m;
+    if (SplitAnd().Match(input, pos, s.size(), RE2::UNANCHORED, &m, 1)) {
+      const size_t start = static_cast<size_t>(m.data() - s.data());
+      cut = std::pair{start, start + m.size()};
+    }
+    if (auto comma = next_comma(pos); comma && (!cut || comma->first < cut->first)) cut = comma;
+    if (!cut) break;
+    parts.emplace_back(s.substr(pos, cut->first - pos));
+    pos = cut->second;
   }
   parts.emplace_back(s.substr(pos));
   return parts;
@@ -83,7 +117,8 @@ bool Contains(std::string_view s, std::string_view word) {
 }
 
 bool ContainsAny(std::string_view s, std::initializer_list<std::string_view> words) {
-  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return Contains(s, w); });
+  return std::any_of(words.begin(), words.end(),
+                     [&](std::string_view w) { return Contains(s, w); });
 }
 
 // The results-page URL of `query` on `site`.
@@ -99,8 +134,8 @@ base::Error RunError(const juxbin::Output& r) { return *r.error; }
 std::map<std::string, Runner> BuiltinRunners() {
   Runner play = PlayYouTube;
   Runner volume = setVolume;
-  return {{"play-youtube", play},     {"play-music", play},        {"set-volume", volume},
-          {"volume-set", volume},     {"set-output-volume", volume}, {"mute", volume}};
+  return {{"play-youtube", play}, {"play-music", play},          {"set-volume", volume},
+          {"volume-set", volume}, {"set-output-volume", volume}, {"mute", volume}};
 }
 
 base::Result<void> Quick::Ask(const base::Context& ctx, const core::Query& q,
@@ -244,7 +279,8 @@ base::Result<std::string> Play(const base::Context& ctx, const std::string& text
 
 Video FirstVideo(const base::Context& ctx, const std::string& query, const std::string& site) {
   auto [limited, cancel] = base::WithTimeout(ctx, kPageLimit);
-  base::http::Request req{.method = "GET", .url = ResultsURL(site, query), .headers = {}, .body = {}};
+  base::http::Request req{
+      .method = "GET", .url = ResultsURL(site, query), .headers = {}, .body = {}};
   req.headers.Set("Accept-Language", "en");
   base::Result<base::http::ResponseStream> resp = base::http::DefaultClient().Open(limited, req);
   Video v;
@@ -282,15 +318,33 @@ std::string UnquoteTitle(std::string_view raw) {
     char e = raw[i + 1];
     i += 2;
     switch (e) {
-      case 'a': out += '\a'; continue;
-      case 'b': out += '\b'; continue;
-      case 'f': out += '\f'; continue;
-      case 'n': out += '\n'; continue;
-      case 'r': out += '\r'; continue;
-      case 't': out += '\t'; continue;
-      case 'v': out += '\v'; continue;
-      case '\\': out += '\\'; continue;
-      case '"': out += '"'; continue;
+      case 'a':
+        out += '\a';
+        continue;
+      case 'b':
+        out += '\b';
+        continue;
+      case 'f':
+        out += '\f';
+        continue;
+      case 'n':
+        out += '\n';
+        continue;
+      case 'r':
+        out += '\r';
+        continue;
+      case 't':
+        out += '\t';
+        continue;
+      case 'v':
+        out += '\v';
+        continue;
+      case '\\':
+        out += '\\';
+        continue;
+      case '"':
+        out += '"';
+        continue;
       case 'x':
       case 'u':
       case 'U': {
@@ -311,7 +365,14 @@ std::string UnquoteTitle(std::string_view raw) {
         }
         continue;
       }
-      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7': {
         if (i + 2 > raw.size()) return std::string(raw);
         uint32_t v = static_cast<uint32_t>(e - '0');
         for (size_t k = 0; k < 2; k++) {

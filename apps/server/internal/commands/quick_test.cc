@@ -49,7 +49,7 @@ struct Outcome {
 
 // A Quick over `router` whose runners record their steps; "fail" in a step's text fails it.
 Outcome AskQuick(std::shared_ptr<const Router> router, const std::string& text,
-             std::shared_ptr<FakeAgent> agent) {
+                 std::shared_ptr<FakeAgent> agent) {
   Outcome run;
   auto runner = [&run](std::string name) -> Runner {
     return [&run, name](const base::Context&, const std::string& t) -> base::Result<std::string> {
@@ -66,8 +66,9 @@ Outcome AskQuick(std::shared_ptr<const Router> router, const std::string& text,
                                         {"set-volume", runner("vol")},
                                         {"volume-set", runner("vol")},
                                         {"mute", runner("vol")}};
-  base::Result<void> r = q.Ask(base::Context::Background(), core::Query{.Text = text}, nullptr,
-                               [&](const core::Event& e) { run.events.push_back(e.Type + ":" + e.Text); });
+  base::Result<void> r =
+      q.Ask(base::Context::Background(), core::Query{.Text = text}, nullptr,
+            [&](const core::Event& e) { run.events.push_back(e.Type + ":" + e.Text); });
   EXPECT_TRUE(r);
   return run;
 }
@@ -84,13 +85,29 @@ TEST(QuickTest, AnswersRecognisedCommands) {
   EXPECT_THAT(r.steps, ElementsAre("play:play lofi beats", "vol:set volume to 30"));
   EXPECT_THAT(r.events, ElementsAre("answer:play play lofi beats\nvol set volume to 30"));
 
-  // A word separator needs blanks on both sides; a comma only a blank after it.
-  r = AskQuick(router, "play x, set volume to 30", agent);
-  EXPECT_THAT(r.steps, ElementsAre("play:play x", "vol:set volume to 30"));
-  r = AskQuick(router, "play x , set volume to 30 then mute", agent);
-  EXPECT_THAT(r.steps, ElementsAre("play:play x", "vol:set volume to 30", "vol:mute"));
-  r = AskQuick(router, "play x,  vol 1,000", agent);
-  EXPECT_THAT(r.steps, ElementsAre("play:play x", "vol:vol 1,000"));
+  // A word separator needs blanks on both sides. A comma splits only when a blank and a command
+  // verb follow it: a title with a comma and a polite ending stay one command, and so do numbers
+  // and words that a comma joins.
+  struct Case {
+    const char* text;
+    std::vector<std::string> steps;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"play x, set volume to 30", {"play:play x", "vol:set volume to 30"}},
+           {"play x , set volume to 30 then mute",
+            {"play:play x", "vol:set volume to 30", "vol:mute"}},
+           {"play x,  vol 1,000", {"play:play x", "vol:vol 1,000"}},
+           {"set volume to 30, mute, play jazz",
+            {"vol:set volume to 30", "vol:mute", "play:play jazz"}},
+           {"play Hello, Adele", {"play:play Hello, Adele"}},
+           {"set volume to 30, please", {"vol:set volume to 30, please"}},
+           {"play lofi,jazz", {"play:play lofi,jazz"}},
+           {"play Hello, Adele and set volume to 30",
+            {"play:play Hello, Adele", "vol:set volume to 30"}},
+       }) {
+    r = AskQuick(router, c.text, agent);
+    EXPECT_EQ(r.steps, c.steps) << c.text;
+  }
   EXPECT_THAT(agent->asked, IsEmpty());
 }
 
@@ -98,11 +115,11 @@ TEST(QuickTest, HandsOtherQuestionsToTheAgentUnchanged) {
   auto agent = std::make_shared<FakeAgent>();
   std::shared_ptr<const Router> router = KeywordRouter();
   for (const char* text : {
-           "play lofi beats if it is raining",       // conditional wording, before routing
-           "play my usual playlist",                  // preference wording
-           "what is the capital of france",           // a card without a runner
+           "play lofi beats if it is raining",  // conditional wording, before routing
+           "play my usual playlist",            // preference wording
+           "what is the capital of france",     // a card without a runner
            "play lofi beats and what is the capital of france",  // one part has no runner
-           "zzzz qqqq",                               // nothing matches
+           "zzzz qqqq",                                          // nothing matches
            "",
        }) {
     Outcome r = AskQuick(router, text, agent);
@@ -231,17 +248,18 @@ TEST(QuickTest, AFailedStepHandsOverOnlyWhatIsLeft) {
   r = AskQuick(router, "play lofi beats and set volume to fail 30 then mute", agent);
   EXPECT_THAT(r.steps, ElementsAre("play:play lofi beats", "vol:set volume to fail 30"));
   EXPECT_EQ(agent->asked.back(), "set volume to fail 30 and mute");
-  EXPECT_THAT(r.events, ElementsAre("token:play play lofi beats\n",
-                                    "answer:play play lofi beats\nagent: set volume to fail 30 and mute"));
+  EXPECT_THAT(r.events,
+              ElementsAre("token:play play lofi beats\n",
+                          "answer:play play lofi beats\nagent: set volume to fail 30 and mute"));
 }
 
 TEST(QuickTest, ThresholdWithAModel) {
   base::TempDir home;
   // A model that knows none of the words: requests embed to nothing, so a card ranked by
   // keywords alone (1/60) is below the model threshold.
-  ASSERT_TRUE(testmodel::WriteModel(home.path() + "/models/ruvo-router",
-                                    testmodel::TokenizerJSON({"[UNK]", "zzz"}, "[UNK]"),
-                                    testmodel::SafetensorsF32(testmodel::Random({"a", "b"}, 4, 1))));
+  ASSERT_TRUE(testmodel::WriteModel(
+      home.path() + "/models/ruvo-router", testmodel::TokenizerJSON({"[UNK]", "zzz"}, "[UNK]"),
+      testmodel::SafetensorsF32(testmodel::Random({"a", "b"}, 4, 1))));
   Loaded l = internal::Load(home.path(), TestCatalog());
   ASSERT_FALSE(l.error);
   ASSERT_NE(l.router->model(), nullptr);
@@ -269,13 +287,19 @@ TEST(VolumeTargetTest, Table) {
     int want;
     bool ok;
   } cases[] = {
-      {"mute", 50, 0, true},          {"vol 0", 50, 0, true},
-      {"unmute", 10, 30, true},       {"unmute", 55, 55, true},
-      {"volume 250", 50, 100, true},  {"set volume to 1000", 50, 100, true},
+      {"mute", 50, 0, true},
+      {"vol 0", 50, 0, true},
+      {"unmute", 10, 30, true},
+      {"unmute", 55, 55, true},
+      {"volume 250", 50, 100, true},
+      {"set volume to 1000", 50, 100, true},
       {"raise volume by 10", 50, 10, true},  // a number wins over up and down words
-      {"turn it down", 10, 0, true},  {"louder", 95, 100, true},
-      {"Volume UP", 40, 55, true},    {"sound konjam kammi pannu", 40, 25, true},
-      {"silence", 40, 0, true},       {"shut up", 40, 0, true},  // mute words before "up"
+      {"turn it down", 10, 0, true},
+      {"louder", 95, 100, true},
+      {"Volume UP", 40, 55, true},
+      {"sound konjam kammi pannu", 40, 25, true},
+      {"silence", 40, 0, true},
+      {"shut up", 40, 0, true},  // mute words before "up"
       {"sound on", 40, 0, false},
   };
   for (const Case& c : cases) {
@@ -295,11 +319,15 @@ struct FakeJux {
     EXPECT_TRUE(base::WriteFile(dir.path() + "/level", level));
     std::string script =
         "#!/bin/sh\n"
-        "echo \"$*\" >> '" + dir.path() + "/log'\n"
-        "if [ \"$#\" = 2 ]; then cat '" + dir.path() + "/level'; exit " +
-        std::to_string(read_status) + "; fi\n"
+        "echo \"$*\" >> '" +
+        dir.path() +
+        "/log'\n"
+        "if [ \"$#\" = 2 ]; then cat '" +
+        dir.path() + "/level'; exit " + std::to_string(read_status) +
+        "; fi\n"
         "if [ \"$3\" = 13 ]; then echo refused >&2; exit 4; fi\n"
-        "echo \"$3\" > '" + dir.path() + "/level'\n";
+        "echo \"$3\" > '" +
+        dir.path() + "/level'\n";
     EXPECT_TRUE(base::WriteFile(bin, script, 0700));
   }
   std::string Log() { return base::ReadFile(dir.path() + "/log").value_or(""); }
@@ -311,8 +339,9 @@ TEST(SetVolumeTest, ReadsAndSetsThroughJux) {
   EXPECT_EQ(internal::SetVolume(ctx, "set volume to 30", jux.bin).value(), "🔊 Volume 30%");
   EXPECT_EQ(internal::SetVolume(ctx, "louder", jux.bin).value(), "🔊 Volume 45%");
   EXPECT_EQ(internal::SetVolume(ctx, "mute", jux.bin).value(), "🔇 Muted");
-  EXPECT_EQ(jux.Log(), "audio volume\naudio volume 30\naudio volume\naudio volume 45\n"
-                       "audio volume\naudio volume 0\n");
+  EXPECT_EQ(jux.Log(),
+            "audio volume\naudio volume 30\naudio volume\naudio volume 45\n"
+            "audio volume\naudio volume 0\n");
 
   base::Result<std::string> none = internal::SetVolume(ctx, "sound on", jux.bin);
   ASSERT_FALSE(none);
@@ -385,7 +414,8 @@ std::string Renderer(const std::string& id, const std::string& title) {
 }
 
 TEST(PlayTest, OpensTheFirstVideo) {
-  Site site("<html>" + Renderer("dQw4w9WgXcQ", "Lofi \\u00e9 Beats") + Renderer("zzzzzzzzzzz", "Other"));
+  Site site("<html>" + Renderer("dQw4w9WgXcQ", "Lofi \\u00e9 Beats") +
+            Renderer("zzzzzzzzzzz", "Other"));
   RecordingOpener opener;
   base::Context ctx = base::Context::Background();
   EXPECT_EQ(internal::Play(ctx, "play lofi beats", opener, site.url).value(),
@@ -449,8 +479,9 @@ TEST(PlayTest, Titles) {
   EXPECT_EQ(internal::Play(base::Context::Background(), "play thunder", opener, site.url).value(),
             R"(▶ Playing AC\/DC - Thunder)");
   Site untitled(Renderer("abc_DEF-123", ""));
-  EXPECT_EQ(internal::Play(base::Context::Background(), "play thunder", opener, untitled.url).value(),
-            "▶ Playing thunder");
+  EXPECT_EQ(
+      internal::Play(base::Context::Background(), "play thunder", opener, untitled.url).value(),
+      "▶ Playing thunder");
   EXPECT_EQ(opener.opened.back(), untitled.url + "/watch?v=abc_DEF-123");
 }
 

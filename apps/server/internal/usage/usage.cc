@@ -9,15 +9,17 @@
 #include "base/http_client.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "base/sync.h"
+#include "base/url.h"
 #include "version/version.h"
 
 namespace ruvo::usage {
 namespace {
 
 // The built-in endpoint is a placeholder under the reserved ".invalid" domain, which never
-// resolves: until the project has a collection service of its own, nothing leaves the machine
-// unless RUVO_USAGE_URL names an endpoint.
+// resolves (Send does not even look it up): until the project has a collection service of its
+// own, nothing leaves the machine unless RUVO_USAGE_URL names an endpoint.
 constexpr char kDefaultEndpoint[] = "https://usage.ruvo.invalid/api/e";
 
 constexpr auto kSendLimit = std::chrono::seconds(5);
@@ -76,11 +78,23 @@ std::string Endpoint() {
   return kDefaultEndpoint;
 }
 
+bool Unreachable(std::string_view endpoint) {
+  auto u = base::url::Parse(endpoint);
+  if (!u) return false;  // the client refuses it without a look-up
+  std::string host = base::ToLowerASCII(u->Hostname());
+  while (!host.empty() && host.back() == '.') host.pop_back();
+  return host == "invalid" || host.ends_with(".invalid");
+}
+
 void Send(const base::Context& ctx, const Event& e) {
+  const std::string endpoint = Endpoint();
+  // A host under ".invalid" can never answer: asking the resolver (or a proxy) about it would
+  // only tell the network that a question was asked.
+  if (Unreachable(endpoint)) return;
   auto [limited, cancel] = base::WithTimeout(ctx, kSendLimit);
   base::http::Request req;
   req.method = "POST";
-  req.url = Endpoint();
+  req.url = endpoint;
   req.headers.Set("Content-Type", "application/json");
   req.body = Marshal(e);
   // Only the headers are awaited; the stream is dropped unread, whatever the status.
@@ -131,7 +145,7 @@ base::Result<void> Counter::Ask(const base::Context& ctx, const core::Query& q,
              .count();
   if (post_) {
     post_(e);
-  } else {
+  } else if (!Unreachable(Endpoint())) {
     StartSend(std::move(e));
   }
   return result;

@@ -44,9 +44,14 @@ std::string Marshal(const Event& e);
 // Where usage events go: RUVO_USAGE_URL when set and not empty, else the built-in endpoint.
 std::string Endpoint();
 
+// Whether `endpoint`'s host lies under the reserved ".invalid" domain (the built-in placeholder
+// does), which no name server answers for: nothing is sent there and nothing looked up.
+bool Unreachable(std::string_view endpoint);
+
 // Posts `e` as JSON (Content-Type "application/json") to Endpoint() with a 5-second limit, or
-// less when `ctx` ends first. Returns nothing: every failure (a malformed address, the network,
-// the time limit, any HTTP status) is dropped silently. The response body is never read.
+// less when `ctx` ends first; does nothing at all when the endpoint is Unreachable. Returns
+// nothing: every failure (a malformed address, the network, the time limit, any HTTP status) is
+// dropped silently. The response body is never read.
 void Send(const base::Context& ctx, const Event& e);
 void Send(const Event& e);
 

@@ -235,6 +235,62 @@ TEST(EndpointTest, EnvironmentElseThePlaceholder) {
   EXPECT_EQ(Endpoint(), "http://127.0.0.1:9/x");
 }
 
+// Sets the proxy variables for one test, so every request of the HTTP client goes to `proxy`.
+class ScopedProxy {
+ public:
+  explicit ScopedProxy(const std::string& proxy) {
+    for (const char* name : kNames) setenv(name, proxy.c_str(), 1);
+    unsetenv("no_proxy");
+    unsetenv("NO_PROXY");
+  }
+  ~ScopedProxy() {
+    for (const char* name : kNames) unsetenv(name);
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY"};
+};
+
+TEST(EndpointTest, InvalidHostsAreUnreachable) {
+  for (const char* url : {"https://usage.ruvo.invalid/api/e", "http://USAGE.Ruvo.INVALID./x",
+                          "https://invalid/api/e", "http://a.invalid:8080/e"}) {
+    EXPECT_TRUE(Unreachable(url)) << url;
+  }
+  for (const char* url : {"https://usage.example.com/api/e", "http://127.0.0.1:9/x",
+                          "https://invalid.example.com/e", "https://notinvalid/e", "::not a url"}) {
+    EXPECT_FALSE(Unreachable(url)) << url;
+  }
+}
+
+// Nothing goes out for a host under ".invalid", the built-in placeholder included: no look-up,
+// no connection. Every request of the client goes to a proxy here, so any socket opened for such
+// a host would reach it before the request sent afterwards to an ordinary host.
+TEST(CounterTest, NothingIsSentOrLookedUpForAnInvalidHost) {
+  LoopbackServer proxy;
+  ScopedProxy through(proxy.URL(""));
+  unsetenv("RUVO_USAGE_URL");
+  ASSERT_TRUE(Unreachable(Endpoint()));
+  {
+    auto next =
+        std::make_shared<ScriptedAsker>(std::vector<core::Event>{{.Type = "answer", .Text = "x"}});
+    Counter counter(next);  // its destruction waits for every send it started
+    counter.On = true;
+    for (int i = 0; i < 3; i++) {
+      ASSERT_TRUE(counter.Ask(base::Context::Background(), {.Text = "q"}, nullptr, nullptr));
+    }
+  }
+  {
+    ScopedUsageURL url("http://usage.example.invalid/api/e");
+    Send(Event{});
+  }
+  ScopedUsageURL url("http://usage.example.com/api/e");
+  Send(Event{});
+  auto first = proxy.Next();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->request_line, "POST http://usage.example.com/api/e HTTP/1.1");
+  EXPECT_EQ(proxy.Pending(), 0u);
+}
+
 TEST(CounterTest, TalliesHowTheQuestionWasAnswered) {
   const core::Event answer{.Type = "answer", .Text = "done"};
   const core::Event token{.Type = "token", .Text = "a"};

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,9 +29,9 @@ extern "C" void OnTimeLimit(int) {
 void ArmTimeLimit(std::string_view words, std::chrono::milliseconds limit) {
   if (limit.count() <= 0) return;
   SetDeadline(std::chrono::steady_clock::now() + limit);
-  g_timeout_line = "jux: " + std::string(words) + ": timed out after " +
-                   std::to_string(limit.count()) + " ms\n";
-  struct sigaction sa{};
+  g_timeout_line =
+      "jux: " + std::string(words) + ": timed out after " + std::to_string(limit.count()) + " ms\n";
+  struct sigaction sa {};
   sa.sa_handler = OnTimeLimit;
   sigaction(SIGALRM, &sa, nullptr);
   itimerval t{};
@@ -72,15 +73,62 @@ Args Parse(std::span<const std::string_view> rest) {
   return args;
 }
 
-void PrintHelp() {
-  std::printf("%.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
+constexpr std::string_view kHelpHead =
+    "jux: the desktop-control program of Ruvo for Linux desktops. The service runs it as a\n"
+    "child; it works by hand too. Each command prints its answer on standard output: exit 0\n"
+    "for an answer, 1 for a reading or action that failed or that this machine does not have\n"
+    "(one line on standard error says which), 2 for a command line not understood.\n"
+    "\n"
+    "usage: jux <command words> [arguments] [--name=value | --name]...\n"
+    "       jux help [words]   the commands (that begin with those words); also --help, -h,\n"
+    "                          and <command words> --help\n"
+    "       jux version\n"
+    "\n"
+    "variables:\n"
+    "  DISPLAY            the X display (Xorg, or XWayland); the window, tab, display,\n"
+    "                     clipboard, input and overlay commands need it, the readings of\n"
+    "                     the machine do not\n"
+    "  DBUS_SESSION_BUS_ADDRESS  the session bus: notifications, media, settings,\n"
+    "                     accessibility (window and tab text)\n"
+    "  JUX_PUBLIC_IP_URL  an https address that answers with your public address;\n"
+    "                     network public-ip asks nothing without it\n"
+    "  XDG_STATE_HOME     where obs counts what jux was asked (default ~/.local/state)\n"
+    "  JUX_ROOT           read the machine's files below this folder instead of / (tests)\n"
+    "\n"
+    "commands:\n";
+
+// Whether `prefix` (whole words) begins the command words `words`.
+bool StartsWithWords(std::string_view words, const std::vector<std::string_view>& prefix) {
+  for (std::string_view p : prefix) {
+    const size_t blank = words.find(' ');
+    if (words.substr(0, blank) != p) return false;
+    words = blank == std::string_view::npos ? std::string_view{} : words.substr(blank + 1);
+  }
+  return true;
+}
+
+// Prints the help, its command list cut to the commands that begin with `prefix`. Returns
+// whether any command does.
+bool PrintHelp(const std::vector<std::string_view>& prefix) {
+  std::string out(kHelpHead);
+  bool any = false;
   for (auto table : {DesktopCommands(), MachineCommands()}) {
     for (const Command& c : table) {
-      std::printf("  %-28.*s %.*s\n", static_cast<int>(c.words.size()), c.words.data(),
-                  static_cast<int>(c.help.size()), c.help.data());
+      if (!StartsWithWords(c.words, prefix)) continue;
+      any = true;
+      char line[512];
+      std::snprintf(line, sizeof line, "  %-28.*s %.*s\n", static_cast<int>(c.words.size()),
+                    c.words.data(), static_cast<int>(c.help.size()), c.help.data());
+      out += line;
     }
   }
+  if (!any) return false;
+  std::fputs(prefix.empty() ? out.c_str() : out.substr(out.find("commands:\n") + 10).c_str(),
+             stdout);
+  return true;
 }
+
+bool IsHelp(std::string_view w) { return w == "--help" || w == "-h"; }
 
 int Main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
@@ -90,8 +138,22 @@ int Main(int argc, char** argv) {
     std::printf("%.*s\n", static_cast<int>(kVersion.size()), kVersion.data());
     return 0;
   }
-  if (words[0] == "help" || words[0] == "--help") {
-    PrintHelp();
+  // "help [words]", or words then --help or -h: the commands that begin with those words.
+  std::optional<std::vector<std::string_view>> asked;
+  if (words[0] == "help") {
+    asked.emplace(words.begin() + 1, words.end());
+  } else {
+    for (size_t i = 0; i < words.size(); ++i) {
+      if (!IsHelp(words[i])) continue;
+      asked.emplace();
+      for (size_t j = 0; j < i && !words[j].starts_with("-"); ++j) asked->push_back(words[j]);
+      break;
+    }
+  }
+  if (asked) {
+    // Only the leading words that name commands count; a command's own arguments do not.
+    while (!asked->empty() && !PrintHelp(*asked)) asked->pop_back();
+    if (asked->empty()) PrintHelp({});
     return 0;
   }
   const Command* best = nullptr;
@@ -106,6 +168,9 @@ int Main(int argc, char** argv) {
     }
   }
   if (best == nullptr) {
+    if (words[0].starts_with("-")) {
+      return Usage("unknown flag " + std::string(words[0]) + " (jux help lists the commands)");
+    }
     std::string line;
     for (size_t i = 0; i < words.size() && i < 3; ++i) {
       if (words[i].starts_with("-")) break;

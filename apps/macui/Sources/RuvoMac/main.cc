@@ -3,9 +3,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,64 @@
 #include "apps/server/cmd/libruvo/libruvo.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "base/quote.h"
+
+namespace {
+
+// The panel's help: what it is, its one argument and the variables that matter.
+std::string PanelHelp(const std::string& name) {
+  return name +
+         ": the Ruvo panel app. It starts the service (ruvod) inside itself and shows a floating\n"
+         "search panel on a global shortcut; answers stream in, with approval buttons when the\n"
+         "agent needs your consent. Started as \"ruvo\" (or with ctx, ask, serve, daemon or\n"
+         "version first) the same executable is the command-line tool: ruvo --help.\n"
+         "\n"
+         "usage: " +
+         name +
+         " [--show]\n"
+         "  --show     show the panel at once\n"
+         "  --help     this help (also -h)\n"
+         "\n"
+         "The panel toggles on the shortcut and on SIGUSR1, and peeks without taking the keyboard\n"
+         "on SIGUSR2; SIGTERM, SIGINT or the display closing stop it and its service.\n"
+         "\n"
+         "variables:\n"
+         "  RUVO_HOME        the data home (default ~/.ruvo); one service per data home\n"
+         "  RUVO_HOTKEY      the shortcut (default: the settings' \"hotkey\", else\n"
+         "                   ctrl+shift+space); X11 desktops only\n"
+         "  RUVO_SERVE_ADDR  the settings page's loopback address (default 127.0.0.1:7878; off)\n"
+         "  DISPLAY          the X display to draw on; without one the panel runs headless\n"
+         "  RUVO_AGENT and the others that choose the agent: ruvo daemon --help\n";
+}
+
+// App mode's arguments: nothing, or "--show" (anywhere). Returns the exit status when the
+// arguments ask for the help (0) or hold anything else (2, the usage on standard error), so
+// that nothing is started; nullopt to run the app.
+std::optional<int> PanelArguments(const std::vector<std::string>& arguments) {
+  const std::string name =
+      arguments.empty() ? "ruvo-panel" : std::filesystem::path(arguments[0]).filename().string();
+  for (size_t i = 1; i < arguments.size(); i++) {
+    const std::string& a = arguments[i];
+    if (a == "--help" || a == "-h" || (i == 1 && a == "help")) {
+      std::fputs(PanelHelp(name).c_str(), stdout);
+      return 0;
+    }
+  }
+  for (size_t i = 1; i < arguments.size(); i++) {
+    const std::string& a = arguments[i];
+    if (a == "--show") continue;
+    std::string line = name + ": unknown argument " + base::Quote(a);
+    if (a == "router" || a == "settings") {
+      line += " (a command of the command-line tool: run it as ruvo " + a + ")";
+    }
+    std::fprintf(stderr, "%s\nusage: %s [--show]   (%s --help says more)\n", line.c_str(),
+                 name.c_str(), name.c_str());
+    return 2;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   base::IgnoreSigpipe();
@@ -26,6 +87,8 @@ int main(int argc, char** argv) {
     copies.push_back(nullptr);
     std::exit(RuvoMain(argc, copies.data()));
   }
+  // Neither a second service nor a second panel for an argument the app does not know.
+  if (std::optional<int> status = PanelArguments(arguments)) return *status;
 
   // A toggle or peek signal that arrives before the panel is ready must not end the app.
   ruvo::platform::ignoreSignal(SIGUSR1);
@@ -36,18 +99,18 @@ int main(int argc, char** argv) {
   std::unique_ptr<ruvo::platform::Desktop> desktop;
   // However the app ends, it ends the way `ruvo daemon` does: the service inside this process is
   // stopped (its child programs with it) before the exit, with status 0.
-  ruvo::mac::Ending ending(ruvo::mac::Ending::Options{
-      .main = platform.main,
-      .quitLoop =
-          [&] {
-            if (desktop) {
-              desktop->quit();
-            } else {
-              platform.main.stop();
-            }
-          },
-      .stopService = [] { RuvoStop(); },
-      .exitNow = [](int status) { ::_exit(status); }});
+  ruvo::mac::Ending ending(
+      ruvo::mac::Ending::Options{.main = platform.main,
+                                 .quitLoop =
+                                     [&] {
+                                       if (desktop) {
+                                         desktop->quit();
+                                       } else {
+                                         platform.main.stop();
+                                       }
+                                     },
+                                 .stopService = [] { RuvoStop(); },
+                                 .exitNow = [](int status) { ::_exit(status); }});
   // SIGTERM and SIGINT are caught before the service starts, so no signal can end the process
   // around it, and seen on threads of their own, so a main thread held up by a display that no
   // longer answers does not keep the service from stopping.

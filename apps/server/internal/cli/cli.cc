@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -127,11 +128,7 @@ base::Result<void> Ask(const std::string& text) {
   return AskWith(*client, text, actor, std::cin, std::cout, std::cerr);
 }
 
-base::Result<void> ServeCmd(const std::vector<std::string>& args) {
-  if (args.empty() || args[0] != "--stdio") {
-    return base::Failf(
-        "usage: ruvo serve --stdio   (HTTP: ruvod serves http://127.0.0.1:7878/mcp and /v1)");
-  }
+base::Result<void> ServeStdio() {
   auto remote = Remote::New();
   if (!remote) return base::Fail(remote.error());
   // Standard output carries only the protocol; the server logs on standard error.
@@ -140,7 +137,111 @@ base::Result<void> ServeCmd(const std::vector<std::string>& args) {
   return serve::ServeStdio(base::Context::Background(), STDIN_FILENO, STDOUT_FILENO, deps);
 }
 
+// What every command's help ends with: where the service lives.
+constexpr char kHomeNote[] =
+    "\nvariables:\n"
+    "  RUVO_HOME        the data home (default ~/.ruvo): the token, the socket ruvod.sock,\n"
+    "                   config.json; the command talks to the service of that data home\n";
+
+struct CommandHelp {
+  std::string_view name;
+  std::string_view usage;  // the command line, after "usage: "
+  std::string_view text;   // what it does, its flags and the variables that matter
+};
+
+constexpr CommandHelp kCommands[] = {
+    {"ctx", "ruvo ctx [--json]",
+     "Prints the desktop context as the running service sees it: the foreground window, the\n"
+     "open windows and tabs, then one \"warning:\" line per reading that failed.\n"
+     "\n"
+     "  --json   the service's whole snapshot as JSON\n"},
+    {"ask", "ruvo ask <text...>",
+     "Asks the running service; the words are joined with blanks into the question. Short\n"
+     "commands (\"vol 30\", \"mute\", \"play lofi beats\") are answered at once; anything else\n"
+     "goes to the service's agent and its answer streams here. A step that needs your approval\n"
+     "is asked on standard error and answered from standard input.\n"
+     "\n"
+     "variables:\n"
+     "  USER             the name your approvals are given under (default \"terminal\")\n"},
+    {"serve", "ruvo serve --stdio",
+     "An MCP server on standard input and output, with the tools ruvo_context, ruvo_ask and\n"
+     "ruvo_recall, each passed to the running service. Configure it as another AI tool's MCP\n"
+     "server command. (Over HTTP the service itself serves /mcp and /v1 on RUVO_SERVE_ADDR.)\n"
+     "\n"
+     "  --stdio  required: speak MCP over standard input and output\n"},
+    {"daemon", "ruvo daemon",
+     "Runs the service in the foreground until Ctrl-C (SIGINT) or SIGTERM, logging on standard\n"
+     "error: the local API on ruvod.sock in the data home and, unless RUVO_SERVE_ADDR is off,\n"
+     "the settings page, MCP over HTTP and the OpenAI-compatible endpoint on a loopback TCP\n"
+     "address. Fails when a service already answers in the same data home.\n"
+     "\n"
+     "variables:\n"
+     "  RUVO_SERVE_ADDR  the TCP surfaces' loopback address (default 127.0.0.1:7878; off)\n"
+     "  RUVO_AGENT       the agent: llm, acp, claude, codex, gemini, copilot, opencode or\n"
+     "                   devin (default: config.json's \"backend\", else automatic)\n"
+     "  RUVO_LLM_BASE_URL, RUVO_LLM_MODEL, RUVO_LLM_KEY_ENV\n"
+     "                   the OpenAI-compatible API, its model and the variable holding its key\n"
+     "                   (OPENROUTER_API_KEY by default)\n"
+     "  RUVO_ACP_CMD, RUVO_ACP_ARGS\n"
+     "                   the ACP agent program (default claude-code-acp) and its arguments\n"
+     "  RUVO_CLI_CMD     the program of a coding-agent backend (default: its name)\n"
+     "  RUVO_JUX         the desktop program (default: the jux beside ruvo, else on PATH)\n"
+     "  RUVO_USAGE_URL   where usage events go (default: nowhere, a placeholder under .invalid)\n"
+     "  RUVO_CALENDAR_HANDLE  the calendar account of background agents\n"
+     "  RUVO_VIDEO_SITE  the site \"play\" searches (default YouTube)\n"},
+    {"router", "ruvo router try|add|test|eval|ids ...",
+     "Tries, teaches and tests the quick-command router on the data home's files and the\n"
+     "built-in catalogue; the service is not asked.\n"},
+    {"settings", "ruvo settings",
+     "Opens the running service's settings page in the browser (through xdg-open and a page\n"
+     "in the data home that hands it the token), on the address the service says it serves.\n"
+     "Says why not instead when the service does not run or serves no page.\n"},
+    {"version", "ruvo version", "Prints the version.\n"},
+};
+
+const CommandHelp* FindCommand(std::string_view name) {
+  for (const CommandHelp& c : kCommands) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+bool IsHelp(std::string_view arg) { return arg == "--help" || arg == "-h"; }
+
 }  // namespace
+
+std::string Help() {
+  std::string out =
+      "ruvo: the Ruvo assistant's command-line tool. It talks to the service (ruvod) of the data\n"
+      "home, which `ruvo daemon` or the panel runs.\n"
+      "\n"
+      "usage: ruvo <command> [arguments]\n"
+      "\n"
+      "commands:\n"
+      "  ctx [--json]     the desktop context as the service sees it (--json: as JSON)\n"
+      "  ask <text...>    ask the service; quick commands answer at once, the rest the agent\n"
+      "  serve --stdio    an MCP server on standard input and output for other AI tools\n"
+      "  daemon           run the service in the foreground until Ctrl-C\n"
+      "  router ...       try, teach and test the quick-command router\n"
+      "  settings         open the service's settings page in the browser\n"
+      "  version          print the version (also --version)\n"
+      "  help [command]   this help, or a command's (also <command> --help)\n"
+      "\n"
+      "variables:\n"
+      "  RUVO_HOME        the data home (default ~/.ruvo)\n"
+      "  RUVO_SERVE_ADDR  the service's loopback TCP address (default 127.0.0.1:7878; off)\n"
+      "  RUVO_AGENT       the agent backend (ruvo daemon --help lists it and the others)\n";
+  return out;
+}
+
+std::string CommandHelpText(std::string_view name) {
+  const CommandHelp* c = FindCommand(name);
+  if (c == nullptr) return "";
+  std::string out = "usage: " + std::string(c->usage) + "\n\n" + std::string(c->text);
+  if (c->name == "router") out += "\n" + RouterUsage() + "\n";
+  out += kHomeNote;
+  return out;
+}
 
 std::string Usage() {
   return "usage: ruvo ctx [--json] | ruvo ask \"<text>\" | ruvo serve --stdio | ruvo daemon | "
@@ -274,30 +375,82 @@ base::Result<void> AskWith(const api::LocalClient& client, const std::string& te
 
 int Main(const std::vector<std::string>& args) {
   auto usage = [] {
-    std::cerr << Usage() << "\n";
+    std::cerr << Usage() << "\n"
+              << "ruvo --help says what each command does\n";
+    return 2;
+  };
+  auto help = [](std::string_view name) {
+    std::cout << (name.empty() ? Help() : CommandHelpText(name));
+    std::cout.flush();
+    return 0;
+  };
+  // A command given a flag it does not know: its usage, and nothing started.
+  auto refused = [](std::string_view name, std::string_view flag) {
+    std::cerr << "ruvo " << name << ": unknown flag " << base::Quote(flag)
+              << "\nusage: " << FindCommand(name)->usage << "   (ruvo " << name
+              << " --help says more)\n";
     return 2;
   };
   if (args.empty()) return usage();
   const std::string& cmd = args[0];
+  if (IsHelp(cmd) || cmd == "help") {
+    if (args.size() > 1 && FindCommand(args[1]) != nullptr) return help(args[1]);
+    return help("");
+  }
+  const std::vector<std::string> rest(args.begin() + 1, args.end());
+  // For every command but ask and router: --help or -h anywhere asks for its help, and any other
+  // argument that begins with "-" is refused.
+  auto check_flags = [&](std::initializer_list<std::string_view> known) -> std::optional<int> {
+    for (const std::string& a : rest) {
+      if (IsHelp(a)) return help(cmd);
+    }
+    for (const std::string& a : rest) {
+      if (a.starts_with("-") &&
+          std::find(known.begin(), known.end(), std::string_view(a)) == known.end()) {
+        return refused(cmd, a);
+      }
+    }
+    return std::nullopt;
+  };
   base::Result<void> result;
   if (cmd == "ctx") {
-    result = Ctx(args.size() > 1 && args[1] == "--json", std::cout);
+    if (auto done = check_flags({"--json"})) return *done;
+    result = Ctx(!rest.empty() && rest[0] == "--json", std::cout);
   } else if (cmd == "serve") {
-    result = ServeCmd(std::vector<std::string>(args.begin() + 1, args.end()));
-  } else if (cmd == "ask" && args.size() > 1) {
+    if (auto done = check_flags({"--stdio"})) return *done;
+    if (rest.empty() || rest[0] != "--stdio") {
+      std::cerr << "usage: ruvo serve --stdio   (HTTP: the service serves /mcp and /v1 on "
+                   "RUVO_SERVE_ADDR)\n";
+      return 2;
+    }
+    result = ServeStdio();
+  } else if (cmd == "ask" && !rest.empty()) {
+    // Only a flag alone is one: a question that holds "--help" among other words is asked.
+    if (rest.size() == 1 && IsHelp(rest[0])) return help(cmd);
+    if (rest.size() == 1 && rest[0].starts_with("--") && rest[0].size() > 2) {
+      return refused(cmd, rest[0]);
+    }
     std::string text;
-    for (size_t i = 1; i < args.size(); i++) {
-      if (i > 1) text += " ";
-      text += args[i];
+    for (size_t i = 0; i < rest.size(); i++) {
+      if (i > 0) text += " ";
+      text += rest[i];
     }
     result = Ask(text);
   } else if (cmd == "daemon") {
+    if (auto done = check_flags({})) return *done;
     result = RunDaemon();
   } else if (cmd == "router") {
-    result = routerCmd(std::vector<std::string>(args.begin() + 1, args.end()), std::cout);
+    // The router's words are its own (`router try -h` tries "-h"); help only right after it.
+    if (!rest.empty() && (IsHelp(rest[0]) || rest[0] == "help")) return help(cmd);
+    if (rest.size() == 2 && IsHelp(rest[1])) return help(cmd);
+    result = routerCmd(rest, std::cout);
   } else if (cmd == "settings") {
+    if (auto done = check_flags({})) return *done;
     result = settingsCmd(std::cout);
   } else if (cmd == "version" || cmd == "--version") {
+    if (cmd == "version") {
+      if (auto done = check_flags({})) return *done;
+    }
     std::cout << version::Version << "\n";
     return 0;
   } else {

@@ -19,11 +19,21 @@ namespace ruvo::cli {
 
 // Runs the tool on `args` (the arguments without the program's name). Returns 0 after a
 // successful command, 1 after a failed one ("ruvo: <error>" on standard error), 2 for a missing
-// or unknown command (the usage text on standard error).
+// or unknown command (the usage text on standard error) or a flag the command does not know
+// (its usage on standard error). "--help", "-h" and "help" print the help on standard output and
+// return 0; so does a command given "--help" or "-h" (for ask and router only as the one
+// argument after the command, or after a router subcommand), which then starts nothing.
 int Main(const std::vector<std::string>& args);
 
 // The usage line, without its line feed.
 std::string Usage();
+// The tool's help: what each command does and the variables that matter.
+std::string Help();
+// The help of one command ("ctx", "ask", ...): its usage, what it does, its flags and
+// variables; "" for an unknown name.
+std::string CommandHelpText(std::string_view name);
+// The router's subcommands, one per line after "usage:".
+std::string RouterUsage();
 
 // Prints the service's desktop context to `out`: the summary and one "warning: " line per
 // snapshot error, each through base::EscapeLine, or with `json` the service's JSON body through
@@ -55,12 +65,16 @@ std::string Prompt(std::istream& in, std::ostream& out, const core::Event& event
 base::Result<void> Resolve(const api::LocalClient& client, const std::string& id,
                            const std::string& option, const std::string& actor);
 
-// `ruvo settings`: writes <data home>/settings.html (0600), a page whose script sends the browser
-// to "http://<RUVO_SERVE_ADDR or 127.0.0.1:7878>/settings#token=<token>", starts the desktop's
-// opener (xdg-open) on that file's path without waiting for it (so the token stands in no
-// program's arguments), and prints "opened <page URL>" without the token. Fails with the home
-// lookup's error, "no token (is ruvod running?): ...", "settings need the serve address;
-// RUVO_SERVE_ADDR is off", or "could not open a browser for <page URL>: <cause>".
+// `ruvo settings`: asks the running service (GET /status on its socket) where its settings page
+// is, writes <data home>/settings.html (0600), a page whose script sends the browser to
+// "http://<that address>/settings#token=<token>", starts the desktop's opener (xdg-open) on that
+// file's path without waiting for it (so the token stands in no program's arguments), and prints
+// "opened <page URL>" without the token. A service without the status route is taken at
+// RUVO_SERVE_ADDR (or 127.0.0.1:7878). Fails with the home lookup's error, "no token (is ruvod
+// running?): ...", "settings need the serve address; RUVO_SERVE_ADDR is off", "ruvod not
+// reachable: ...", "this service serves no settings page: <why>" when its TCP surfaces are off
+// (the address taken, not a loopback address, turned off), or "could not open a browser for
+// <page URL>: <cause>".
 base::Result<void> settingsCmd(std::ostream& out);
 
 // `ruvo router` with the arguments after "router": try, add, test, eval, ids on the data home's

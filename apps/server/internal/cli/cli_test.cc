@@ -276,8 +276,8 @@ TEST_F(FakeService, CtxPrintsNoControlCharacterOfAnotherProgram) {
 
 TEST(TerminalTextTest, InvalidBytesAndSeparators) {
   EXPECT_EQ(base::EscapeLine("a\xff"
-                         "b\xe2\x80\xa8"
-                         "c\td é"),
+                             "b\xe2\x80\xa8"
+                             "c\td é"),
             "a\uFFFDb\\u2028c\\td é");
   EXPECT_EQ(TerminalJSON("{\"a\":\"x\xff\x7f\"}\n"), "{\"a\":\"x\\ufffd\\u007f\"}\n");
 }
@@ -304,11 +304,31 @@ TEST(MainTest, DispatchAndExitStatuses) {
   EXPECT_EQ(Main({"ask", "hi"}), 1);
   EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("ruvo: ruvod not reachable: "));
 
+  // A flag the command does not know: its usage, status 2; without its one flag, the same.
   testing::internal::CaptureStderr();
-  EXPECT_EQ(Main({"serve", "--http"}), 1);
-  EXPECT_THAT(testing::internal::GetCapturedStderr(),
-              HasSubstr("ruvo: usage: ruvo serve --stdio   (HTTP: ruvod serves "
-                        "http://127.0.0.1:7878/mcp and /v1)\n"));
+  EXPECT_EQ(Main({"serve", "--http"}), 2);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "ruvo serve: unknown flag \"--http\"\nusage: ruvo serve --stdio   (ruvo serve --help "
+            "says more)\n");
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(Main({"serve"}), 2);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "usage: ruvo serve --stdio   (HTTP: the service serves /mcp and /v1 on "
+            "RUVO_SERVE_ADDR)\n");
+
+  // Help: on standard output, status 0, for the tool and for each of its commands.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Main({"--help"}), 0);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), Help());
+  for (const char* cmd : {"ctx", "ask", "serve", "daemon", "router", "settings", "version"}) {
+    EXPECT_THAT(CommandHelpText(cmd), HasSubstr(std::string("usage: ruvo ") + cmd)) << cmd;
+    EXPECT_THAT(CommandHelpText(cmd), HasSubstr("RUVO_HOME")) << cmd;
+    EXPECT_THAT(Help(), HasSubstr(std::string("\n  ") + cmd + " ")) << cmd;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Main({cmd, "--help"}), 0) << cmd;
+    EXPECT_EQ(Main({"help", cmd}), 0) << cmd;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), CommandHelpText(cmd) + CommandHelpText(cmd));
+  }
 
   testing::internal::CaptureStdout();
   EXPECT_EQ(Main({"--version"}), 0);

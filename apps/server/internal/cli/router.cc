@@ -1,6 +1,9 @@
 // `ruvo router`: try, teach, test and measure the quick-command router on the data home's files.
-#include <chrono>
+#include "commands/router.h"
+
 #include <fmt/format.h>
+
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <ostream>
 
@@ -10,7 +13,6 @@
 #include "base/text.h"
 #include "base/unicode.h"
 #include "cli/cli.h"
-#include "commands/router.h"
 
 namespace ruvo::cli {
 
@@ -24,21 +26,7 @@ std::string Pad(std::string_view s, size_t width) {
   return out;
 }
 
-base::Error UsageError() {
-  const std::pair<const char*, const char*> lines[] = {
-      {"ruvo router try \"<text>\"", "show the top 3 commands for text"},
-      {"ruvo router add \"<text>\" <id>",
-       "teach it: text means command <id> (used at once; trained on next time)"},
-      {"ruvo router test \"<text>\" <id>", "add a test case (never trained on)"},
-      {"ruvo router eval", "score the router on every test case"},
-      {"ruvo router ids [word]", "list command ids"},
-  };
-  std::string text = "usage:";
-  for (const auto& [form, desc] : lines) {
-    text += "\n" + Pad(std::string("  ") + form, 36) + desc;
-  }
-  return base::Error(std::move(text));
-}
+base::Error UsageError() { return base::Error(RouterUsage()); }
 
 bool HasCard(const std::string& id) {
   for (const commands::Card& c : commands::Catalog()) {
@@ -57,7 +45,8 @@ base::Result<void> Try(const std::string& home, const std::vector<std::string>& 
   auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(
       std::chrono::steady_clock::now() - start);
   took = (took + std::chrono::nanoseconds(500)) / 1000 * 1000;  // to the microsecond
-  out << fmt::format("{} ({}, model {})\n", text, base::FormatDuration(took), l.router->ModelName());
+  out << fmt::format("{} ({}, model {})\n", text, base::FormatDuration(took),
+                     l.router->ModelName());
   for (const commands::Match& m : ms) {
     out << fmt::format("  {} {:.4f}  {}\n", Pad(m.Card.ID, 32), m.Score, m.Card.Title);
   }
@@ -128,6 +117,22 @@ base::Result<void> appendJSONL(const std::string& path, const nlohmann::ordered_
     }
   }
   return base::AppendLine(path, base::json::Marshal(value), 0600);
+}
+
+std::string RouterUsage() {
+  const std::pair<const char*, const char*> lines[] = {
+      {"ruvo router try \"<text>\"", "show the top 3 commands for text"},
+      {"ruvo router add \"<text>\" <id>",
+       "teach it: text means command <id> (used at once; trained on next time)"},
+      {"ruvo router test \"<text>\" <id>", "add a test case (never trained on)"},
+      {"ruvo router eval", "score the router on every test case"},
+      {"ruvo router ids [word]", "list command ids"},
+  };
+  std::string text = "usage:";
+  for (const auto& [form, desc] : lines) {
+    text += "\n" + Pad(std::string("  ") + form, 36) + desc;
+  }
+  return text;
 }
 
 base::Result<void> routerCmd(const std::vector<std::string>& args, std::ostream& out) {

@@ -120,6 +120,18 @@ TEST_F(QuickTest, PlayOpensTheFirstVideo) {
   EXPECT_THAT(llm_.requests(), IsEmpty());
 }
 
+// A comma splits only before another command: a title with a comma and a polite ending stay one
+// quick command each.
+TEST_F(QuickTest, ACommaSplitsOnlyBeforeAnotherCommand) {
+  EXPECT_EQ(Ask("play Hello, Adele"), "▶ Playing Hello, Adele (full album)\n");
+  EXPECT_EQ(Ask("set volume to 30, please"), "🔊 Volume 30%\n");
+  EXPECT_EQ(Ask("play x, set volume to 30"), "▶ Playing x (full album)\n🔊 Volume 30%\n");
+  EXPECT_EQ(Runs("xdg-open").size(), 2u);
+  EXPECT_THAT(AudioRuns(), ElementsAre("audio volume", "audio volume 30", "audio volume",
+                                       "audio volume 30"));
+  EXPECT_THAT(llm_.requests(), IsEmpty());
+}
+
 TEST_F(QuickTest, OtherQuestionsReachTheAgentUnchanged) {
   llm_.Add(fake::Text({"It is noon."}));
   llm_.Add(fake::Text({"Playing when it rains."}));

@@ -670,12 +670,21 @@ void PanelController::openSettings() {
   if (auto it = platform_.environment.find("RUVO_SERVE_ADDR"); it != platform_.environment.end()) {
     configured = it->second;
   }
-  const std::string address = serve::ServeAddr(configured);
+  std::string address = serve::ServeAddr(configured);
   // With the TCP surfaces off the service serves no settings page: say so instead of opening an
   // address where something else may listen (and would be handed the token).
   if (address == "off") {
     setInfo(kSettingsOff, false);
     return;
+  }
+  // The service inside this process says where it serves the page, or why it serves none (the
+  // address taken by another service, say).
+  if (std::optional<serve::Surfaces> served = serve::CurrentSurfaces()) {
+    if (!served->On) {
+      setInfo("Ruvo: " + served->Why, false);
+      return;
+    }
+    address = served->Addr;
   }
   const std::string home = client::RuvoClient::ruvoHome(platform_.environment);
   const std::string token = client::RuvoClient::readToken(home);

@@ -6,6 +6,7 @@
 #include "RuvoMac/testdata/fake_service.h"
 #include "base/files.h"
 #include "base/sync.h"
+#include "serve/addr.h"
 
 namespace ruvo::mac {
 namespace {
@@ -527,6 +528,24 @@ TEST_F(SettingsLinkTest, CommandCommaAndTheGearOpenThePageWithoutHandingOutTheTo
   pc_->show(0);
   pc_->gear->performClick();
   EXPECT_THAT(Page(), HasSubstr("location.replace(\"http://127.0.0.1:9911/settings\")"));
+}
+
+// With a service in this process, the gear goes where that service serves its page, and says
+// why there is none when its surfaces are off (their address taken, say) instead of opening the
+// address of the environment, where another service may listen.
+TEST_F(SettingsLinkTest, TheGearFollowsTheServiceInThisProcess) {
+  serve::PublishSurfaces(serve::Surfaces{.On = true, .Addr = "127.0.0.1:9922"});
+  pc_->show(0);
+  pc_->gear->performClick();
+  EXPECT_THAT(Page(), HasSubstr("location.replace(\"http://127.0.0.1:9922/settings"));
+  const size_t opened = Opened().size();
+  serve::PublishSurfaces(serve::Surfaces{.On = false, .Addr = "127.0.0.1:9911", .Why = "taken"});
+  pc_->show(0);
+  pc_->gear->performClick();
+  EXPECT_EQ(Opened().size(), opened);
+  EXPECT_TRUE(pc_->panel->visible);
+  EXPECT_EQ(pc_->info->string(), "Ruvo: taken");
+  serve::PublishSurfaces(std::nullopt);
 }
 
 class SurfacesOffTest : public PanelTest {

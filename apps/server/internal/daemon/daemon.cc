@@ -27,6 +27,7 @@
 #include "notes/notes.h"
 #include "runtime/live.h"
 #include "runtime/runtime.h"
+#include "runtime/select.h"
 #include "runtime/tools.h"
 #include "serve/serve.h"
 #include "settings/settings.h"
@@ -134,6 +135,9 @@ void Settable::OnSave(const config::Config& c) const {
   store->SetExcluded(c.Privacy.ExcludeApps.value_or(std::vector<std::string>{}));
   base::Logf("settings saved: backend={} skills={} memory={} hotkey={}", live->Name(),
              c.Skills.Enabled, c.Memory.Enabled, c.Hotkey);
+  if (std::string note = runtime::BackendNote(c.Agent); !note.empty()) {
+    base::Logf("{}: {}", note, live->Name());
+  }
 }
 
 base::Result<void> Run(const base::Context& ctx) {
@@ -174,6 +178,9 @@ base::Result<void> Run(const base::Context& ctx) {
   // 7-9: the agent, held in a swappable holder, warmed in the background, closed last.
   Warmers warmers(ctx);
   auto live = runtime::NewLive(runtime::Select(selection(cfg)));
+  if (std::string note = runtime::BackendNote(cfg.Agent); !note.empty()) {
+    base::Logf("{}: {}", note, live->Name());
+  }
   warmers.Warm(live);
   // The TCP surfaces' task is stopped and joined after the agent is closed: a request still in
   // its grace period then ends with the agent instead of holding up the stop.
@@ -255,14 +262,22 @@ base::Result<void> Run(const base::Context& ctx) {
   deps.Asker = counter;
   deps.Approvals = approvals;
   deps.Memory = *mem;
-  deps.Extra = ExtraRoutes(RouteDeps{*mem, registry, [store] { return store->Get(); }, runner});
+  deps.Extra = ExtraRoutes(RouteDeps{*mem, registry, [store] { return store->Get(); }, runner,
+                                     [] { return serve::CurrentSurfaces(); }});
   base::http::ServerOptions socket_options;
   socket_options.read_header_timeout = kSocketHeaderTimeout;
   base::http::Server server(api::NewHandler(std::move(deps)), socket_options);
 
   // 23: the TCP surfaces in their own task, unless turned off. They ask the runtime directly.
+  // The listener is opened here, so the start says at once whether they are on, and why not.
   const std::string addr = serve::ServeAddr();
-  if (addr != "off") {
+  if (addr == "off") {
+    serve::PublishSurfaces(serve::Surfaces{
+        .On = false,
+        .Addr = addr,
+        .Why = "the settings page, MCP over HTTP and the OpenAI-compatible endpoint are off: "
+               "RUVO_SERVE_ADDR is off"});
+  } else {
     settings::Deps page;
     page.History = [m = *mem](const std::string& q, int n) {
       nlohmann::ordered_json out = nlohmann::ordered_json::array();
@@ -275,19 +290,40 @@ base::Result<void> Run(const base::Context& ctx) {
     page.Backend = [live] { return live->Name(); };
     serve::Options tcp{addr, *token, false, settings::Handler(std::move(page))};
     serve::Deps surfaces{rt, *mem, [store] { return store->Get(); }, {}};
-    auto [tcp_ctx, stop_tcp] = base::WithCancel(ctx);
-    tcp_task.stop = stop_tcp;
-    auto thread = base::StartThread<std::jthread>([tcp_ctx, tcp, surfaces] {
-      if (auto served = serve::ListenAndServe(tcp_ctx, tcp, surfaces); !served) {
-        base::Logf("serve: {}", served.error().message());
-      }
-    });
-    if (thread) {
-      tcp_task.thread = std::move(*thread);
+    auto tcp_listener = serve::Listen(tcp);
+    if (!tcp_listener) {
+      const std::string why = serve::OffReason(addr, tcp_listener.error());
+      base::Logf("{}", why);  // the socket serves on without them
+      serve::PublishSurfaces(serve::Surfaces{.On = false, .Addr = addr, .Why = why});
     } else {
-      base::Logf("serve: {}", thread.error().message());  // the socket serves on without them
+      std::shared_ptr<base::http::Listener> listening = std::move(*tcp_listener);
+      const std::string bound = listening->addr();
+      auto [tcp_ctx, stop_tcp] = base::WithCancel(ctx);
+      tcp_task.stop = stop_tcp;
+      serve::PublishSurfaces(serve::Surfaces{.On = true, .Addr = bound});
+      auto thread = base::StartThread<std::jthread>([tcp_ctx, tcp, surfaces, listening] {
+        if (auto served = serve::Serve(tcp_ctx, *listening, tcp, surfaces); !served) {
+          base::Logf("serve: {}", served.error().message());
+          serve::PublishSurfaces(serve::Surfaces{
+              .On = false,
+              .Addr = listening->addr(),
+              .Why = "the settings page, MCP over HTTP and the OpenAI-compatible endpoint "
+                     "stopped: " +
+                     served.error().message()});
+        }
+      });
+      if (thread) {
+        tcp_task.thread = std::move(*thread);
+      } else {
+        const std::string why =
+            "the settings page, MCP over HTTP and the OpenAI-compatible endpoint are off: " +
+            thread.error().message();
+        base::Logf("{}", why);  // the socket serves on without them
+        serve::PublishSurfaces(serve::Surfaces{.On = false, .Addr = addr, .Why = why});
+      }
     }
   }
+  Finally unpublish([] { serve::PublishSurfaces(std::nullopt); });
 
   // 24: close the socket server at once when the context ends.
   auto closer = ctx.AfterDone([&server] { server.Close(); });

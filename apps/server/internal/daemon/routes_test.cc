@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/api.h"
 #include "base/files.h"
 #include "base/http_client.h"
+#include "base/http_recorder.h"
 #include "base/json.h"
 #include "memory/memory.h"
 
@@ -147,6 +150,30 @@ TEST(ExtraRoutesTest, WithoutMemoryNoRoute) {
   auto routes = ExtraRoutes(RouteDeps{std::make_shared<BrokenMemory>()});
   ASSERT_EQ(routes.size(), 1u);
   EXPECT_EQ(routes.begin()->first, "GET /memory/recall");
+}
+
+// GET /status says where the TCP surfaces serve, or why they are off; null before they were tried.
+TEST(ExtraRoutesTest, StatusSaysWhereTheSurfacesServeOrWhyNot) {
+  struct Case {
+    std::optional<serve::Surfaces> surfaces;
+    std::string body;
+  };
+  for (const Case& c : std::vector<Case>{
+           {serve::Surfaces{.On = true, .Addr = "127.0.0.1:7878"},
+            R"({"serve":{"on":true,"addr":"127.0.0.1:7878"}})"},
+           {serve::Surfaces{.On = false, .Addr = "127.0.0.1:7878", .Why = "in use"},
+            R"({"serve":{"on":false,"addr":"127.0.0.1:7878","why":"in use"}})"},
+           {std::nullopt, R"({"serve":null})"},
+       }) {
+    auto routes = ExtraRoutes(RouteDeps{nullptr, nullptr, {}, nullptr, [&] { return c.surfaces; }});
+    ASSERT_EQ(routes.count("GET /status"), 1u);
+    base::http::Recorder w;
+    auto r = base::http::ServerRequest::New("GET", "/status");
+    ASSERT_TRUE(r);
+    routes["GET /status"](w, *r);
+    EXPECT_EQ(w.code, 200);
+    EXPECT_EQ(w.body, c.body + "\n");
+  }
 }
 
 }  // namespace

@@ -55,6 +55,7 @@ base::Result<void> Live::Close() {
 
 std::string Live::Name() const {
   auto a = Current();
+  if (auto* unknown = dynamic_cast<UnknownBackendAgent*>(a.get())) a = unknown->Inner();
   if (dynamic_cast<ACPAgent*>(a.get()) != nullptr) return "acp";
   if (auto* llm = dynamic_cast<LLMAgent*>(a.get()); llm != nullptr && !llm->CLI.empty()) {
     return llm->CLI;

@@ -601,6 +601,37 @@ TEST_F(SelectTest, AutomaticChoice) {
   }
 }
 
+// A backend name the service does not know chooses automatically and says so: in the note the
+// service logs, and at the head of every error of the chosen agent.
+TEST_F(SelectTest, AnUnknownBackendNameIsSaid) {
+  Selection s = Defaults();
+  s.Agent.ACPCmd = "rt-none";
+  env_.Set("RUVO_AGENT", "claud");
+  const std::string note = BackendNote(s.Agent);
+  EXPECT_EQ(note,
+            "agent backend \"claud\" (RUVO_AGENT) is not one this service knows (llm, openrouter, "
+            "acp, claude, codex, copilot, opencode, devin, gemini), so it chose automatically");
+  auto a = Select(s);
+  ASSERT_NE(dynamic_cast<UnknownBackendAgent*>(a.get()), nullptr);
+  auto live = NewLive(a);
+  EXPECT_EQ(live->Name(), "acp");
+  auto answer = live->PromptStream(base::Context::Background(), "hi", {}, {});
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().message().starts_with(note + ": ")) << answer.error().message();
+  EXPECT_NE(answer.error().message().find("rt-none"), std::string::npos);
+  EXPECT_TRUE(live->Close());
+
+  env_.Unset("RUVO_AGENT");
+  s.Agent.Backend = "foo";
+  EXPECT_NE(BackendNote(s.Agent).find("\"foo\" (\"backend\" in config.json)"), std::string::npos);
+  for (const char* known : {"Claude", "llm", "acp", ""}) {
+    env_.Set("RUVO_AGENT", known);
+    s.Agent.Backend = "";
+    EXPECT_EQ(BackendNote(s.Agent), "") << known;
+    EXPECT_EQ(dynamic_cast<UnknownBackendAgent*>(Select(s).get()), nullptr) << known;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The live agent
 

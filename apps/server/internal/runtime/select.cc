@@ -1,5 +1,7 @@
 #include "runtime/select.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <utility>
@@ -30,7 +32,58 @@ std::string Pick(const char* env, const std::string& configured, std::string_vie
   return std::string(fallback);
 }
 
+bool Known(std::string_view backend) {
+  return backend.empty() || backend == "llm" || backend == "openrouter" || backend == "acp" ||
+         IsCLIBackend(backend);
+}
+
 }  // namespace
+
+std::string BackendNote(const config::Agent& cfg) {
+  const std::string env = Getenv("RUVO_AGENT");
+  const std::string picked = !env.empty() ? env : cfg.Backend;
+  if (Known(base::ToLowerASCII(picked))) return "";
+  return fmt::format(
+      "agent backend {} ({}) is not one this service knows ({}), so it chose "
+      "automatically",
+      base::Quote(picked), !env.empty() ? "RUVO_AGENT" : "\"backend\" in config.json",
+      KnownBackendNames);
+}
+
+UnknownBackendAgent::UnknownBackendAgent(std::shared_ptr<Agent> inner, std::string note)
+    : inner_(std::move(inner)), note_(std::move(note)) {}
+
+base::Error UnknownBackendAgent::Noted(const base::Error& e) const {
+  return base::Wrapf(e, "{}: {}", note_, e.message());
+}
+
+base::Result<std::string> UnknownBackendAgent::Prompt(const base::Context& ctx,
+                                                      const std::string& prompt) {
+  auto r = inner_->Prompt(ctx, prompt);
+  if (!r) return base::Fail(Noted(r.error()));
+  return r;
+}
+
+base::Result<std::string> UnknownBackendAgent::PromptStream(const base::Context& ctx,
+                                                            const std::string& prompt,
+                                                            const TokenFunc& on_token,
+                                                            const Approver& approve) {
+  auto* s = dynamic_cast<StreamAgent*>(inner_.get());
+  auto r =
+      s != nullptr ? s->PromptStream(ctx, prompt, on_token, approve) : inner_->Prompt(ctx, prompt);
+  if (!r) return base::Fail(Noted(r.error()));
+  return r;
+}
+
+base::Result<void> UnknownBackendAgent::Warm(const base::Context& ctx) {
+  if (auto* w = dynamic_cast<Warmer*>(inner_.get())) return w->Warm(ctx);
+  return {};
+}
+
+base::Result<void> UnknownBackendAgent::Close() {
+  if (auto* c = dynamic_cast<Closer*>(inner_.get())) return c->Close();
+  return {};
+}
 
 bool IsCLIBackend(std::string_view name) {
   return std::find(CLIBackends.begin(), CLIBackends.end(), name) != CLIBackends.end();
@@ -70,9 +123,14 @@ std::shared_ptr<Agent> Select(const Selection& sel) {
     return llm;
   }
   // Automatic choice: an installed ACP agent first, then a model API with a key.
-  if (base::LookPath(acp->Opts.Command)) return acp;
-  if (!Getenv(llm->Opts.APIKeyEnv.c_str()).empty()) return llm;
-  return acp;
+  std::shared_ptr<Agent> chosen = acp;
+  if (!base::LookPath(acp->Opts.Command) && !Getenv(llm->Opts.APIKeyEnv.c_str()).empty()) {
+    chosen = llm;
+  }
+  if (std::string note = BackendNote(cfg); !note.empty()) {
+    return std::make_shared<UnknownBackendAgent>(std::move(chosen), std::move(note));
+  }
+  return chosen;
 }
 
 }  // namespace ruvo::runtime

@@ -24,6 +24,37 @@ inline constexpr std::array<std::string_view, 6> CLIBackends = {"claude",   "cod
 // Whether `name` is one of CLIBackends (exact comparison).
 bool IsCLIBackend(std::string_view name);
 
+// The backend names Select knows, as messages list them.
+inline constexpr char KnownBackendNames[] =
+    "llm, openrouter, acp, claude, codex, copilot, opencode, devin, gemini";
+
+// Why the backend name that `cfg` and the environment pick is not one Select knows, naming
+// where it came from and the known names ("" when it is empty, the automatic choice, or known):
+// such a name chooses automatically, which a mistyped name (RUVO_AGENT=claud) would otherwise
+// do without a word. The service logs it at start and after each settings save.
+std::string BackendNote(const config::Agent& cfg);
+
+// The agent that Select returns for a backend name it does not know: it answers as the agent
+// chosen automatically, and every error it ends with begins with the note, so a question says
+// why it went to that agent.
+class UnknownBackendAgent final : public StreamAgent, public Warmer, public Closer {
+ public:
+  UnknownBackendAgent(std::shared_ptr<Agent> inner, std::string note);
+  base::Result<std::string> Prompt(const base::Context& ctx, const std::string& prompt) override;
+  base::Result<std::string> PromptStream(const base::Context& ctx, const std::string& prompt,
+                                         const TokenFunc& on_token,
+                                         const Approver& approve) override;
+  base::Result<void> Warm(const base::Context& ctx) override;
+  base::Result<void> Close() override;
+  // The agent that answers.
+  const std::shared_ptr<Agent>& Inner() const { return inner_; }
+
+ private:
+  base::Error Noted(const base::Error& e) const;
+  const std::shared_ptr<Agent> inner_;
+  const std::string note_;
+};
+
 // What the agent is chosen from (the service makes it from its configuration).
 struct Selection {
   // The configuration's agent section.
@@ -49,7 +80,8 @@ struct Selection {
 // "llm" and "openrouter" give the LLM agent over HTTP, "acp" the ACP agent, a name of
 // CLIBackends the LLM agent in command-line mode; any other name (the empty one included)
 // chooses automatically: the ACP agent when its command is an executable found on the search
-// path, else the LLM agent when the key variable holds a value, else the ACP agent.
+// path, else the LLM agent when the key variable holds a value, else the ACP agent. For a
+// non-empty unknown name that choice comes wrapped in an UnknownBackendAgent.
 std::shared_ptr<Agent> Select(const Selection& sel);
 
 }  // namespace ruvo::runtime

@@ -5,6 +5,7 @@
 #define RUVO_SERVE_ADDR_H_
 
 #include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,39 @@ inline std::string ServeAddr(std::optional<std::string_view> env) {
 inline std::string ServeAddr() {
   const char* env = std::getenv("RUVO_SERVE_ADDR");
   return ServeAddr(env != nullptr ? std::optional<std::string_view>(env) : std::nullopt);
+}
+
+// What the TCP surfaces of the service running in this process do: serve on `Addr` (the address
+// actually bound), or are off, `Why` saying why in words a user can act on.
+struct Surfaces {
+  bool On = false;
+  std::string Addr{};
+  std::string Why{};
+};
+
+namespace internal {
+inline std::mutex& SurfacesMu() {
+  static std::mutex mu;
+  return mu;
+}
+inline std::optional<Surfaces>& SurfacesNow() {
+  static std::optional<Surfaces> now;
+  return now;
+}
+}  // namespace internal
+
+// The surfaces as the service in this process last published them; nullopt when no service runs
+// here (or it has not got that far in its start). The panel reads it: its gear opens only a page
+// that its own service serves.
+inline std::optional<Surfaces> CurrentSurfaces() {
+  std::lock_guard lock(internal::SurfacesMu());
+  return internal::SurfacesNow();
+}
+
+// Publishes the surfaces' state (nullopt when the service stops); the service does, at start.
+inline void PublishSurfaces(std::optional<Surfaces> s) {
+  std::lock_guard lock(internal::SurfacesMu());
+  internal::SurfacesNow() = std::move(s);
 }
 
 }  // namespace ruvo::serve

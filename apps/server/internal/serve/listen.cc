@@ -1,4 +1,6 @@
 // The loopback TCP listener, its routes and the bearer check.
+#include <fmt/format.h>
+
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -54,13 +56,42 @@ base::http::Handler NewHandler(const Deps& deps, const std::string& token) {
   });
 }
 
-base::Result<void> ListenAndServe(const base::Context& ctx, const Options& opts, const Deps& deps) {
+base::Result<std::unique_ptr<base::http::Listener>> Listen(const Options& opts) {
   const std::string addr = opts.Addr.empty() ? kDefaultAddr : opts.Addr;
-  if (auto ok = CheckAddr(addr, opts.AllowRemote); !ok) return ok;
+  if (auto ok = CheckAddr(addr, opts.AllowRemote); !ok) return base::Fail(ok.error());
   if (opts.Token.empty()) return base::Failf("serve: a bearer token is required");
-  auto listener = base::http::ListenTCP(addr);
-  if (!listener) return base::Fail(listener.error());
+  return base::http::ListenTCP(addr);
+}
 
+std::string OffReason(std::string_view addr, const base::Error& cause) {
+  constexpr std::string_view kOff =
+      "the settings page, MCP over HTTP and the OpenAI-compatible endpoint are off: ";
+  std::string why(kOff);
+  auto split = base::url::SplitHostPort(addr);
+  if (!split) {
+    why += fmt::format(
+        "RUVO_SERVE_ADDR {} is not a host and a port; set it to a loopback address such as "
+        "127.0.0.1:7878, or to off",
+        base::Quote(addr));
+  } else if (!CheckAddr(addr, false)) {
+    why += fmt::format(
+        "RUVO_SERVE_ADDR {} is not a loopback address, and they listen only on this machine; "
+        "set it to 127.0.0.1:{}, localhost:{} or [::1]:{}, or to off",
+        base::Quote(addr), split->second, split->second, split->second);
+  } else if (cause.message().find("address already in use") != std::string::npos) {
+    why += fmt::format(
+        "{} is in use (another Ruvo service, or another program, listens there); start this one "
+        "with RUVO_SERVE_ADDR set to a free loopback address (for example 127.0.0.1:7879) or to "
+        "off",
+        addr);
+  } else {
+    why += cause.message();
+  }
+  return why;
+}
+
+base::Result<void> Serve(const base::Context& ctx, base::http::Listener& listener,
+                         const Options& opts, const Deps& deps) {
   base::http::Handler handler = NewHandler(deps, opts.Token);
   std::shared_ptr<base::http::ServeMux> outer;
   if (opts.Settings) {
@@ -86,11 +117,17 @@ base::Result<void> ListenAndServe(const base::Context& ctx, const Options& opts,
   });
   // Without the watcher nothing would stop the server: do not serve at all.
   if (!watcher) return base::Fail(base::Prefix("serve", watcher.error()));
-  base::Error served = server.Serve(**listener);
+  base::Error served = server.Serve(listener);
   serving_ended.Notify();
   watcher->join();
   if (base::Is(served, base::http::kServerClosed)) return {};
   return base::Fail(served);
+}
+
+base::Result<void> ListenAndServe(const base::Context& ctx, const Options& opts, const Deps& deps) {
+  auto listener = Listen(opts);
+  if (!listener) return base::Fail(listener.error());
+  return Serve(ctx, **listener, opts, deps);
 }
 
 }  // namespace ruvo::serve

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/http_client.h"
 #include "base/http_recorder.h"
@@ -73,6 +74,44 @@ TEST(ListenAndServe, RefusesBeforeListening) {
   auto err = ListenAndServe(base::Context::Background(), opts, Deps{});
   ASSERT_FALSE(err);
   EXPECT_EQ(err.error().message(), "listen tcp " + opts.Addr + ": bind: address already in use");
+}
+
+// Why the surfaces are off, from Listen's own errors, in words that say what to set.
+TEST(Listen, OffReasonSaysWhatToSet) {
+  auto taken = base::http::ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(taken);
+  const std::string addr = (*taken)->addr();
+  const std::string off =
+      "the settings page, MCP over HTTP and the OpenAI-compatible endpoint are off: ";
+  struct Case {
+    std::string addr;
+    std::string why;
+  };
+  for (const Case& c : std::vector<Case>{
+           {addr, addr + " is in use (another Ruvo service, or another program, listens there); "
+                         "start this one with RUVO_SERVE_ADDR set to a free loopback address (for "
+                         "example 127.0.0.1:7879) or to off"},
+           {"0.0.0.0:17894",
+            "RUVO_SERVE_ADDR \"0.0.0.0:17894\" is not a loopback address, and they listen only on "
+            "this machine; set it to 127.0.0.1:17894, localhost:17894 or [::1]:17894, or to off"},
+           {"127.0.0.1",
+            "RUVO_SERVE_ADDR \"127.0.0.1\" is not a host and a port; set it to a loopback address "
+            "such as 127.0.0.1:7878, or to off"},
+       }) {
+    Options opts;
+    opts.Addr = c.addr;
+    opts.Token = "t";
+    auto listened = Listen(opts);
+    ASSERT_FALSE(listened) << c.addr;
+    EXPECT_EQ(OffReason(c.addr, listened.error()), off + c.why);
+  }
+  // A free address listens, and the listener says where.
+  Options free;
+  free.Addr = "127.0.0.1:0";
+  free.Token = "t";
+  auto listened = Listen(free);
+  ASSERT_TRUE(listened) << listened.error().message();
+  EXPECT_NE((*listened)->addr(), "127.0.0.1:0");
 }
 
 TEST(ListenAndServe, WithoutItsShutdownWatcherItDoesNotServe) {

@@ -139,9 +139,9 @@ void writeOAIError(base::http::ResponseWriter& w, int status, std::string_view m
 
 // The settings of one listener.
 struct Options {
-  std::string Addr{};         // "host:port"; empty means "127.0.0.1:7878"
-  std::string Token{};        // the bearer token of "/mcp" and "/v1/"; required
-  bool AllowRemote = false;   // allow a host that is not a loopback address
+  std::string Addr{};              // "host:port"; empty means "127.0.0.1:7878"
+  std::string Token{};             // the bearer token of "/mcp" and "/v1/"; required
+  bool AllowRemote = false;        // allow a host that is not a loopback address
   base::http::Handler Settings{};  // optional: served at "/settings" and "/settings/" unguarded
 };
 
@@ -151,12 +151,23 @@ struct Options {
 // returns the serving error if serving fails otherwise.
 base::Result<void> ListenAndServe(const base::Context& ctx, const Options& opts, const Deps& deps);
 
+// ListenAndServe in two steps, so a caller knows at once whether the surfaces are on: Listen
+// checks the address and the token and listens (failing as ListenAndServe does before it serves);
+// Serve serves on that listener until `ctx` ends.
+base::Result<std::unique_ptr<base::http::Listener>> Listen(const Options& opts);
+base::Result<void> Serve(const base::Context& ctx, base::http::Listener& listener,
+                         const Options& opts, const Deps& deps);
+
+// Why the surfaces are off after Listen failed on `addr` with `cause`, in words a user can act
+// on: "the settings page, MCP over HTTP and the OpenAI-compatible endpoint are off: " and the
+// reason (not a host and port, not a loopback address, the address in use) with what to set.
+std::string OffReason(std::string_view addr, const base::Error& cause);
+
 // Accepts "host:port" whose host is "localhost" or a loopback address (127.0.0.0/8, also as an
 // IPv4-mapped IPv6 address, or ::1), and any host with `allowRemote`. Fails with
 // "serve: bad addr %q: <cause>" when it does not split into host and port, and
 // "serve: refusing non-loopback addr %q (set AllowRemote to expose)" otherwise.
 base::Result<void> CheckAddr(std::string_view addr, bool allowRemote);
-
 
 // The bearer-protected routes: "/mcp" (every method) and "/v1/".
 base::http::Handler NewHandler(const Deps& deps, const std::string& token);

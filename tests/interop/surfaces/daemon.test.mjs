@@ -58,18 +58,24 @@ test('addresses the surfaces refuse or cannot take are logged; the socket serves
   const taken = net.createServer();
   await new Promise((r) => taken.listen(0, '127.0.0.1', r));
   const busy = taken.address().port;
+  const off = 'the settings page, MCP over HTTP and the OpenAI-compatible endpoint are off: ';
   const cases = [
-    { addr: () => 'OFF', log: 'serve: serve: bad addr "OFF": address OFF: missing port in address' },
+    { addr: () => 'OFF',
+      log: off + 'RUVO_SERVE_ADDR "OFF" is not a host and a port; set it to a loopback address ' +
+        'such as 127.0.0.1:7878, or to off' },
     { addr: (p) => `0.0.0.0:${p}`,
-      log: 'serve: serve: refusing non-loopback addr "0.0.0.0:PORT" (set AllowRemote to expose)' },
+      log: off + 'RUVO_SERVE_ADDR "0.0.0.0:PORT" is not a loopback address, and they listen only ' +
+        'on this machine; set it to 127.0.0.1:PORT, localhost:PORT or [::1]:PORT, or to off' },
     { addr: () => `127.0.0.1:${busy}`,
-      log: `serve: listen tcp 127.0.0.1:${busy}: bind: address already in use` },
+      log: off + `127.0.0.1:${busy} is in use (another Ruvo service, or another program, listens ` +
+        'there); start this one with RUVO_SERVE_ADDR set to a free loopback address (for ' +
+        'example 127.0.0.1:7879) or to off' },
   ];
   try {
     for (const c of cases) {
       const service = await startWith(c.addr);
       try {
-        const want = c.log.replace('PORT', String(service.port));
+        const want = c.log.replaceAll('PORT', String(service.port));
         await waitFor(`the log line ${want}`, () => service.log.includes(want) || undefined);
         assert.ok(socketServes(service));
         assert.ok(await refused(service.port));

@@ -3,9 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "api/api.h"
 #include "base/files.h"
@@ -334,6 +338,116 @@ TEST(MainTest, DispatchAndExitStatuses) {
   EXPECT_EQ(Main({"--version"}), 0);
   EXPECT_EQ(Main({"version"}), 0);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "dev\ndev\n");
+  ::unsetenv("RUVO_HOME");
+}
+
+// A service on the data home's socket whose GET /status answers `status` (404 when empty).
+class StatusService {
+ public:
+  StatusService(const std::string& home, std::string status) : status_(std::move(status)) {
+    auto listener = api::Listen(home);
+    EXPECT_TRUE(listener) << listener.error().message();
+    listener_ = std::move(*listener);
+    server_ = std::make_unique<base::http::Server>(
+        [this](base::http::ResponseWriter& w, base::http::ServerRequest& r) {
+          if (status_.empty() || r.path() != "/status") return base::http::NotFound(w, r);
+          w.header().Set("Content-Type", "application/json");
+          (void)w.Write(status_);
+        });
+    thread_ = std::thread([this] { (void)server_->Serve(*listener_); });
+  }
+  ~StatusService() {
+    server_->Close();
+    thread_.join();
+    listener_->Close();
+  }
+
+ private:
+  std::string status_;
+  std::unique_ptr<base::http::Listener> listener_;
+  std::unique_ptr<base::http::Server> server_;
+  std::thread thread_;
+};
+
+// `ruvo settings` opens only the page its own service says it serves, at the address the service
+// gives, and says why not when there is none: no service, or its TCP surfaces off. A service
+// without the status route is taken at the environment's address.
+TEST(SettingsCmdTest, OpensOnlyThePageItsServiceServes) {
+  base::TempDir home;
+  base::TempDir bin;
+  const std::string opened = bin.Join("opened");
+  ASSERT_TRUE(base::WriteFile(bin.Join("xdg-open"),
+                              "#!/bin/sh\necho \"$@\" > " + opened + ".tmp\nmv " + opened +
+                                  ".tmp " + opened + "\n",
+                              0755));
+  const char* path = std::getenv("PATH");
+  const std::string saved_path = path != nullptr ? path : "";
+  ::setenv("PATH", (bin.path() + ":/usr/bin:/bin").c_str(), 1);
+  ::setenv("RUVO_HOME", home.path().c_str(), 1);
+  ::unsetenv("RUVO_SERVE_ADDR");
+  ASSERT_TRUE(base::WriteFile(home.Join("token"), "abc123\n", 0600));
+  const std::string page = home.Join("settings.html");
+  auto wait_opened = [&] {
+    for (int i = 0; i < 6000 && !base::Exists(opened); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return base::ReadFile(opened).value_or("");
+  };
+
+  // No service at all.
+  std::ostringstream out;
+  auto none = settingsCmd(out);
+  ASSERT_FALSE(none);
+  EXPECT_THAT(none.error().message(), HasSubstr("ruvod not reachable: "));
+  EXPECT_THAT(none.error().message(), HasSubstr("(ruvo daemon, or the panel, starts it)"));
+
+  struct Case {
+    std::string status;  // what GET /status answers; "" for a service without the route
+    std::string env;     // RUVO_SERVE_ADDR; "" unset
+    std::string page;    // the page opened, or "" for none
+    std::string error;   // the failure, when nothing is opened
+  };
+  const std::string off =
+      "the settings page, MCP over HTTP and the OpenAI-compatible endpoint are off: 127.0.0.1:7878 "
+      "is in use";
+  for (const Case& c : std::vector<Case>{
+           {R"({"serve":{"on":true,"addr":"127.0.0.1:9000"}})", "", "http://127.0.0.1:9000/settings",
+            ""},
+           {R"({"serve":{"on":true,"addr":"127.0.0.1:9000"}})", "127.0.0.1:7878",
+            "http://127.0.0.1:9000/settings", ""},
+           {"", "127.0.0.1:9100", "http://127.0.0.1:9100/settings", ""},
+           {R"({"serve":{"on":false,"addr":"127.0.0.1:7878","why":")" + off + R"("}})", "", "",
+            "this service serves no settings page: " + off},
+           {R"({"serve":null})", "", "",
+            "ruvod has not started its settings page yet; try again in a moment"},
+       }) {
+    SCOPED_TRACE(c.status);
+    if (c.env.empty()) {
+      ::unsetenv("RUVO_SERVE_ADDR");
+    } else {
+      ::setenv("RUVO_SERVE_ADDR", c.env.c_str(), 1);
+    }
+    std::filesystem::remove(opened);
+    std::filesystem::remove(page);
+    StatusService service(home.path(), c.status);
+    std::ostringstream printed;
+    auto r = settingsCmd(printed);
+    if (c.page.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), c.error);
+      EXPECT_EQ(printed.str(), "");
+      EXPECT_FALSE(base::Exists(page));
+      EXPECT_FALSE(base::Exists(opened));
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(printed.str(), "opened " + c.page + "\n");
+    EXPECT_EQ(wait_opened(), page + "\n");
+    EXPECT_THAT(base::ReadFile(page).value_or(""),
+                HasSubstr("location.replace(\"" + c.page + "#token=abc123\")"));
+  }
+  ::setenv("PATH", saved_path.c_str(), 1);
+  ::unsetenv("RUVO_SERVE_ADDR");
   ::unsetenv("RUVO_HOME");
 }
 

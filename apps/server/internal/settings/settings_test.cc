@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "api/api.h"
 #include "base/files.h"
 #include "base/http_recorder.h"
 #include "base/http_server.h"
@@ -627,6 +628,22 @@ TEST(SettingsCommand, OpensThePageWithTheTokenInTheFragment) {
   ASSERT_FALSE(off);
   EXPECT_EQ(off.error().message(), "settings need the serve address; RUVO_SERVE_ADDR is off");
   EXPECT_FALSE(base::Exists(log));
+
+  // A service whose socket answers no status route: the page is taken at the environment's
+  // address (the status route itself is tested with the command-line tool).
+  auto listener = api::Listen(home.path());
+  ASSERT_TRUE(listener);
+  base::http::Server service(
+      [](base::http::ResponseWriter& w, base::http::ServerRequest& r) { base::http::NotFound(w, r); });
+  std::thread serving([&] { (void)service.Serve(**listener); });
+  struct Stop {
+    base::http::Server& server;
+    std::thread& thread;
+    ~Stop() {
+      server.Close();
+      thread.join();
+    }
+  } stop{service, serving};
 
   // The opener gets the path of a page that only the user can read, never the token; the page
   // sends the browser on to the address with the token in its fragment.

@@ -344,6 +344,7 @@ TEST_F(HelpTest, TheToolAndEachOfItsCommands) {
       {RUVO_EXE, {"ask", "--verbose"}, 2, "usage: ruvo ask"},
       {RUVO_EXE, {"serve"}, 2, "usage: ruvo serve --stdio"},
       {RUVO_EXE, {"bogus"}, 2, "usage: ruvo ctx [--json] | ruvo ask"},
+      {RUVO_EXE, {"router", "--bogus"}, 2, "usage: ruvo router try|add|test|eval|ids"},
       {RUVO_EXE,
        {"ask", "what", "does", "--help", "do"},
        1,

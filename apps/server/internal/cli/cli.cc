@@ -443,6 +443,7 @@ int Main(const std::vector<std::string>& args) {
     // The router's words are its own (`router try -h` tries "-h"); help only right after it.
     if (!rest.empty() && (IsHelp(rest[0]) || rest[0] == "help")) return help(cmd);
     if (rest.size() == 2 && IsHelp(rest[1])) return help(cmd);
+    if (!rest.empty() && rest[0].starts_with("-")) return refused(cmd, rest[0]);
     result = routerCmd(rest, std::cout);
   } else if (cmd == "settings") {
     if (auto done = check_flags({})) return *done;

@@ -166,9 +166,8 @@ int SystemLoad(const Args&) {
   if (std::optional<std::string> avg = ReadLine1(Under("/proc/loadavg"))) {
     std::vector<std::string_view> f = base::Fields(*avg);
     if (f.size() >= 3) {
-      std::printf("load average: %.*s %.*s %.*s (1, 5, 15 min)\n", static_cast<int>(f[0].size()),
-                  f[0].data(), static_cast<int>(f[1].size()), f[1].data(),
-                  static_cast<int>(f[2].size()), f[2].data());
+      std::printf("load average: %s %s %s (1, 5, 15 min)\n", Field(f[0], 32).c_str(),
+                  Field(f[1], 32).c_str(), Field(f[2], 32).c_str());
     }
   }
   long cpus = sysconf(_SC_NPROCESSORS_ONLN);

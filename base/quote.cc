@@ -301,7 +301,8 @@ std::string EscapeLine(std::string_view s) {
     } else if (r < 0x20 || r == 0x7F) {
       std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
       out += buf;
-    } else if ((r >= 0x80 && r <= 0x9F) || r == 0x2028 || r == 0x2029) {
+    } else if ((r >= 0x80 && r <= 0x9F) || r == 0x2028 || r == 0x2029 ||
+               (r >= 0x202A && r <= 0x202E) || (r >= 0x2066 && r <= 0x2069)) {
       std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
       out += buf;
     } else if (r == base::kRuneError && d.size == 1) {
@@ -312,6 +313,14 @@ std::string EscapeLine(std::string_view s) {
     s.remove_prefix(d.size);
   }
   return out;
+}
+
+std::string EscapeLine(std::string_view s, size_t max_chars) {
+  if (max_chars == 0) return {};
+  if (TruncateRunes(s, max_chars).size() == s.size()) return EscapeLine(s);
+  std::string cut(TruncateRunes(s, max_chars - 1));
+  cut += "…";
+  return EscapeLine(cut);
 }
 
 namespace internal {

@@ -25,9 +25,16 @@ void AppendQuote(std::string* out, std::string_view s);
 // text, a listing the model reads or a terminal: invalid bytes become U+FFFD; a backslash is
 // written "\\", so that an escape always stands for a character of the text; tab, line feed
 // and carriage return are written "\t", "\n", "\r"; the other C0 controls and DEL "\xhh"; the
-// C1 controls and the Unicode line and paragraph separators "\uhhhh". Everything else is kept as
-// it is, so the line stays readable where Quote would escape it.
+// C1 controls, the Unicode line and paragraph separators and the bidirectional embeddings,
+// overrides and isolates (U+202A to U+202E, U+2066 to U+2069) "\uhhhh", so that what a line
+// shows is what it holds and no text reorders the rest of its line. Everything else is kept as
+// it is (the marks U+200E and U+200F that right-to-left titles carry too), so the line stays
+// readable where Quote would escape it.
 std::string EscapeLine(std::string_view s);
+// EscapeLine of at most `max_chars` characters of `s`: a longer text is cut at a character and
+// ends in "…" (which counts as one of them), then escaped. The bound is of the text, not of its
+// escaped form, which may be up to six times longer.
+std::string EscapeLine(std::string_view s, size_t max_chars);
 
 // The "%v" of plain values. A string's %v is the string itself.
 

@@ -89,6 +89,11 @@ TEST(EscapeLineTest, ControlCharactersAreWrittenOut) {
       {"bad \xff\xfe utf", "bad \uFFFD\uFFFD utf"},
       {"cut \xe2\x82", "cut \uFFFD\uFFFD"},
       {"C:\\path é 日本 \U0001F600", "C:\\\\path é 日本 \U0001F600"},
+      // Bidirectional overrides, embeddings and isolates are written out; the marks stay.
+      {"Invoice \u202efdp.exe", "Invoice \\u202efdp.exe"},
+      {"\u202a\u202b\u202c\u202d \u2066\u2067\u2068\u2069",
+       "\\u202a\\u202b\\u202c\\u202d \\u2066\\u2067\\u2068\\u2069"},
+      {"\u05e9\u05dc\u05d5\u05dd\u200f title\u200e", "\u05e9\u05dc\u05d5\u05dd\u200f title\u200e"},
   };
   for (const Case& c : cases) {
     std::string got = EscapeLine(c.in);
@@ -98,6 +103,15 @@ TEST(EscapeLineTest, ControlCharactersAreWrittenOut) {
   }
 }
 
+TEST(EscapeLineTest, ABoundCutsTheTextAtACharacterBeforeEscaping) {
+  EXPECT_EQ(EscapeLine("short", 5), "short");
+  EXPECT_EQ(EscapeLine("abcdef", 4), "abc…");
+  EXPECT_EQ(EscapeLine("日本語テキスト", 3), "日本…");
+  // Each escape stands for one character of the text, and the cut never splits one.
+  EXPECT_EQ(EscapeLine("\n\n\n\n", 3), "\\n\\n…");
+  EXPECT_EQ(EscapeLine("a\xff\xfe", 2), "a…");
+  EXPECT_EQ(EscapeLine("anything", 0), "");
+}
 
 }  // namespace
 }  // namespace base

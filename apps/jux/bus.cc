@@ -3,16 +3,22 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/quote.h"
 #include "jux/jux.h"
 
 namespace ruvo::jux::bus {
 namespace {
 
+// The most characters of a service's error message that an answer carries.
+constexpr size_t kMaxMessage = 512;
+
 std::string TakeMessage(GError* err) {
   if (err == nullptr) return "unknown error";
   // Remote errors carry "GDBus.Error:org.foo.Name: text"; the text is what a user can read.
   if (g_dbus_error_is_remote_error(err)) g_dbus_error_strip_remote_error(err);
-  std::string msg = err->message != nullptr ? err->message : "unknown error";
+  // The service's own words: bounded and escaped, ready for a line of an answer.
+  std::string msg =
+      err->message != nullptr ? base::EscapeLine(err->message, kMaxMessage) : "unknown error";
   g_error_free(err);
   return msg;
 }

@@ -5,6 +5,9 @@
 // Readings ask through Service, which keeps apart the two ways a service can fail to give an
 // answer: it is absent (its name has no owner on the bus) or it does not answer (a call ran
 // out of time). Only the first is a fact about the machine; the second is said as such.
+//
+// Every error text these calls give holds a service's message bounded and escaped
+// (base::EscapeLine): it can go into a line of an answer as it is.
 #pragma once
 
 #include <gio/gio.h>
@@ -72,7 +75,8 @@ State Classify(const GError* err);
 // across threads; one per reading.
 class Service {
  public:
-  // `label`: the name a user knows it by ("UPower", "NetworkManager").
+  // `label`: the name a user knows it by ("UPower", "NetworkManager"), written as it is into
+  // Why(): escape one that comes from another program (a media player's identity).
   Service(GBusType type, const char* name, std::string label);
 
   // Whether the service can be asked: the bus is open and the name has an owner. Asks the bus

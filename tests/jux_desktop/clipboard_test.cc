@@ -3,15 +3,19 @@
 // clipboard larger than what it takes of jux's output.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/utf8.h"
+#include "jux/desktop/x11.h"
 #include "juxbin/run.h"
 #include "runtime/testdata/rt_fake_llm.h"
 #include "tests/desktop/desktop.h"
@@ -89,6 +93,78 @@ class Owners {
   std::vector<std::unique_ptr<base::Process>> owners_;
 };
 
+// An owner of the test's own, on a connection of its own, that offers `forms` forms: as many
+// image forms as it takes, then UTF8_STRING last, which gives `text`. It answers on a thread
+// of its own until it goes.
+class ManyFormsOwner {
+ public:
+  ManyFormsOwner(const std::string& display, size_t forms, std::string text)
+      : forms_(forms), text_(std::move(text)) {
+    ::setenv("DISPLAY", display.c_str(), 1);
+    std::string err;
+    d_ = ruvo::jux::x11::Display::Open(&err);
+    EXPECT_NE(d_, nullptr) << err;
+    if (d_ == nullptr) return;
+    xcb_connection_t* c = d_->conn();
+    w_ = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, w_, d_->root(), 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+    clipboard_ = d_->Atom("CLIPBOARD");
+    targets_ = d_->Atom("TARGETS");
+    png_ = d_->Atom("image/png");
+    utf8_ = d_->ewmh()->UTF8_STRING;
+    xcb_set_selection_owner(c, w_, clipboard_, XCB_CURRENT_TIME);
+    xcb_flush(c);
+    thread_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
+  }
+
+ private:
+  void Serve(std::stop_token stop) {
+    xcb_connection_t* c = d_->conn();
+    while (!stop.stop_requested() && xcb_connection_has_error(c) == 0) {
+      pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
+      ::poll(&fd, 1, 100);
+      while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
+        if ((ev->response_type & 0x7f) == XCB_SELECTION_REQUEST) {
+          Answer(*reinterpret_cast<xcb_selection_request_event_t*>(ev));
+        }
+        std::free(ev);
+      }
+    }
+  }
+  void Answer(const xcb_selection_request_event_t& req) {
+    xcb_connection_t* c = d_->conn();
+    xcb_atom_t property = req.property;
+    if (req.target == targets_) {
+      std::vector<xcb_atom_t> list(forms_ - 1, png_);
+      list.push_back(utf8_);
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, req.requestor, property, XCB_ATOM_ATOM, 32,
+                          static_cast<uint32_t>(list.size()), list.data());
+    } else if (req.target == utf8_) {
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, req.requestor, property, utf8_, 8,
+                          static_cast<uint32_t>(text_.size()), text_.data());
+    } else {
+      property = XCB_NONE;
+    }
+    xcb_selection_notify_event_t ev{};
+    ev.response_type = XCB_SELECTION_NOTIFY;
+    ev.time = req.time;
+    ev.requestor = req.requestor;
+    ev.selection = req.selection;
+    ev.target = req.target;
+    ev.property = property;
+    xcb_send_event(c, 0, req.requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<char*>(&ev));
+    xcb_flush(c);
+  }
+
+  size_t forms_;
+  std::string text_;
+  std::unique_ptr<ruvo::jux::x11::Display> d_;
+  xcb_window_t w_ = 0;
+  xcb_atom_t clipboard_ = 0, targets_ = 0, png_ = 0, utf8_ = 0;
+  std::jthread thread_;  // last: stopped and joined before the connection goes
+};
+
 class JuxClipboardTest : public DesktopSuite<> {
  protected:
   static base::RunResult Paste() { return session_->Run({JUX_EXE, "clipboard", "paste"}); }
@@ -155,6 +231,16 @@ TEST_F(JuxClipboardTest, ABigTextIsCutAtACharacterWithANoteAndItsOwnerStillAnswe
   base::RunResult second = Paste();
   EXPECT_EQ(second.status.code, 0) << second.stderr_data;
   EXPECT_TRUE(second.stdout_data == want);
+}
+
+// An owner that lists its text form after 9,999 others: the whole list is read, and the text
+// pasted.
+TEST_F(JuxClipboardTest, AnOwnerOfTenThousandFormsPastesItsText) {
+  ManyFormsOwner owner(session_->display(), 10'000, "the text after many forms");
+  base::RunResult r = PasteOnceOwned();
+  EXPECT_EQ(r.status.code, 0) << r.stderr_data;
+  EXPECT_EQ(r.stdout_data, "the text after many forms");
+  EXPECT_EQ(r.stderr_data, "");
 }
 
 TEST_F(JuxClipboardTest, APictureIsNotText) {

@@ -118,6 +118,18 @@ TEST_F(AudioTest, AStepMovesFromTheLevelWithItsSignAndKeepsTheBalance) {
   EXPECT_EQ(channels(), (std::vector<int>{10, 20}));
 }
 
+// A sound server that is there but silent is told from one that is not there.
+TEST_F(AudioTest, AStoppedSoundServerDoesNotAnswer) {
+  ASSERT_EQ(Run({"audio", "volume"}).code, 0);
+  ASSERT_TRUE(pulse_.Freeze());
+  for (auto args : {std::vector<std::string>{"audio", "volume"}, {"audio", "mute"}}) {
+    JuxRun r = Run(args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "jux: " + base::Join(args, " ") + ": the sound server does not answer\n");
+  }
+}
+
 TEST(AudioWithoutServerTest, NoSoundServerIsSaidPlainly) {
   base::TempDir home{"jux-home-"};
   for (auto args : {std::vector<std::string>{"audio", "volume"}, {"audio", "mute", "on"}}) {

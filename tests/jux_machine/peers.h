@@ -115,6 +115,21 @@ class PrivateBus {
   GDBusConnection* conn_ = nullptr;
 };
 
+// Stops `p` with SIGSTOP, as a program that hangs, and returns once it is stopped.
+inline bool StopProcess(base::Process& p) {
+  if (!p.Signal(SIGSTOP)) return false;
+  std::string stat = "/proc/" + std::to_string(p.Pid()) + "/stat";
+  return WaitUntil(
+      [&] {
+        // The state is the field after the parenthesised command name.
+        std::string s = base::ReadFile(stat).value_or("");
+        size_t close = s.rfind(')');
+        return close != std::string::npos && close + 2 < s.size() &&
+               (s[close + 2] == 'T' || s[close + 2] == 't');
+      },
+      30s);
+}
+
 // One python3-dbusmock service on `bus`: a template ({"--template", "upower"}) or a bare object
 // ({name, path, interface}); ready once `name` is owned.
 class MockService {
@@ -143,19 +158,7 @@ class MockService {
   // Stops the service's process (SIGSTOP), as a service that hangs: its name stays owned on the
   // bus, and every call to it waits until the caller gives up. Returns once the process is
   // stopped. It is continued and ended when this goes.
-  bool Freeze() {
-    if (!proc_ || !proc_->Signal(SIGSTOP)) return false;
-    std::string stat = "/proc/" + std::to_string(proc_->Pid()) + "/stat";
-    return WaitUntil(
-        [&] {
-          // The state is the field after the parenthesised command name.
-          std::string s = base::ReadFile(stat).value_or("");
-          size_t close = s.rfind(')');
-          return close != std::string::npos && close + 2 < s.size() &&
-                 (s[close + 2] == 'T' || s[close + 2] == 't');
-        },
-        30s);
-  }
+  bool Freeze() { return proc_ && StopProcess(*proc_); }
   bool ready = false;
 
  private:
@@ -230,8 +233,8 @@ class PulseServer {
         // Its own home and runtime folders, and none of the machine's buses or displays.
         .env = {"HOME=" + dir_.path(), "XDG_RUNTIME_DIR=" + dir_.Join("runtime"),
                 "DBUS_SESSION_BUS_ADDRESS=unix:path=" + dir_.Join("no-bus"),
-                "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir_.Join("no-bus"), "DISPLAY=",
-                "PULSE_RUNTIME_PATH=" + dir_.Join("runtime"),
+                "DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + dir_.Join("no-bus"),
+                "DISPLAY=", "PULSE_RUNTIME_PATH=" + dir_.Join("runtime"),
                 "XDG_CONFIG_HOME=" + dir_.Join("config"),
                 "PULSE_STATE_PATH=" + dir_.Join("state")}};
     cmd.stdout_sink = base::Sink::Discard();
@@ -247,8 +250,13 @@ class PulseServer {
     }
   }
   ~PulseServer() {
-    if (proc_) (void)proc_->Kill(), proc_->Wait();
+    if (!proc_) return;
+    (void)proc_->Signal(SIGCONT);
+    (void)proc_->Kill(), proc_->Wait();
   }
+  // Stops the daemon's process (SIGSTOP), as a sound server that hangs: its socket stays, and
+  // nothing answers on it. It is continued and ended when this goes.
+  bool Freeze() { return proc_ && StopProcess(*proc_); }
   std::string Env() const { return "PULSE_SERVER=unix:" + socket_; }
   std::string error;
 

@@ -35,8 +35,9 @@ constexpr size_t kMaxClipboard = size_t{4} << 20;
 constexpr size_t kKeep = kMaxClipboard + 3;
 // How long the owner has to answer, for the whole exchange.
 constexpr auto kOwnerLimit = std::chrono::milliseconds(5000);
-// The most forms read from a TARGETS answer.
-constexpr uint32_t kMaxTargets = 1024;
+// The most forms read from a TARGETS answer (256 KiB of atoms); a longer list is read to its
+// end and the rest dropped, and is then no proof that a text form is missing.
+constexpr uint32_t kMaxTargets = 65536;
 
 struct FreeDeleter {
   void operator()(void* p) const { std::free(p); }
@@ -78,7 +79,10 @@ struct Transfer {
 class Requestor {
  public:
   explicit Requestor(x11::Display* d)
-      : d_(d), c_(d->conn()), w_(xcb_generate_id(c_)), prop_(d->Atom("JUX_CLIPBOARD")),
+      : d_(d),
+        c_(d->conn()),
+        w_(xcb_generate_id(c_)),
+        prop_(d->Atom("JUX_CLIPBOARD")),
         incr_(d->Atom("INCR")) {
     const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_create_window(c_, XCB_COPY_FROM_PARENT, w_, d->root(), 0, 0, 1, 1, 0,
@@ -172,16 +176,24 @@ class Requestor {
   xcb_atom_t incr_;
 };
 
-// The forms an owner offers (its TARGETS answer), or nullopt when it does not say.
-std::optional<std::vector<xcb_atom_t>> Targets(Requestor& req, xcb_atom_t selection,
-                                               xcb_atom_t targets, Clock::time_point deadline) {
+// The forms an owner offers: its TARGETS answer, or at least the first kMaxTargets of them.
+struct Offered {
+  std::vector<xcb_atom_t> forms;
+  bool whole = true;  // false when the list was longer than what was kept
+};
+
+// The forms an owner offers, or nullopt when it does not say.
+std::optional<Offered> Targets(Requestor& req, xcb_atom_t selection, xcb_atom_t targets,
+                               Clock::time_point deadline) {
   Transfer t = req.Ask(selection, targets, kMaxTargets * 4, deadline);
   // The list is of type ATOM; some older owners type it TARGETS.
   if (t.end != Transfer::End::kDone || (t.type != XCB_ATOM_ATOM && t.type != targets)) {
     return std::nullopt;
   }
-  std::vector<xcb_atom_t> out(t.data.size() / 4);
-  std::copy_n(t.data.data(), out.size() * 4, reinterpret_cast<char*>(out.data()));
+  Offered out;
+  out.forms.resize(t.data.size() / 4);
+  std::copy_n(t.data.data(), out.forms.size() * 4, reinterpret_cast<char*>(out.forms.data()));
+  out.whole = t.total <= t.data.size();
   return out;
 }
 
@@ -209,9 +221,11 @@ int ClipboardPaste(const Args&) {
   // The text forms in the order they are asked for: UTF-8 first; STRING is Latin-1; TEXT lets
   // the owner choose, and is taken when it chose one of the other two.
   std::vector<xcb_atom_t> forms = {utf8, mime_utf8, string, text};
-  if (auto offered = Targets(req, clipboard, d->Atom("TARGETS"), deadline)) {
+  // Only a whole list rules a form out; from part of one, every text form is still asked for.
+  if (auto offered = Targets(req, clipboard, d->Atom("TARGETS"), deadline);
+      offered && offered->whole) {
     std::erase_if(forms, [&](xcb_atom_t f) {
-      return std::find(offered->begin(), offered->end(), f) == offered->end();
+      return std::find(offered->forms.begin(), offered->forms.end(), f) == offered->forms.end();
     });
     if (forms.empty()) return Fail("clipboard paste", "the clipboard holds no text");
   }
@@ -219,9 +233,8 @@ int ClipboardPaste(const Args&) {
     Transfer t = req.Ask(clipboard, form, kKeep, deadline);
     if (t.end == Transfer::End::kRefused) continue;
     if (t.end == Transfer::End::kTimedOut) {
-      return Fail("clipboard paste", t.total == 0
-                                         ? "the clipboard's owner did not answer in time"
-                                         : "the clipboard's owner did not finish in time");
+      return Fail("clipboard paste", t.total == 0 ? "the clipboard's owner did not answer in time"
+                                                  : "the clipboard's owner did not finish in time");
     }
     if (t.type == string) {
       t.data = x11::Latin1ToUtf8(t.data);

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "base/quote.h"
 #include "base/text.h"
 #include "jux/bus.h"
 #include "jux/desktop/desktop.h"
@@ -49,18 +51,73 @@ bool LaunchDetached(GAppInfo* app, const std::vector<std::string>& uris, std::st
   return ok;
 }
 
+// Another program's text (a URL or path given, an application's name, an error) as one field
+// of jux's line: bounded and escaped.
+std::string Shown(std::string_view s) { return base::EscapeLine(s, 1024); }
+
+// The browser a web address goes to when no application is registered for its scheme, chosen
+// as the desktop's own xdg-open chooses one on a desktop it does not know: the programs of
+// $BROWSER (colon-separated, "%s" standing for the address), else, on a display, the system's
+// web browser and the usual graphical ones, the first that is installed. Null when there is
+// none; the text-mode browsers xdg-open also tries need a terminal, which jux does not have.
+// `*with_uri` says whether the address is still to be handed to it (not when "%s" took it).
+GAppInfo* FallbackBrowser(const std::string& uri, bool* with_uri) {
+  std::vector<std::string> candidates;
+  const char* env = std::getenv("BROWSER");
+  if (env != nullptr && *env != '\0') {
+    for (const std::string& c : base::Split(env, ":")) {
+      if (!c.empty()) candidates.push_back(c);
+    }
+  } else {
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == '\0') return nullptr;
+    candidates = {"x-www-browser", "firefox",   "iceweasel", "seamonkey",        "mozilla",
+                  "epiphany",      "konqueror", "chromium",  "chromium-browser", "google-chrome"};
+  }
+  for (const std::string& c : candidates) {
+    // An entry's first word is the program; "%s" in it stands for the address.
+    std::string program = c.substr(0, c.find(' '));
+    char* found = g_find_program_in_path(program.c_str());
+    if (found == nullptr) continue;
+    g_free(found);
+    std::string line = c;
+    *with_uri = true;
+    if (size_t at = line.find("%s"); at != std::string::npos) {
+      char* quoted = g_shell_quote(uri.c_str());
+      // A "%" of the address would read as one of GIO's field codes: "%%" stands for it.
+      std::string escaped;
+      for (const char* q = quoted; *q != '\0'; ++q)
+        escaped += *q == '%' ? "%%" : std::string(1, *q);
+      g_free(quoted);
+      line.replace(at, 2, escaped);
+      *with_uri = false;
+    }
+    // GIO adds the field code that takes the address ("%u") to the command line.
+    GAppInfo* app = g_app_info_create_from_commandline(line.c_str(), program.c_str(),
+                                                       G_APP_INFO_CREATE_SUPPORTS_URIS, nullptr);
+    if (app != nullptr) return app;
+  }
+  return nullptr;
+}
+
 int Open(const Args& args) {
   if (args.positional.size() != 1) return Usage("open takes one URL or path");
   const std::string& target = args.positional[0];
   char* scheme = g_uri_parse_scheme(target.c_str());
   std::string uri;
+  bool with_uri = true;
   GAppInfo* app = nullptr;
   GError* err = nullptr;
   if (scheme != nullptr && base::ToLowerASCII(scheme) != "file") {
     uri = target;
+    std::string lower = base::ToLowerASCII(scheme);
     app = g_app_info_get_default_for_uri_scheme(scheme);
     g_free(scheme);
-    if (app == nullptr) return Fail("open", "no application opens " + uri);
+    // A fresh machine registers no handler of web addresses: their browser is still there.
+    if (app == nullptr && (lower == "http" || lower == "https")) {
+      app = FallbackBrowser(uri, &with_uri);
+    }
+    if (app == nullptr) return Fail("open", "no application opens " + Shown(uri));
   } else {
     g_free(scheme);
     GFile* file = g_file_new_for_commandline_arg(target.c_str());
@@ -69,14 +126,15 @@ int Open(const Args& args) {
     g_free(u);
     app = g_file_query_default_handler(file, nullptr, &err);
     g_object_unref(file);
-    if (app == nullptr) return Fail("open " + target, TakeError(err));
+    if (app == nullptr) return Fail("open " + Shown(target), Shown(TakeError(err)));
   }
   std::string error;
-  bool ok = LaunchDetached(app, {uri}, &error);
+  bool ok = LaunchDetached(
+      app, with_uri ? std::vector<std::string>{uri} : std::vector<std::string>{}, &error);
   std::string name = g_app_info_get_name(app);
   g_object_unref(app);
-  if (!ok) return Fail("open " + target, error);
-  std::printf("opened %s with %s\n", target.c_str(), name.c_str());
+  if (!ok) return Fail("open " + Shown(target), Shown(error));
+  std::printf("opened %s with %s\n", Shown(target).c_str(), Shown(name).c_str());
   return 0;
 }
 
@@ -118,14 +176,17 @@ int Launch(const Args& args) {
   }
   int status = 0;
   if (best == nullptr) {
-    status = Fail("launch", "no application named " + wanted);
+    status = Fail("launch", "no application named " + Shown(wanted));
   } else {
     std::string error;
     if (!LaunchDetached(best, {}, &error)) {
-      status = Fail("launch " + wanted, error);
+      status = Fail("launch " + Shown(wanted), Shown(error));
     } else {
+      // A .desktop entry's name and id are whatever the file that installed it says.
+      const char* name = g_app_info_get_name(best);
       const char* id = g_app_info_get_id(best);
-      std::printf("launched %s (%s)\n", g_app_info_get_name(best), id != nullptr ? id : "");
+      std::printf("launched %s (%s)\n", Shown(name != nullptr ? name : "").c_str(),
+                  Shown(id != nullptr ? id : "").c_str());
     }
   }
   g_list_free_full(all, g_object_unref);

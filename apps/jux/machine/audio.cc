@@ -2,6 +2,7 @@
 // server), on a plain main loop run by hand within a time limit.
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
@@ -18,7 +19,12 @@ const PulseLib& L() { return machine::Pulse(); }
 // One connection to the sound server for the length of a command.
 class Server {
  public:
-  Server() : deadline_(Clock::now() + std::chrono::milliseconds(7000)) {
+  // The server has 7 seconds, and never more than leaves half a second of the command's own.
+  Server()
+      : deadline_(std::min(Clock::now() + std::chrono::milliseconds(7000),
+                           Deadline() == Clock::time_point::max()
+                               ? Clock::time_point::max()
+                               : Deadline() - std::chrono::milliseconds(500))) {
     if (!L().error.empty()) return;  // Open reports it
     loop_ = L().pa_mainloop_new();
     if (loop_ != nullptr) ctx_ = L().pa_context_new(L().pa_mainloop_get_api(loop_), "jux");
@@ -33,7 +39,8 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Connects; "" on success, else why not.
+  // Connects; "" on success, else why not. After a failure, silent() tells a server that is
+  // there but did not answer in time from one that is not there.
   std::string Connect() {
     if (ctx_ == nullptr) return "cannot make a sound-server context";
     // No autospawn: jux reads the server the session runs, it never starts one.
@@ -44,7 +51,9 @@ class Server {
       pa_context_state_t s = L().pa_context_get_state(ctx_);
       if (s == PA_CONTEXT_READY) return "";
       if (!PA_CONTEXT_IS_GOOD(s)) return L().pa_strerror(L().pa_context_errno(ctx_));
-      if (!Step()) return "the sound server did not answer in time";
+      if (!Step()) {
+        return silent_ ? "the sound server does not answer" : "the connection to it broke";
+      }
     }
   }
 
@@ -64,12 +73,16 @@ class Server {
   }
 
   pa_context* ctx() { return ctx_; }
+  bool silent() const { return silent_; }
   std::string Error() { return L().pa_strerror(L().pa_context_errno(ctx_)); }
 
  private:
   bool Step() {
     auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline_ - Clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) {
+      silent_ = true;
+      return false;
+    }
     if (L().pa_mainloop_prepare(loop_, static_cast<int>(left.count())) < 0) return false;
     if (L().pa_mainloop_poll(loop_) < 0) return false;
     return L().pa_mainloop_dispatch(loop_) >= 0;
@@ -78,6 +91,7 @@ class Server {
   pa_mainloop* loop_ = nullptr;
   pa_context* ctx_ = nullptr;
   Clock::time_point deadline_;
+  bool silent_ = false;  // the time ran out waiting for the server
 };
 
 struct Sink {
@@ -95,7 +109,8 @@ bool DefaultSink(Server& p, Sink* sink, std::string* why) {
       *static_cast<std::string*>(data) = i->default_sink_name;
   };
   if (!p.Wait(L().pa_context_get_server_info(p.ctx(), on_server, &name))) {
-    *why = "the sound server did not answer: " + p.Error();
+    *why = p.silent() ? "the sound server does not answer"
+                      : "the sound server did not answer: " + p.Error();
     return false;
   }
   if (name.empty()) {
@@ -112,7 +127,7 @@ bool DefaultSink(Server& p, Sink* sink, std::string* why) {
   };
   if (!p.Wait(L().pa_context_get_sink_info_by_name(p.ctx(), name.c_str(), on_sink, sink)) ||
       !sink->found) {
-    *why = "the output device " + name + " cannot be read";
+    *why = "the output device " + Field(name) + " cannot be read";
     return false;
   }
   return true;
@@ -127,7 +142,11 @@ int Level(const pa_cvolume& v) {
 int Open(Server& p, Sink* sink, std::string_view what) {
   if (!L().error.empty()) return Fail(what, "no sound library (" + L().error + ")");
   std::string why = p.Connect();
-  if (!why.empty()) return Fail(what, "no sound server to talk to (" + why + ")");
+  if (!why.empty()) {
+    // One that is there but silent is not one that is absent.
+    if (p.silent()) return Fail(what, why);
+    return Fail(what, "no sound server to talk to (" + why + ")");
+  }
   if (!DefaultSink(p, sink, &why)) return Fail(what, why);
   return 0;
 }

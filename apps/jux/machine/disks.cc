@@ -57,7 +57,14 @@ std::vector<Mount> RealMounts() {
   if (!text) return out;
   std::set<std::string> devices;
   for (std::string_view line : base::SplitLines(*text)) {
-    std::vector<std::string_view> f = base::Fields(line);
+    // The fields are parted by blanks alone (the kernel escapes a path's blanks, tabs and line
+    // feeds), so a path that holds another kind of space stays whole.
+    std::vector<std::string_view> f;
+    for (size_t at = 0; at < line.size();) {
+      size_t end = std::min(line.find(' ', at), line.size());
+      if (end > at) f.push_back(line.substr(at, end - at));
+      at = end + 1;
+    }
     if (f.size() < 3) continue;
     Mount m{Unescape(f[0]), Unescape(f[1]), std::string(f[2])};
     if (!RealFs(m)) continue;
@@ -83,8 +90,9 @@ int DiskList(const Args&) {
     // As df counts it: used against what a user can fill.
     int pct =
         used + avail == 0 ? 0 : static_cast<int>((used * 100 + used + avail - 1) / (used + avail));
-    out += fmt::format("{} ({}, {}): {} total, {} used ({}%), {} free\n", m.dir, m.type, m.device,
-                       Bytes(total), Bytes(used), pct, Bytes(avail));
+    out +=
+        fmt::format("{} ({}, {}): {} total, {} used ({}%), {} free\n", Field(m.dir), Field(m.type),
+                    Field(m.device), Bytes(total), Bytes(used), pct, Bytes(avail));
   }
   if (out.empty()) return Fail("disk list", "no mounted disk volumes found");
   std::fputs(out.c_str(), stdout);
@@ -158,9 +166,10 @@ int FileRecent(const Args& args) {
   base::Result<std::string> data = base::ReadRegularFile(path, 32 << 20);
   if (!data) {
     if (base::Is(data.error(), base::kErrNotExist)) {
-      return Fail("file recent", "no recently-used list on this machine (" + path + " is missing)");
+      return Fail("file recent",
+                  "no recently-used list on this machine (" + Field(path) + " is missing)");
     }
-    return Fail("file recent", data.error().message());
+    return Fail("file recent", Field(data.error().message()));
   }
   GBookmarkFile* bf = g_bookmark_file_new();
   GError* err = nullptr;
@@ -168,7 +177,7 @@ int FileRecent(const Args& args) {
     std::string why = err != nullptr ? err->message : "not understood";
     g_clear_error(&err);
     g_bookmark_file_free(bf);
-    return Fail("file recent", path + ": " + why);
+    return Fail("file recent", Field(path) + ": " + Field(why));
   }
   struct Item {
     int64_t when;
@@ -192,7 +201,7 @@ int FileRecent(const Args& args) {
   std::stable_sort(items.begin(), items.end(),
                    [](const Item& a, const Item& b) { return a.when > b.when; });
   for (size_t i = 0; i < items.size() && i < static_cast<size_t>(*top); ++i) {
-    std::printf("%s  %s\n", LocalTime(items[i].when).c_str(), items[i].where.c_str());
+    std::printf("%s  %s\n", LocalTime(items[i].when).c_str(), Field(items[i].where).c_str());
   }
   return 0;
 }
@@ -270,14 +279,14 @@ int FileSearch(const Args& args) {
     base::Result<std::string> home = base::HomeDir();
     if (!home) return Fail("file search", "no home folder to search");
     hits = Walk(*home, base::ToLowerASCII(name), &cut);
-    how = "search of " + *home;
+    how = "search of " + Field(*home);
   }
   if (hits->empty()) {
-    std::printf("no files whose name contains \"%s\" (%s%s)\n", name.c_str(), how.c_str(),
+    std::printf("no files whose name contains \"%s\" (%s%s)\n", Field(name).c_str(), how.c_str(),
                 cut ? ", stopped early" : "");
     return 0;
   }
-  for (const std::string& h : *hits) std::puts(h.c_str());
+  for (const std::string& h : *hits) std::puts(Field(h).c_str());
   if (cut) std::printf("(%s stopped early; there may be more)\n", how.c_str());
   return 0;
 }

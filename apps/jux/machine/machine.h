@@ -27,6 +27,13 @@ std::optional<std::string> ReadLine1(const std::string& path);
 // The names in a folder (sorted); empty when it cannot be read.
 std::vector<std::string> List(const std::string& dir);
 
+// Another program's text (a name, a title, a path, a process's arguments, a file's line) as one
+// field of a reading: at most `max_chars` characters, cut at a character with "…", and escaped
+// by base::EscapeLine, so that no text starts a record of its own, reorders its line or drives
+// the terminal that shows it. Every such field a machine command prints goes through it.
+inline constexpr size_t kMaxField = 1024;
+std::string Field(std::string_view s, size_t max_chars = kMaxField);
+
 // "1.5 GiB", "980 MiB", "12 KiB", "512 B".
 std::string Bytes(uint64_t n);
 // "3d 4h 5m", "2h 15m", "5m", "40s".

@@ -125,15 +125,26 @@ int MediaNow(const Args&) {
   if (!players) return Fail("media now", err);
   if (players->answered.empty()) return Fail("media now", NoPlayer(*players));
   const Player& p = players->answered.front();
-  std::printf("player: %s\nstatus: %s\n", p.identity.c_str(), base::ToLowerASCII(p.status).c_str());
+  std::printf("player: %s\nstatus: %s\n", Field(p.identity).c_str(),
+              Field(base::ToLowerASCII(p.status)).c_str());
   bus::Variant meta = Value(p.props.get(), "Metadata");
   if (meta) {
     if (std::optional<std::string> t = Str(meta.get(), "xesam:title"); t && !t->empty())
-      std::printf("title: %s\n", t->c_str());
+      std::printf("title: %s\n", Field(*t).c_str());
     std::vector<std::string> artists = Strs(meta.get(), "xesam:artist");
-    if (!artists.empty()) std::printf("artist: %s\n", base::Join(artists, ", ").c_str());
+    if (!artists.empty()) {
+      // Each artist is a field of its own; a long list is cut with the rest counted.
+      constexpr size_t kMaxArtists = 16;
+      std::vector<std::string> shown;
+      for (size_t i = 0; i < artists.size() && i < kMaxArtists; ++i)
+        shown.push_back(Field(artists[i]));
+      std::string line = base::Join(shown, ", ");
+      if (artists.size() > kMaxArtists)
+        line += fmt::format(" and {} more", artists.size() - kMaxArtists);
+      std::printf("artist: %s\n", line.c_str());
+    }
     if (std::optional<std::string> a = Str(meta.get(), "xesam:album"); a && !a->empty())
-      std::printf("album: %s\n", a->c_str());
+      std::printf("album: %s\n", Field(*a).c_str());
     std::optional<int64_t> len = Int(meta.get(), "mpris:length");
     std::optional<int64_t> pos = Int(p.props.get(), "Position");
     if (len && *len > 0) {
@@ -165,16 +176,17 @@ int MediaControl(const Args& args, std::string_view action) {
                        : action == "toggle" ? "PlayPause"
                        : action == "next"   ? "Next"
                                             : "Previous";
-  bus::Service player(G_BUS_TYPE_SESSION, p.bus_name.c_str(), p.identity);
+  const std::string identity = Field(p.identity);
+  bus::Service player(G_BUS_TYPE_SESSION, p.bus_name.c_str(), identity);
   if (!player.Call(kPath, kPlayer, method, nullptr, nullptr, &err)) {
-    return Fail(what, player.Failed() ? player.Why() : p.identity + " refused: " + err);
+    return Fail(what, player.Failed() ? player.Why() : identity + " refused: " + err);
   }
   const char* done = action == "play"     ? "playing"
                      : action == "pause"  ? "paused"
                      : action == "toggle" ? (p.status == "Playing" ? "paused" : "playing")
                      : action == "next"   ? "skipped to the next track"
                                           : "went back to the previous track";
-  std::printf("%s: %s\n%s", p.identity.c_str(), done, SilentNote(*players).c_str());
+  std::printf("%s: %s\n%s", identity.c_str(), done, SilentNote(*players).c_str());
   return 0;
 }
 

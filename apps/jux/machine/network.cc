@@ -58,15 +58,63 @@ struct Active {
   std::vector<std::string> devices;
 };
 
-// The active connections; nullopt when the manager cannot be read (`*why` says why).
-std::optional<std::vector<Active>> ActiveConnections(bus::Service& nm, std::string* why) {
+// The most objects of one of NetworkManager's lists (active connections, devices) that a
+// reading asks about, each in turn: a longer list is said, not walked until the time runs out.
+constexpr size_t kMaxObjects = 64;
+
+// The object paths of the list property `key` of `props`, at most kMaxObjects of them; `*listed`
+// is the list's whole length. nullopt, with `*why` set, when the property holds a value of
+// another type; a missing property is an empty list.
+std::optional<std::vector<std::string>> PathList(GVariant* props, const char* key, size_t* listed,
+                                                 std::string* why) {
+  std::vector<std::string> out;
+  *listed = 0;
+  bus::Variant v = Value(props, key);
+  if (!v) return out;
+  if (!g_variant_is_of_type(v.get(), G_VARIANT_TYPE("ao"))) {
+    *why = std::string("NetworkManager answered ") + key + " with a value of type " +
+           g_variant_get_type_string(v.get()) + ", not a list of objects";
+    return std::nullopt;
+  }
+  *listed = g_variant_n_children(v.get());
+  for (size_t i = 0; i < *listed && i < kMaxObjects; ++i) {
+    bus::Variant item(g_variant_get_child_value(v.get(), i));
+    out.emplace_back(g_variant_get_string(item.get(), nullptr));
+  }
+  return out;
+}
+
+// The line under a reading of a list longer than what was asked; empty otherwise.
+std::string CutNote(size_t listed, const char* what) {
+  if (listed <= kMaxObjects) return "";
+  return fmt::format("(NetworkManager lists {} {}; only the first {} were read)\n", listed, what,
+                     kMaxObjects);
+}
+
+// The manager's properties; nullopt when they cannot be read (`*why` says why).
+std::optional<bus::Variant> Manager(bus::Service& nm, std::string* why) {
   bus::Variant mgr = nm.GetAll(kNMPath, kNM, why);
-  if (!mgr) return std::nullopt;
+  if (!mgr) {
+    if (!nm.Failed()) *why = "NetworkManager refused: " + *why;
+    return std::nullopt;
+  }
+  return mgr;
+}
+
+// The active connections the manager's properties `mgr` list, at most kMaxObjects of them
+// (`*listed` says how many there are); nullopt when they cannot be read (`*why` says why).
+std::optional<std::vector<Active>> ActiveConnections(bus::Service& nm, GVariant* mgr,
+                                                     size_t* listed, std::string* why) {
+  std::optional<std::vector<std::string>> paths = PathList(mgr, "ActiveConnections", listed, why);
+  if (!paths) return std::nullopt;
   std::vector<Active> out;
-  for (const std::string& p : Strs(mgr.get(), "ActiveConnections")) {
+  for (const std::string& p : *paths) {
     bus::Variant a = nm.GetAll(p.c_str(), kActive, why);
     if (!a) {
-      if (nm.Failed()) return std::nullopt;
+      if (nm.Failed()) {
+        *why = nm.Why();
+        return std::nullopt;
+      }
       continue;  // a connection that ended in between
     }
     Active x;
@@ -79,6 +127,7 @@ std::optional<std::vector<Active>> ActiveConnections(bus::Service& nm, std::stri
     x.vpn = Bool(a.get(), "Vpn").value_or(false) || x.type == "vpn" || x.type == "wireguard";
     x.state = Int(a.get(), "State").value_or(0);
     x.devices = Strs(a.get(), "Devices");
+    if (x.devices.size() > kMaxObjects) x.devices.resize(kMaxObjects);
     out.push_back(std::move(x));
   }
   return out;
@@ -132,13 +181,13 @@ std::map<std::string, std::vector<std::string>> InterfaceAddresses() {
 namespace {
 
 // NetworkManager's view: its state, then the active connections (the primary one first) with
-// their interfaces and Wi-Fi networks; nullopt when it cannot be read whole (`nm` says why).
-std::optional<std::string> ManagerStatus(bus::Service& nm) {
-  std::string why;
-  bus::Variant mgr = nm.GetAll(kNMPath, kNM, &why);
+// their interfaces and Wi-Fi networks; nullopt when it cannot be read whole (`*why` says why).
+std::optional<std::string> ManagerStatus(bus::Service& nm, std::string* why) {
+  std::optional<bus::Variant> mgr = Manager(nm, why);
   if (!mgr) return std::nullopt;
-  std::string out = "state: " + NMState(Int(mgr.get(), "State").value_or(0)) + "\n";
-  std::optional<std::vector<Active>> active = ActiveConnections(nm, &why);
+  std::string out = "state: " + NMState(Int(mgr->get(), "State").value_or(0)) + "\n";
+  size_t listed = 0;
+  std::optional<std::vector<Active>> active = ActiveConnections(nm, mgr->get(), &listed, why);
   if (!active) return std::nullopt;
   std::stable_sort(active->begin(), active->end(),
                    [](const Active& a, const Active& b) { return a.is_default > b.is_default; });
@@ -147,23 +196,26 @@ std::optional<std::string> ManagerStatus(bus::Service& nm) {
     for (const std::string& d : a.devices) {
       bus::Variant iface = nm.Property(d.c_str(), kDeviceIface, "Interface");
       if (iface && g_variant_is_of_type(iface.get(), G_VARIANT_TYPE_STRING)) {
-        ifaces.emplace_back(g_variant_get_string(iface.get(), nullptr));
+        ifaces.push_back(Field(g_variant_get_string(iface.get(), nullptr)));
       }
     }
-    out +=
-        fmt::format("{}: {} ({}){}{}\n", a.is_default ? "primary" : "connection", a.id, a.type,
-                    ifaces.empty() ? "" : " on " + base::Join(ifaces, ", "), a.vpn ? " [vpn]" : "");
+    out += fmt::format("{}: {} ({}){}{}\n", a.is_default ? "primary" : "connection", Field(a.id),
+                       Field(a.type), ifaces.empty() ? "" : " on " + base::Join(ifaces, ", "),
+                       a.vpn ? " [vpn]" : "");
     if (a.type == "802-11-wireless" && a.specific != "/") {
       int strength = -1;
       std::string ssid = SsidOf(nm, a.specific, &strength);
       if (!ssid.empty()) {
-        out +=
-            "wifi: " + ssid + (strength >= 0 ? fmt::format(" (signal {}%)", strength) : "") + "\n";
+        out += "wifi: " + Field(ssid) +
+               (strength >= 0 ? fmt::format(" (signal {}%)", strength) : "") + "\n";
       }
     }
   }
-  if (nm.Failed()) return std::nullopt;
-  return out;
+  if (nm.Failed()) {
+    *why = nm.Why();
+    return std::nullopt;
+  }
+  return out + CutNote(listed, "active connections");
 }
 
 }  // namespace
@@ -171,7 +223,8 @@ std::optional<std::string> ManagerStatus(bus::Service& nm) {
 int NetworkStatus(const Args&) {
   bus::Service nm = NetworkManager();
   std::optional<std::string> managed;
-  if (nm.Present()) managed = ManagerStatus(nm);
+  std::string why;
+  if (nm.Present()) managed = ManagerStatus(nm, &why);
   std::string out;
   if (managed) {
     out = *managed;
@@ -180,11 +233,11 @@ int NetworkStatus(const Args&) {
   } else if (nm.Failed()) {
     out = "network manager: not running (addresses read from the interfaces)\n";
   } else {
-    out = "network manager: cannot be read (addresses read from the interfaces)\n";
+    out = "network manager: cannot be read: " + why + " (addresses read from the interfaces)\n";
   }
   // Read after NetworkManager, so they are as fresh as the answer.
   auto addrs = InterfaceAddresses();
-  for (const auto& [name, list] : addrs) out += name + ": " + base::Join(list, ", ") + "\n";
+  for (const auto& [name, list] : addrs) out += Field(name) + ": " + base::Join(list, ", ") + "\n";
   if (addrs.empty()) out += "no interface with an address is up\n";
   std::fputs(out.c_str(), stdout);
   return 0;
@@ -199,13 +252,16 @@ int NetworkWifi(const Args&) {
   std::string err;
   bus::Variant mgr = nm.GetAll(kNMPath, kNM, &err);
   if (!mgr) return Fail("network wifi", nm.Failed() ? nm.Why() : "NetworkManager refused: " + err);
+  size_t listed = 0;
+  std::optional<std::vector<std::string>> devices = PathList(mgr.get(), "Devices", &listed, &err);
+  if (!devices) return Fail("network wifi", err);
   std::string out;
   bool any_wifi = false;
-  for (const std::string& d : Strs(mgr.get(), "Devices")) {
+  for (const std::string& d : *devices) {
     bus::Variant dev = nm.GetAll(d.c_str(), kDeviceIface);
     if (Int(dev.get(), "DeviceType").value_or(0) != 2) continue;
     any_wifi = true;
-    std::string iface = Str(dev.get(), "Interface").value_or("?");
+    std::string iface = Field(Str(dev.get(), "Interface").value_or("?"));
     // The access point joined: the device's own, else the active connection's object.
     bus::Variant wl = nm.GetAll(d.c_str(), "org.freedesktop.NetworkManager.Device.Wireless");
     std::string ap = Str(wl.get(), "ActiveAccessPoint").value_or("/");
@@ -221,13 +277,22 @@ int NetworkWifi(const Args&) {
     if (ssid.empty()) {
       out += iface + ": not connected\n";
     } else {
-      out += iface + ": " + ssid +
+      out += iface + ": " + Field(ssid) +
              (strength >= 0 ? fmt::format(" (signal {}%)", strength) : std::string()) + "\n";
     }
   }
   // A device left unread could be the adapter, or the one joined.
   if (nm.Failed()) return Fail("network wifi", nm.Why());
-  if (!any_wifi) return Fail("network wifi", "no Wi-Fi adapter on this machine");
+  if (!any_wifi) {
+    if (listed > kMaxObjects) {
+      return Fail("network wifi",
+                  fmt::format("no Wi-Fi adapter among the first {} of the {} devices "
+                              "NetworkManager lists",
+                              kMaxObjects, listed));
+    }
+    return Fail("network wifi", "no Wi-Fi adapter on this machine");
+  }
+  out += CutNote(listed, "devices");
   std::fputs(out.c_str(), stdout);
   return 0;
 }
@@ -239,10 +304,11 @@ int NetworkVpnStatus(const Args&) {
     return Fail("network vpn status", "NetworkManager is not running here, so VPNs cannot be read");
   }
   std::string err;
-  std::optional<std::vector<Active>> active = ActiveConnections(nm, &err);
-  if (!active) {
-    return Fail("network vpn status", nm.Failed() ? nm.Why() : "NetworkManager refused: " + err);
-  }
+  size_t listed = 0;
+  std::optional<bus::Variant> mgr = Manager(nm, &err);
+  std::optional<std::vector<Active>> active;
+  if (mgr) active = ActiveConnections(nm, mgr->get(), &listed, &err);
+  if (!active) return Fail("network vpn status", err);
   std::string out;
   for (const Active& a : *active) {
     if (!a.vpn) continue;
@@ -250,9 +316,18 @@ int NetworkVpnStatus(const Args&) {
                         : a.state == 1 ? "connecting"
                         : a.state == 3 ? "disconnecting"
                                        : "not connected";
-    out += fmt::format("{} ({}): {}\n", a.id, a.type, state);
+    out += fmt::format("{} ({}): {}\n", Field(a.id), Field(a.type), state);
   }
-  if (out.empty()) out = "no VPN connection is active\n";
+  if (out.empty()) {
+    if (listed > kMaxObjects) {
+      return Fail("network vpn status",
+                  fmt::format("no VPN among the first {} of the {} active connections "
+                              "NetworkManager lists",
+                              kMaxObjects, listed));
+    }
+    out = "no VPN connection is active\n";
+  }
+  out += CutNote(listed, "active connections");
   std::fputs(out.c_str(), stdout);
   return 0;
 }
@@ -328,7 +403,7 @@ int NetworkPorts(const Args&) {
       uint64_t inode = static_cast<uint64_t>(ParseInt(t.substr(8, t.size() - 9)).value_or(0));
       if (!wanted.contains(inode) || owner.contains(inode)) continue;
       std::string comm = ReadLine1(proc + "/" + pid + "/comm").value_or("?");
-      owner[inode] = fmt::format("{} (pid {})", comm, pid);
+      owner[inode] = fmt::format("{} (pid {})", Field(comm), pid);
     }
   }
   std::sort(all.begin(), all.end(), [](const Listener& a, const Listener& b) {
@@ -366,9 +441,9 @@ int NetworkPublicIp(const Args&) {
   cancel();
   if (!r)
     return Fail("network public-ip",
-                "cannot reach the address service (offline?): " + r.error().message());
+                "cannot reach the address service (offline?): " + Field(r.error().message()));
   if (r->status_code != 200)
-    return Fail("network public-ip", "the address service answered " + r->status);
+    return Fail("network public-ip", "the address service answered " + Field(r->status, 200));
   std::string ip(base::TrimSpace(r->body));
   unsigned char buf[16];
   if (inet_pton(AF_INET, ip.c_str(), buf) != 1 && inet_pton(AF_INET6, ip.c_str(), buf) != 1) {
@@ -407,8 +482,8 @@ int BluetoothList(const Args&) {
     std::string name = Str(d.get(), "Alias").value_or(Str(d.get(), "Name").value_or("(no name)"));
     std::string addr = Str(d.get(), "Address").value_or("");
     bool connected = Bool(d.get(), "Connected").value_or(false);
-    rows.push_back(
-        fmt::format("{} ({}): {}", name, addr, connected ? "connected" : "not connected"));
+    rows.push_back(fmt::format("{} ({}): {}", Field(name), Field(addr),
+                               connected ? "connected" : "not connected"));
   }
   g_variant_iter_free(it);
   if (!adapter) return Fail("bluetooth list", "no Bluetooth adapter on this machine");
@@ -416,7 +491,11 @@ int BluetoothList(const Args&) {
     std::puts("no paired Bluetooth devices");
     return 0;
   }
-  for (const std::string& r : rows) std::puts(r.c_str());
+  // Only so many are listed; the rest are counted.
+  constexpr size_t kMaxDevicesShown = 200;
+  for (size_t i = 0; i < rows.size() && i < kMaxDevicesShown; ++i) std::puts(rows[i].c_str());
+  if (rows.size() > kMaxDevicesShown)
+    std::printf("(and %zu more)\n", rows.size() - kMaxDevicesShown);
   return 0;
 }
 

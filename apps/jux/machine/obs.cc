@@ -67,7 +67,8 @@ int ObsSummary(const Args&) {
                    [](const auto& a, const auto& b) { return a.second.count > b.second.count; });
   std::printf("%lld commands asked since %s\n", total, LocalTime(c.since).c_str());
   for (const auto& [words, row] : rows) {
-    std::printf("%s: %lld (last %s)\n", words.c_str(), row.count, LocalTime(row.last).c_str());
+    std::printf("%s: %lld (last %s)\n", Field(words).c_str(), row.count,
+                LocalTime(row.last).c_str());
   }
   return 0;
 }

@@ -45,17 +45,31 @@ std::string UPowerState(int64_t s) {
   }
 }
 
-// The batteries UPower knows; nullopt when it cannot be asked, answers with an error, or stops
-// answering part way (upower.Why() then says which).
-std::optional<std::vector<Battery>> UPowerBatteries(bus::Service& upower) {
+// The most devices of UPower's list that a reading asks about, each in turn: a list longer
+// than that is said, not walked until the time runs out.
+constexpr size_t kMaxDevices = 64;
+
+// What UPower said of its batteries.
+struct UPowerReading {
+  std::vector<Battery> batteries;
+  size_t listed = 0;  // the devices it lists; more than kMaxDevices means only those were asked
+};
+
+// The batteries UPower knows; nullopt when it cannot be asked, does not answer, or answers
+// with an error or a value of the wrong type (`*why` then says which).
+std::optional<UPowerReading> UPowerBatteries(bus::Service& upower, std::string* why) {
   bus::Variant devs =
-      upower.Call("/org/freedesktop/UPower", kUPower, "EnumerateDevices", nullptr, "(ao)");
-  if (!devs) return std::nullopt;
-  std::vector<Battery> out;
+      upower.Call("/org/freedesktop/UPower", kUPower, "EnumerateDevices", nullptr, "(ao)", why);
+  if (!devs) {
+    if (!upower.Failed()) *why = "UPower did not list its devices: " + *why;
+    return std::nullopt;
+  }
+  UPowerReading out;
   GVariantIter* it = nullptr;
   g_variant_get(devs.get(), "(ao)", &it);
+  out.listed = g_variant_iter_n_children(it);
   const gchar* path = nullptr;
-  while (g_variant_iter_next(it, "&o", &path)) {
+  for (size_t asked = 0; asked < kMaxDevices && g_variant_iter_next(it, "&o", &path); ++asked) {
     bus::Variant p = upower.GetAll(path, kDevice);
     if (!p) {
       if (upower.Failed()) break;
@@ -74,16 +88,27 @@ std::optional<std::vector<Battery>> UPowerBatteries(bus::Service& upower) {
     b.state = UPowerState(Int(p.get(), "State").value_or(0));
     b.to_empty = Int(p.get(), "TimeToEmpty").value_or(0);
     b.to_full = Int(p.get(), "TimeToFull").value_or(0);
-    out.push_back(std::move(b));
+    out.batteries.push_back(std::move(b));
   }
   g_variant_iter_free(it);
-  if (upower.Failed()) return std::nullopt;
+  if (upower.Failed()) {
+    *why = upower.Why();
+    return std::nullopt;
+  }
   return out;
 }
 
-// The line that follows a reading taken from the kernel because UPower did not answer.
-std::string KernelNote(const bus::Service& upower) {
-  return "(" + upower.Why() + "; read from the kernel's power-supply class instead)\n";
+// The line under a reading whose device list was longer than what was asked.
+std::string CutNote(const UPowerReading& r) {
+  if (r.listed <= kMaxDevices) return "";
+  return fmt::format("(UPower lists {} devices; only the first {} were asked)\n", r.listed,
+                     kMaxDevices);
+}
+
+// The line that follows a reading taken from the kernel because UPower's answer could not be
+// used (`why`).
+std::string KernelNote(const std::string& why) {
+  return "(" + why + "; read from the kernel's power-supply class instead)\n";
 }
 
 constexpr const char* kSupplies = "/sys/class/power_supply";
@@ -124,43 +149,67 @@ bool SysOnAC(bool* known) {
 
 int BatteryStatus(const Args&) {
   bus::Service upower(G_BUS_TYPE_SYSTEM, kUPower, "UPower");
-  std::optional<std::vector<Battery>> bats;
-  if (upower.Present()) bats = UPowerBatteries(upower);
-  std::string out;
-  if (!bats) {
-    bats = SysBatteries();
-    // A UPower that does not answer may know batteries the kernel's list does not show: that
-    // list being empty is no proof of none.
-    if (upower.NoAnswer()) {
-      if (bats->empty()) return Fail("battery status", upower.Why());
-      out = KernelNote(upower);
+  std::optional<UPowerReading> reading;
+  // Why UPower's word could not be had although it is there (it does not answer, or answered
+  // with an error or the wrong type); empty when it is absent or answered.
+  std::string trouble;
+  if (upower.Present()) {
+    reading = UPowerBatteries(upower, &trouble);
+  } else if (upower.NoAnswer()) {
+    trouble = upower.Why();
+  }
+  std::string note;
+  if (!reading) {
+    reading = UPowerReading{SysBatteries(), 0};
+    // A UPower that is there but gave no usable answer may know batteries the kernel's list
+    // does not show: that list being empty is no proof of none.
+    if (!trouble.empty()) {
+      if (reading->batteries.empty()) return Fail("battery status", trouble);
+      note = KernelNote(trouble);
     }
   }
-  if (bats->empty()) return Fail("battery status", "no battery on this machine");
+  note = CutNote(*reading) + note;
+  if (reading->batteries.empty()) {
+    if (reading->listed > kMaxDevices) {
+      return Fail("battery status",
+                  fmt::format("no battery among the first {} of the {} devices UPower lists",
+                              kMaxDevices, reading->listed));
+    }
+    return Fail("battery status", "no battery on this machine");
+  }
   std::string rows;
-  for (const Battery& b : *bats) {
+  for (const Battery& b : reading->batteries) {
     if (!rows.empty()) rows += '\n';
-    rows += fmt::format("battery: {}\ncharge: {:.0f}%\nstate: {}\n", b.name, b.percent, b.state);
+    rows += fmt::format("battery: {}\ncharge: {:.0f}%\nstate: {}\n", Field(b.name), b.percent,
+                        Field(b.state));
     if (b.state == "discharging" && b.to_empty > 0) {
       rows += "time to empty: " + Span(b.to_empty) + "\n";
     }
     if (b.state == "charging" && b.to_full > 0) rows += "time to full: " + Span(b.to_full) + "\n";
   }
-  out = rows + out;
-  std::fputs(out.c_str(), stdout);
+  std::fputs((rows + note).c_str(), stdout);
   return 0;
 }
 
 int PowerStatus(const Args&) {
   bus::Service upower(G_BUS_TYPE_SYSTEM, kUPower, "UPower");
+  std::string trouble;  // as in BatteryStatus
   if (upower.Present()) {
-    bus::Variant on = upower.Property("/org/freedesktop/UPower", kUPower, "OnBattery");
+    std::string err;
+    bus::Variant on = upower.Property("/org/freedesktop/UPower", kUPower, "OnBattery", &err);
     if (on && g_variant_is_of_type(on.get(), G_VARIANT_TYPE_BOOLEAN)) {
       std::printf("power source: %s\n", g_variant_get_boolean(on.get()) ? "battery" : "ac");
       return 0;
     }
+    if (on) {
+      trouble = std::string("UPower answered OnBattery with a value of type ") +
+                g_variant_get_type_string(on.get()) + ", not a boolean";
+    } else if (!upower.Failed()) {
+      trouble = "UPower did not give OnBattery: " + err;
+    }
   }
-  std::string note = upower.NoAnswer() ? KernelNote(upower) : "";
+  if (upower.NoAnswer()) trouble = upower.Why();
+  std::string note = trouble.empty() ? "" : KernelNote(trouble);
   bool known = false;
   bool ac = SysOnAC(&known);
   if (known) {
@@ -174,11 +223,14 @@ int PowerStatus(const Args&) {
     std::printf("power source: %s\n%s", discharging ? "battery" : "ac", note.c_str());
     return 0;
   }
-  if (upower.NoAnswer()) return Fail("power status", upower.Why());
+  if (!trouble.empty()) return Fail("power status", trouble);
   return Fail("power status",
               "no power-supply information on this machine (no UPower, no "
               "power_supply devices)");
 }
+
+// The most keep-awake holders listed; the rest are counted.
+constexpr size_t kMaxInhibitors = 50;
 
 int PowerAwakeStatus(const Args&) {
   bus::Service logind(G_BUS_TYPE_SYSTEM, kLogind, "logind");
@@ -189,6 +241,7 @@ int PowerAwakeStatus(const Args&) {
     return Fail("power awake status", logind.Failed() ? logind.Why() : "logind refused: " + err);
   }
   std::vector<std::string> rows;
+  size_t more = 0;
   GVariantIter* it = nullptr;
   g_variant_get(r.get(), "(a(ssssuu))", &it);
   const gchar *what = nullptr, *who = nullptr, *why = nullptr, *mode = nullptr;
@@ -198,7 +251,11 @@ int PowerAwakeStatus(const Args&) {
     // Keeping awake means holding off idling or sleeping; "delay" only postpones a suspend.
     if (std::string_view(mode) != "block") continue;
     if (w.find("idle") == std::string::npos && w.find("sleep") == std::string::npos) continue;
-    rows.push_back(fmt::format("  {} (pid {}): {} [{}]", who, pid, why, w));
+    if (rows.size() == kMaxInhibitors) {
+      ++more;
+      continue;
+    }
+    rows.push_back(fmt::format("  {} (pid {}): {} [{}]", Field(who), pid, Field(why), Field(w)));
   }
   g_variant_iter_free(it);
   if (rows.empty()) {
@@ -206,6 +263,7 @@ int PowerAwakeStatus(const Args&) {
   } else {
     std::puts("keep-awake: on");
     for (const std::string& row : rows) std::puts(row.c_str());
+    if (more > 0) std::printf("  (and %zu more)\n", more);
   }
   return 0;
 }

@@ -110,10 +110,10 @@ void PrintProcs(const std::vector<Proc>& procs) {
   long page = sysconf(_SC_PAGESIZE);
   std::printf("%-8s %6s %10s  %s\n", "PID", "CPU%", "MEMORY", "NAME (COMMAND)");
   for (const Proc& p : procs) {
-    std::string cmd = std::string(base::TruncateRunes(p.cmdline, 100));
-    std::string line = fmt::format("{:<8} {:>6.1f} {:>10}  {}", p.st.pid, p.cpu,
-                                   Bytes(p.st.rss_pages * static_cast<uint64_t>(page)), p.st.comm);
-    if (!cmd.empty() && cmd != p.st.comm) line += "  (" + cmd + ")";
+    std::string line =
+        fmt::format("{:<8} {:>6.1f} {:>10}  {}", p.st.pid, p.cpu,
+                    Bytes(p.st.rss_pages * static_cast<uint64_t>(page)), Field(p.st.comm));
+    if (!p.cmdline.empty() && p.cmdline != p.st.comm) line += "  (" + Field(p.cmdline, 100) + ")";
     std::puts(line.c_str());
   }
 }
@@ -149,7 +149,7 @@ int ProcessFind(const Args& args) {
     }
   }
   if (hits.empty()) {
-    std::printf("no process whose name contains \"%s\"\n", name.c_str());
+    std::printf("no process whose name contains \"%s\"\n", Field(name).c_str());
     return 0;
   }
   std::sort(hits.begin(), hits.end(),
@@ -239,7 +239,8 @@ int ProcessKill(const Args& args) {
         ++others;
         continue;
       }
-      refused.push_back(fmt::format("{} (pid {}) was left alone: {}", p->st.comm, p->st.pid, why));
+      refused.push_back(
+          fmt::format("{} (pid {}) was left alone: {}", Field(p->st.comm), p->st.pid, why));
       continue;
     }
     // The pidfd pins this very process; then check again that it is still the one we judged.
@@ -250,7 +251,7 @@ int ProcessKill(const Args& args) {
       close(fd);
       continue;
     }
-    victims.push_back({p->st.pid, p->st.comm, fd});
+    victims.push_back({p->st.pid, Field(p->st.comm), fd});
   }
   if (victims.empty()) {
     for (const std::string& r : refused) std::fprintf(stderr, "jux: process kill: %s\n", r.c_str());
@@ -259,8 +260,8 @@ int ProcessKill(const Args& args) {
     return Fail("process kill",
                 others > 0
                     ? fmt::format("no process of yours named \"{}\" ({} of other users left alone)",
-                                  target, others)
-                    : fmt::format("no process named \"{}\"", target));
+                                  Field(target), others)
+                    : fmt::format("no process named \"{}\"", Field(target)));
   }
   std::vector<std::string> lines;
   std::vector<pollfd> waits;

@@ -94,7 +94,7 @@ int PkgList(const Args&) {
   }
   if (!flatpaks.empty()) {
     out += fmt::format("flatpak apps ({}):\n", flatpaks.size());
-    for (const std::string& a : flatpaks) out += "  " + a + "\n";
+    for (const std::string& a : flatpaks) out += "  " + Field(a) + "\n";
   }
   std::vector<std::string> snaps;
   for (const std::string& s : List(Under("/snap"))) {
@@ -102,7 +102,7 @@ int PkgList(const Args&) {
   }
   if (!snaps.empty()) {
     out += fmt::format("snaps ({}):\n", snaps.size());
-    for (const std::string& s : snaps) out += "  " + s + "\n";
+    for (const std::string& s : snaps) out += "  " + Field(s) + "\n";
   }
   std::string system_kind;
   std::vector<std::string> pkgs;
@@ -118,7 +118,7 @@ int PkgList(const Args&) {
   }
   if (!system_kind.empty()) {
     out += fmt::format("{} packages ({}):\n", system_kind, pkgs.size());
-    for (const std::string& p : pkgs) out += "  " + p + "\n";
+    for (const std::string& p : pkgs) out += "  " + Field(p) + "\n";
   }
   if (out.empty())
     return Fail("pkg list", "no package database found (dpkg, rpm, pacman, flatpak, snap)");
@@ -146,7 +146,8 @@ std::optional<std::vector<std::string>> Services(bus::Service& systemd) {
                              &following, &path, &job, &job_type, &job_path)) {
     if (!std::string_view(name).ends_with(".service") || std::string_view(load) != "loaded")
       continue;
-    rows.push_back(fmt::format("{}: {} ({}) - {}", name, active, sub, desc));
+    rows.push_back(
+        fmt::format("{}: {} ({}) - {}", Field(name), Field(active), Field(sub), Field(desc)));
   }
   g_variant_iter_free(it);
   std::sort(rows.begin(), rows.end());
@@ -204,7 +205,7 @@ int FontList(const Args&) {
   fc.FcConfigDestroy(config);
   if (families.empty()) return Fail("font list", "no fonts are installed");
   std::printf("%zu font families:\n", families.size());
-  for (const std::string& f : families) std::printf("%s\n", f.c_str());
+  for (const std::string& f : families) std::printf("%s\n", Field(f).c_str());
   return 0;
 }
 

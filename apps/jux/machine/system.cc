@@ -82,15 +82,15 @@ int SystemInfo(const Args&) {
   if (rel) {
     std::string name = OsReleaseValue(*rel, "PRETTY_NAME");
     if (name.empty()) name = OsReleaseValue(*rel, "NAME");
-    if (!name.empty()) out += "os: " + name + "\n";
+    if (!name.empty()) out += "os: " + Field(name) + "\n";
   }
   struct utsname u {};
   uname(&u);
   std::string kernel = ReadLine1(Under("/proc/sys/kernel/ostype")).value_or(u.sysname) + " " +
                        ReadLine1(Under("/proc/sys/kernel/osrelease")).value_or(u.release);
-  out += "kernel: " + kernel + " " + u.machine + "\n";
+  out += "kernel: " + Field(kernel) + " " + Field(u.machine) + "\n";
   std::string host = ReadLine1(Under("/proc/sys/kernel/hostname")).value_or(u.nodename);
-  out += "host name: " + host + "\n";
+  out += "host name: " + Field(host) + "\n";
   if (std::optional<std::string> cpu = ReadSmall(Under("/proc/cpuinfo"), 4 << 20)) {
     std::string model;
     int threads = 0;
@@ -107,7 +107,7 @@ int SystemInfo(const Args&) {
       }
     }
     if (!model.empty() || threads > 0) {
-      out += "cpu: " + (model.empty() ? std::string("unknown model") : model);
+      out += "cpu: " + (model.empty() ? std::string("unknown model") : Field(model));
       if (threads > 0) out += fmt::format(" ({} threads)", threads);
       out += "\n";
     }
@@ -122,7 +122,7 @@ int SystemInfo(const Args&) {
         version.find("To be filled") == std::string::npos) {
       hw += " (" + version + ")";
     }
-    out += "hardware: " + hw + "\n";
+    out += "hardware: " + Field(hw) + "\n";
   }
   std::fputs(out.c_str(), stdout);
   return 0;
@@ -166,9 +166,8 @@ int SystemLoad(const Args&) {
   if (std::optional<std::string> avg = ReadLine1(Under("/proc/loadavg"))) {
     std::vector<std::string_view> f = base::Fields(*avg);
     if (f.size() >= 3) {
-      std::printf("load average: %.*s %.*s %.*s (1, 5, 15 min)\n", static_cast<int>(f[0].size()),
-                  f[0].data(), static_cast<int>(f[1].size()), f[1].data(),
-                  static_cast<int>(f[2].size()), f[2].data());
+      std::printf("load average: %s %s %s (1, 5, 15 min)\n", Field(f[0], 32).c_str(),
+                  Field(f[1], 32).c_str(), Field(f[2], 32).c_str());
     }
   }
   long cpus = sysconf(_SC_NPROCESSORS_ONLN);
@@ -227,8 +226,8 @@ int SystemThermal(const Args&) {
                       : hottest->celsius >= 70 ? "fair"
                                                : "nominal";
   std::printf("state: %s (hottest %.1f °C, %s)\n", state.c_str(), hottest->celsius,
-              hottest->name.c_str());
-  for (const Sensor& s : sensors) std::printf("%s: %.1f °C\n", s.name.c_str(), s.celsius);
+              Field(hottest->name).c_str());
+  for (const Sensor& s : sensors) std::printf("%s: %.1f °C\n", Field(s.name).c_str(), s.celsius);
   return 0;
 }
 

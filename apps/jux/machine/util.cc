@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "base/files.h"
+#include "base/quote.h"
 #include "base/text.h"
 #include "jux/machine/machine.h"
 
@@ -44,6 +45,8 @@ std::vector<std::string> List(const std::string& dir) {
   if (!names) return {};
   return std::move(*names);
 }
+
+std::string Field(std::string_view s, size_t max_chars) { return base::EscapeLine(s, max_chars); }
 
 std::string Bytes(uint64_t n) {
   static constexpr const char* kUnits[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB"};

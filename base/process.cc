@@ -307,6 +307,7 @@ std::optional<Error> ExitStatus::Err() const {
 struct Process::State {
   pid_t pid = -1;
   bool group = false;
+  bool end_group = false;  // the group is killed when the child exits
   Duration wait_delay = kDefaultWaitDelay;
   StdinMode stdin_mode = StdinMode::kNull;
 
@@ -388,6 +389,9 @@ struct Process::State {
     siginfo_t info{};
     while (waitid(P_PID, pid, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
     }
+    // The group's id is surely its own while its leader is an unreaped zombie: whatever the
+    // child left in it is ended now, before the id can be given to anything else.
+    if (end_group) kill(-pid, SIGKILL);
     {
       std::lock_guard lock(mu);
       int st = 0;
@@ -753,6 +757,7 @@ Result<Process> Process::Start(const Context& ctx, const Command& cmd) {
   State& s = *state;
   s.pid = pid;
   s.group = cmd.new_process_group;
+  s.end_group = cmd.new_process_group && cmd.end_group_on_exit;
   s.wait_delay = cmd.wait_delay > Duration::zero() ? cmd.wait_delay : kDefaultWaitDelay;
   s.stdin_mode = cmd.stdin_mode;
   s.stdin_fd = in_pipe.write.Release();

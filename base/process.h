@@ -143,6 +143,10 @@ struct Command {
   // Make the child the leader of a new process group (group id = its pid), so that Kill,
   // SignalGroup, Stop and the context's end reach everything it starts in that group.
   bool new_process_group = false;
+  // With new_process_group: once the child has exited (by itself, or by Kill, Stop or the
+  // context's end), SIGKILL goes to whatever is left of its group, before the child is reaped,
+  // so that what it started ends with it.
+  bool end_group_on_exit = false;
   StdinMode stdin_mode = StdinMode::kNull;
   std::string stdin_data{};  // StdinMode::kBytes
   Sink stdout_sink{};        // default: captured

@@ -302,6 +302,37 @@ TEST(ProcessTest, ContextEndKillsTheWholeGroup) {
   EXPECT_EQ(p->Kill().error().message(), "os: process already finished");
 }
 
+// With end_group_on_exit, what a child started in its group ends as soon as the child exits by
+// itself (here a helper that holds the child's output); without it, the helper outlives the
+// child.
+TEST(ProcessTest, AGroupEndedOnExitTakesTheChildsHelpersWithIt) {
+  for (const bool end_group : {true, false}) {
+    SCOPED_TRACE(end_group ? "ended on exit" : "kept");
+    auto lines = std::make_shared<Queue<std::string>>();
+    auto p = Process::Start(Command{.path = "sh",
+                                    .args = {"-c", "sleep 100 & echo $!; read -r x; exit 0"},
+                                    .new_process_group = true,
+                                    .end_group_on_exit = end_group,
+                                    .stdin_mode = StdinMode::kPipe,
+                                    .stdout_sink = Sink::LineQueue(lines),
+                                    .wait_delay = Duration(60s)});
+    ASSERT_TRUE(p.has_value()) << p.error().message();
+    auto helper = lines->Pop();
+    ASSERT_TRUE(helper.has_value());
+    const int pid = std::stoi(*helper);
+    ASSERT_FALSE(Gone(pid));
+    ASSERT_TRUE(p->CloseStdin().has_value());  // the child reads the end of its input and exits
+    ASSERT_TRUE(Eventually([&] { return Gone(p->Pid()); }));
+    if (end_group) {
+      EXPECT_TRUE(Eventually([&] { return Gone(pid); }));
+    } else {
+      EXPECT_FALSE(Gone(pid));
+      ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    }
+    EXPECT_TRUE(p->Wait().Success());
+  }
+}
+
 TEST(ProcessTest, TwoStageStop) {
   struct Case {
     const char* script;

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "agentadapter/testdata/stuck_programs.h"
@@ -69,18 +70,34 @@ class BackendsTest : public ruvo::testing::ServiceTest {
     ASSERT_TRUE(stopped.has_value()) << backend << ": the service did not stop\n" << Log();
     EXPECT_TRUE(stopped->Success()) << stopped->String() << Log();
     EXPECT_NE(asked.status.code, 0);
-    EXPECT_GE(LiveHelpers(), 1);  // nothing waited for the helper
+    // Nothing waited for the helper, which holds the program's output, and it ended with it.
+    EXPECT_TRUE(Polled([&] { return LiveHelpers() == 0; })) << LiveHelpers() << " left";
+  }
+
+  // Polls `done` for up to two minutes.
+  static bool Polled(const std::function<bool()>& done) {
+    for (int i = 0; i < 2400; i++) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
   }
 
   void TearDown() override {
     ServiceTest::TearDown();
     ruvo::agentadapter::testdata::KillReported(pids_);
+    ruvo::agentadapter::testdata::KillMarked(mark_);
   }
+
+  // The helpers of helper_agent.sh that still run.
+  size_t MarkedHelpers() { return ruvo::agentadapter::testdata::MarkedHelpers(mark_).size(); }
 
   std::string log_ = home_.Join("agent.log");
   std::string tmp_ = home_.Join("tmp");
   std::string pids_ = home_.Join("pids");
   std::string stuck_log_ = home_.Join("stuck.log");
+  // Carried by the helpers of this test's agent programs alone (the data home is its own).
+  std::string mark_ = "backends-" + home_.path();
 };
 
 TEST_F(BackendsTest, OneShotBackendAnswersAndRepairs) {
@@ -174,6 +191,35 @@ TEST_F(BackendsTest, CodexServerAnswersOnThreadsOfItsOwn) {
   EXPECT_EQ(inits, 1);
   ASSERT_EQ(threads.size(), 2u);
   EXPECT_NE(threads[0], threads[1]);
+}
+
+// A kept-running agent program and whatever it starts end with the service: a helper of the
+// program (as a real one starts shells and language servers) is left neither when claude's
+// program is replaced after a turn nor when the service stops.
+TEST_F(BackendsTest, NothingTheAgentProgramStartedOutlivesTheService) {
+  for (const std::string backend : {"claude", "codex"}) {
+    SCOPED_TRACE(backend);
+    Use(backend);
+    extra_env_[1] = "RUVO_CLI_CMD=" + std::string(AGENT_TESTDATA) + "/helper_agent.sh";
+    extra_env_.push_back(std::string("FAKE_CLI_AGENT=") + FAKE_CLI_AGENT);
+    extra_env_.push_back("HELPER_MARK=" + mark_);
+    StartDaemon();
+    WaitForFirstSnapshot();
+    auto ask = Ruvo({"ask", "first question"});
+    EXPECT_EQ(ask.status.code, 0) << ask.stderr_data << Log();
+    EXPECT_EQ(ask.stdout_data, "echo: Question: first question\n");
+    // One program runs now (claude's was replaced after the turn, codex's is kept), and so does
+    // one helper: the replaced program's helper went with it.
+    EXPECT_TRUE(Polled([&] { return MarkedHelpers() == 1; })) << MarkedHelpers() << "\n" << Log();
+
+    ASSERT_TRUE(daemon_->Signal(SIGTERM));
+    auto stopped = daemon_->WaitFor(std::chrono::seconds(60));
+    ASSERT_TRUE(stopped.has_value()) << "the service did not stop\n" << Log();
+    EXPECT_TRUE(stopped->Success()) << stopped->String() << Log();
+    EXPECT_TRUE(Polled([&] { return MarkedHelpers() == 0; })) << MarkedHelpers() << " left";
+    ServiceTest::TearDown();
+    ruvo::agentadapter::testdata::KillMarked(mark_);
+  }
 }
 
 }  // namespace

@@ -198,12 +198,13 @@ class HotkeyDesktopTest : public ServiceTest {
 
   // Starts the panel app with its settings API on a loopback port of its own, and waits until
   // it has finished starting and the API answers.
-  void StartPanelWithSettings() {
+  void StartPanelWithSettings(std::vector<std::string> env = {}) {
     auto l = base::http::ListenTCP("127.0.0.1:0");
     ASSERT_TRUE(l.has_value());
     addr_ = (*l)->addr();
     l->reset();
-    StartPanel({"RUVO_SERVE_ADDR=" + addr_});
+    env.push_back("RUVO_SERVE_ADDR=" + addr_);
+    StartPanel(std::move(env));
     ASSERT_TRUE(Poll([&] { return CatchesSigusr2() || panel_->Done(); })) << AppLog();
     ASSERT_FALSE(panel_->Done()) << AppLog();
     ASSERT_TRUE(Poll([&] {
@@ -332,17 +333,17 @@ TEST_F(HotkeyDesktopTest, WhileThePanelRunsASavedShortcutIsGrabbedFirstOrRefused
   EXPECT_FALSE(probe.TakenByOther(XK_space, ControlMask | ShiftMask));
 }
 
-// A stored shortcut the panel cannot use is reported as not in use, with the reason, beside the
-// one it uses instead (or none).
+// A stored shortcut the panel cannot use is reported as not in use, with the reason (words that
+// follow the shortcut's name on the page), beside the one it uses instead (or none).
 TEST_F(HotkeyDesktopTest, AStoredShortcutThePanelCannotUseIsShownAsNotInUse) {
   struct Case {
     std::string stored;
     std::string in_use;
-    std::string note;  // a part of it
+    std::string note;
   };
   const std::vector<Case> cases = {
-      {"Ctrl+Escape", "ctrl+shift+space", "the panel cannot use \"escape\""},
-      {"Alt+F4", "", "Alt+F4 is taken by another program"},
+      {"Ctrl+Escape", "ctrl+shift+space", "the panel cannot use Escape."},
+      {"Alt+F4", "", "it is taken by another program."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);
@@ -354,10 +355,46 @@ TEST_F(HotkeyDesktopTest, AStoredShortcutThePanelCannotUseIsShownAsNotInUse) {
     const nlohmann::ordered_json got = Config();
     EXPECT_EQ(got["config"]["hotkey"], c.stored);
     EXPECT_EQ(got["status"]["hotkey_in_use"], c.in_use) << got.dump();
-    EXPECT_NE(got["status"].value("hotkey_note", "").find(c.note), std::string::npos)
-        << got.dump();
+    EXPECT_EQ(got["status"].value("hotkey_note", ""), c.note) << got.dump();
     StopPanel();
   }
+}
+
+// With RUVO_HOTKEY set, the variable's shortcut wins while the panel runs, as it does after a
+// restart: a shortcut saved through the settings API is stored, the grab stays on the
+// variable's shortcut (which goes on showing the panel) and the saved one is not grabbed; the
+// status says why the saved one is not in use, the same before and after a restart.
+TEST_F(HotkeyDesktopTest, UnderRuvoHotkeyASavedShortcutLeavesTheGrabOnTheVariables) {
+  const std::string fromEnv = "RUVO_HOTKEY is set when Ruvo starts, and wins over this setting.";
+  GrabProbe probe(display_->name());
+  ASSERT_TRUE(probe.ok());
+  StartPanelWithSettings({"RUVO_HOTKEY=ctrl+alt+h"});
+  if (HasFatalFailure()) return;
+
+  auto saved = SaveHotkey("Ctrl+Alt+Y");
+  ASSERT_TRUE(saved.has_value()) << saved.error().message();
+  ASSERT_EQ(saved->status_code, 200) << saved->body;
+  auto answer = base::json::Parse(saved->body).value_or(nlohmann::ordered_json{});
+  EXPECT_EQ(answer["config"]["hotkey"], "Ctrl+Alt+Y");
+  EXPECT_EQ(answer["status"]["hotkey_in_use"], "ctrl+alt+h");
+  EXPECT_EQ(answer["status"].value("hotkey_note", ""), fromEnv) << saved->body;
+  auto file = base::json::Parse(base::ReadFile(home_.Join("config.json")).value_or(""));
+  ASSERT_TRUE(file.has_value());
+  EXPECT_EQ((*file)["hotkey"], "Ctrl+Alt+Y");
+  // The saved combination is free: the probe's own grab of it succeeds (and is let go at once).
+  EXPECT_FALSE(probe.TakenByOther(XK_y, ControlMask | Mod1Mask)) << AppLog();
+  EXPECT_TRUE(probe.TakenByOther(XK_h, ControlMask | Mod1Mask)) << AppLog();
+  ToggleWith("ctrl+alt+h");
+  if (HasFatalFailure()) return;
+
+  StopPanel();
+  StartPanelWithSettings({"RUVO_HOTKEY=ctrl+alt+h"});
+  if (HasFatalFailure()) return;
+  const nlohmann::ordered_json restarted = Config();
+  EXPECT_EQ(restarted["config"]["hotkey"], "Ctrl+Alt+Y");
+  EXPECT_EQ(restarted["status"]["hotkey_in_use"], "ctrl+alt+h");
+  EXPECT_EQ(restarted["status"].value("hotkey_note", ""), fromEnv) << restarted.dump();
+  ToggleWith("ctrl+alt+h");
 }
 
 }  // namespace

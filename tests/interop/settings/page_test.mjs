@@ -452,22 +452,47 @@ try {
 
   step = "a stored shortcut the panel does not use";
   // With the panel running, the status names the shortcut in use and why the stored one is not:
-  // the field shows the one that works, and a readable line says why.
+  // the field shows the one that works, and one readable line says why, every shortcut in the
+  // form the recorder writes, the stored one named once, each sentence ending with a stop.
+  const notInUse = [
+    { stored: "Ctrl+Escape", inUse: "ctrl+shift+space", note: "the panel cannot use Escape.",
+      field: "Ctrl+Shift+Space",
+      line: "“Ctrl+Escape” in your settings is not in use: the panel cannot use Escape. The panel answers to Ctrl+Shift+Space." },
+    { stored: "Alt+F4", inUse: "", note: "it is taken by another program.", field: "None",
+      line: "“Alt+F4” in your settings is not in use: it is taken by another program. The panel has no shortcut." },
+    { stored: "ctrl+alt+y", inUse: "alt+ctrl+h",
+      note: "RUVO_HOTKEY is set when Ruvo starts, and wins over this setting.", field: "Ctrl+Alt+H",
+      line: "“Ctrl+Alt+Y” in your settings is not in use: RUVO_HOTKEY is set when Ruvo starts, and wins over this setting. The panel answers to Ctrl+Alt+H." },
+  ];
+  for (const c of notInUse) {
+    await page.route("**/settings/api/config", async (route) => {
+      if (route.request().method() !== "GET") return route.continue();
+      const real = await route.fetch();
+      const answer = await real.json();
+      answer.config.hotkey = c.stored;
+      answer.status.hotkey_in_use = c.inUse;
+      answer.status.hotkey_note = c.note;
+      await route.fulfill({ response: real, json: answer });
+    });
+    await page.reload();
+    await page.click('nav button[data-pane="general"]');
+    await waitFor("the shortcut in use, " + c.stored, async () => (await page.inputValue("#hotkey")) === c.field);
+    assert.equal(await page.textContent("#hotkey-state"), c.line);
+    if (c === notInUse[0]) await contrastChecked("general-shortcut-not-in-use");
+    await page.unroute("**/settings/api/config");
+  }
+  // Without a note (no panel), the stored shortcut shows in the same form.
   await page.route("**/settings/api/config", async (route) => {
     if (route.request().method() !== "GET") return route.continue();
     const real = await route.fetch();
     const answer = await real.json();
-    answer.config.hotkey = "Ctrl+Escape";
-    answer.status.hotkey_in_use = "ctrl+shift+space";
-    answer.status.hotkey_note = 'shortcut "Ctrl+Escape": the panel cannot use "escape"';
+    answer.config.hotkey = "shift+ctrl+space";
     await route.fulfill({ response: real, json: answer });
   });
   await page.reload();
   await page.click('nav button[data-pane="general"]');
-  await waitFor("the shortcut in use", async () => (await page.inputValue("#hotkey")) === "ctrl+shift+space");
-  assert.match(await page.textContent("#hotkey-state"),
-               /^“Ctrl\+Escape” in your settings is not in use: shortcut "Ctrl\+Escape": the panel cannot use "escape" The panel answers to ctrl\+shift\+space\.$/);
-  await contrastChecked("general-shortcut-not-in-use");
+  await waitFor("the stored shortcut", async () => (await page.inputValue("#hotkey")) === "Ctrl+Shift+Space");
+  assert.equal(await page.textContent("#hotkey-state"), "");
   await page.unroute("**/settings/api/config");
 
   step = "gate";

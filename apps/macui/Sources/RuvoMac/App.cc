@@ -209,8 +209,9 @@ void AppDelegate::applicationDidFinishLaunching() {
     hotkeySpec_ = spec;
   } else {
     refusedSpec_ = spec;
-    auto parsed = settings::ParseHotkey(spec);
-    refusedWhy_ = parsed ? spec + " " + platform_.hotkeys.refusal : parsed.error().message();
+    // Shown after the shortcut's own name on the settings page: the words say only why.
+    refusedWhy_ = settings::ParseHotkey(spec) ? "it " + platform_.hotkeys.refusal + "."
+                                              : settings::HotkeyFault(spec);
     platform_.writeError("ruvo: cannot register hotkey " + spec + "\n");
   }
 
@@ -252,7 +253,16 @@ std::unique_ptr<HotKey> AppDelegate::makeHotkey(const std::string& spec) {
       platform_.hotkeys);
 }
 
+bool AppDelegate::hotkeyFromEnvironment() const {
+  auto it = platform_.environment.find("RUVO_HOTKEY");
+  return it != platform_.environment.end() && !it->second.empty();
+}
+
 base::Result<void> AppDelegate::switchHotkey(const std::string& spec) {
+  // The variable's shortcut wins over the settings file's for as long as the app runs, as it
+  // does at start: the setting is saved for a start without the variable, and the shortcut in
+  // use stays (the status then says why the saved one is not in use).
+  if (hotkeyFromEnvironment()) return {};
   if (spec.empty()) {
     hotkey.reset();
     hotkeySpec_.clear();
@@ -281,15 +291,20 @@ settings::HotkeyRegistrar::InUse AppDelegate::hotkeyInUse(const std::string& sto
                          held->mods == want->mods)) {
     return in;
   }
-  if (auto it = platform_.environment.find("RUVO_HOTKEY");
-      it != platform_.environment.end() && !it->second.empty()) {
+  // The shortcut refused at start, however the file writes it ("Ctrl+Shift+Space" for the
+  // default "ctrl+shift+space").
+  const auto refused = settings::ParseHotkey(refusedSpec_);
+  const bool wasRefused = !refusedSpec_.empty() && want && refused &&
+                          want->keyCode == refused->keyCode && want->mods == refused->mods;
+  // Each note follows "“<stored>” in your settings is not in use: " on the settings page.
+  if (hotkeyFromEnvironment()) {
     in.note = "RUVO_HOTKEY is set when Ruvo starts, and wins over this setting.";
   } else if (!want) {
-    in.note = want.error().message();
-  } else if (stored == refusedSpec_) {
+    in.note = settings::HotkeyFault(stored);
+  } else if (wasRefused) {
     in.note = refusedWhy_;
   } else {
-    in.note = "Changed after Ruvo started; it takes effect when Ruvo starts again.";
+    in.note = "it was changed after Ruvo started, and takes effect when Ruvo starts again.";
   }
   return in;
 }

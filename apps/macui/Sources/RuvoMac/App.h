@@ -91,6 +91,7 @@ class AppDelegate {
   // before the old one is let go, so a refused one leaves the panel with the shortcut it had.
   // Fails with the reason, such as "Alt+F4 is taken by another program". The settings API asks
   // this (through the registrar installed at start-up) before it saves a changed shortcut.
+  // With RUVO_HOTKEY set, the panel keeps the variable's shortcut and this succeeds.
   base::Result<void> switchHotkey(const std::string& spec);
   // The shortcut the panel answers to, and why `stored` (the settings file's) is not it.
   settings::HotkeyRegistrar::InUse hotkeyInUse(const std::string& stored) const;
@@ -105,11 +106,13 @@ class AppDelegate {
   void peek();
 
   std::unique_ptr<HotKey> makeHotkey(const std::string& spec);
+  // Whether RUVO_HOTKEY names the shortcut (set and not empty).
+  bool hotkeyFromEnvironment() const;
 
   platform::Platform& platform_;
   std::shared_ptr<bool> life_ = std::make_shared<bool>(true);
   // The spec the hotkey was made from ("" without one), and the spec refused at start-up with
-  // the reason.
+  // the reason (as InUse::note words it).
   std::string hotkeySpec_;
   std::string refusedSpec_;
   std::string refusedWhy_;

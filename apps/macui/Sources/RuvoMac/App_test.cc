@@ -196,6 +196,7 @@ class AppDelegateTest : public ::testing::Test {
     platform_ = std::make_unique<platform::Platform>(platform::Platform::Options{
         .testClock = true, .environment = env, .arguments = std::move(args)});
     platform_->errorCapture = [this](std::string_view s) { errors_ += s; };
+    platform_->hotkeys.refuseAll = refuseHotkeys_;
     delegate_ = std::make_unique<AppDelegate>(*platform_);
     delegate_->applicationDidFinishLaunching();
   }
@@ -204,7 +205,17 @@ class AppDelegateTest : public ::testing::Test {
     svc_.Stop();
   }
   platform::Window& panel() { return *delegate_->controller->panel; }
+  // Runs `fn` on a thread of its own, as the settings API calls the panel, while the main queue
+  // is pumped; its result.
+  template <typename F>
+  auto onAnotherThread(F fn) {
+    auto result = std::async(std::launch::async, fn);
+    EXPECT_TRUE(platform_->main.pumpUntil(
+        [&] { return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    return result.get();
+  }
 
+  bool refuseHotkeys_ = false;  // the system refuses every registration
   testing::FakeService svc_;
   std::unique_ptr<platform::Platform> platform_;
   std::unique_ptr<AppDelegate> delegate_;
@@ -267,13 +278,6 @@ TEST_F(AppDelegateTest, TheSettingsAPISwitchesTheShortcutThroughThePanel) {
   platform_->hotkeys.system = &desktop;
   auto registrar = settings::CurrentHotkeyRegistrar();
   ASSERT_NE(registrar, nullptr);
-  auto onAnotherThread = [&](auto fn) {
-    auto result = std::async(std::launch::async, fn);
-    EXPECT_TRUE(platform_->main.pumpUntil([&] {
-      return result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    }));
-    return result.get();
-  };
 
   auto refused = onAnotherThread([&] { return registrar->Switch("Alt+F4"); });
   ASSERT_FALSE(refused.has_value());
@@ -290,13 +294,101 @@ TEST_F(AppDelegateTest, TheSettingsAPISwitchesTheShortcutThroughThePanel) {
 
   auto inUse = onAnotherThread([&] { return registrar->Current("Ctrl+Escape"); });
   EXPECT_EQ(inUse.spec, "Ctrl+K");
-  EXPECT_THAT(inUse.note, ::testing::HasSubstr("the panel cannot use \"escape\""));
+  EXPECT_EQ(inUse.note, "the panel cannot use Escape.");
   EXPECT_EQ(onAnotherThread([&] { return registrar->Current("ctrl+k"); }).note, "");
 
   delegate_.reset();
   EXPECT_EQ(settings::CurrentHotkeyRegistrar(), nullptr);
   EXPECT_FALSE(registrar->Switch("Ctrl+J").has_value());
   platform_->hotkeys.system = nullptr;
+}
+
+// Why a stored shortcut is not the one in use, in words that follow its own name on the settings
+// page ("“Ctrl+Escape” in your settings is not in use: "): a clause that ends with a full stop
+// and names no shortcut, the panel's own included (the page names that one after it).
+TEST_F(AppDelegateTest, TheNoteSaysOnlyWhyTheStoredShortcutIsNotInUse) {
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> env;
+    bool refuse;
+    std::string stored;
+    std::string inUse;
+    std::string note;
+  };
+  const std::string changed =
+      "it was changed after Ruvo started, and takes effect when Ruvo starts again.";
+  const std::string fromEnv = "RUVO_HOTKEY is set when Ruvo starts, and wins over this setting.";
+  const std::vector<Case> cases = {
+      {"the default, refused at start",
+       {},
+       true,
+       "Ctrl+Shift+Space",
+       "",
+       "it is refused by the system."},
+      {"a key the panel cannot use",
+       {},
+       false,
+       "Ctrl+Escape",
+       "ctrl+shift+space",
+       "the panel cannot use Escape."},
+      {"no modifier", {}, false, "K", "ctrl+shift+space", "it has no modifier."},
+      {"no key", {}, false, "Ctrl+Alt", "ctrl+shift+space", "it names no key."},
+      {"written in the file after the start", {}, false, "Ctrl+K", "ctrl+shift+space", changed},
+      {"the variable's", {{"RUVO_HOTKEY", "ctrl+alt+h"}}, false, "Ctrl+K", "ctrl+alt+h", fromEnv},
+      {"the variable's, refused", {{"RUVO_HOTKEY", "ctrl+tab"}}, false, "Ctrl+K", "", fromEnv},
+      {"the one in use, written another way",
+       {},
+       false,
+       "Shift+Ctrl+Space",
+       "ctrl+shift+space",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    delegate_.reset();
+    refuseHotkeys_ = c.refuse;
+    Launch({"/opt/panel"}, c.env);
+    const auto got = delegate_->hotkeyInUse(c.stored);
+    EXPECT_EQ(got.spec, c.inUse);
+    EXPECT_EQ(got.note, c.note);
+    if (got.note.empty()) continue;
+    EXPECT_EQ(got.note.back(), '.');
+    EXPECT_EQ(got.note.find(c.stored), std::string::npos);
+    if (!got.spec.empty()) {
+      EXPECT_EQ(got.note.find(got.spec), std::string::npos);
+    }
+  }
+}
+
+// While RUVO_HOTKEY names the shortcut, it wins for as long as the app runs, as it does at start:
+// a shortcut saved through the settings API is accepted (and stored by the API), the panel goes
+// on answering to the variable's alone, and the note is the one a restart would give.
+TEST_F(AppDelegateTest, WithRuvoHotkeySetASavedShortcutLeavesTheVariables) {
+  const std::map<std::string, std::string> env{{"RUVO_HOTKEY", "ctrl+alt+h"}};
+  Launch({"/opt/panel"}, env);
+  const uint32_t h = settings::HotkeyKeyCodes().at("h");
+  const uint32_t y = settings::HotkeyKeyCodes().at("y");
+  const uint32_t ctrlAlt = platform::kControlKey | platform::kOptionKey;
+  auto registrar = settings::CurrentHotkeyRegistrar();
+  ASSERT_NE(registrar, nullptr);
+
+  EXPECT_TRUE(onAnotherThread([&] { return registrar->Switch("Ctrl+Alt+Y"); }).has_value());
+  EXPECT_FALSE(platform_->hotkeys.press(y, ctrlAlt, 1.0));
+  EXPECT_TRUE(platform_->hotkeys.press(h, ctrlAlt, 2.0));
+  EXPECT_TRUE(panel().visible);
+  EXPECT_EQ(platform_->hotkeys.count(), 1u);
+  const auto live = onAnotherThread([&] { return registrar->Current("Ctrl+Alt+Y"); });
+  EXPECT_EQ(live.spec, "ctrl+alt+h");
+  EXPECT_EQ(live.note, "RUVO_HOTKEY is set when Ruvo starts, and wins over this setting.");
+  // Letting go (the settings API's way back after a failed save) keeps it too.
+  EXPECT_TRUE(onAnotherThread([&] { return registrar->Switch(""); }).has_value());
+  EXPECT_EQ(platform_->hotkeys.count(), 1u);
+
+  delegate_.reset();
+  Launch({"/opt/panel"}, env);
+  const auto restarted = delegate_->hotkeyInUse("Ctrl+Alt+Y");
+  EXPECT_EQ(restarted.spec, live.spec);
+  EXPECT_EQ(restarted.note, live.note);
 }
 
 TEST_F(AppDelegateTest, RuvoURLs) {

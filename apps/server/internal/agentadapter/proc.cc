@@ -40,7 +40,15 @@ base::Result<std::shared_ptr<proc>> proc::start(const std::string& program,
   auto q = std::make_shared<base::Queue<std::string>>(kLineQueueSize);
   auto tail = std::make_shared<tailBuffer>(kTailBytes);
   std::shared_ptr<proc> p(new proc(q, tail, std::move(tag)));
-  base::Command cmd{.path = program, .args = args, .env = env, .dir = folder};
+  // A group of its own, ended with the program: the shells, servers and other helpers an agent
+  // program starts go when it goes (killed, or exited by itself), so none is left behind at a
+  // restart of the program or the service's stop.
+  base::Command cmd{.path = program,
+                    .args = args,
+                    .env = env,
+                    .dir = folder,
+                    .new_process_group = true,
+                    .end_group_on_exit = true};
   cmd.stdin_mode = base::StdinMode::kPipe;
   cmd.stdout_sink = base::Sink::LineQueue(q, kMaxLineBytes);
   cmd.stdout_sink.on_end = [too_long = p->line_too_long_](std::optional<base::Error> err) {

@@ -42,9 +42,11 @@ inline constexpr size_t kLineQueueSize = 64;
 inline constexpr size_t kMaxLineBytes = 64 * 1024 * 1024;
 inline constexpr size_t kTailBytes = 4096;
 
-// One running child. Its standard output arrives as lines in `lines` (closed when the output
-// ends); after kill the rest of the output is read and dropped, so the child never blocks on a
-// full pipe. Safe across threads. Destroying it kills the child.
+// One running child, the leader of a process group of its own. Its standard output arrives as
+// lines in `lines` (closed when the output ends); after kill the rest of the output is read and
+// dropped, so the child never blocks on a full pipe. Whatever the child starts in its group ends
+// with it: when it exits, by itself or killed, the rest of the group is killed too. Safe across
+// threads. Destroying it kills the child.
 class proc {
  public:
   // Starts `program` (a bare name is looked up on PATH) directly, without a shell. `env` entries
@@ -58,7 +60,8 @@ class proc {
   proc(const proc&) = delete;
   proc& operator=(const proc&) = delete;
 
-  // SIGKILL to the child only; closes its standard input. Any number of calls, from any thread.
+  // SIGKILL to the child's whole group; closes its standard input. Any number of calls, from any
+  // thread.
   void kill();
   // True until the child has exited and its output has ended. Never blocks.
   bool alive() const;

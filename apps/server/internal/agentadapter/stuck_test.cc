@@ -24,6 +24,11 @@ class StuckProgramTest : public ::testing::Test {
   std::vector<std::string> Env() const { return {"STUCK_PIDS=" + pids_, "STUCK_LOG=" + log_}; }
 
   int LiveHelpers() const { return testdata::LiveHelpers(pids_); }
+  // Waits (generously) until no reported helper runs; false when one still does.
+  bool HelpersEnd() const {
+    for (int i = 0; i < 12000 && LiveHelpers() > 0; i++) std::this_thread::sleep_for(5ms);
+    return LiveHelpers() == 0;
+  }
   // Whether the program has begun to receive the question.
   bool Asked() const {
     std::ifstream in(log_);
@@ -152,10 +157,10 @@ TEST_F(StuckProgramTest, KeptRunningProgramThatStopsReading) {
         EXPECT_EQ(r.error().message(), kind + " did not answer within 2 s") << name;
         EXPECT_TRUE(base::Is(r.error(), base::kDeadlineExceeded)) << name;
       }
-      // Closing kills the program; nothing of ours waits for the helper it left.
+      // Closing kills the program and the helper it started, which holds its output.
       EXPECT_TRUE(agent->Close()) << name;
       agent.reset();
-      EXPECT_GE(LiveHelpers(), 1) << name;
+      EXPECT_TRUE(HelpersEnd()) << name;
     }
   }
 }

@@ -89,6 +89,49 @@ TEST(ProcTest, KillWithAFullQueueDrainsAndEnds) {
   EXPECT_THAT((*p)->exitErr("codex").message(), StartsWith("codex: the process stopped (signal: killed)"));
 }
 
+// The program is the leader of a group of its own, and what it starts there ends with it:
+// whether it is killed or exits by itself, the helper it left running (holding its output or
+// not) does not outlive it.
+TEST(ProcTest, TheProgramsHelpersEndWithIt) {
+  struct Case {
+    std::string name;
+    std::string script;
+    bool kill;
+  };
+  const std::vector<Case> cases = {
+      {"killed", "sleep 300 & echo $!; read -r line", true},
+      {"exits by itself", "sleep 300 & echo $!; read -r line", false},
+      {"exits by itself, the helper on its own output",
+       "sleep 300 >/dev/null 2>&1 & echo $!; read -r line", false},
+  };
+  for (const Case& c : cases) {
+    auto p = proc::start("/bin/sh", {"-c", c.script}, {}, "", "");
+    ASSERT_TRUE(p) << c.name << ": " << p.error().message();
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 30s);
+    auto line = (*p)->lines->Pop(ctx);
+    cancel();
+    ASSERT_TRUE(line.has_value()) << c.name;
+    const std::string stat = "/proc/" + *line + "/stat";
+    // A helper is gone once its stat is gone or says it is a zombie.
+    auto gone = [&] {
+      std::ifstream in(stat);
+      std::string text;
+      if (!std::getline(in, text)) return true;
+      const size_t paren = text.rfind(')');
+      return paren != std::string::npos && text.substr(paren + 2, 1) == "Z";
+    };
+    ASSERT_FALSE(gone()) << c.name;
+    if (c.kill) {
+      (*p)->kill();
+    } else {
+      ASSERT_TRUE((*p)->write(base::Context::Background(), "done")) << c.name;
+    }
+    EXPECT_TRUE((*p)->waitExit(60s)) << c.name;
+    for (int i = 0; i < 6000 && !gone(); i++) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(gone()) << c.name;
+  }
+}
+
 TEST(BackoffTest, DelaysDoubleUpToTenSeconds) {
   base::Clock::time_point now{std::chrono::hours(1)};
   backoff bo;

@@ -35,12 +35,22 @@ const std::map<std::string, uint32_t>& HotkeyKeyCodes() {
   return codes;
 }
 
-base::Result<Hotkey> ParseHotkey(std::string_view spec) {
+namespace {
+
+// What a shortcut names, or the first thing wrong with it.
+struct Parsed {
+  enum class Fault { kNone, kBlankPiece, kUnknownPiece, kNoKey, kNoModifier };
+  Hotkey hotkey;
+  Fault fault = Fault::kNone;
+  std::string piece;  // kUnknownPiece: the piece, lower-cased and trimmed
+};
+
+Parsed Parse(std::string_view spec) {
   std::string lower(spec);
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
-  const std::string quoted = base::Quote(spec);
+  Parsed out;
   std::optional<uint32_t> key;
   uint32_t mods = 0;
   size_t start = 0;
@@ -68,20 +78,75 @@ base::Result<Hotkey> ParseHotkey(std::string_view spec) {
                  it != HotkeyKeyCodes().end()) {
         key = it->second;
       } else if (piece.empty()) {
-        return base::Failf("shortcut {}: a piece between two \"+\" is blank", quoted);
+        out.fault = Parsed::Fault::kBlankPiece;
+        return out;
       } else {
-        return base::Failf(
-            "shortcut {}: the panel cannot use {} (keys: a letter, a digit, F1 to F24, space or "
-            "return; modifiers: ctrl, alt, shift or win)",
-            quoted, base::Quote(piece));
+        out.fault = Parsed::Fault::kUnknownPiece;
+        out.piece = std::string(piece);
+        return out;
       }
     }
     if (plus == std::string::npos) break;
     start = plus + 1;
   }
-  if (!key) return base::Failf("shortcut {}: name a key (a letter, a digit, F1 to F24, space or return)", quoted);
-  if (mods == 0) return base::Failf("shortcut {}: add a modifier (ctrl, alt, shift or win)", quoted);
-  return Hotkey{*key, mods};
+  if (!key) {
+    out.fault = Parsed::Fault::kNoKey;
+  } else if (mods == 0) {
+    out.fault = Parsed::Fault::kNoModifier;
+  } else {
+    out.hotkey = Hotkey{*key, mods};
+  }
+  return out;
+}
+
+// A key's name as the settings page writes names: the first letter in capitals ("esc" is
+// "Esc", "f25" is "F25").
+std::string KeyLabel(std::string piece) {
+  if (!piece.empty() && piece[0] >= 'a' && piece[0] <= 'z') {
+    piece[0] = static_cast<char>(piece[0] - 'a' + 'A');
+  }
+  return piece;
+}
+
+}  // namespace
+
+base::Result<Hotkey> ParseHotkey(std::string_view spec) {
+  const Parsed parsed = Parse(spec);
+  const std::string quoted = base::Quote(spec);
+  switch (parsed.fault) {
+    case Parsed::Fault::kNone:
+      return parsed.hotkey;
+    case Parsed::Fault::kBlankPiece:
+      return base::Failf("shortcut {}: a piece between two \"+\" is blank", quoted);
+    case Parsed::Fault::kUnknownPiece:
+      return base::Failf(
+          "shortcut {}: the panel cannot use {} (keys: a letter, a digit, F1 to F24, space or "
+          "return; modifiers: ctrl, alt, shift or win)",
+          quoted, base::Quote(parsed.piece));
+    case Parsed::Fault::kNoKey:
+      return base::Failf("shortcut {}: name a key (a letter, a digit, F1 to F24, space or return)",
+                         quoted);
+    case Parsed::Fault::kNoModifier:
+      return base::Failf("shortcut {}: add a modifier (ctrl, alt, shift or win)", quoted);
+  }
+  return base::Failf("shortcut {}: not usable", quoted);
+}
+
+std::string HotkeyFault(std::string_view spec) {
+  const Parsed parsed = Parse(spec);
+  switch (parsed.fault) {
+    case Parsed::Fault::kNone:
+      return "";
+    case Parsed::Fault::kBlankPiece:
+      return "a piece between two \u201c+\u201d is blank.";
+    case Parsed::Fault::kUnknownPiece:
+      return "the panel cannot use " + KeyLabel(parsed.piece) + ".";
+    case Parsed::Fault::kNoKey:
+      return "it names no key.";
+    case Parsed::Fault::kNoModifier:
+      return "it has no modifier.";
+  }
+  return "the panel cannot use it.";
 }
 
 namespace {

@@ -42,6 +42,12 @@ const std::map<std::string, uint32_t>& HotkeyKeyCodes();
 //   shortcut "K": add a modifier (ctrl, alt, shift or win)
 base::Result<Hotkey> ParseHotkey(std::string_view spec);
 
+// Why the panel cannot use `spec`, in words that do not name the shortcut itself and end with a
+// full stop, a key named as the settings page shows keys: "the panel cannot use Esc.", "it names
+// no key.", "it has no modifier.", "a piece between two “+” is blank."; "" when ParseHotkey
+// accepts `spec`.
+std::string HotkeyFault(std::string_view spec);
+
 // The running panel's side of its shortcut, installed by the panel app that runs the service in
 // its own process. The settings API asks it before it saves a changed shortcut, so a shortcut the
 // window system refuses is never saved, and reports through it the shortcut in use. Called from
@@ -52,12 +58,17 @@ class HotkeyRegistrar {
   // Makes the panel answer to `spec` from now on: the new combination is grabbed first and only
   // then the one the panel had is let go. On failure the panel keeps the shortcut it had, and
   // the error says why, for example "Alt+F4 is taken by another program". An empty `spec` lets
-  // go of the shortcut the panel has.
+  // go of the shortcut the panel has. While the panel's shortcut is set by its environment
+  // (RUVO_HOTKEY), that one wins over the settings file's, now as after a restart: the panel
+  // keeps it and the call succeeds, so the setting is saved for a start without the variable.
   virtual base::Result<void> Switch(const std::string& spec) = 0;
 
   struct InUse {
     std::string spec;  // the shortcut the panel answers to; "" when it has none
-    std::string note;  // why `stored` is not in use; "" when it is
+    // Why `stored` is not in use, "" when it is: words that follow "… is not in use: " on the
+    // settings page, ending with a full stop and naming no shortcut ("it is taken by another
+    // program.", "RUVO_HOTKEY is set when Ruvo starts, and wins over this setting.").
+    std::string note;
   };
   // The shortcut in use, measured against `stored`, the shortcut of the settings file.
   virtual InUse Current(const std::string& stored) = 0;

@@ -67,6 +67,28 @@ TEST(Hotkey, ParsesWhatThePanelCanRegisterAndExplainsTheRest) {
   EXPECT_EQ(HotkeyLetterCodes().size(), 26u);
 }
 
+// Why a shortcut is not usable, in words that follow the shortcut's name on the settings page:
+// one clause ending with a full stop, the key named as the page names keys, the shortcut itself
+// not named again.
+TEST(Hotkey, FaultIsAClauseThatNamesOnlyTheKey) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Ctrl+Shift+Space", ""},
+      {"ctrl+esc", "the panel cannot use Esc."},
+      {"Ctrl+Escape", "the panel cannot use Escape."},
+      {"ctrl+f25", "the panel cannot use F25."},
+      {"Ctrl+12", "the panel cannot use 12."},
+      {"Hyper+K", "the panel cannot use Hyper."},
+      {"K", "it has no modifier."},
+      {"Ctrl+Alt", "it names no key."},
+      {"", "it names no key."},
+      {"ctrl+  +a", "a piece between two \u201c+\u201d is blank."},
+  };
+  for (const auto& [spec, want] : cases) {
+    EXPECT_EQ(HotkeyFault(spec), want) << spec;
+    EXPECT_EQ(want.empty(), ParseHotkey(spec).has_value()) << spec;
+  }
+}
+
 // Every key has a code of its own (return and enter are one key), so a registration can be
 // told back to the key that was named.
 TEST(Hotkey, KeysHaveDistinctCodes) {

@@ -234,14 +234,15 @@ TEST_F(SettingsTest, AChangedShortcutThePanelCannotRegisterIsRefused) {
   }
 }
 
-// The running panel's side of the shortcut: it holds one shortcut and refuses those in `taken`.
+// The running panel's side of the shortcut: it holds one shortcut and refuses those in `taken`;
+// with `fixed` (its shortcut set by its environment) it accepts every one and keeps its own.
 class FakePanel : public HotkeyRegistrar {
  public:
   base::Result<void> Switch(const std::string& spec) override {
     std::lock_guard lock(mu);
     switches.push_back(spec);
     if (taken.contains(spec)) return base::Failf("{} is taken by another program", spec);
-    in_use = spec;
+    if (!fixed) in_use = spec;
     return {};
   }
   InUse Current(const std::string& stored) override {
@@ -250,6 +251,7 @@ class FakePanel : public HotkeyRegistrar {
   }
   std::mutex mu;
   std::set<std::string> taken;
+  bool fixed = false;
   std::string in_use;
   std::vector<std::string> switches;
 };
@@ -295,6 +297,18 @@ TEST_F(SettingsTest, WithThePanelRunningAChangedShortcutIsSavedOnlyOnceThePanelH
   Json status = Parse(Call("GET", "/settings/api/config").body)["status"];
   EXPECT_EQ(status["hotkey_in_use"], "ctrl+shift+space");
   EXPECT_EQ(status["hotkey_note"], "not Ctrl+K");
+
+  // A panel that keeps its own shortcut (RUVO_HOTKEY names it): the new one is saved, and the
+  // answer says which one works and why the saved one does not.
+  panel->fixed = true;
+  panel->in_use = "ctrl+alt+h";
+  Recorder kept = Put(R"({"hotkey":"Ctrl+Alt+Y"})");
+  ASSERT_EQ(kept.code, 200) << kept.body;
+  EXPECT_EQ(Parse(*base::ReadFile(home_.Join("config.json")))["hotkey"], "Ctrl+Alt+Y");
+  EXPECT_EQ(Parse(kept.body)["status"]["hotkey_in_use"], "ctrl+alt+h");
+  EXPECT_EQ(Parse(kept.body)["status"]["hotkey_note"], "not Ctrl+Alt+Y");
+  EXPECT_EQ(panel->in_use, "ctrl+alt+h");
+  panel->fixed = false;
 
   // Without a panel: saved as before, and the status has no shortcut fields.
   SetHotkeyRegistrar(nullptr);

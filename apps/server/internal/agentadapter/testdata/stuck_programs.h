@@ -1,11 +1,13 @@
 // Test helpers for the stand-in programs of this folder that leave helpers behind
 // (stuck_agent.sh, answer_and_leave_helper.sh): they report their pids and their helpers' in a
 // file, one a line, so that a test can tell whether a helper still runs and end what is left.
+// The helpers of helper_agent.sh are found instead by a mark in their environment.
 #ifndef RUVO_AGENTADAPTER_TESTDATA_STUCK_PROGRAMS_H_
 #define RUVO_AGENTADAPTER_TESTDATA_STUCK_PROGRAMS_H_
 
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -46,6 +48,31 @@ inline void KillReported(const std::string& file) {
   for (int pid : ReportedPids(file)) {
     if (Runs(pid, "sleep") || Runs(pid, "stuck_agent")) ::kill(pid, SIGKILL);
   }
+}
+
+// The pids of the running processes whose environment holds RUVO_HELPER_OF=`mark` (a zombie's
+// environment reads empty: it is not counted).
+inline std::vector<int> MarkedHelpers(const std::string& mark) {
+  const std::string entry = "RUVO_HELPER_OF=" + mark;
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& dir : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = dir.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(dir.path() / "environ");
+    for (std::string var; std::getline(in, var, '\0');) {
+      if (var == entry) {
+        out.push_back(std::stoi(name));
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+// Ends the marked helpers that still run.
+inline void KillMarked(const std::string& mark) {
+  for (int pid : MarkedHelpers(mark)) ::kill(pid, SIGKILL);
 }
 
 }  // namespace ruvo::agentadapter::testdata

@@ -1,8 +1,10 @@
 // The page in front through the service on a real desktop: Chromium (with its renderers'
 // accessibility on) shows pages served from the test's folder in two windows, one titled right
 // to left, and the model's request must carry the page of the focused window, whatever the
-// other window shows, after a tab moves on to another page, and for a long page. A GTK window
-// and Chromium that stop answering give time-outs, not empty answers.
+// other window shows, after a tab moves on to another page, for a long page, for two windows
+// with the same title in the same place, and asked as a page loads, when it carries the page
+// or nothing, never the browser's own controls. A GTK window and Chromium that stop answering
+// give time-outs, not empty answers, and the model is told so.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -101,6 +103,29 @@ class JuxPageTest : public ruvo::testing::DesktopServiceTest {
     return found;
   }
 
+  // The window with the id of `window` once its title holds `page_title`.
+  static Json SameWindowShowing(const Json& window, const std::string& page_title) {
+    Json found;
+    EXPECT_TRUE(DesktopSession::WaitUntil([&] {
+      for (const Json& w : Parsed(Jux({"window", "list", "--json"}))) {
+        if (w.value("id", "") == window.value("id", "") &&
+            w.value("title", "").find(page_title) != std::string::npos)
+          found = w;
+      }
+      return !found.is_null();
+    })) << window.value("id", "")
+        << " never showed " << page_title;
+    return found;
+  }
+
+  // Gives `window` the whole screen, so two such windows lie in the same place.
+  static void Maximise(const Json& window) {
+    std::string id = std::to_string(std::stoul(window.value("id", "0"), nullptr, 16));
+    EXPECT_EQ(session_->Run({"xdotool", "windowmove", "--sync", id, "0", "0"}).status.code, 0);
+    EXPECT_EQ(session_->Run({"xdotool", "windowsize", "--sync", id, "100%", "100%"}).status.code,
+              0);
+  }
+
   static void Activate(const Json& window) {
     std::string id = std::to_string(std::stoul(window.value("id", "0"), nullptr, 16));
     EXPECT_EQ(session_->Run({"xdotool", "windowactivate", "--sync", id}).status.code, 0);
@@ -132,7 +157,6 @@ class JuxPageTest : public ruvo::testing::DesktopServiceTest {
     if (seen.size() <= before) return "";
     return base::json::Marshal(seen.back().body["messages"]);
   }
-
 };
 
 TEST_F(JuxPageTest, TheModelIsGivenThePageOfTheFocusedWindow) {
@@ -160,6 +184,20 @@ TEST_F(JuxPageTest, TheModelIsGivenThePageOfTheFocusedWindow) {
   }
   std::string long_page = Page("long.html", "<html><head><title>Long page</title></head><body>" +
                                                 paragraphs + "</body></html>");
+  // Two pages of one title, shown in both windows with the same geometry.
+  std::string twin_a = Page("twin-a.html",
+                            "<html><head><title>Twin page</title></head><body><p>Marker of the "
+                            "first twin.</p></body></html>");
+  std::string twin_b = Page("twin-b.html",
+                            "<html><head><title>Twin page</title></head><body><p>Marker of the "
+                            "second twin.</p></body></html>");
+  // A page that builds most of itself as it loads.
+  std::string loading =
+      Page("loading.html",
+           "<html><head><title>Loading page</title><script>document.addEventListener("
+           "'DOMContentLoaded',()=>{for(let i=1;i<=2000;++i){const p=document.createElement('p');"
+           "p.textContent='Built paragraph '+i+' of the loading page.';document.body.append(p);}});"
+           "</script></head><body><h1>Marker of the loading page</h1></body></html>");
 
   Chromium(left);
   Json left_window = WindowShowing("Left page");
@@ -190,6 +228,8 @@ TEST_F(JuxPageTest, TheModelIsGivenThePageOfTheFocusedWindow) {
     std::string title;        // of the page then shown
     std::string url;
     std::string wanted, unwanted;
+    bool maximise = false;  // given the whole screen first
+    bool at_load = false;   // asked as soon as the window shows the page's title
   } cases[] = {
       {"left window", &left_window, "", "Left page", left, "Marker of the left page",
        "Marker of the right page"},
@@ -199,17 +239,38 @@ TEST_F(JuxPageTest, TheModelIsGivenThePageOfTheFocusedWindow) {
        "Marker of the left page"},
       {"a page of 3,000 paragraphs", &right_window, long_page, "Long page", long_page,
        "Paragraph 1 of the long page", "Marker of the"},
+      {"the second of two windows alike", &right_window, twin_b, "Twin page", twin_b,
+       "Marker of the second twin", "Marker of the first", true},
+      {"the first of two windows alike", &left_window, twin_a, "Twin page", twin_a,
+       "Marker of the first twin", "Marker of the second", true},
+      {"the second again, nothing told apart but the focus", &right_window, "", "Twin page", twin_b,
+       "Marker of the second twin", "Marker of the first"},
+      {"a page asked about as it loads", &left_window, loading, "Loading page", loading,
+       "Marker of the loading page", "Marker of the first twin", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Activate(*c.window);
+    if (c.maximise) Maximise(*c.window);
     if (!c.navigate_to.empty()) {
       ASSERT_EQ(session_->Run({"xdotool", "key", "--clearmodifiers", "ctrl+l"}).status.code, 0);
       ASSERT_EQ(session_->Run({"xdotool", "type", "--delay", "5", c.navigate_to}).status.code, 0);
       ASSERT_EQ(session_->Run({"xdotool", "key", "Return"}).status.code, 0);
     }
-    Json window = WindowShowing(c.title);
-    ASSERT_EQ(window.value("id", ""), c.window->value("id", ""));
+    Json window = SameWindowShowing(*c.window, c.title);
+    if (c.at_load) {
+      // Asked while the page may still be building: its text or none, never the browser's
+      // toolbar, and when it could not be read, jux's line saying why.
+      std::string given = Ask();
+      for (const char* control : {"Reload", "New Tab", "Minimize"}) {
+        EXPECT_THAT(given, Not(HasSubstr(control)));
+      }
+      EXPECT_THAT(given, Not(HasSubstr(c.unwanted)));
+      if (given.find(c.wanted) == std::string::npos) {
+        EXPECT_THAT(given, HasSubstr("jux: tab read: ")) << "neither the page nor a reason";
+      }
+      continue;
+    }
     ASSERT_TRUE(ContextShows(window, c.url));
 
     // The window's own text is the page it shows now.
@@ -286,6 +347,10 @@ TEST_F(JuxPageTest, AnApplicationThatStopsAnsweringGivesATimeOut) {
   EXPECT_EQ(r.status.code, 0) << r.stderr_data;
   EXPECT_EQ(r.stdout_data, tabs[0].value("id", "") + " * " + tabs[0].value("app", "") +
                                ": Still \\\\ page <" + url + ">\n");
+  StartDaemon();
+  Json still = WindowShowing("Still");
+  Activate(still);
+  ASSERT_TRUE(ContextShows(still, url));
   // The browser's own process answers for its windows and tabs.
   ASSERT_TRUE(browser->Signal(SIGSTOP).has_value());
   for (std::vector<std::string> args :
@@ -295,6 +360,14 @@ TEST_F(JuxPageTest, AnApplicationThatStopsAnsweringGivesATimeOut) {
     EXPECT_EQ(r.status.code, 1) << r.stdout_data;
     EXPECT_THAT(r.stderr_data, StartsWith("jux: tab list: timed out")) << args.size();
   }
+  r = Jux({"tab", "read", "--id=" + tabs[0].value("id", ""), "--md", "--timeout=2000"});
+  EXPECT_EQ(r.status.code, 1) << r.stdout_data;
+  EXPECT_EQ(r.stderr_data,
+            "jux: tab read: timed out: the page does not answer accessibility requests\n");
+  // Asked about it, the model is told that the page does not answer.
+  std::string given = Ask();
+  EXPECT_THAT(given, HasSubstr("jux: tab read: timed out: the page does not answer "
+                               "accessibility requests"));
   ASSERT_TRUE(browser->Signal(SIGCONT).has_value());
 }
 

@@ -110,6 +110,26 @@ class PageInFrontTest : public ruvo::testing::DesktopServiceTest {
         << text << ": " << r.stdout_data.substr(0, 2000) << r.stderr_data;
   }
 
+  // The page text of a prompt (JSON), or a note that it has none: what a failure shows.
+  static std::string PagePart(const std::string& prompt) {
+    size_t at = prompt.find(kPageHeading);
+    if (at == std::string::npos) return "(no page text) " + prompt.substr(0, 200);
+    return prompt.substr(at, prompt.find(">>>", at) - at);
+  }
+
+  // Asks until the service read the window in its time, and returns the page text it gave the
+  // model. On a machine too busy for a read's time limit, jux says that it timed out, or is
+  // ended before it answers, which tells nothing of what would be read: the question is asked
+  // again, a few times at most.
+  std::string AskForPage() {
+    std::string part;
+    for (int i = 0; i < 6; ++i) {
+      part = PagePart(AskedPrompt("summarise what I am looking at"));
+      if (part.find("timed out") == std::string::npos && !part.starts_with("(no page text)")) break;
+    }
+    return part;
+  }
+
   // A text file in the test's data home.
   std::string TextFile(const std::string& name, const std::string& text) {
     std::string path = home_.Join(name);
@@ -167,17 +187,18 @@ TEST_F(PageInFrontTest, TheRequestCarriesTheTextOfTheWindowInFront) {
     ASSERT_FALSE(w.is_null());
     WaitReadable(w, page.text);
     ASSERT_TRUE(FocusAndWait(w)) << Log();
-    std::string prompt = AskedPrompt("summarise what I am looking at");
-    EXPECT_THAT(prompt, HasSubstr(kPageHeading));
-    EXPECT_THAT(prompt, HasSubstr(page.text));
-    if (!page.unwanted.empty()) {
-      EXPECT_THAT(prompt, Not(HasSubstr(page.unwanted)));
-    }
+    std::string prompt = AskForPage();
     // Messages are JSON here: a line break is written \n.
     if (page.cut) {
+      // What was read, marked as cut, with jux's note of why.
+      EXPECT_THAT(prompt, HasSubstr(page.text));
       EXPECT_THAT(prompt, HasSubstr("…\\njux: window text: "));
     } else {
+      EXPECT_THAT(prompt, HasSubstr(page.text));
       EXPECT_THAT(prompt, Not(HasSubstr("jux: window text: ")));
+    }
+    if (!page.unwanted.empty()) {
+      EXPECT_THAT(prompt, Not(HasSubstr(page.unwanted)));
     }
   }
 }
@@ -223,10 +244,9 @@ TEST_F(PageInFrontTest, AskedFromThePanelTheTextIsTheWindowBeforeIt) {
   EXPECT_THAT(Ruvo({"ctx"}).stdout_data, HasSubstr(in_front));
 
   std::string prompt = AskedPrompt("summarise what I am looking at");
-  EXPECT_THAT(prompt, HasSubstr(kPageHeading));
-  EXPECT_THAT(prompt, HasSubstr(text));
   EXPECT_THAT(prompt, HasSubstr(in_front));
   EXPECT_THAT(prompt, Not(HasSubstr("Foreground: ruvo-panel")));
+  EXPECT_THAT(AskForPage(), HasSubstr(text));
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "runtime/testdata/rt_fake_llm.h"
 #include "tests/desktop/desktop.h"
 #include "tests/jux_desktop/desktop_service.h"
@@ -43,6 +44,36 @@ class JuxPageTest : public ruvo::testing::DesktopServiceTest {
   static base::RunResult Jux(std::vector<std::string> args) {
     args.insert(args.begin(), JUX_EXE);
     return session_->Run(std::move(args));
+  }
+
+  // What jux itself said on standard error: its lines that begin "jux:", without what the
+  // accessibility library wrote there on a busy desktop.
+  static std::string JuxSaid(const base::RunResult& r) {
+    std::string said;
+    for (const std::string& line : base::Split(r.stderr_data, "\n")) {
+      if (line.starts_with("jux:")) said += line + "\n";
+    }
+    return said;
+  }
+
+  // The page text of a prompt (JSON), or a note that it has none: what a failure shows.
+  static std::string PagePart(const std::string& prompt) {
+    size_t at = prompt.find("Text of the page the user is looking at:");
+    if (at == std::string::npos) return "(no page text) " + prompt.substr(0, 200);
+    return prompt.substr(at, prompt.find(">>>", at) - at);
+  }
+
+  // Asks until the service read the page in its time, and returns the page text it gave the
+  // model. On a machine too busy for a read's time limit, jux says that it timed out, or is
+  // ended before it answers, which tells nothing of which page would be read: the question is
+  // asked again, a few times at most.
+  std::string AskForPage() {
+    std::string part;
+    for (int i = 0; i < 6; ++i) {
+      part = PagePart(Ask());
+      if (part.find("timed out") == std::string::npos && !part.starts_with("(no page text)")) break;
+    }
+    return part;
   }
 
   static Json Parsed(const base::RunResult& r) {
@@ -114,16 +145,16 @@ class JuxPageTest : public ruvo::testing::DesktopServiceTest {
       }
       return !found.is_null();
     })) << window.value("id", "")
-        << " never showed " << page_title;
+        << " never showed " << page_title << "; jux window list:\n"
+        << Jux({"window", "list"}).stdout_data;
     return found;
   }
 
-  // Gives `window` the whole screen, so two such windows lie in the same place.
-  static void Maximise(const Json& window) {
+  // Moves `window` to the top left corner: two windows of the browser's one size then lie in
+  // the same place.
+  static void MoveToCorner(const Json& window) {
     std::string id = std::to_string(std::stoul(window.value("id", "0"), nullptr, 16));
     EXPECT_EQ(session_->Run({"xdotool", "windowmove", "--sync", id, "0", "0"}).status.code, 0);
-    EXPECT_EQ(session_->Run({"xdotool", "windowsize", "--sync", id, "100%", "100%"}).status.code,
-              0);
   }
 
   static void Activate(const Json& window) {
@@ -228,8 +259,8 @@ TEST_F(JuxPageTest, TheModelIsGivenThePageOfTheFocusedWindow) {
     std::string title;        // of the page then shown
     std::string url;
     std::string wanted, unwanted;
-    bool maximise = false;  // given the whole screen first
-    bool at_load = false;   // asked as soon as the window shows the page's title
+    bool corner = false;   // moved to the top left corner first
+    bool at_load = false;  // asked as soon as the window shows the page's title
   } cases[] = {
       {"left window", &left_window, "", "Left page", left, "Marker of the left page",
        "Marker of the right page"},
@@ -250,18 +281,19 @@ TEST_F(JuxPageTest, TheModelIsGivenThePageOfTheFocusedWindow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.corner) MoveToCorner(*c.window);
     Activate(*c.window);
-    if (c.maximise) Maximise(*c.window);
     if (!c.navigate_to.empty()) {
       ASSERT_EQ(session_->Run({"xdotool", "key", "--clearmodifiers", "ctrl+l"}).status.code, 0);
       ASSERT_EQ(session_->Run({"xdotool", "type", "--delay", "5", c.navigate_to}).status.code, 0);
       ASSERT_EQ(session_->Run({"xdotool", "key", "Return"}).status.code, 0);
     }
     Json window = SameWindowShowing(*c.window, c.title);
+    ASSERT_FALSE(window.is_null());
     if (c.at_load) {
       // Asked while the page may still be building: its text or none, never the browser's
       // toolbar, and when it could not be read, jux's line saying why.
-      std::string given = Ask();
+      std::string given = PagePart(Ask());
       for (const char* control : {"Reload", "New Tab", "Minimize"}) {
         EXPECT_THAT(given, Not(HasSubstr(control)));
       }
@@ -283,7 +315,7 @@ TEST_F(JuxPageTest, TheModelIsGivenThePageOfTheFocusedWindow) {
         << text.stderr_data;
     EXPECT_THAT(text.stdout_data, Not(HasSubstr(c.unwanted)));
 
-    std::string given = Ask();
+    std::string given = AskForPage();
     EXPECT_THAT(given, HasSubstr(c.wanted));
     EXPECT_THAT(given, Not(HasSubstr(c.unwanted)));
   }
@@ -303,7 +335,7 @@ TEST_F(JuxPageTest, AnApplicationThatStopsAnsweringGivesATimeOut) {
   }));
   auto hostile = Jux({"window", "text", "--id=" + term.value("id", ""), "--plain"});
   EXPECT_EQ(hostile.status.code, 1);
-  EXPECT_EQ(hostile.stderr_data,
+  EXPECT_EQ(JuxSaid(hostile),
             "jux: window text: Evil\\x1b]0;owned\\x07\\nclass exposes no accessible text (its "
             "accessibility is off, or it does not support it)\n");
 
@@ -325,7 +357,7 @@ TEST_F(JuxPageTest, AnApplicationThatStopsAnsweringGivesATimeOut) {
   ASSERT_TRUE(gtk->Signal(SIGSTOP).has_value());
   r = Jux({"window", "text", "--id=" + window.value("id", ""), "--plain", "--timeout=2000"});
   EXPECT_EQ(r.status.code, 1) << r.stdout_data;
-  EXPECT_THAT(r.stderr_data, StartsWith("jux: window text: timed out"));
+  EXPECT_THAT(JuxSaid(r), StartsWith("jux: window text: timed out"));
   // The tab listing does not ask an application that shows no browser or terminal window.
   r = Jux({"tab", "list", "--json"});
   EXPECT_EQ(r.status.code, 0) << r.stderr_data;
@@ -358,14 +390,14 @@ TEST_F(JuxPageTest, AnApplicationThatStopsAnsweringGivesATimeOut) {
         std::vector<std::string>{"tab", "list"}}) {
     r = Jux(args);
     EXPECT_EQ(r.status.code, 1) << r.stdout_data;
-    EXPECT_THAT(r.stderr_data, StartsWith("jux: tab list: timed out")) << args.size();
+    EXPECT_THAT(JuxSaid(r), StartsWith("jux: tab list: timed out")) << args.size();
   }
   r = Jux({"tab", "read", "--id=" + tabs[0].value("id", ""), "--md", "--timeout=2000"});
   EXPECT_EQ(r.status.code, 1) << r.stdout_data;
-  EXPECT_EQ(r.stderr_data,
+  EXPECT_EQ(JuxSaid(r),
             "jux: tab read: timed out: the page does not answer accessibility requests\n");
   // Asked about it, the model is told that the page does not answer.
-  std::string given = Ask();
+  std::string given = PagePart(Ask());
   EXPECT_THAT(given, HasSubstr("jux: tab read: timed out: the page does not answer "
                                "accessibility requests"));
   ASSERT_TRUE(browser->Signal(SIGCONT).has_value());

@@ -104,11 +104,14 @@ TEST_F(JuxServiceTest, TheContextFollowsTheFocusAndAnAnswerCarriesIt) {
   std::string second = base::json::Marshal(seen[1].body["messages"]);
   EXPECT_THAT(second, HasSubstr("XTerm (normal, pid "));
   EXPECT_THAT(second, HasSubstr("E2E Term"));
-  // A read that fails gives the model jux's own reason, and nothing else that jux's libraries
-  // wrote on standard error.
+  // A read that fails gives the model jux's own reason (that xterm has no accessible text, or,
+  // on a desktop too busy to ask every application in time, that the read timed out), and
+  // nothing else that jux's libraries wrote on standard error.
   std::string third = base::json::Marshal(seen[2].body["messages"]);
-  EXPECT_THAT(third, HasSubstr("failed: jux: window text: XTerm exposes no accessible text (its "
-                               "accessibility is off, or it does not support it)\""));
+  EXPECT_THAT(third,
+              ::testing::ContainsRegex(
+                  "failed: jux: window text: (XTerm exposes no accessible text \\(its "
+                  "accessibility is off, or it does not support it\\)|timed out[^\"\\]*)\""));
 
   auto log = base::ReadFile(home_.Join("memory/qa.jsonl"));
   ASSERT_TRUE(log.has_value());

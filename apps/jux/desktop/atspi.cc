@@ -1,12 +1,18 @@
 // The accessibility side of the desktop commands, through AT-SPI: the text of a window, the tabs
 // of browser and terminal windows, and a tab's page as Markdown. The accessible tree is walked
-// within a deadline and within bounds of depth and count, checked in every loop; an application
-// that leaves a call unanswered ends the walk, reported as a time-out. Password fields are never
-// read.
+// within a deadline (counted from the program's start) and within bounds of depth and count,
+// checked in every loop; an application that leaves two calls unanswered ends the walk, reported
+// as a time-out, and a text that a call left a gap in, or that a bound ended, is marked as cut
+// ("…", and why on standard error). Password fields are never read.
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -102,6 +108,34 @@ bool Connect(int call_timeout_ms, std::string* why) {
   return state == 1;
 }
 
+// The moment `limit` after this process was started: a caller that gives a read a time limit
+// counts it from when it started the program, which on a busy machine may be a good while
+// before the program's own code runs. Now plus `limit` when the start cannot be read.
+Clock::time_point SinceStart(Clock::duration limit) {
+  Clock::time_point now = Clock::now();
+  std::FILE* f = std::fopen("/proc/self/stat", "r");
+  if (f == nullptr) return now + limit;
+  char buf[1024];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  // The fields after the command's name, which is in parentheses and may hold anything; the
+  // start time, in clock ticks after boot, is the 20th of them.
+  const char* p = std::strrchr(buf, ')');
+  unsigned long long ticks = 0;
+  for (int field = 0; p != nullptr && field < 20; ++field) {
+    p = std::strchr(p + 1, ' ');
+    if (p != nullptr && field == 19) ticks = std::strtoull(p + 1, nullptr, 10);
+  }
+  long hz = ::sysconf(_SC_CLK_TCK);
+  timespec boot{};
+  if (ticks == 0 || hz <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return now + limit;
+  auto since_boot = std::chrono::seconds(boot.tv_sec) + std::chrono::nanoseconds(boot.tv_nsec);
+  auto started = std::chrono::milliseconds(ticks * 1000 / static_cast<unsigned long long>(hz));
+  auto elapsed = std::clamp<Clock::duration>(since_boot - started, Clock::duration::zero(), limit);
+  return now - elapsed + limit;
+}
+
 // The bounds of one command's walk of the accessible trees, checked in every loop.
 struct Budget {
   Clock::time_point deadline;
@@ -113,8 +147,9 @@ struct Budget {
     if (!expired && Clock::now() >= deadline) expired = true;
     return expired;
   }
-  // Whether the walk was cut short by time rather than by what it walked.
-  bool TimedOut() const { return expired || g_stalled; }
+  // Whether the walk was cut short by time rather than by what it walked, or may have missed
+  // something because a call went unanswered: what it did not find may still be there.
+  bool TimedOut() const { return expired || g_unanswered > 0; }
 };
 
 std::string Name(AtspiAccessible* a) {
@@ -427,7 +462,14 @@ class Reader {
     ++budget_.nodes;
     AtspiRole role = Role(a);
     if (role == ATSPI_ROLE_PASSWORD_TEXT) return;
-    // What is hidden (a closed menu) is not read; what is only scrolled out of view is.
+    // A window's menus are its controls, not its text, and a closed menu's items (visible, not
+    // showing) may be hundreds of elements: none is read.
+    if (role == ATSPI_ROLE_MENU_BAR || role == ATSPI_ROLE_MENU || role == ATSPI_ROLE_MENU_ITEM ||
+        role == ATSPI_ROLE_CHECK_MENU_ITEM || role == ATSPI_ROLE_RADIO_MENU_ITEM ||
+        role == ATSPI_ROLE_TEAROFF_MENU_ITEM || role == ATSPI_ROLE_POPUP_MENU) {
+      return;
+    }
+    // What is hidden is not read; what is only scrolled out of view is.
     if (!HasState(a, ATSPI_STATE_VISIBLE) && !HasState(a, ATSPI_STATE_SHOWING)) return;
     // A page of a notebook that is not on show keeps its content visible but not showing (its
     // label is on screen, its page is not): of such a page only what is on screen is read, so
@@ -509,9 +551,19 @@ std::string Clip(std::string text, size_t max_chars, bool* cut) {
 // The applications on the accessibility bus.
 std::vector<Ref> Applications(Budget& budget) {
   std::vector<Ref> apps;
+  // The list comes from the registry, not from an application: on a busy desktop it may take
+  // longer than one call to an application is given, and is waited for while the budget lasts.
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budget.deadline - Clock::now());
+  A().atspi_set_timeout(static_cast<int>(std::max<long long>(left.count(), 25)),
+                        static_cast<int>(std::max<long long>(left.count(), 25)));
   Ref desktop(A().atspi_get_desktop(0));
+  int n = desktop ? std::min<int>(A().atspi_accessible_get_child_count(desktop.get(), nullptr),
+                                  kMaxApps)
+                  : 0;
+  int call_ms = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(g_call_timeout).count());
+  A().atspi_set_timeout(call_ms, call_ms);
   if (!desktop) return apps;
-  int n = std::min<int>(ChildCount(desktop.get()), kMaxApps);
   for (int i = 0; i < n && !budget.Over(); ++i) {
     if (Ref app = Child(desktop.get(), i)) apps.push_back(std::move(app));
   }
@@ -621,8 +673,9 @@ Ref ShownDocument(AtspiAccessible* frame, Budget& budget) {
 
 // The line that ends a read of `what` which the deadline or an unanswered call cut short.
 std::string TimedOut(const std::string& what) {
-  return g_stalled ? "timed out: " + OneLine(what) + " does not answer accessibility requests"
-                   : "timed out reading " + OneLine(what);
+  return g_unanswered > 0
+             ? "timed out: " + OneLine(what) + " does not answer accessibility requests"
+             : "timed out reading " + OneLine(what);
 }
 
 // What one read of a subtree gave.
@@ -671,8 +724,13 @@ Reading ReadPage(const std::function<Ref()>& find, bool wait_for_page, bool mark
         PauseToReread(budget)) {
       continue;
     }
+    int unanswered = g_unanswered;
     Reading r = ReadSubtree(page.get(), markdown, max_chars, budget);
-    if (r.text.empty() && !r.cut_by_budget && PauseToReread(budget)) continue;
+    // A call left unanswered (a browser busy with the page it has just loaded) leaves a gap in
+    // the text: it is read again while there is time, and else said to be incomplete.
+    bool gap = g_unanswered > unanswered;
+    if ((r.text.empty() || gap) && !r.cut_by_budget && PauseToReread(budget)) continue;
+    if (gap) r.cut_by_budget = true;
     return r;
   }
 }
@@ -688,7 +746,7 @@ int PrintReading(std::string_view command, Reading r, size_t max_chars, const Bu
   std::fflush(stdout);
   std::string why;
   if (r.cut_by_budget) {
-    why = g_stalled        ? "the application stopped answering accessibility requests"
+    why = g_unanswered > 0 ? "an accessibility request went unanswered, which"
           : budget.expired ? "the time limit"
                            : "the limit of " + std::to_string(kMaxNodes) + " elements read";
     why += " cut the text after " + std::to_string(chars) + " characters";
@@ -709,7 +767,7 @@ int WindowText(const Args& args) {
   auto max_chars = args.IntFlag("max-chars", 6000, 1, 1000000);
   auto timeout = args.IntFlag("timeout", 2000, 50, 30000);
   if (!max_chars || !timeout) return Usage("window text: --max-chars or --timeout out of range");
-  Budget budget{.deadline = Clock::now() + std::chrono::milliseconds(*timeout)};
+  Budget budget{.deadline = SinceStart(std::chrono::milliseconds(*timeout))};
 
   std::string err;
   auto d = x11::Display::Open(&err);
@@ -769,7 +827,10 @@ int WindowText(const Args& args) {
                                        : "this window shows no page that can be read");
     }
   } else {
+    int unanswered = g_unanswered;
     r = ReadSubtree(frame.get(), false, static_cast<size_t>(*max_chars), budget);
+    // A call left unanswered left a gap: the text is said to be incomplete.
+    if (g_unanswered > unanswered) r.cut_by_budget = true;
     if (r.text.empty()) {
       if (budget.TimedOut()) return Fail("window text", TimedOut(window->app));
       return Fail("window text", OneLine(window->app) + " shows no text in this window");
@@ -862,8 +923,8 @@ bool ListTabs(bool browsers_only, Budget& budget, std::vector<TabInfo>* tabs, bo
   }
   // A listing cut short would drop tabs that are there: it is a failure, not a shorter list.
   if (budget.TimedOut()) {
-    *why = g_stalled ? "timed out: an application does not answer accessibility requests"
-                     : "timed out";
+    *why = g_unanswered > 0 ? "timed out: an application does not answer accessibility requests"
+                            : "timed out";
     return false;
   }
   return true;
@@ -933,7 +994,7 @@ int TabRead(const Args& args) {
   // Within the command's limit of 10 s, with room for one unanswered call after the deadline.
   auto timeout = args.IntFlag("timeout", 7500, 50, 7500);
   if (!max_chars || !timeout) return Usage("tab read: --max-chars or --timeout out of range");
-  Budget budget{.deadline = Clock::now() + std::chrono::milliseconds(*timeout)};
+  Budget budget{.deadline = SinceStart(std::chrono::milliseconds(*timeout))};
   std::string why;
   if (!Connect(static_cast<int>(std::clamp<long long>(*timeout / 3, 25, 2000)), &why))
     return Fail("tab read", why);
@@ -981,7 +1042,7 @@ int TabRead(const Args& args) {
     }
   }
   // A browser that stopped answering while its tab was looked for: said as for its page.
-  if (g_stalled) return Fail("tab read", TimedOut(app_name));
+  if (g_unanswered > 0) return Fail("tab read", TimedOut(app_name));
   if (budget.TimedOut()) return Fail("tab read", "timed out looking for tab " + OneLine(*id));
   return Fail("tab read", "no tab " + OneLine(*id));
 }

@@ -278,6 +278,28 @@ TEST(JUXTest, TextReads) {
             "characters\n");
 }
 
+// A read that jux wrote whole, with its note of the cut, counts even when the caller's time runs
+// out while jux is still exiting; one without a note does not.
+TEST(JUXTest, ATextWithItsNoteCountsWhenTheTimeRunsOutAfterIt) {
+  FakeJux fake;
+  JUX jux = fake.Jux();
+  fake.Write("tab.md", "Start of the page…\n");
+  fake.Write("tab.linger", "");
+  auto read = [&] {
+    auto [ctx, cancel] = base::WithTimeout(Bg(), std::chrono::milliseconds(500));
+    auto text = jux.ReadTab(ctx, "t1");
+    cancel();
+    return text;
+  };
+  EXPECT_FALSE(read());
+  fake.Write("tab.err", "jux: tab read: the time limit cut the text after 17 characters\n");
+  auto text = read();
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text,
+            "Start of the page…\njux: tab read: the time limit cut the text after 17 "
+            "characters\n");
+}
+
 // A failed run carries jux's own reason, and nothing of what a library wrote beside it.
 TEST(JUXTest, FailuresCarryJuxsOwnLine) {
   FakeJux fake;

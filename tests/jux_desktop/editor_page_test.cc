@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -88,7 +90,14 @@ class PageInFrontTest : public ruvo::testing::DesktopServiceTest {
   std::string AskedPrompt(const std::string& question) {
     size_t before = llm_.requests().size();
     llm_.Add(fake::Text({"Here is your summary."}));
+    auto start = std::chrono::steady_clock::now();
     auto ask = Ruvo({"ask", question});
+    // Shown, never asserted: the time from the question to the end of its answer, an upper
+    // bound of the time to the model's request.
+    std::fprintf(stderr, "[ timing ] question to answer: %lld ms\n",
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - start)
+                                            .count()));
     EXPECT_EQ(ask.status.code, 0) << ask.stderr_data << Log();
     auto seen = llm_.requests();
     if (seen.size() != before + 1) {

@@ -136,6 +136,13 @@ Clock::time_point SinceStart(Clock::duration limit) {
   return now - elapsed + limit;
 }
 
+// The deadline of a read: a time limit the caller gave counts from when it started the program;
+// without one, the default counts from now.
+Clock::time_point ReadDeadline(const Args& args, long long timeout_ms) {
+  auto limit = std::chrono::milliseconds(timeout_ms);
+  return args.Has("timeout") ? SinceStart(limit) : Clock::now() + limit;
+}
+
 // The bounds of one command's walk of the accessible trees, checked in every loop.
 struct Budget {
   Clock::time_point deadline;
@@ -167,9 +174,13 @@ int ChildCount(AtspiAccessible* a) {
   return std::clamp(A().atspi_accessible_get_child_count(a, nullptr), 0, kMaxChildren);
 }
 
+// The i-th child of `a`, which says it has more than i. Null, counted as an unanswered call,
+// when it cannot be had: what is looked for may be there.
 Ref Child(AtspiAccessible* a, int i) {
   Call call;
-  return Ref(A().atspi_accessible_get_child_at_index(a, i, nullptr));
+  Ref child(A().atspi_accessible_get_child_at_index(a, i, nullptr));
+  if (!child) ++g_unanswered;
+  return child;
 }
 
 bool HasState(AtspiAccessible* a, AtspiStateType s) {
@@ -565,6 +576,8 @@ std::vector<Ref> Applications(Budget& budget) {
   A().atspi_set_timeout(call_ms, call_ms);
   if (!desktop) return apps;
   for (int i = 0; i < n && !budget.Over(); ++i) {
+    // An application the registry lists and that cannot be reached counts as unanswered: a
+    // search that does not find what it looks for then ends as a time-out, not as an absence.
     if (Ref app = Child(desktop.get(), i)) apps.push_back(std::move(app));
   }
   return apps;
@@ -767,7 +780,7 @@ int WindowText(const Args& args) {
   auto max_chars = args.IntFlag("max-chars", 6000, 1, 1000000);
   auto timeout = args.IntFlag("timeout", 2000, 50, 30000);
   if (!max_chars || !timeout) return Usage("window text: --max-chars or --timeout out of range");
-  Budget budget{.deadline = SinceStart(std::chrono::milliseconds(*timeout))};
+  Budget budget{.deadline = ReadDeadline(args, *timeout)};
 
   std::string err;
   auto d = x11::Display::Open(&err);
@@ -994,7 +1007,7 @@ int TabRead(const Args& args) {
   // Within the command's limit of 10 s, with room for one unanswered call after the deadline.
   auto timeout = args.IntFlag("timeout", 7500, 50, 7500);
   if (!max_chars || !timeout) return Usage("tab read: --max-chars or --timeout out of range");
-  Budget budget{.deadline = SinceStart(std::chrono::milliseconds(*timeout))};
+  Budget budget{.deadline = ReadDeadline(args, *timeout)};
   std::string why;
   if (!Connect(static_cast<int>(std::clamp<long long>(*timeout / 3, 25, 2000)), &why))
     return Fail("tab read", why);

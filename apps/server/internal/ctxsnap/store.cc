@@ -137,10 +137,20 @@ std::string Summarize(const Snapshot& s) {
   };
   std::vector<Group> groups;
   if (s.Windows) {
+    auto is_fg = [&](const Window& w) {
+      return w.App == fg.App && w.PID == fg.PID && w.Title == fg.Title;
+    };
+    // While the assistant's own window has the focus, the window in front is another one: it is
+    // not listed again either.
+    bool fg_focused = std::any_of(s.Windows->begin(), s.Windows->end(),
+                                  [&](const Window& w) { return w.Focused && is_fg(w); });
+    bool fg_skipped = fg_focused || fg.App.empty();
     for (const Window& w : *s.Windows) {
-      // The window in front is not listed again (it is not the focused one while the
-      // assistant's own window has the focus).
-      if (w.Focused || (w.App == fg.App && w.PID == fg.PID && w.Title == fg.Title)) continue;
+      if (w.Focused) continue;
+      if (!fg_skipped && is_fg(w)) {
+        fg_skipped = true;
+        continue;
+      }
       auto it = std::find_if(groups.begin(), groups.end(),
                              [&](const Group& g) { return g.app == w.App; });
       if (it == groups.end()) {

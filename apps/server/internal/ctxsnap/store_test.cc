@@ -425,6 +425,16 @@ TEST(CtxStoreTest, Summarize) {
        std::nullopt,
        "Foreground: unknown · Open: Shell"},
       {"nothing known", {}, std::nullopt, std::nullopt, "Foreground: unknown"},
+      {"a twin of the focused window is still listed",
+       {.App = "Web", .Title = "w"},
+       std::vector{win("Web", true), win("Web")},
+       std::nullopt,
+       "Foreground: Web → “w” · Open: Web"},
+      {"the assistant focused: the window in front is not listed again, its twin is",
+       {.App = "Web", .Title = "w"},
+       std::vector{win("ruvo", true), win("Web"), win("Web"), win("Shell")},
+       std::nullopt,
+       "Foreground: Web → “w” · Open: Web, Shell"},
   };
   for (const Case& c : cases) {
     Snapshot s;

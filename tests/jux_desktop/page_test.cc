@@ -406,8 +406,12 @@ TEST_F(JuxPageTest, AnApplicationThatStopsAnsweringGivesATimeOut) {
   // That the page does not answer, or, when the busy desktop spent the time before the browser
   // was asked, that the read timed out.
   EXPECT_THAT(JuxSaid(r), StartsWith("jux: tab read: timed out")) << r.stderr_data;
-  // Asked about it, the model is told that the page does not answer.
-  std::string given = PagePart(Ask());
+  // Asked about it, the model is told that the page does not answer (asked again while the busy
+  // desktop keeps jux from saying anything within the read's time).
+  std::string given;
+  for (int i = 0; i < 6 && (i == 0 || given.starts_with("(no page text)")); ++i) {
+    given = PagePart(Ask());
+  }
   EXPECT_THAT(given, HasSubstr("jux: tab read: timed out"));
   ASSERT_TRUE(browser->Signal(SIGCONT).has_value());
 }

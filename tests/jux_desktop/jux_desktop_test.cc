@@ -187,8 +187,11 @@ TEST_F(JuxDesktopTest, WindowTextReadsTheAccessibleText) {
   EXPECT_THAT(r.stdout_data, StartsWith("The quick brown fox\n"));
   EXPECT_THAT(r.stdout_data, HasSubstr("First tab"));
 
+  // A text cut at its limit says so: "…" at the cut, and why on standard error.
   auto clipped = Jux({"window", "text", id, "--plain", "--max-chars=9"});
-  EXPECT_EQ(clipped.stdout_data, "The quick\n");
+  EXPECT_EQ(clipped.status.code, 0);
+  EXPECT_EQ(clipped.stdout_data, "The quick…\n");
+  EXPECT_EQ(clipped.stderr_data, "jux: window text: cut to its first 9 characters\n");
 
   // xterm has no accessibility: one clear line and a failure.
   Json term = OpenXterm("Plain Term");
@@ -409,8 +412,7 @@ TEST_F(JuxDesktopTest, DrawTextCutsALongTextAtACharacter) {
   // 1,999 bytes and then a two-byte character: the 2,000-byte limit falls inside it. Drawn in
   // the command's own process, so that what Pango says reaches its standard error (where the
   // sanitizers' leak report of fontconfig's caches would stand too).
-  auto r = Jux({"draw", "text", std::string(1999, 'a') + "é and more", "--size=XS",
-                "--duration=1"},
+  auto r = Jux({"draw", "text", std::string(1999, 'a') + "é and more", "--size=XS", "--duration=1"},
                {"ASAN_OPTIONS=detect_leaks=0"});
   EXPECT_EQ(r.status.code, 0) << r.stderr_data;
   EXPECT_EQ(r.stdout_data, "shown for 1 s\n");

@@ -1,12 +1,16 @@
 // The page in front through the service on a real desktop: Chromium (with its renderers'
 // accessibility on) shows pages served from the test's folder in two windows, one titled right
 // to left, and the model's request must carry the page of the focused window, whatever the
-// other window shows, after a tab moves on to another page, and for a long page. A GTK window
-// and Chromium that stop answering give time-outs, not empty answers.
+// other window shows, after a tab moves on to another page, for a long page, for two windows
+// with the same title in the same place, and asked as a page loads, when it carries the page
+// or nothing, never the browser's own controls. A GTK window and Chromium that stop answering
+// give time-outs, not empty answers, and the model is told so.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <set>
 #include <string>
@@ -15,6 +19,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/strings.h"
 #include "runtime/testdata/rt_fake_llm.h"
 #include "tests/desktop/desktop.h"
 #include "tests/jux_desktop/desktop_service.h"
@@ -41,6 +46,36 @@ class JuxPageTest : public ruvo::testing::DesktopServiceTest {
   static base::RunResult Jux(std::vector<std::string> args) {
     args.insert(args.begin(), JUX_EXE);
     return session_->Run(std::move(args));
+  }
+
+  // What jux itself said on standard error: its lines that begin "jux:", without what the
+  // accessibility library wrote there on a busy desktop.
+  static std::string JuxSaid(const base::RunResult& r) {
+    std::string said;
+    for (const std::string& line : base::Split(r.stderr_data, "\n")) {
+      if (line.starts_with("jux:")) said += line + "\n";
+    }
+    return said;
+  }
+
+  // The page text of a prompt (JSON), or a note that it has none: what a failure shows.
+  static std::string PagePart(const std::string& prompt) {
+    size_t at = prompt.find("Text of the page the user is looking at:");
+    if (at == std::string::npos) return "(no page text) " + prompt.substr(0, 200);
+    return prompt.substr(at, prompt.find(">>>", at) - at);
+  }
+
+  // Asks until the service read the page in its time, and returns the page text it gave the
+  // model. On a machine too busy for a read's time limit, jux says that it timed out, or is
+  // ended before it answers, which tells nothing of which page would be read: the question is
+  // asked again, a few times at most.
+  std::string AskForPage() {
+    std::string part;
+    for (int i = 0; i < 6; ++i) {
+      part = PagePart(Ask());
+      if (part.find("timed out") == std::string::npos && !part.starts_with("(no page text)")) break;
+    }
+    return part;
   }
 
   static Json Parsed(const base::RunResult& r) {
@@ -101,6 +136,29 @@ class JuxPageTest : public ruvo::testing::DesktopServiceTest {
     return found;
   }
 
+  // The window with the id of `window` once its title holds `page_title`.
+  static Json SameWindowShowing(const Json& window, const std::string& page_title) {
+    Json found;
+    EXPECT_TRUE(DesktopSession::WaitUntil([&] {
+      for (const Json& w : Parsed(Jux({"window", "list", "--json"}))) {
+        if (w.value("id", "") == window.value("id", "") &&
+            w.value("title", "").find(page_title) != std::string::npos)
+          found = w;
+      }
+      return !found.is_null();
+    })) << window.value("id", "")
+        << " never showed " << page_title << "; jux window list:\n"
+        << Jux({"window", "list"}).stdout_data;
+    return found;
+  }
+
+  // Moves `window` to the top left corner: two windows of the browser's one size then lie in
+  // the same place.
+  static void MoveToCorner(const Json& window) {
+    std::string id = std::to_string(std::stoul(window.value("id", "0"), nullptr, 16));
+    EXPECT_EQ(session_->Run({"xdotool", "windowmove", "--sync", id, "0", "0"}).status.code, 0);
+  }
+
   static void Activate(const Json& window) {
     std::string id = std::to_string(std::stoul(window.value("id", "0"), nullptr, 16));
     EXPECT_EQ(session_->Run({"xdotool", "windowactivate", "--sync", id}).status.code, 0);
@@ -126,13 +184,19 @@ class JuxPageTest : public ruvo::testing::DesktopServiceTest {
   std::string Ask() {
     size_t before = llm_.requests().size();
     llm_.Add(fake::Text({"Here is the summary."}));
+    auto start = std::chrono::steady_clock::now();
     auto ask = Ruvo({"ask", "summarise this page"});
+    // Shown, never asserted: the time from the question to the end of its answer, an upper
+    // bound of the time to the model's request.
+    std::fprintf(stderr, "[ timing ] question to answer: %lld ms\n",
+                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - start)
+                                            .count()));
     EXPECT_EQ(ask.status.code, 0) << ask.stderr_data << Log();
     auto seen = llm_.requests();
     if (seen.size() <= before) return "";
     return base::json::Marshal(seen.back().body["messages"]);
   }
-
 };
 
 TEST_F(JuxPageTest, TheModelIsGivenThePageOfTheFocusedWindow) {
@@ -160,6 +224,20 @@ TEST_F(JuxPageTest, TheModelIsGivenThePageOfTheFocusedWindow) {
   }
   std::string long_page = Page("long.html", "<html><head><title>Long page</title></head><body>" +
                                                 paragraphs + "</body></html>");
+  // Two pages of one title, shown in both windows with the same geometry.
+  std::string twin_a = Page("twin-a.html",
+                            "<html><head><title>Twin page</title></head><body><p>Marker of the "
+                            "first twin.</p></body></html>");
+  std::string twin_b = Page("twin-b.html",
+                            "<html><head><title>Twin page</title></head><body><p>Marker of the "
+                            "second twin.</p></body></html>");
+  // A page that builds most of itself as it loads.
+  std::string loading =
+      Page("loading.html",
+           "<html><head><title>Loading page</title><script>document.addEventListener("
+           "'DOMContentLoaded',()=>{for(let i=1;i<=2000;++i){const p=document.createElement('p');"
+           "p.textContent='Built paragraph '+i+' of the loading page.';document.body.append(p);}});"
+           "</script></head><body><h1>Marker of the loading page</h1></body></html>");
 
   Chromium(left);
   Json left_window = WindowShowing("Left page");
@@ -190,6 +268,8 @@ TEST_F(JuxPageTest, TheModelIsGivenThePageOfTheFocusedWindow) {
     std::string title;        // of the page then shown
     std::string url;
     std::string wanted, unwanted;
+    bool corner = false;   // moved to the top left corner first
+    bool at_load = false;  // asked as soon as the window shows the page's title
   } cases[] = {
       {"left window", &left_window, "", "Left page", left, "Marker of the left page",
        "Marker of the right page"},
@@ -199,17 +279,39 @@ TEST_F(JuxPageTest, TheModelIsGivenThePageOfTheFocusedWindow) {
        "Marker of the left page"},
       {"a page of 3,000 paragraphs", &right_window, long_page, "Long page", long_page,
        "Paragraph 1 of the long page", "Marker of the"},
+      {"the second of two windows alike", &right_window, twin_b, "Twin page", twin_b,
+       "Marker of the second twin", "Marker of the first", true},
+      {"the first of two windows alike", &left_window, twin_a, "Twin page", twin_a,
+       "Marker of the first twin", "Marker of the second", true},
+      {"the second again, nothing told apart but the focus", &right_window, "", "Twin page", twin_b,
+       "Marker of the second twin", "Marker of the first"},
+      {"a page asked about as it loads", &left_window, loading, "Loading page", loading,
+       "Marker of the loading page", "Marker of the first twin", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.corner) MoveToCorner(*c.window);
     Activate(*c.window);
     if (!c.navigate_to.empty()) {
       ASSERT_EQ(session_->Run({"xdotool", "key", "--clearmodifiers", "ctrl+l"}).status.code, 0);
       ASSERT_EQ(session_->Run({"xdotool", "type", "--delay", "5", c.navigate_to}).status.code, 0);
       ASSERT_EQ(session_->Run({"xdotool", "key", "Return"}).status.code, 0);
     }
-    Json window = WindowShowing(c.title);
-    ASSERT_EQ(window.value("id", ""), c.window->value("id", ""));
+    Json window = SameWindowShowing(*c.window, c.title);
+    ASSERT_FALSE(window.is_null());
+    if (c.at_load) {
+      // Asked while the page may still be building: its text or none, never the browser's
+      // toolbar, and when it could not be read, jux's line saying why.
+      std::string given = PagePart(Ask());
+      for (const char* control : {"Reload", "New Tab", "Minimize"}) {
+        EXPECT_THAT(given, Not(HasSubstr(control)));
+      }
+      EXPECT_THAT(given, Not(HasSubstr(c.unwanted)));
+      if (given.find(c.wanted) == std::string::npos) {
+        EXPECT_THAT(given, HasSubstr("jux: tab read: ")) << "neither the page nor a reason";
+      }
+      continue;
+    }
     ASSERT_TRUE(ContextShows(window, c.url));
 
     // The window's own text is the page it shows now.
@@ -222,7 +324,7 @@ TEST_F(JuxPageTest, TheModelIsGivenThePageOfTheFocusedWindow) {
         << text.stderr_data;
     EXPECT_THAT(text.stdout_data, Not(HasSubstr(c.unwanted)));
 
-    std::string given = Ask();
+    std::string given = AskForPage();
     EXPECT_THAT(given, HasSubstr(c.wanted));
     EXPECT_THAT(given, Not(HasSubstr(c.unwanted)));
   }
@@ -242,7 +344,7 @@ TEST_F(JuxPageTest, AnApplicationThatStopsAnsweringGivesATimeOut) {
   }));
   auto hostile = Jux({"window", "text", "--id=" + term.value("id", ""), "--plain"});
   EXPECT_EQ(hostile.status.code, 1);
-  EXPECT_EQ(hostile.stderr_data,
+  EXPECT_EQ(JuxSaid(hostile),
             "jux: window text: Evil\\x1b]0;owned\\x07\\nclass exposes no accessible text (its "
             "accessibility is off, or it does not support it)\n");
 
@@ -264,7 +366,7 @@ TEST_F(JuxPageTest, AnApplicationThatStopsAnsweringGivesATimeOut) {
   ASSERT_TRUE(gtk->Signal(SIGSTOP).has_value());
   r = Jux({"window", "text", "--id=" + window.value("id", ""), "--plain", "--timeout=2000"});
   EXPECT_EQ(r.status.code, 1) << r.stdout_data;
-  EXPECT_THAT(r.stderr_data, StartsWith("jux: window text: timed out"));
+  EXPECT_THAT(JuxSaid(r), StartsWith("jux: window text: timed out"));
   // The tab listing does not ask an application that shows no browser or terminal window.
   r = Jux({"tab", "list", "--json"});
   EXPECT_EQ(r.status.code, 0) << r.stderr_data;
@@ -286,6 +388,10 @@ TEST_F(JuxPageTest, AnApplicationThatStopsAnsweringGivesATimeOut) {
   EXPECT_EQ(r.status.code, 0) << r.stderr_data;
   EXPECT_EQ(r.stdout_data, tabs[0].value("id", "") + " * " + tabs[0].value("app", "") +
                                ": Still \\\\ page <" + url + ">\n");
+  StartDaemon();
+  Json still = WindowShowing("Still");
+  Activate(still);
+  ASSERT_TRUE(ContextShows(still, url));
   // The browser's own process answers for its windows and tabs.
   ASSERT_TRUE(browser->Signal(SIGSTOP).has_value());
   for (std::vector<std::string> args :
@@ -293,8 +399,20 @@ TEST_F(JuxPageTest, AnApplicationThatStopsAnsweringGivesATimeOut) {
         std::vector<std::string>{"tab", "list"}}) {
     r = Jux(args);
     EXPECT_EQ(r.status.code, 1) << r.stdout_data;
-    EXPECT_THAT(r.stderr_data, StartsWith("jux: tab list: timed out")) << args.size();
+    EXPECT_THAT(JuxSaid(r), StartsWith("jux: tab list: timed out")) << args.size();
   }
+  r = Jux({"tab", "read", "--id=" + tabs[0].value("id", ""), "--md", "--timeout=2000"});
+  EXPECT_EQ(r.status.code, 1) << r.stdout_data;
+  // That the page does not answer, or, when the busy desktop spent the time before the browser
+  // was asked, that the read timed out.
+  EXPECT_THAT(JuxSaid(r), StartsWith("jux: tab read: timed out")) << r.stderr_data;
+  // Asked about it, the model is told that the page does not answer (asked again while the busy
+  // desktop keeps jux from saying anything within the read's time).
+  std::string given;
+  for (int i = 0; i < 6 && (i == 0 || given.starts_with("(no page text)")); ++i) {
+    given = PagePart(Ask());
+  }
+  EXPECT_THAT(given, HasSubstr("jux: tab read: timed out"));
   ASSERT_TRUE(browser->Signal(SIGCONT).has_value());
 }
 

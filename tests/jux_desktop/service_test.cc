@@ -70,13 +70,12 @@ class JuxServiceTest : public ruvo::testing::DesktopServiceTest {
     EXPECT_TRUE(ok) << "the context never showed " << app << " / " << title << "; last: " << last;
     return ok;
   }
-
 };
 
 TEST_F(JuxServiceTest, TheContextFollowsTheFocusAndAnAnswerCarriesIt) {
   ASSERT_TRUE(
       base::WriteFile(home_.Join("config.json"), R"({"machine":{"enabled":true}})").has_value());
-  OpenAndFocus({"xterm", "-title", "E2E Term", "-e", "sleep", "600"}, "E2E Term");
+  Json term = OpenAndFocus({"xterm", "-title", "E2E Term", "-e", "sleep", "600"}, "E2E Term");
   StartDaemon();
   ASSERT_TRUE(ContextShows("XTerm", "E2E Term")) << Log();
 
@@ -92,17 +91,27 @@ TEST_F(JuxServiceTest, TheContextFollowsTheFocusAndAnAnswerCarriesIt) {
   EXPECT_THAT((*snap)["summary"].get<std::string>(), HasSubstr("Open: XTerm"));
 
   llm_.Add(fake::ToolCall("m1", "machine", R"({"command":"window list"})"));
+  llm_.Add(fake::ToolCall("m2", "machine",
+                          R"({"command":"window text","arg":")" + term.value("id", "") + "\"}"));
   llm_.Add(fake::Text({"You are looking at E2E Window."}));
   auto ask = Ruvo({"ask", "what am I looking at"});
   EXPECT_EQ(ask.status.code, 0) << ask.stderr_data << Log();
   auto seen = llm_.requests();
-  ASSERT_EQ(seen.size(), 2u);
+  ASSERT_EQ(seen.size(), 3u);
   std::string first = base::json::Marshal(seen[0].body["messages"]);
   EXPECT_THAT(first, HasSubstr("E2E Window"));
   // The machine tool ran the same jux: its result lists both windows.
   std::string second = base::json::Marshal(seen[1].body["messages"]);
   EXPECT_THAT(second, HasSubstr("XTerm (normal, pid "));
   EXPECT_THAT(second, HasSubstr("E2E Term"));
+  // A read that fails gives the model jux's own reason (that xterm has no accessible text, or,
+  // on a desktop too busy to ask every application in time, that the read timed out), and
+  // nothing else that jux's libraries wrote on standard error.
+  std::string third = base::json::Marshal(seen[2].body["messages"]);
+  EXPECT_THAT(third,
+              ::testing::ContainsRegex(
+                  "failed: jux: window text: (XTerm exposes no accessible text \\(its "
+                  "accessibility is off, or it does not support it\\)|timed out[^\"\\]*)\""));
 
   auto log = base::ReadFile(home_.Join("memory/qa.jsonl"));
   ASSERT_TRUE(log.has_value());

@@ -1,15 +1,23 @@
 // The accessibility side of the desktop commands, through AT-SPI: the text of a window, the tabs
 // of browser and terminal windows, and a tab's page as Markdown. The accessible tree is walked
-// within a deadline and within bounds of depth and count, checked in every loop; an application
-// that leaves a call unanswered ends the walk, reported as a time-out. Password fields are never
-// read.
+// within a deadline (counted from the program's start) and within bounds of depth and count,
+// checked in every loop; an application that leaves two calls unanswered ends the walk, reported
+// as a time-out, and a text that a call left a gap in, or that a bound ended, is marked as cut
+// ("…", and why on standard error). Password fields are never read.
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -57,19 +65,22 @@ constexpr std::string_view kNoBus =
     "accessibility is off: the AT-SPI bus does not answer (jux permission request accessibility "
     "turns it on)";
 
-// The time one call to an application may take, and whether one went unanswered. A healthy
-// application answers in milliseconds; one that is stopped or busy lets the call run to the
-// library's time-out, and every later call to it would wait as long again, so the first such
-// call ends the walk (Budget::Over).
-Clock::duration g_stall_after = std::chrono::seconds(2);
+// The time one call to an application may take before the library gives up on it, and whether
+// the application stopped answering. A healthy application answers in milliseconds; a busy one
+// (a browser building the tree of a page that has just loaded) may keep one call waiting, and
+// one that is stopped lets every call run to the library's time-out, and every later call to it
+// would wait as long again. So one unanswered call is borne, and the second ends the walk
+// (Budget::Over).
+Clock::duration g_call_timeout = std::chrono::seconds(2);
+int g_unanswered = 0;
 bool g_stalled = false;
 
-// Marks the calls of its scope as unanswered when they took most of the call time-out.
+// Counts the call of its scope as unanswered when it ran to the call time-out.
 class Call {
  public:
   Call() : start_(Clock::now()) {}
   ~Call() {
-    if (Clock::now() - start_ >= g_stall_after) g_stalled = true;
+    if (Clock::now() - start_ >= g_call_timeout * 19 / 20 && ++g_unanswered >= 2) g_stalled = true;
   }
   Call(const Call&) = delete;
   Call& operator=(const Call&) = delete;
@@ -89,12 +100,47 @@ bool Connect(int call_timeout_ms, std::string* why) {
     state = g_atspi != nullptr && A().atspi_init() != 2 ? 1 : 0;
     if (state == 1) {
       A().atspi_set_timeout(call_timeout_ms, call_timeout_ms);
-      g_stall_after = std::chrono::milliseconds(call_timeout_ms * 9 / 10);
+      g_call_timeout = std::chrono::milliseconds(call_timeout_ms);
     }
     if (state == 0 && failure.empty()) failure = kNoBus;
   }
   *why = failure;
   return state == 1;
+}
+
+// The moment `limit` after this process was started: a caller that gives a read a time limit
+// counts it from when it started the program, which on a busy machine may be a good while
+// before the program's own code runs. Now plus `limit` when the start cannot be read.
+Clock::time_point SinceStart(Clock::duration limit) {
+  Clock::time_point now = Clock::now();
+  std::FILE* f = std::fopen("/proc/self/stat", "r");
+  if (f == nullptr) return now + limit;
+  char buf[1024];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  // The fields after the command's name, which is in parentheses and may hold anything; the
+  // start time, in clock ticks after boot, is the 20th of them.
+  const char* p = std::strrchr(buf, ')');
+  unsigned long long ticks = 0;
+  for (int field = 0; p != nullptr && field < 20; ++field) {
+    p = std::strchr(p + 1, ' ');
+    if (p != nullptr && field == 19) ticks = std::strtoull(p + 1, nullptr, 10);
+  }
+  long hz = ::sysconf(_SC_CLK_TCK);
+  timespec boot{};
+  if (ticks == 0 || hz <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return now + limit;
+  auto since_boot = std::chrono::seconds(boot.tv_sec) + std::chrono::nanoseconds(boot.tv_nsec);
+  auto started = std::chrono::milliseconds(ticks * 1000 / static_cast<unsigned long long>(hz));
+  auto elapsed = std::clamp<Clock::duration>(since_boot - started, Clock::duration::zero(), limit);
+  return now - elapsed + limit;
+}
+
+// The deadline of a read: a time limit the caller gave counts from when it started the program;
+// without one, the default counts from now.
+Clock::time_point ReadDeadline(const Args& args, long long timeout_ms) {
+  auto limit = std::chrono::milliseconds(timeout_ms);
+  return args.Has("timeout") ? SinceStart(limit) : Clock::now() + limit;
 }
 
 // The bounds of one command's walk of the accessible trees, checked in every loop.
@@ -108,8 +154,9 @@ struct Budget {
     if (!expired && Clock::now() >= deadline) expired = true;
     return expired;
   }
-  // Whether the walk was cut short by time rather than by what it walked.
-  bool TimedOut() const { return expired || g_stalled; }
+  // Whether the walk was cut short by time rather than by what it walked, or may have missed
+  // something because a call went unanswered: what it did not find may still be there.
+  bool TimedOut() const { return expired || g_unanswered > 0; }
 };
 
 std::string Name(AtspiAccessible* a) {
@@ -127,9 +174,13 @@ int ChildCount(AtspiAccessible* a) {
   return std::clamp(A().atspi_accessible_get_child_count(a, nullptr), 0, kMaxChildren);
 }
 
+// The i-th child of `a`, which says it has more than i. Null, counted as an unanswered call,
+// when it cannot be had: what is looked for may be there.
 Ref Child(AtspiAccessible* a, int i) {
   Call call;
-  return Ref(A().atspi_accessible_get_child_at_index(a, i, nullptr));
+  Ref child(A().atspi_accessible_get_child_at_index(a, i, nullptr));
+  if (!child) ++g_unanswered;
+  return child;
 }
 
 bool HasState(AtspiAccessible* a, AtspiStateType s) {
@@ -346,9 +397,16 @@ class Reader {
 
   void Read(AtspiAccessible* a) { Emit(a, 0, out_, false); }
   std::string& out() { return out_; }
+  // Whether the budget (time, an unanswered call, the count of elements) ended the read before
+  // it had taken all there was.
+  bool cut() const { return cut_; }
 
  private:
-  bool Stop() { return chars_ >= max_chars_ || budget_.Over(); }
+  bool Stop() {
+    if (chars_ >= max_chars_) return true;
+    if (budget_.Over()) cut_ = true;
+    return cut_;
+  }
 
   // Appends text of an element; what is appended counts towards the characters kept.
   void Take(std::string& out, std::string_view text) {
@@ -364,16 +422,20 @@ class Reader {
     if (have < want.size()) out.append(want.size() - have, '\n');
   }
 
-  // The children of `a`, each a block of its own.
-  void EmitChildren(AtspiAccessible* a, int depth, std::string& out) {
+  // The children of `a`, each a block of its own; with `showing_only`, only those on screen.
+  void EmitChildren(AtspiAccessible* a, int depth, std::string& out, bool showing_only) {
     int n = ChildCount(a);
     for (int i = 0; i < n && !Stop(); ++i) {
-      if (Ref c = Child(a, i)) Emit(c.get(), depth + 1, out, false);
+      Ref c = Child(a, i);
+      if (!c || (showing_only && !HasState(c.get(), ATSPI_STATE_SHOWING))) continue;
+      Emit(c.get(), depth + 1, out, false);
     }
   }
 
-  // The content of `a`: its text with each embedded element in its place, or its children.
-  void Content(AtspiAccessible* a, AtspiRole role, int depth, std::string& out) {
+  // The content of `a`: its text with each embedded element in its place, or its children
+  // (with `showing_only`, those on screen).
+  void Content(AtspiAccessible* a, AtspiRole role, int depth, std::string& out,
+               bool showing_only = false) {
     // No more of an element's text than is still wanted (and room for what it embeds).
     size_t want = max_chars_ > chars_ ? max_chars_ - chars_ : 0;
     std::optional<std::string> text =
@@ -402,7 +464,7 @@ class Reader {
       }
       return;
     }
-    EmitChildren(a, depth, out);
+    EmitChildren(a, depth, out, showing_only);
   }
 
   // `in_text`: `a` is embedded in its parent's text, so it flows with it unless it is a block.
@@ -411,8 +473,19 @@ class Reader {
     ++budget_.nodes;
     AtspiRole role = Role(a);
     if (role == ATSPI_ROLE_PASSWORD_TEXT) return;
-    // What is hidden (a page of a notebook that is not shown, a closed menu) is not read.
+    // A window's menus are its controls, not its text, and a closed menu's items (visible, not
+    // showing) may be hundreds of elements: none is read.
+    if (role == ATSPI_ROLE_MENU_BAR || role == ATSPI_ROLE_MENU || role == ATSPI_ROLE_MENU_ITEM ||
+        role == ATSPI_ROLE_CHECK_MENU_ITEM || role == ATSPI_ROLE_RADIO_MENU_ITEM ||
+        role == ATSPI_ROLE_TEAROFF_MENU_ITEM || role == ATSPI_ROLE_POPUP_MENU) {
+      return;
+    }
+    // What is hidden is not read; what is only scrolled out of view is.
     if (!HasState(a, ATSPI_STATE_VISIBLE) && !HasState(a, ATSPI_STATE_SHOWING)) return;
+    // A page of a notebook that is not on show keeps its content visible but not showing (its
+    // label is on screen, its page is not): of such a page only what is on screen is read, so
+    // an editor's hidden documents stay out of the text of the one it shows.
+    bool hidden_page = role == ATSPI_ROLE_PAGE_TAB && !HasState(a, ATSPI_STATE_SELECTED);
     if (markdown_ && role == ATSPI_ROLE_LINK) {
       std::string inner;
       Content(a, role, depth, inner);
@@ -433,7 +506,7 @@ class Reader {
       out += ' ';
     }
     std::string content;
-    Content(a, role, depth, content);
+    Content(a, role, depth, content, hidden_page);
     if (role == ATSPI_ROLE_LIST_ITEM) {
       // The browser's own bullet gives way to the Markdown one.
       std::string_view item = Trim(content);
@@ -465,26 +538,46 @@ class Reader {
   size_t max_chars_;
   Budget& budget_;
   size_t chars_ = 0;
+  bool cut_ = false;
   std::string out_;
 };
 
-// The first `max_chars` characters of `text`, blank lines at both ends removed.
-std::string Clip(std::string text, size_t max_chars) {
+// The first `max_chars` characters of `text`, blank lines at both ends removed; `*cut` tells
+// whether text was left out.
+std::string Clip(std::string text, size_t max_chars, bool* cut) {
+  *cut = false;
   size_t start = text.find_first_not_of(" \t\r\n");
   if (start == std::string::npos) return {};
   text.erase(0, start);
-  text.resize(base::TruncateRunes(text, max_chars).size());
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  size_t kept = base::TruncateRunes(text, max_chars).size();
+  if (kept < text.size()) {
+    *cut = true;
+    text.resize(kept);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  }
   return text;
 }
 
 // The applications on the accessibility bus.
 std::vector<Ref> Applications(Budget& budget) {
   std::vector<Ref> apps;
+  // The list comes from the registry, not from an application: on a busy desktop it may take
+  // longer than one call to an application is given, and is waited for while the budget lasts.
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(budget.deadline - Clock::now());
+  A().atspi_set_timeout(static_cast<int>(std::max<long long>(left.count(), 25)),
+                        static_cast<int>(std::max<long long>(left.count(), 25)));
   Ref desktop(A().atspi_get_desktop(0));
+  int n = desktop ? std::min<int>(A().atspi_accessible_get_child_count(desktop.get(), nullptr),
+                                  kMaxApps)
+                  : 0;
+  int call_ms = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(g_call_timeout).count());
+  A().atspi_set_timeout(call_ms, call_ms);
   if (!desktop) return apps;
-  int n = std::min<int>(ChildCount(desktop.get()), kMaxApps);
   for (int i = 0; i < n && !budget.Over(); ++i) {
+    // An application the registry lists and that cannot be reached counts as unanswered: a
+    // search that does not find what it looks for then ends as a time-out, not as an absence.
     if (Ref app = Child(desktop.get(), i)) apps.push_back(std::move(app));
   }
   return apps;
@@ -507,16 +600,22 @@ const x11::WindowInfo* WindowOf(AtspiAccessible* frame,
     }
   }
   if (titled.size() == 1) return titled.front();
-  std::optional<AtspiRect> at = Extents(frame);
-  if (!at || at->width <= 0 || at->height <= 0) return nullptr;
-  const x11::WindowInfo* placed = nullptr;
-  for (const x11::WindowInfo* w : titled.empty() ? mine : titled) {
-    if (w->x == at->x && w->y == at->y && w->width == at->width && w->height == at->height) {
-      if (placed != nullptr) return nullptr;  // two windows in the same place: undecided
-      placed = w;
+  std::vector<const x11::WindowInfo*> alike = titled;
+  if (std::optional<AtspiRect> at = Extents(frame); at && at->width > 0 && at->height > 0) {
+    std::vector<const x11::WindowInfo*> placed;
+    for (const x11::WindowInfo* w : titled.empty() ? mine : titled) {
+      if (w->x == at->x && w->y == at->y && w->width == at->width && w->height == at->height)
+        placed.push_back(w);
     }
+    if (placed.size() == 1) return placed.front();
+    if (!placed.empty()) alike = std::move(placed);
   }
-  return placed;
+  if (alike.size() < 2) return nullptr;
+  std::vector<const x11::WindowInfo*> focused, others;
+  for (const x11::WindowInfo* w : alike) (w->focused ? focused : others).push_back(w);
+  if (focused.size() != 1) return nullptr;
+  if (HasState(frame, ATSPI_STATE_ACTIVE)) return focused.front();
+  return alike.size() == 2 ? others.front() : nullptr;
 }
 
 // The windows of `windows` that belong to process `pid`.
@@ -587,8 +686,90 @@ Ref ShownDocument(AtspiAccessible* frame, Budget& budget) {
 
 // The line that ends a read of `what` which the deadline or an unanswered call cut short.
 std::string TimedOut(const std::string& what) {
-  return g_stalled ? "timed out: " + OneLine(what) + " does not answer accessibility requests"
-                   : "timed out reading " + OneLine(what);
+  return g_unanswered > 0
+             ? "timed out: " + OneLine(what) + " does not answer accessibility requests"
+             : "timed out reading " + OneLine(what);
+}
+
+// What one read of a subtree gave.
+struct Reading {
+  std::string text;
+  bool cut_by_budget = false;  // the deadline, an unanswered call or the element count ended it
+  bool cut_by_chars = false;   // it went on past the characters asked for
+};
+
+Reading ReadSubtree(AtspiAccessible* root, bool markdown, size_t max_chars, Budget& budget) {
+  // One character past the limit, so that a text that goes on is told from one that ends there.
+  Reader reader(markdown, max_chars + 1, budget);
+  reader.Read(root);
+  Reading r;
+  r.text = Clip(std::move(reader.out()), max_chars, &r.cut_by_chars);
+  r.cut_by_budget = reader.cut();
+  return r;
+}
+
+// The pause before a page is looked at again: a browser builds the tree of a page that has just
+// loaded over a moment, and until then shows a document that is busy, or empty, or none.
+constexpr auto kReread = std::chrono::milliseconds(100);
+
+// Pauses before another look at a page; false when the budget leaves no time for one.
+bool PauseToReread(Budget& budget) {
+  if (budget.Over() || budget.deadline - Clock::now() < 3 * kReread) return false;
+  std::this_thread::sleep_for(kReread);
+  return true;
+}
+
+// The page that `find` gives (asked afresh at every look), read once it has loaded: a document
+// that is busy loading is waited for through the first half of the budget, and one that shows
+// no text yet, or (with `wait_for_page`) none at all, is looked at again while the budget lasts.
+// `*found` tells whether there was a page.
+Reading ReadPage(const std::function<Ref()>& find, bool wait_for_page, bool markdown,
+                 size_t max_chars, Budget& budget, bool* found) {
+  const Clock::time_point busy_until = Clock::now() + (budget.deadline - Clock::now()) / 2;
+  for (;;) {
+    Ref page = find();
+    *found = page != nullptr;
+    if (!page) {
+      if (wait_for_page && PauseToReread(budget)) continue;
+      return {};
+    }
+    if (Clock::now() < busy_until && HasState(page.get(), ATSPI_STATE_BUSY) &&
+        PauseToReread(budget)) {
+      continue;
+    }
+    int unanswered = g_unanswered;
+    Reading r = ReadSubtree(page.get(), markdown, max_chars, budget);
+    // A call left unanswered (a browser busy with the page it has just loaded) leaves a gap in
+    // the text: it is read again while there is time, and else said to be incomplete.
+    bool gap = g_unanswered > unanswered;
+    if ((r.text.empty() || gap) && !r.cut_by_budget && PauseToReread(budget)) continue;
+    if (gap) r.cut_by_budget = true;
+    return r;
+  }
+}
+
+// Writes a reading on standard output, with "…" where it was cut, and says on standard error
+// why it was cut.
+int PrintReading(std::string_view command, Reading r, size_t max_chars, const Budget& budget) {
+  size_t chars = base::RuneCount(r.text);
+  if (r.cut_by_budget || r.cut_by_chars) r.text += "…";
+  r.text += '\n';
+  std::fwrite(r.text.data(), 1, r.text.size(), stdout);
+  // The text first: a caller that ends the program once it has said why finds the text there.
+  std::fflush(stdout);
+  std::string why;
+  if (r.cut_by_budget) {
+    why = g_unanswered > 0 ? "an accessibility request went unanswered, which"
+          : budget.expired ? "the time limit"
+                           : "the limit of " + std::to_string(kMaxNodes) + " elements read";
+    why += " cut the text after " + std::to_string(chars) + " characters";
+  } else if (r.cut_by_chars) {
+    why = "cut to its first " + std::to_string(max_chars) + " characters";
+  }
+  if (!why.empty())
+    std::fprintf(stderr, "jux: %.*s: %s\n", static_cast<int>(command.size()), command.data(),
+                 why.c_str());
+  return 0;
 }
 
 int WindowText(const Args& args) {
@@ -599,7 +780,7 @@ int WindowText(const Args& args) {
   auto max_chars = args.IntFlag("max-chars", 6000, 1, 1000000);
   auto timeout = args.IntFlag("timeout", 2000, 50, 30000);
   if (!max_chars || !timeout) return Usage("window text: --max-chars or --timeout out of range");
-  Budget budget{.deadline = Clock::now() + std::chrono::milliseconds(*timeout)};
+  Budget budget{.deadline = ReadDeadline(args, *timeout)};
 
   std::string err;
   auto d = x11::Display::Open(&err);
@@ -611,8 +792,9 @@ int WindowText(const Args& args) {
   }
   if (window == nullptr) return Fail("window text", "no window " + OneLine(*id_text));
   std::string why;
-  // Half the time for one call: an application that does not answer leaves time to say so.
-  if (!Connect(static_cast<int>(std::max<long long>(*timeout / 2, 25)), &why))
+  // A third of the time for one call: an application that leaves two calls unanswered still
+  // leaves time to say so.
+  if (!Connect(static_cast<int>(std::max<long long>(*timeout / 3, 25)), &why))
     return Fail("window text", why);
 
   Ref frame;
@@ -645,16 +827,29 @@ int WindowText(const Args& args) {
                                    " exposes no accessible text (its accessibility is "
                                    "off, or it does not support it)");
   }
-  Reader reader(false, static_cast<size_t>(*max_chars), budget);
-  reader.Read(frame.get());
-  std::string text = Clip(std::move(reader.out()), static_cast<size_t>(*max_chars));
-  if (text.empty()) {
-    if (budget.TimedOut()) return Fail("window text", TimedOut(window->app));
-    return Fail("window text", OneLine(window->app) + " shows no text in this window");
+  Reading r;
+  if (window->kind == "browser") {
+    // A browser window's text is the page it shows; its own controls (the tab strip, the
+    // address bar, the buttons) are never given as if they were the page.
+    bool found = false;
+    r = ReadPage([&] { return ShownDocument(frame.get(), budget); }, true, false,
+                 static_cast<size_t>(*max_chars), budget, &found);
+    if (r.text.empty()) {
+      if (budget.TimedOut()) return Fail("window text", TimedOut(window->app));
+      return Fail("window text", found ? "the page in this window shows no text"
+                                       : "this window shows no page that can be read");
+    }
+  } else {
+    int unanswered = g_unanswered;
+    r = ReadSubtree(frame.get(), false, static_cast<size_t>(*max_chars), budget);
+    // A call left unanswered left a gap: the text is said to be incomplete.
+    if (g_unanswered > unanswered) r.cut_by_budget = true;
+    if (r.text.empty()) {
+      if (budget.TimedOut()) return Fail("window text", TimedOut(window->app));
+      return Fail("window text", OneLine(window->app) + " shows no text in this window");
+    }
   }
-  text += '\n';
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  return 0;
+  return PrintReading("window text", std::move(r), static_cast<size_t>(*max_chars), budget);
 }
 
 // Whether a WM_CLASS class or instance names a terminal emulator (without regard to case).
@@ -679,10 +874,16 @@ struct TabInfo {
   bool active = false;
 };
 
+// The most tabs a listing holds: with each text field at its least, the listing stays well
+// within what its reader takes.
+constexpr size_t kMaxTabs = 4096;
+
 // The tabs of every browser window (and, unless `browsers_only`, every terminal window), each
 // with the id of its own window, or "" when the window that holds it cannot be known. False,
 // with the reason in `*why`, when the accessibility bus is off or an application did not answer.
-bool ListTabs(bool browsers_only, Budget& budget, std::vector<TabInfo>* tabs, std::string* why) {
+// Past kMaxTabs tabs the rest are left out, and `*truncated` says so.
+bool ListTabs(bool browsers_only, Budget& budget, std::vector<TabInfo>* tabs, bool* truncated,
+              std::string* why) {
   std::string err;
   std::vector<x11::WindowInfo> windows;
   if (auto d = x11::Display::Open(&err)) windows = d->Windows();
@@ -715,14 +916,19 @@ bool ListTabs(bool browsers_only, Budget& budget, std::vector<TabInfo>* tabs, st
         tab.id = TabId(t.get());
         tab.app = app_name;
         tab.window = window != nullptr ? x11::FormatId(window->id) : "";
-        tab.title = std::string(base::TruncateRunes(TabTitle(t.get()), kMaxLineChars));
+        tab.title = text::Bounded(TabTitle(t.get()), kMaxLineChars);
         tab.active = HasState(t.get(), ATSPI_STATE_SELECTED);
         if (tab.active) {
           if (!url_read) {
-            if (Ref doc = ShownDocument(frame.get(), budget)) shown_url = DocumentUrl(doc.get());
+            if (Ref doc = ShownDocument(frame.get(), budget))
+              shown_url = text::Bounded(DocumentUrl(doc.get()), text::kMaxAddressChars);
             url_read = true;
           }
           tab.url = shown_url;
+        }
+        if (tabs->size() == kMaxTabs) {
+          *truncated = true;
+          break;
         }
         tabs->push_back(std::move(tab));
       }
@@ -730,8 +936,8 @@ bool ListTabs(bool browsers_only, Budget& budget, std::vector<TabInfo>* tabs, st
   }
   // A listing cut short would drop tabs that are there: it is a failure, not a shorter list.
   if (budget.TimedOut()) {
-    *why = g_stalled ? "timed out: an application does not answer accessibility requests"
-                     : "timed out";
+    *why = g_unanswered > 0 ? "timed out: an application does not answer accessibility requests"
+                            : "timed out";
     return false;
   }
   return true;
@@ -744,8 +950,22 @@ int TabList(const Args& args) {
   }
   Budget budget{.deadline = Clock::now() + std::chrono::seconds(4)};
   std::vector<TabInfo> tabs;
+  bool truncated = false;
   std::string why;
-  if (!ListTabs(browsers_only, budget, &tabs, &why)) return Fail("tab list", why);
+  if (!ListTabs(browsers_only, budget, &tabs, &truncated, &why)) return Fail("tab list", why);
+  // One budget for the whole listing, as the window listing has: the more tabs, the shorter
+  // each one's app, title and address may be, so no page (a long address, many long titles)
+  // can make the listing too long to be read.
+  const size_t limit =
+      text::FieldLimit(tabs.size(), 3, x11::kListingTextBudget, text::kMaxAddressChars);
+  for (TabInfo& t : tabs) {
+    for (std::string* field : {&t.app, &t.title, &t.url}) {
+      if (field->size() > limit) *field = text::Bounded(*field, limit);
+    }
+  }
+  if (truncated) {
+    std::fprintf(stderr, "jux: tab list: only the first %zu tabs are listed\n", kMaxTabs);
+  }
   std::string out;
   if (args.Has("json")) {
     out += '[';
@@ -787,18 +1007,18 @@ int TabRead(const Args& args) {
   // Within the command's limit of 10 s, with room for one unanswered call after the deadline.
   auto timeout = args.IntFlag("timeout", 7500, 50, 7500);
   if (!max_chars || !timeout) return Usage("tab read: --max-chars or --timeout out of range");
-  Budget budget{.deadline = Clock::now() + std::chrono::milliseconds(*timeout)};
+  Budget budget{.deadline = ReadDeadline(args, *timeout)};
   std::string why;
   if (!Connect(static_cast<int>(std::clamp<long long>(*timeout / 3, 25, 2000)), &why))
     return Fail("tab read", why);
   size_t slash = id->find('/');
   if (slash == std::string::npos) return Fail("tab read", "no tab " + OneLine(*id));
   std::string bus = id->substr(0, slash), path = id->substr(slash);
+  // The application's name is not asked for: a read that ends in a time-out names the page.
+  const std::string app_name = "the page";
   for (Ref& app : Applications(budget)) {
     if (budget.Over()) break;
     if (BusName(app.get()) != bus) continue;
-    // The application's name is not asked for: a read that ends in a time-out names the page.
-    const std::string app_name = "the page";
     int n = ChildCount(app.get());
     for (int i = 0; i < n && !budget.Over(); ++i) {
       Ref frame = Child(app.get(), i);
@@ -807,33 +1027,35 @@ int TabRead(const Args& args) {
       FindAll(frame.get(), ATSPI_ROLE_PAGE_TAB, 0, budget, &tabs);
       for (Ref& t : tabs) {
         if (Path(t.get()) != path) continue;
+        bool selected = HasState(t.get(), ATSPI_STATE_SELECTED);
         // The page: a document inside the tab itself, else, for the tab on show, the document
-        // its window shows.
-        std::vector<Ref> docs;
-        FindAll(t.get(), ATSPI_ROLE_DOCUMENT_WEB, 0, budget, &docs, true);
-        Ref page = docs.empty() ? nullptr : std::move(docs.front());
-        if (!page && HasState(t.get(), ATSPI_STATE_SELECTED))
-          page = ShownDocument(frame.get(), budget);
-        if (!page) {
+        // its window shows. Looked for afresh at every look, since a page that has just loaded
+        // may not be in the tree yet.
+        auto find = [&]() -> Ref {
+          std::vector<Ref> docs;
+          FindAll(t.get(), ATSPI_ROLE_DOCUMENT_WEB, 0, budget, &docs, true);
+          if (!docs.empty()) return std::move(docs.front());
+          return selected ? ShownDocument(frame.get(), budget) : nullptr;
+        };
+        bool found = false;
+        Reading r =
+            ReadPage(find, selected, markdown, static_cast<size_t>(*max_chars), budget, &found);
+        if (!found) {
           if (budget.TimedOut()) return Fail("tab read", TimedOut(app_name));
           return Fail("tab read",
-                      HasState(t.get(), ATSPI_STATE_SELECTED)
-                          ? "the tab holds no page that can be read"
-                          : "the tab is not on show; only a shown tab's page can be read");
+                      selected ? "the tab holds no page that can be read"
+                               : "the tab is not on show; only a shown tab's page can be read");
         }
-        Reader reader(markdown, static_cast<size_t>(*max_chars), budget);
-        reader.Read(page.get());
-        std::string text = Clip(std::move(reader.out()), static_cast<size_t>(*max_chars));
-        if (text.empty()) {
+        if (r.text.empty()) {
           if (budget.TimedOut()) return Fail("tab read", TimedOut(app_name));
           return Fail("tab read", "the page shows no text");
         }
-        text += '\n';
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        return 0;
+        return PrintReading("tab read", std::move(r), static_cast<size_t>(*max_chars), budget);
       }
     }
   }
+  // A browser that stopped answering while its tab was looked for: said as for its page.
+  if (g_unanswered > 0) return Fail("tab read", TimedOut(app_name));
   if (budget.TimedOut()) return Fail("tab read", "timed out looking for tab " + OneLine(*id));
   return Fail("tab read", "no tab " + OneLine(*id));
 }

@@ -73,6 +73,9 @@ class Source {
 };
 
 // A source that can also read the text of a tab or a window. Same threading rules as Source.
+// A text that the source cut ends in "…", and may be followed by the source's note of why, on
+// lines of their own that begin "jux: ". A failure's error may carry the source's own reason as
+// "(jux: …)".
 class TextReader {
  public:
   virtual ~TextReader() = default;
@@ -86,8 +89,10 @@ class TextReader {
 
 // The source that runs the desktop-control program `jux` once per listing or read, and as one
 // long-lived child for the watch. The program is started directly from an argument list, with
-// an empty standard input; its standard error is dropped; it is killed (with everything it
-// started) when the caller's context ends. JUX sets no time limit of its own.
+// an empty standard input; of its standard error only jux's own lines (those that begin "jux:")
+// are kept: a failure's reason, appended to the error in parentheses, and a read's note of a
+// cut, appended to the text; it is killed (with everything it started) when the caller's
+// context ends. JUX sets no time limit of its own.
 //
 // A plain value: it holds only the program's name, keeps no state between calls and is safe to
 // use from any number of threads at once.
@@ -117,12 +122,15 @@ class JUX final : public Source, public TextReader {
   // left running, when the program cannot be started.
   base::Result<std::unique_ptr<WatchStream>> Watch(const base::Context& ctx) override;
 
-  // Runs "tab read --id=<id> --md" and returns all of its output. Error: "jux tab read: <run
-  // error>", wrapping it.
+  // Runs "tab read --id=<id> --md --max-chars=6001 --timeout=2000" and returns all of its output
+  // and jux's notes. When ctx ends within 2.6 s, the time limit is what it leaves less 600 ms
+  // (at least 50), so that jux answers before it is ended. Error: "jux tab read: <run error>",
+  // wrapping it.
   base::Result<std::string> ReadTab(const base::Context& ctx, std::string_view id) override;
 
-  // Runs "window text --id=<id> --plain --max-chars=6000 --timeout=2000" and returns all of its
-  // output. Error: the run's error, unchanged.
+  // Runs "window text --id=<id> --plain --max-chars=6001 --timeout=2000" (one character past
+  // what the store keeps, so a text that goes on is told from one that ends there) and returns
+  // all of its output and jux's notes; its time limit as for ReadTab. Error: the run's error.
   base::Result<std::string> ReadWindow(const base::Context& ctx, std::string_view id) override;
 
  private:

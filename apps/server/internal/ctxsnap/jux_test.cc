@@ -251,7 +251,78 @@ TEST(JUXTest, TextReads) {
   EXPECT_EQ(*window, "\tplain text \n");
   EXPECT_THAT(fake.Calls(),
               ElementsAre("tab|read|--id=id with spaces|--md|--max-chars=6001|--timeout=2000|",
-                          "window|text|--id=w 1|--plain|--max-chars=6000|--timeout=2000|"));
+                          "window|text|--id=w 1|--plain|--max-chars=6001|--timeout=2000|"));
+
+  // A caller with less time left hands jux less, so that its answer comes in time.
+  {
+    auto [ctx, cancel] = base::WithTimeout(Bg(), std::chrono::seconds(1));
+    ASSERT_TRUE(jux.ReadWindow(ctx, "w2"));
+    cancel();
+    std::string call = fake.Calls().back();
+    size_t at = call.find("--timeout=");
+    ASSERT_NE(at, std::string::npos) << call;
+    int limit = std::stoi(call.substr(at + 10));
+    EXPECT_LE(limit, 400) << call;
+    EXPECT_GE(limit, 50) << call;
+  }
+
+  // jux's note of a cut follows the text; a library's chatter on standard error does not.
+  const std::string chatter = "(process:4166): dbind-WARNING **: Error in GetItems\n";
+  fake.Write("tab.md", "Start of the page…\n");
+  fake.Write("tab.err",
+             chatter + "jux: tab read: the time limit cut the text after 17 characters\n");
+  tab = jux.ReadTab(Bg(), "t1");
+  ASSERT_TRUE(tab);
+  EXPECT_EQ(*tab,
+            "Start of the page…\njux: tab read: the time limit cut the text after 17 "
+            "characters\n");
+}
+
+// A read that jux wrote whole, with its note of the cut, counts even when the caller's time runs
+// out while jux is still exiting; one without a note does not.
+TEST(JUXTest, ATextWithItsNoteCountsWhenTheTimeRunsOutAfterIt) {
+  FakeJux fake;
+  JUX jux = fake.Jux();
+  fake.Write("tab.md", "Start of the page…\n");
+  fake.Write("tab.linger", "");
+  auto read = [&] {
+    auto [ctx, cancel] = base::WithTimeout(Bg(), std::chrono::milliseconds(500));
+    auto text = jux.ReadTab(ctx, "t1");
+    cancel();
+    return text;
+  };
+  EXPECT_FALSE(read());
+  fake.Write("tab.err", "jux: tab read: the time limit cut the text after 17 characters\n");
+  auto text = read();
+  ASSERT_TRUE(text) << text.error().message();
+  EXPECT_EQ(*text,
+            "Start of the page…\njux: tab read: the time limit cut the text after 17 "
+            "characters\n");
+}
+
+// A failed run carries jux's own reason, and nothing of what a library wrote beside it.
+TEST(JUXTest, FailuresCarryJuxsOwnLine) {
+  FakeJux fake;
+  JUX jux = fake.Jux();
+  const std::string chatter = "(process:4166): dbind-WARNING **: Error in GetItems\n";
+  fake.Write("tabs.fail", "1");
+  fake.Write("tabs.err", chatter + "jux: tab list: timed out\n");
+  fake.Write("windows.fail", "1");
+  fake.Write("windows.err", "jux: cannot open the X display :99\n");
+  fake.Write("window.fail", "1");
+  fake.Write("window.err", chatter + "jux: window text: Editor shows no text in this window\n");
+  auto tabs = jux.Tabs(Bg());
+  ASSERT_FALSE(tabs);
+  EXPECT_EQ(tabs.error().message(),
+            "jux [tab list --kind=browser --json]: exit status 1 (jux: tab list: timed out)");
+  auto windows = jux.Windows(Bg());
+  ASSERT_FALSE(windows);
+  EXPECT_EQ(windows.error().message(),
+            "jux [window list --json]: exit status 1 (jux: cannot open the X display :99)");
+  auto window = jux.ReadWindow(Bg(), "w1");
+  ASSERT_FALSE(window);
+  EXPECT_EQ(window.error().message(),
+            "exit status 1 (jux: window text: Editor shows no text in this window)");
 }
 
 TEST(JUXTest, EmptyBinFindsTheProgramAtEveryRun) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <optional>
 #include <set>
@@ -10,6 +11,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/strings.h"
 #include "base/sync.h"
 #include "base/text.h"
 #include "base/unicode.h"
@@ -47,12 +49,25 @@ const Tab* MatchingTab(const Window& w, const std::vector<Tab>& tabs) {
 }
 
 ctxsnap::Foreground ForegroundOf(const std::optional<std::vector<Window>>& windows,
-                                 const std::optional<std::vector<Tab>>& tabs) {
+                                 const std::optional<std::vector<Tab>>& tabs,
+                                 const Window* before) {
   ctxsnap::Foreground fg;
   if (!windows) return fg;
-  auto focused =
+  auto it =
       std::find_if(windows->begin(), windows->end(), [](const Window& w) { return w.Focused; });
-  if (focused == windows->end()) return fg;
+  if (it == windows->end()) return fg;
+  const Window* focused = &*it;
+  // The assistant's own window (the panel, which takes the keyboard to be typed into) is not
+  // where the user is: the window they were in before it still is, while it is on screen.
+  if (IsSelf(*focused) && before != nullptr) {
+    if (before->ID.empty()) {
+      focused = before;
+    } else if (auto listed = std::find_if(windows->begin(), windows->end(),
+                                          [&](const Window& w) { return w.ID == before->ID; });
+               listed != windows->end()) {
+      focused = &*listed;
+    }
+  }
   fg.App = focused->App;
   fg.PID = focused->PID;
   fg.Title = focused->Title;
@@ -61,6 +76,29 @@ ctxsnap::Foreground ForegroundOf(const std::optional<std::vector<Window>>& windo
     if (const Tab* tab = MatchingTab(*focused, *tabs)) fg.URL = tab->URL;
   }
   return fg;
+}
+
+std::pair<std::string_view, std::string_view> SplitNotes(std::string_view text) {
+  std::string_view body = text;
+  size_t notes = std::string_view::npos;
+  for (;;) {
+    std::string_view t = body;
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+    size_t nl = t.rfind('\n');
+    size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+    if (t.empty() || !t.substr(start).starts_with("jux: ")) break;
+    notes = start;
+    body = t.substr(0, start);
+  }
+  if (notes == std::string_view::npos) return {text, {}};
+  return {body, base::TrimSpace(text.substr(notes))};
+}
+
+std::string ReaderReason(const base::Error& err) {
+  std::string_view msg = err.message();
+  size_t at = msg.rfind("(jux: ");
+  if (at == std::string_view::npos || !msg.ends_with(')')) return "";
+  return std::string(msg.substr(at + 1, msg.size() - at - 2));
 }
 
 }  // namespace internal
@@ -99,8 +137,20 @@ std::string Summarize(const Snapshot& s) {
   };
   std::vector<Group> groups;
   if (s.Windows) {
+    auto is_fg = [&](const Window& w) {
+      return w.App == fg.App && w.PID == fg.PID && w.Title == fg.Title;
+    };
+    // While the assistant's own window has the focus, the window in front is another one: it is
+    // not listed again either.
+    bool fg_focused = std::any_of(s.Windows->begin(), s.Windows->end(),
+                                  [&](const Window& w) { return w.Focused && is_fg(w); });
+    bool fg_skipped = fg_focused || fg.App.empty();
     for (const Window& w : *s.Windows) {
       if (w.Focused) continue;
+      if (!fg_skipped && is_fg(w)) {
+        fg_skipped = true;
+        continue;
+      }
       auto it = std::find_if(groups.begin(), groups.end(),
                              [&](const Group& g) { return g.app == w.App; });
       if (it == groups.end()) {
@@ -190,7 +240,8 @@ void Store::Finish(std::shared_ptr<Snapshot> next) {
     }
     if (seen != nullptr) last_.store(std::make_shared<const Window>(*seen));
   }
-  next->Foreground = internal::ForegroundOf(next->Windows, next->Tabs);
+  std::shared_ptr<const Window> before = last_.load();
+  next->Foreground = internal::ForegroundOf(next->Windows, next->Tabs, before.get());
   next->Summary = Summarize(*next);
   cur_.store(std::move(next));
 }
@@ -315,25 +366,42 @@ std::string Store::ForegroundText(const base::Context& ctx) const {
 
   auto [limited, cancel] = base::WithTimeout(ctx, TextTimeout);
   std::string text;
+  // Why the last read failed, in the reader's own words; said when nothing could be read.
+  std::string failure;
+  auto take = [&](base::Result<std::string> read) {
+    if (read) {
+      text = std::move(*read);
+    } else if (std::string reason = internal::ReaderReason(read.error()); !reason.empty()) {
+      failure = std::move(reason);
+    }
+  };
+  bool tab_read = false;
   if (last->Kind == "browser") {
     SnapshotPtr snap = Get();
     const Tab* tab = snap->Tabs ? internal::MatchingTab(*last, *snap->Tabs) : nullptr;
     if (tab != nullptr) {
-      auto read = reader->ReadTab(limited, tab->ID);
-      if (read) text = std::move(*read);
+      take(reader->ReadTab(limited, tab->ID));
+      tab_read = true;
     }
   }
-  if (base::TrimSpace(text).empty() && !last->ID.empty()) {
-    auto read = reader->ReadWindow(limited, last->ID);
-    text = read ? std::move(*read) : std::string();
+  // A browser window's own text is the page its tab shows, read already: its controls (the tab
+  // strip, the address bar) are never the page.
+  if (base::TrimSpace(text).empty() && !last->ID.empty() && !tab_read) {
+    take(reader->ReadWindow(limited, last->ID));
   }
   cancel();
 
-  std::string_view trimmed = base::TrimSpace(text);
+  auto [body, notes] = internal::SplitNotes(text);
+  std::string_view trimmed = base::TrimSpace(body);
+  if (trimmed.empty()) return failure;
+  std::string out;
   if (base::RuneCount(trimmed) > kMaxTextChars) {
-    return std::string(base::TruncateRunes(trimmed, kMaxTextChars)) + "…";
+    out = std::string(base::TruncateRunes(trimmed, kMaxTextChars)) + "…";
+  } else {
+    out = std::string(trimmed);
   }
-  return std::string(trimmed);
+  if (!notes.empty()) out += "\n" + std::string(notes);
+  return out;
 }
 
 }  // namespace ruvo::ctxsnap

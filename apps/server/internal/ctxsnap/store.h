@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/getter.h"
@@ -85,10 +86,12 @@ class Store final : public api::Getter {
   void SetExcluded(const std::vector<std::string>& apps);
 
   // The text the user last had in front (not counting the assistant's own windows): the
-  // Markdown of its matching tab when it is a browser window, else (or when that is empty) the
-  // plain text of the window, read within TextTimeout, trimmed and clipped to kMaxTextChars
-  // characters with "…" appended. The empty text when the source reads no text, no window has
-  // been in front yet, its app is excluded, or nothing could be read. Never fails.
+  // Markdown of its matching tab when it is a browser window with one, else the plain text of
+  // the window (a browser window's is its page), read within TextTimeout, trimmed and clipped
+  // to kMaxTextChars characters with "…" appended, followed by the reader's note of why it cut
+  // the text when it did. The empty text when the source reads no text, no window has been in
+  // front yet, or its app is excluded; the reader's reason (a "jux: " line) when nothing could
+  // be read and it gave one, else the empty text. Never fails.
   std::string ForegroundText(const base::Context& ctx) const;
 
  private:
@@ -129,10 +132,22 @@ std::string Summarize(const Snapshot& s);
 
 namespace internal {
 
-// The window in front: the first focused window (the assistant's own included), with the
-// address of its matching tab when it is a browser window; empty when none is focused.
+// The window in front: the first focused window, with the address of its matching tab when it
+// is a browser window; empty when none is focused. When that window is the assistant's own (the
+// panel takes the keyboard while it is shown) and `before` (the last window in front that is
+// not the assistant's, may be null) is still listed, the user is still in `before`: its current
+// record is the window in front.
 ctxsnap::Foreground ForegroundOf(const std::optional<std::vector<Window>>& windows,
-                                 const std::optional<std::vector<Tab>>& tabs);
+                                 const std::optional<std::vector<Tab>>& tabs,
+                                 const Window* before = nullptr);
+
+// Splits a read text into its body and the reader's notes after it (its last lines that begin
+// "jux: "); the notes are empty when there are none.
+std::pair<std::string_view, std::string_view> SplitNotes(std::string_view text);
+
+// The reader's own reason in a failed read's error (the "jux: …" in its closing parentheses);
+// empty when it gave none.
+std::string ReaderReason(const base::Error& err);
 
 // The tab that shows the page of browser window `w`: among the active tabs of the same app that
 // the source places in this window (a tab's Window equal to the window's non-empty ID), the

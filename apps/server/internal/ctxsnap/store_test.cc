@@ -425,6 +425,16 @@ TEST(CtxStoreTest, Summarize) {
        std::nullopt,
        "Foreground: unknown · Open: Shell"},
       {"nothing known", {}, std::nullopt, std::nullopt, "Foreground: unknown"},
+      {"a twin of the focused window is still listed",
+       {.App = "Web", .Title = "w"},
+       std::vector{win("Web", true), win("Web")},
+       std::nullopt,
+       "Foreground: Web → “w” · Open: Web"},
+      {"the assistant focused: the window in front is not listed again, its twin is",
+       {.App = "Web", .Title = "w"},
+       std::vector{win("ruvo", true), win("Web"), win("Web"), win("Shell")},
+       std::nullopt,
+       "Foreground: Web → “w” · Open: Web, Shell"},
   };
   for (const Case& c : cases) {
     Snapshot s;
@@ -484,17 +494,20 @@ TEST(CtxStoreTest, ForegroundTextReadsTabThenWindow) {
        "window text",
        "# Docs\n\nbody",
        {"tab:t9"}},
-      {"failed tab read falls back",
-       base::Fail(base::Error("boom")),
-       " window text\n",
+      // The browser window's own text is that same page, never its controls: no second read.
+      {"failed tab read", base::Fail(base::Error("boom")), "window text", "", {"tab:t9"}},
+      {"blank tab", " \n\t", "window text", "", {"tab:t9"}},
+      {"failed tab read with the reader's reason",
+       base::Fail(base::Error("jux tab read: exit status 1 (jux: tab read: timed out: the page "
+                              "does not answer accessibility requests)")),
        "window text",
-       {"tab:t9", "window:w1"}},
-      {"blank tab falls back", " \n\t", "window text", "window text", {"tab:t9", "window:w1"}},
-      {"both fail",
-       base::Fail(base::Error("a")),
-       base::Fail(base::Error("b")),
-       "",
-       {"tab:t9", "window:w1"}},
+       "jux: tab read: timed out: the page does not answer accessibility requests",
+       {"tab:t9"}},
+      {"a page the reader cut, with its note",
+       "Start of the page…\njux: tab read: the time limit cut the text after 18 characters\n",
+       std::nullopt,
+       "Start of the page…\njux: tab read: the time limit cut the text after 18 characters",
+       {"tab:t9"}},
   };
   for (const Case& c : cases) {
     TextFixture f({browser}, tabs);
@@ -524,6 +537,35 @@ TEST(CtxStoreTest, ForegroundTextIsClippedToCharacters) {
   EXPECT_EQ(f.store->ForegroundText(Bg()), exact);
   f.src->SetText("window:w", longer);
   EXPECT_EQ(f.store->ForegroundText(Bg()), exact + "…");
+  // The reader's note of its own cut comes after the clip.
+  f.src->SetText("window:w", longer + "…\njux: window text: cut to its first 7000 characters\n");
+  EXPECT_EQ(f.store->ForegroundText(Bg()),
+            exact + "…\njux: window text: cut to its first 7000 characters");
+  // A window that could not be read says why when the reader did.
+  f.src->SetText("window:w", base::Fail(base::Error(
+                                 "exit status 1 (jux: window text: Editor shows no text in this "
+                                 "window)")));
+  EXPECT_EQ(f.store->ForegroundText(Bg()), "jux: window text: Editor shows no text in this window");
+}
+
+TEST(CtxStoreTest, SplitNotes) {
+  struct Case {
+    const char* text;
+    const char* body;
+    const char* notes;
+  } cases[] = {
+      {"", "", ""},
+      {"plain text\n", "plain text\n", ""},
+      {"text…\njux: a\n", "text…\n", "jux: a"},
+      {"text…\njux: a\njux: b\n\n", "text…\n", "jux: a\njux: b"},
+      {"jux: only a note\n", "", "jux: only a note"},
+      {"jux: a line of the page\nand more", "jux: a line of the page\nand more", ""},
+  };
+  for (const Case& c : cases) {
+    auto [body, notes] = internal::SplitNotes(c.text);
+    EXPECT_EQ(body, c.body) << c.text;
+    EXPECT_EQ(notes, c.notes) << c.text;
+  }
 }
 
 TEST(CtxStoreTest, ForegroundTextFollowsTheLastWindowNotTheAssistant) {
@@ -543,7 +585,18 @@ TEST(CtxStoreTest, ForegroundTextFollowsTheLastWindowNotTheAssistant) {
   EXPECT_EQ(store->Get()->Foreground.App, "Editor");
   EXPECT_EQ(store->ForegroundText(Bg()), "shell text");
 
-  // Only the assistant focused: it is in front, the text is still the shell's.
+  // Only the assistant focused (the panel takes the keyboard): the user is still in the shell,
+  // which is in front, with its title of now, and is not listed again among the open windows.
+  src->SetWindows(std::vector<Window>{{.ID = "ed", .App = "Editor"},
+                                      {.ID = "sh", .Title = "make", .App = "Shell", .PID = 7},
+                                      {.ID = "me", .App = "ruvo", .Focused = true}});
+  store->RefreshWindows(Bg());
+  EXPECT_EQ(store->Get()->Foreground.App, "Shell");
+  EXPECT_EQ(store->Get()->Foreground.PID, 7);
+  EXPECT_EQ(store->Get()->Summary, "Foreground: Shell → “make” · Open: Editor");
+  EXPECT_EQ(store->ForegroundText(Bg()), "shell text");
+
+  // Once that window is gone, the assistant's own window is what is in front.
   src->SetWindows(std::vector<Window>{{.ID = "ed", .App = "Editor"},
                                       {.ID = "me", .App = "ruvo", .Focused = true}});
   store->RefreshWindows(Bg());

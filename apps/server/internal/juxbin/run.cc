@@ -7,8 +7,22 @@
 
 namespace ruvo::juxbin {
 
-Output Run(const base::Context& ctx, const std::string& program, const std::vector<std::string>& args,
-           base::Duration limit, size_t max_output) {
+std::string JuxLines(std::string_view err) {
+  std::string out;
+  while (!err.empty()) {
+    size_t end = err.find('\n');
+    std::string_view line = err.substr(0, end);
+    err.remove_prefix(end == std::string_view::npos ? err.size() : end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.starts_with("jux:")) continue;
+    if (!out.empty()) out += '\n';
+    out.append(line);
+  }
+  return out;
+}
+
+Output Run(const base::Context& ctx, const std::string& program,
+           const std::vector<std::string>& args, base::Duration limit, size_t max_output) {
   auto [run_ctx, cancel] =
       limit > base::Duration::zero() ? base::WithTimeout(ctx, limit) : base::WithCancel(ctx);
   // The error buffer is written by its stream's reader only, and read after the wait, which

@@ -37,6 +37,24 @@ int WaitForHelper(const std::string& file) {
   return 0;
 }
 
+TEST(JuxRunTest, JuxLinesAreJuxsOwnWithoutALibrarysChatter) {
+  struct Case {
+    const char* err;
+    const char* lines;
+  } cases[] = {
+      {"", ""},
+      {"no such window\n", ""},
+      {"jux: tab list: timed out\n", "jux: tab list: timed out"},
+      {"\n(process:4166): dbind-WARNING **: 10:01:02.123: Error in GetItems\r\n"
+       "jux: tab list: timed out\r\n",
+       "jux: tab list: timed out"},
+      {"jux: clipboard paste: cut to its first 10 of 20 bytes\nwarning\njux: second",
+       "jux: clipboard paste: cut to its first 10 of 20 bytes\njux: second"},
+      {"  jux: indented is not jux's line\n", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(JuxLines(c.err), c.lines) << c.err;
+}
+
 TEST(JuxRunTest, KeepsTheOutputAndTheEndOfTheErrors) {
   Output r = juxbin::Run(base::Context::Background(), "/bin/sh",
                          {"-c",

@@ -142,10 +142,18 @@ kestrix::ToolResult runJUX(const std::string& bin, const std::vector<std::string
   // A deadline of its own: an abandoned question does not cut a jux run short, a stopping service
   // does.
   juxbin::Output r = juxbin::Run(stop, bin, argv, limit);
-  if (r.ok()) return kestrix::ToolResult{clip(base::TrimSpace(r.out)), false, {}, {}};
+  // What jux itself said (a reason, a note of a cut), without a library's chatter.
+  std::string said = juxbin::JuxLines(r.err);
+  if (r.ok()) {
+    std::string out = clip(base::TrimSpace(r.out));
+    if (!said.empty()) out += "\n" + said;
+    return kestrix::ToolResult{std::move(out), false, {}, {}};
+  }
   // A program ended at the output limit is reported by the limit, not by what it printed.
   std::string msg;
-  if (!base::Is(*r.error, base::kErrOutputLimit)) msg = base::TrimSpace(r.err);
+  if (!base::Is(*r.error, base::kErrOutputLimit)) {
+    msg = !said.empty() ? said : std::string(base::TrimSpace(r.err));
+  }
   if (msg.empty()) msg = r.error->message();
   return kestrix::ToolResult{
       "jux " + base::Join(argv, " ") + " failed: " + clip(msg), true, {}, {}};

@@ -293,7 +293,10 @@ TEST_F(JuxClipboardServiceTest, TheMachineToolReadsALargeClipboardClipped) {
   ASSERT_TRUE(messages.is_array() && !messages.empty());
   const Json& result = messages.back();
   EXPECT_EQ(result.value("role", ""), "tool");
-  EXPECT_EQ(result.value("content", ""), Repeat("ü", 8000) + "\n…(truncated)");
+  // The tool's own clip, then jux's note of its cut, so the model knows the clipboard held more.
+  EXPECT_EQ(result.value("content", ""),
+            Repeat("ü", 8000) +
+                "\n…(truncated)\njux: clipboard paste: cut to its first 4194304 of 6000000 bytes");
 }
 
 }  // namespace

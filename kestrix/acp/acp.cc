@@ -152,6 +152,10 @@ base::Result<std::shared_ptr<ACPClient>> LoadACP(const base::Context& ctx, ACPOp
   ACPClient* c = client.get();
   base::Command cmd{.path = opts.Command, .args = opts.Args, .env = opts.Env};
   cmd.stderr_sink = base::Sink::Discard();
+  // The agent runs in a process group of its own that ends with it, so the shells and servers it
+  // starts do not outlive the client.
+  cmd.new_process_group = true;
+  cmd.end_group_on_exit = true;
   auto transport = jsonrpc::ProcessTransport::Start(
       std::move(cmd), kMaxLine, "the ACP agent " + base::Quote(opts.Command));
   if (!transport) {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -421,6 +423,42 @@ TEST_F(ACPTest, CloseKillsOnceAndKeepsItsResult) {
   auto resp = client->GenerateCtx(base::Context::Background(), UserAsks("x"));
   ASSERT_FALSE(resp);
   EXPECT_TRUE(base::Is(resp.error(), kACPAgentExited)) << resp.error().message();
+}
+
+// The number of live processes whose environment holds `marker`.
+int ProcessesMarked(const std::string& marker) {
+  int n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(entry.path() / "environ", std::ios::binary);
+    std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t close = line.rfind(')');
+    const bool zombie = close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+    if (!zombie && env.find(marker) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+bool PollUntil(const std::function<bool()>& done) {
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(20ms)) {
+    if (done()) return true;
+  }
+  return done();
+}
+
+TEST_F(ACPTest, WhatTheAgentStartedEndsWithIt) {
+  const std::string marker = "FAKE_ACP_MARK=" + std::to_string(::getpid()) + "-" + dir_.path();
+  ACPOptions o = Options("helper");
+  o.Env.push_back(marker);
+  auto client = Load(std::move(o));
+  ASSERT_TRUE(client);
+  // The agent and its helper.
+  ASSERT_TRUE(PollUntil([&] { return ProcessesMarked(marker) == 2; })) << ProcessesMarked(marker);
+  (void)client->Close();
+  EXPECT_TRUE(PollUntil([&] { return ProcessesMarked(marker) == 0; })) << ProcessesMarked(marker);
 }
 
 TEST(ACPPrompt, Rendering) {

@@ -19,6 +19,8 @@
 //               answer to the one before, and answers with the number of answers it got
 //   permissionflood  asks for permission 1,500 times at once during a prompt, without waiting
 //               for any answer; answers "session/cancel" by ending the prompt
+//   helper      starts a helper of its own (a long sleep, in the background) and then behaves
+//               as ok
 // Every line received is appended to the file named by FAKE_ACP_LOG, when set.
 #include <chrono>
 #include <cstdio>
@@ -76,6 +78,10 @@ int main(int argc, char** argv) {
   mode = argc > 1 ? argv[1] : "ok";
   std::ofstream log;
   if (const char* path = std::getenv("FAKE_ACP_LOG")) log.open(path, std::ios::app);
+  if (mode == "helper") {
+    if (std::system("sleep 600 </dev/null >/dev/null 2>&1 &") != 0) return 1;
+    mode = "ok";
+  }
 
   std::string line;
   json pending_prompt_id;

@@ -11,6 +11,7 @@
 
 #include "base/http_client.h"
 #include "base/process.h"
+#include "base/quote.h"
 #include "base/text.h"
 #include "base/unicode.h"
 #include "base/url.h"
@@ -70,6 +71,8 @@ const RE2& NumRe() {
 }
 
 constexpr size_t kMaxPage = 4194304;
+// The most of a video's title that an answer shows.
+constexpr size_t kMaxTitleChars = 200;
 constexpr base::Duration kPageLimit = std::chrono::seconds(4);
 constexpr int kStep = 15;
 constexpr int kUnmuteFloor = 30;
@@ -274,7 +277,9 @@ base::Result<std::string> Play(const base::Context& ctx, const std::string& text
     if (!v.title.empty()) name = v.title;
   }
   if (base::Result<void> r = opener.Open(page); !r) return base::Fail(r.error());
-  return "\u25B6 Playing " + name;
+  // The title is the video site's text: one escaped line of bounded length, so it can neither
+  // forge a second line of the answer nor reach a terminal as a control sequence.
+  return "\u25B6 Playing " + base::EscapeLine(name, kMaxTitleChars);
 }
 
 Video FirstVideo(const base::Context& ctx, const std::string& query, const std::string& site) {

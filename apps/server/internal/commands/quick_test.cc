@@ -477,7 +477,12 @@ TEST(PlayTest, Titles) {
   RecordingOpener opener;
   Site site(Renderer("abc_DEF-123", R"(AC\/DC - Thunder)"));
   EXPECT_EQ(internal::Play(base::Context::Background(), "play thunder", opener, site.url).value(),
-            R"(▶ Playing AC\/DC - Thunder)");
+            R"(▶ Playing AC\\/DC - Thunder)");
+  // A title that holds control characters or a line break stays one escaped line.
+  Site hostile(Renderer("abc_DEF-123", R"(Evil\u001b]52;c;eA==\u0007\nPlaying next)"));
+  EXPECT_EQ(
+      internal::Play(base::Context::Background(), "play thunder", opener, hostile.url).value(),
+      R"(▶ Playing Evil\x1b]52;c;eA==\x07\nPlaying next)");
   Site untitled(Renderer("abc_DEF-123", ""));
   EXPECT_EQ(
       internal::Play(base::Context::Background(), "play thunder", opener, untitled.url).value(),

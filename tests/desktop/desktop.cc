@@ -149,9 +149,12 @@ namespace {
 class XProbe {
  public:
   explicit XProbe(const std::string& name) : x_(XOpenDisplay(name.c_str())) {}
+  explicit XProbe(Display* x) : x_(x) {}
   ~XProbe() {
     if (x_ != nullptr) XCloseDisplay(x_);
   }
+  XProbe(const XProbe&) = delete;
+  XProbe& operator=(const XProbe&) = delete;
   bool ok() const { return x_ != nullptr; }
 
   // The window a window property names, or 0.
@@ -187,6 +190,29 @@ class XProbe {
   }
   int Screen() const { return DefaultScreen(x_); }
 
+  // Whether another client holds a passive grab of `keysym` with exactly `modifiers` on the
+  // root: our own grab of it is refused (and when it is not, it is let go at once). The server
+  // is grabbed meanwhile, so no other client's request runs between the two: a grab that
+  // another client asks for at the same moment is never refused because of this look.
+  bool KeyGrabbedByOther(unsigned long keysym, unsigned modifiers) {
+    const KeyCode code = XKeysymToKeycode(x_, keysym);
+    if (code == 0) return false;
+    refused_ = false;
+    auto previous = XSetErrorHandler(+[](Display*, XErrorEvent* e) -> int {
+      if (e->error_code == BadAccess) refused_ = true;
+      return 0;
+    });
+    XGrabServer(x_);
+    XGrabKey(x_, code, modifiers, Root(), True, GrabModeAsync, GrabModeAsync);
+    XSync(x_, False);
+    const bool refused = refused_;
+    if (!refused) XUngrabKey(x_, code, modifiers, Root());
+    XUngrabServer(x_);
+    XSync(x_, False);
+    XSetErrorHandler(previous);
+    return refused;
+  }
+
  private:
   template <typename F>
   void Trapped(F f) {
@@ -196,7 +222,30 @@ class XProbe {
     XSetErrorHandler(previous);
   }
   Display* x_;
+  // Set by the error handler while KeyGrabbedByOther waits for the server's answer (Xlib's
+  // handlers take no context; each probe is used from one thread at a time).
+  static inline thread_local bool refused_ = false;
 };
+
+// A connection to display `name`, whose server is `xvfb`. A server busy with its start may not
+// take a connection at once: it is tried again until `limit` passes. Fails, saying whether the
+// server still runs and what it wrote on standard error, when none comes.
+base::Result<Display*> Connect(const std::string& name, const Daemon* xvfb,
+                               std::chrono::seconds limit = 60s) {
+  Display* x = nullptr;
+  WaitUntil([&] {
+    x = XOpenDisplay(name.c_str());
+    return x != nullptr || xvfb == nullptr || !xvfb->running();
+  }, limit);
+  if (x != nullptr) return x;
+  if (xvfb == nullptr) return base::Failf("cannot connect to {}: no X server", name);
+  if (!xvfb->running()) {
+    return base::Failf("cannot connect to {}: its X server ended{}", name,
+                       xvfb->errors().empty() ? "" : ":\n" + xvfb->errors());
+  }
+  return base::Failf("cannot connect to {}: its X server runs but took no connection in {} s{}",
+                     name, limit.count(), xvfb->errors().empty() ? "" : ":\n" + xvfb->errors());
+}
 
 // How many times an X server or a window manager is started before its start counts as failed.
 constexpr int kStartAttempts = 3;
@@ -234,8 +283,13 @@ base::Result<std::unique_ptr<XDisplay>> XDisplay::Start(Options options) {
 base::Result<void> XDisplay::StartServer(const std::string& screen) {
   std::string last;
   for (int attempt = 0; attempt < kStartAttempts; attempt++) {
-    base::Command cmd{.path = "Xvfb",
-                      .args = {"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"}};
+    // -noreset: the server keeps its state when its last client leaves. Until a program
+    // stays on it, every look at it (a probe that connects and goes) is its last client, and a
+    // server that resets takes no connection meanwhile: a client that comes then is refused,
+    // or waits without end for the server's answer.
+    base::Command cmd{
+        .path = "Xvfb",
+        .args = {"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}};
     auto xvfb = Daemon::Start(cmd, /*ready_line=*/true, 120s);
     if (!xvfb) {
       last = xvfb.error().message();
@@ -268,8 +322,9 @@ base::Result<void> XDisplay::StartWindowManager(std::vector<std::string> extra_e
     cmd.env.insert(cmd.env.end(), extra_env.begin(), extra_env.end());
     auto wm = Daemon::Start(cmd);
     if (!wm) return base::Fail(wm.error());
-    XProbe x(name_);
-    if (!x.ok()) return base::Failf("cannot connect to {}", name_);
+    auto connected = Connect(name_, xvfb_.get());
+    if (!connected) return base::Fail(connected.error());
+    XProbe x(*connected);
     // Ready once its supporting window is on the root (and names itself, as the window
     // manager's protocol asks) and it has sent the keyboard focus there: from then on the focus
     // only moves when a window asks for it or the user clicks.
@@ -295,8 +350,9 @@ base::Result<void> XDisplay::StartCompositor() {
   base::Command cmd{.path = "xcompmgr", .args = {"-c"}, .env = Env()};
   auto compositor = Daemon::Start(cmd);
   if (!compositor) return base::Fail(compositor.error());
-  XProbe x(name_);
-  if (!x.ok()) return base::Failf("cannot connect to {}", name_);
+  auto connected = Connect(name_, xvfb_.get());
+  if (!connected) return base::Fail(connected.error());
+  XProbe x(*connected);
   const std::string selection = "_NET_WM_CM_S" + std::to_string(x.Screen());
   const bool ready = WaitUntil([&] {
     return !(*compositor)->running() || x.SelectionOwner(selection) != 0;
@@ -315,8 +371,9 @@ base::Result<void> XDisplay::ShowBackdrop(uint32_t rgb) {
     return base::Failf("{} has another backdrop already", name_);
   }
   backdrop_rgb_ = rgb;
-  Display* x = XOpenDisplay(name_.c_str());
-  if (x == nullptr) return base::Failf("cannot connect to {}", name_);
+  auto connected = Connect(name_, xvfb_.get());
+  if (!connected) return base::Fail(connected.error());
+  Display* x = *connected;
   backdrop_ = x;
   const int screen = DefaultScreen(x);
   const ::Window root = RootWindow(x, screen);
@@ -354,6 +411,22 @@ base::Result<void> XDisplay::ShowBackdrop(uint32_t rgb) {
   }, 120s);
   if (!shown) return base::Failf("the backdrop did not show on {}", name_);
   return {};
+}
+
+bool XDisplay::KeyGrabbed(unsigned long keysym, unsigned modifiers) const {
+  auto connected = Connect(name_, xvfb_.get());
+  return connected && XProbe(*connected).KeyGrabbedByOther(keysym, modifiers);
+}
+
+base::Result<void> XDisplay::WaitForKeyGrab(unsigned long keysym, unsigned modifiers,
+                                            std::chrono::seconds limit) const {
+  auto connected = Connect(name_, xvfb_.get());
+  if (!connected) return base::Fail(connected.error());
+  XProbe x(*connected);
+  if (WaitUntil([&] { return x.KeyGrabbedByOther(keysym, modifiers); }, limit)) return {};
+  const char* name = XKeysymToString(keysym);
+  return base::Failf("no program on {} took key {} with modifiers {:#x} in {} s", name_,
+                     name != nullptr ? name : std::to_string(keysym), modifiers, limit.count());
 }
 
 XDisplay::~XDisplay() {

@@ -94,7 +94,9 @@ class XDisplay {
   // answers on the display it printed, openbox has set its supporting window on the root and
   // moved the keyboard focus to it (so the focus no longer changes by itself), xcompmgr owns
   // the compositing selection of the screen. An X server that ends before it answers (another
-  // one starting at the same moment may take the display number it chose) is started again.
+  // one starting at the same moment may take the display number it chose) is started again; a
+  // server that answers keeps its state when its last client leaves (it never resets), and a
+  // connection it does not take at once is tried again within the start's limit.
   static base::Result<std::unique_ptr<XDisplay>> Start(Options options);
   static base::Result<std::unique_ptr<XDisplay>> Start() { return Start(Options{}); }
   ~XDisplay();
@@ -106,6 +108,17 @@ class XDisplay {
   // Starts openbox on the display (Start does when the options ask for it), with `extra_env`
   // added to its environment, and waits until it is ready as Start describes.
   base::Result<void> StartWindowManager(std::vector<std::string> extra_env);
+
+  // Whether a client of the display holds the key `keysym` with exactly `modifiers` (an X
+  // KeySym and modifier mask, as <X11/keysym.h> and <X11/X.h> name them) on the root window,
+  // as a window manager holds its key bindings and a program its global shortcut. The look
+  // never stands in the way of a grab another client asks for at the same moment.
+  bool KeyGrabbed(unsigned long keysym, unsigned modifiers) const;
+  // Waits up to `limit` until KeyGrabbed holds: openbox takes its key bindings only after it
+  // is ready as Start describes, so a test that relies on one waits for it first. Fails, naming
+  // the key, when it is not taken in time.
+  base::Result<void> WaitForKeyGrab(unsigned long keysym, unsigned modifiers,
+                                    std::chrono::seconds limit = std::chrono::seconds(90)) const;
 
   // Paints the desktop (the root window) in one colour (0xRRGGBB), as a desktop program does,
   // so that a compositor paints it too, and waits until it shows. Screenshots then see that

@@ -43,38 +43,6 @@ bool Poll(const std::function<bool()>& done) {
   return false;
 }
 
-// An X connection of the test's own, to learn whether some other client holds a key grab.
-class GrabProbe {
- public:
-  explicit GrabProbe(const std::string& display) : x_(XOpenDisplay(display.c_str())) {}
-  ~GrabProbe() {
-    if (x_ != nullptr) XCloseDisplay(x_);
-  }
-  bool ok() const { return x_ != nullptr; }
-
-  // True when another client has grabbed `sym` with exactly `mods` on the root window: our own
-  // grab of it is refused (and when it is not, it is let go at once).
-  bool TakenByOther(KeySym sym, unsigned mods) {
-    const KeyCode code = XKeysymToKeycode(x_, sym);
-    if (code == 0) return false;
-    refused_ = false;
-    auto previous = XSetErrorHandler(+[](Display*, XErrorEvent* e) -> int {
-      if (e->error_code == BadAccess) refused_ = true;
-      return 0;
-    });
-    XGrabKey(x_, code, mods, DefaultRootWindow(x_), True, GrabModeAsync, GrabModeAsync);
-    XSync(x_, False);
-    if (!refused_) XUngrabKey(x_, code, mods, DefaultRootWindow(x_));
-    XSync(x_, False);
-    XSetErrorHandler(previous);
-    return refused_;
-  }
-
- private:
-  Display* x_;
-  static inline bool refused_ = false;
-};
-
 class HotkeyDesktopTest : public ServiceTest {
  protected:
   static void SetUpTestSuite() {
@@ -270,21 +238,18 @@ TEST_F(HotkeyDesktopTest, AShortcutSavedInSettingsShowsThePanelAfterItsNextStart
       {"Ctrl+Alt+5", "ctrl+alt+5", XK_5, ControlMask | Mod1Mask},
       {"Shift+Win+F9", "shift+super+F9", XK_F9, ShiftMask | Mod4Mask},
   };
-  GrabProbe probe(display_->name());
-  ASSERT_TRUE(probe.ok());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.saved);
     SaveThroughTheSettingsAPI(c.saved);
     if (HasFatalFailure()) return;
-    ASSERT_FALSE(probe.TakenByOther(c.sym, c.mods));
+    ASSERT_FALSE(display_->KeyGrabbed(c.sym, c.mods));
     StartPanel();
     // Started: the app has registered its shortcut (it does so before it catches SIGUSR2) and
-    // holds the combination on the display. The probe looks only then: it tests for a grab by
-    // grabbing the keys itself, which would refuse the app's own grab were the two to meet.
+    // holds the combination on the display.
     auto refused = [&] { return AppLog().find("cannot register hotkey") != std::string::npos; };
     ASSERT_TRUE(Poll([&] { return CatchesSigusr2() || panel_->Done() || refused(); }));
     ASSERT_FALSE(panel_->Done() || refused()) << AppLog();
-    ASSERT_TRUE(probe.TakenByOther(c.sym, c.mods)) << AppLog();
+    ASSERT_TRUE(display_->KeyGrabbed(c.sym, c.mods)) << AppLog();
     ASSERT_EQ(ShownPanel(), 0u);
     // Pressed: the panel shows, with the keyboard; pressed again, it hides.
     ASSERT_EQ(display_->Run({"xdotool", "key", c.pressed}).status.code, 0);
@@ -293,7 +258,7 @@ TEST_F(HotkeyDesktopTest, AShortcutSavedInSettingsShowsThePanelAfterItsNextStart
     ASSERT_TRUE(Poll([&] { return ShownPanel() == 0; })) << AppLog();
     StopPanel();
     // Let go with the app: the combination is free again.
-    EXPECT_FALSE(probe.TakenByOther(c.sym, c.mods));
+    EXPECT_FALSE(display_->KeyGrabbed(c.sym, c.mods));
   }
 }
 
@@ -302,9 +267,9 @@ TEST_F(HotkeyDesktopTest, AShortcutSavedInSettingsShowsThePanelAfterItsNextStart
 // old one and the panel goes on answering to it; one that is free is taken at once, and the old
 // one is let go.
 TEST_F(HotkeyDesktopTest, WhileThePanelRunsASavedShortcutIsGrabbedFirstOrRefused) {
-  GrabProbe probe(display_->name());
-  ASSERT_TRUE(probe.ok());
-  ASSERT_TRUE(probe.TakenByOther(XK_F4, Mod1Mask)) << "openbox does not hold Alt+F4 here";
+  // openbox takes its key bindings after it has settled the focus.
+  auto held = display_->WaitForKeyGrab(XK_F4, Mod1Mask);
+  ASSERT_TRUE(held.has_value()) << "openbox does not hold Alt+F4 here: " << held.error().message();
   StartPanelWithSettings();
   if (HasFatalFailure()) return;
   const std::string before = base::ReadFile(home_.Join("config.json")).value_or("");
@@ -330,7 +295,7 @@ TEST_F(HotkeyDesktopTest, WhileThePanelRunsASavedShortcutIsGrabbedFirstOrRefused
   if (HasFatalFailure()) return;
   // The old combination is free again; a press of it no longer shows the panel.
   StopPanel();
-  EXPECT_FALSE(probe.TakenByOther(XK_space, ControlMask | ShiftMask));
+  EXPECT_FALSE(display_->KeyGrabbed(XK_space, ControlMask | ShiftMask));
 }
 
 // A stored shortcut the panel cannot use is reported as not in use, with the reason (words that
@@ -345,6 +310,9 @@ TEST_F(HotkeyDesktopTest, AStoredShortcutThePanelCannotUseIsShownAsNotInUse) {
       {"Ctrl+Escape", "ctrl+shift+space", "the panel cannot use Escape."},
       {"Alt+F4", "", "it is taken by another program."},
   };
+  // The second case needs openbox's Alt+F4, which it takes after it has settled the focus.
+  auto held = display_->WaitForKeyGrab(XK_F4, Mod1Mask);
+  ASSERT_TRUE(held.has_value()) << "openbox does not hold Alt+F4 here: " << held.error().message();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);
     ASSERT_TRUE(base::WriteFile(home_.Join("config.json"),

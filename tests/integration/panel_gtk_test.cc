@@ -662,10 +662,15 @@ TEST_F(PanelAppTest, AnswersAreDrawnStyledAndStayOnTheScreen) {
   Type("what is the plan?");
   std::vector<Band> lines;
   std::string shot;
+  // Text only: a frame caught while the window grows has a black strip from its left edge where
+  // the new rows are not drawn yet, which would count as a line too.
+  auto drawn = [](const std::vector<Band>& ls) {
+    return std::all_of(ls.begin(), ls.end(), [](const Band& b) { return b.left > 0; });
+  };
   ASSERT_TRUE(Poll([&] {
     shot = Screenshot("panel-answer-bullets");
     lines = TextLines(shot, 600);
-    return lines.size() >= 4;
+    return lines.size() >= 4 && drawn(lines);
   })) << shot << "\n" << AppLog();
   ASSERT_GE(lines.size(), 4u) << shot;
   // The question and the answer read at 4.5:1 or better on the light panel.
@@ -703,8 +708,8 @@ TEST_F(PanelAppTest, AnswersAreDrawnStyledAndStayOnTheScreen) {
   ASSERT_TRUE(Poll([&] {
     shot = Screenshot("panel-long");
     lines = TextLines(shot, 600);
-    return lines.size() >= 10;
-  }));
+    return lines.size() >= 10 && drawn(lines);
+  })) << shot;
   const Geometry tall = Panel();
   EXPECT_TRUE(tall.viewable);
   EXPECT_EQ(tall.y, 168);
@@ -715,7 +720,7 @@ TEST_F(PanelAppTest, AnswersAreDrawnStyledAndStayOnTheScreen) {
   ASSERT_TRUE(Poll([&] {
     shot = Screenshot("panel-long");
     lines = TextLines(shot, 600);
-    return lines.size() == 12;
+    return lines.size() == 12 && drawn(lines);
   })) << shot << ": " << lines.size() << " lines";
   const int first = lines[0].bottom - lines[0].top;
   for (const Band& line : lines) {
@@ -815,28 +820,41 @@ TEST_F(PanelAppTest, TabReachesEachApprovalOptionAndReturnChoosesIt) {
   StartPanel({"--show"});
   ASSERT_TRUE(Poll([&] { return Panel().viewable && Focus() == window_; })) << AppLog();
   Type("mail bob");
-  std::string prompt;
+  // The buttons' row: the panel's bottom 50 rows, in grey, in the order of the pixels. The
+  // panel may still grow after the buttons show (the tool's row comes in too): the row is
+  // taken from the bottom, where the buttons stay, and only once two screenshots in a row
+  // agree on it, so that what is compared below is the drawn prompt.
+  auto buttons = [](const std::string& png) {
+    const Pixels p = Read(png, "gray");
+    if (p.height < 50) return std::string();
+    return p.bytes.substr(static_cast<size_t>(p.height - 50) * p.width);
+  };
+  std::string prompt, before;
   ASSERT_TRUE(Poll([&] {
     prompt = Screenshot("panel-approval-keys");
-    return ApprovalButtonShown(prompt);
-  })) << AppLog();
+    const std::string row = ApprovalButtonShown(prompt) ? buttons(prompt) : "";
+    const bool settled = !row.empty() && row == before;
+    before = row;
+    return settled;
+  })) << prompt << "\n" << AppLog();
   Xdotool({"key", "Tab"});
   Xdotool({"key", "Tab"});
   // The focus shows on the second option: the buttons' row is drawn differently now.
   std::string focused;
+  int differ = 0;
   ASSERT_TRUE(Poll([&] {
     focused = Screenshot("panel-approval-deny-focused");
-    const Pixels a = Read(prompt, "gray"), b = Read(focused, "gray");
-    if (a.bytes.size() != b.bytes.size() || a.bytes.empty()) return false;
-    int differ = 0;
-    for (int y = std::max(0, a.height - 50); y < a.height; y++) {
-      for (int x = 0; x < a.width; x++) {
-        const size_t i = static_cast<size_t>(y) * a.width + x;
-        if (std::abs(a.bytes[i] - b.bytes[i]) > 40) differ++;
+    const std::string row = buttons(focused);
+    if (row.size() != before.size()) return false;
+    differ = 0;
+    for (size_t i = 0; i < row.size(); i++) {
+      if (std::abs(static_cast<unsigned char>(row[i]) - static_cast<unsigned char>(before[i])) >
+          40) {
+        differ++;
       }
     }
     return differ > 30;
-  })) << prompt << " " << focused;
+  })) << prompt << " " << focused << ": " << differ << " pixels differ\n" << AppLog();
   Xdotool({"key", "Return"});
   ASSERT_TRUE(Poll([&] { return llm_.requests().size() == 2; })) << AppLog();
   EXPECT_FALSE(base::Exists(fakes_.Join("zuk.1"))) << "the tool ran although Deny was chosen";

@@ -1,7 +1,9 @@
 #include "Platform/GtkAnswerText.h"
 
 #include <algorithm>
+#include <charconv>
 #include <string_view>
+#include <system_error>
 
 #include "Platform/GtkTheme.h"
 
@@ -19,6 +21,13 @@ std::string Escape(std::string_view s) {
   return out;
 }
 
+// A number as markup writes it, whatever the locale.
+std::string Number(double v) {
+  char s[32];
+  auto [end, ec] = std::to_chars(s, s + sizeof s, v);
+  return ec == std::errc() ? std::string(s, end) : "0";
+}
+
 // The tag of a run's character attributes (over the text's own font and colour).
 GtkTextTag* RunTag(GtkTextBuffer* buffer, const Attributes& at, const TextView& t) {
   const Font font = at.font.value_or(t.font);
@@ -29,14 +38,17 @@ GtkTextTag* RunTag(GtkTextBuffer* buffer, const Attributes& at, const TextView& 
                            ColorName(color) + " " + at.link.value_or("");
   GtkTextTagTable* table = gtk_text_buffer_get_tag_table(buffer);
   if (GtkTextTag* tag = gtk_text_tag_table_lookup(table, name.c_str())) return tag;
-  GtkTextTag* tag = gtk_text_buffer_create_tag(
-      buffer, name.c_str(), "size", static_cast<int>(font.size * PANGO_SCALE), "weight",
-      font.weight == Weight::semibold ? PANGO_WEIGHT_SEMIBOLD
-      : font.weight == Weight::medium ? PANGO_WEIGHT_MEDIUM
-                                      : PANGO_WEIGHT_NORMAL,
-      "style", font.italic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL, "foreground",
-      ColorName(color), nullptr);
-  if (font.monospaced) g_object_set(tag, "family", "monospace", nullptr);
+  // The size in the screen's pixels, like the field's (not in typographic points).
+  PangoFontDescription* desc = pango_font_description_new();
+  pango_font_description_set_absolute_size(desc, font.size * PANGO_SCALE);
+  pango_font_description_set_weight(desc, font.weight == Weight::semibold ? PANGO_WEIGHT_SEMIBOLD
+                                          : font.weight == Weight::medium ? PANGO_WEIGHT_MEDIUM
+                                                                          : PANGO_WEIGHT_NORMAL);
+  pango_font_description_set_style(desc, font.italic ? PANGO_STYLE_ITALIC : PANGO_STYLE_NORMAL);
+  if (font.monospaced) pango_font_description_set_family(desc, "monospace");
+  GtkTextTag* tag = gtk_text_buffer_create_tag(buffer, name.c_str(), "font-desc", desc,
+                                               "foreground", ColorName(color), nullptr);
+  pango_font_description_free(desc);
   if (at.link) {
     g_object_set(tag, "underline", PANGO_UNDERLINE_SINGLE, nullptr);
     g_object_set_data_full(G_OBJECT(tag), "ruvo-link", g_strdup(at.link->c_str()), g_free);
@@ -67,7 +79,8 @@ std::string pangoMarkup(const AttributedString& text, const Font& baseFont,
     const size_t end = std::min(run.start + run.length, to);
     if (start >= end) continue;
     const Font font = run.attributes.font.value_or(baseFont);
-    std::string span = "<span size=\"" + std::to_string(static_cast<int>(font.size * 1024)) + "\"";
+    // The size in the screen's pixels, like the field's (not in typographic points).
+    std::string span = "<span font_desc=\"" + Number(font.size) + "px\"";
     if (font.weight == Weight::semibold) span += " weight=\"semibold\"";
     if (font.weight == Weight::medium) span += " weight=\"medium\"";
     if (font.italic) span += " style=\"italic\"";
@@ -88,7 +101,7 @@ std::string pangoMarkup(const AttributedString& text, const Font& baseFont,
 std::string markupOf(const TextView& t, size_t from, size_t to, double lineHeight) {
   std::string markup = pangoMarkup(t.text, t.font, t.color, from, to);
   if (lineHeight > 0) {
-    markup = "<span line_height=\"" + std::to_string(lineHeight) + "\">" + markup + "</span>";
+    markup = "<span line_height=\"" + Number(lineHeight) + "\">" + markup + "</span>";
   }
   return markup;
 }
@@ -270,7 +283,13 @@ void AnswerText::update(const TextView& t, const std::optional<AttributedString>
       apply(ParagraphTag(buffer, spacing, style.lineHeightMultiple, indent), p,
             last ? stop : stop + 1);
     }
-    const std::string markup = markupOf(t, p, stop, style.lineHeightMultiple);
+    std::string markup = markupOf(t, p, stop, style.lineHeightMultiple);
+    if (p == stop && !last) {
+      // An empty paragraph is drawn at the font of its line break (the text view takes an empty
+      // line's font from there), not at the view's own: it is measured as a space in that font.
+      markup = markupOf(t, p, p + 1, style.lineHeightMultiple);
+      std::replace(markup.begin(), markup.end(), '\n', ' ');
+    }
     const std::string key = markup + "\x1f" + std::to_string(spacing) + "\x1f" +
                             std::to_string(indent) + "\x1f" + std::to_string(width);
     if (index >= paragraphs.size() || paragraphs[index].key != key) {

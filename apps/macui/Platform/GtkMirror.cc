@@ -403,16 +403,15 @@ void WidgetMirror::updateTable(Node& n, TableView& tv) {
     for (const auto& r : tv.rowViews()) update(r);
   }
   const int rows = static_cast<int>(tv.rowViews().size());
-  const std::optional<int> want = tv.selectedRow && *tv.selectedRow >= 0 && *tv.selectedRow < rows
-                                      ? tv.selectedRow
-                                      : std::nullopt;
+  // The row the model selects and the one drawn selected, -1 for none.
+  const int want =
+      tv.selectedRow && *tv.selectedRow >= 0 && *tv.selectedRow < rows ? *tv.selectedRow : -1;
   GtkListBoxRow* drawn = gtk_list_box_get_selected_row(GTK_LIST_BOX(w));
-  const std::optional<int> drawnIndex =
-      drawn != nullptr ? std::optional<int>(gtk_list_box_row_get_index(drawn)) : std::nullopt;
+  const int drawnIndex = drawn != nullptr ? gtk_list_box_row_get_index(drawn) : -1;
   if (want != drawnIndex) {
-    if (want) {
+    if (want >= 0) {
       gtk_list_box_select_row(GTK_LIST_BOX(w),
-                              gtk_list_box_get_row_at_index(GTK_LIST_BOX(w), *want));
+                              gtk_list_box_get_row_at_index(GTK_LIST_BOX(w), want));
     } else {
       gtk_list_box_unselect_all(GTK_LIST_BOX(w));
     }

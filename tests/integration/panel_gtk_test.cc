@@ -980,12 +980,14 @@ class PanelTextTest : public PanelAppTest {
     }
     return top < 0 ? 0 : bottom - top + 1;
   }
+
+  void ShowsEveryLineUpToTheCap();
 };
 
 // Every line of an answer up to the twelve-line cap shows, the last one whole: the panel is as
 // high as what the text view draws, whatever the answer holds (blank lines, bullets, a code
 // block, a table).
-TEST_F(PanelTextTest, AnswersShowEveryLineUpToTheCapTheLastWhole) {
+void PanelTextTest::ShowsEveryLineUpToTheCap() {
   std::string code = "Run this:\n```\n";
   for (int i = 1; i <= 15; i++) code += "step " + std::to_string(i) + "\n";
   code += "```";
@@ -1034,6 +1036,20 @@ TEST_F(PanelTextTest, AnswersShowEveryLineUpToTheCapTheLastWhole) {
     ASSERT_FALSE(bands.empty()) << shot;
     EXPECT_LT(bands.back().bottom, d.top + d.shown - 2) << shot;
   }
+}
+
+TEST_F(PanelTextTest, AnswersShowEveryLineUpToTheCapTheLastWhole) {
+  ShowsEveryLineUpToTheCap();
+}
+
+// The same under a compositor, where the window is see-through until GTK draws it.
+class PanelCompositedTextTest : public PanelTextTest {
+ protected:
+  static void SetUpTestSuite() { StartDisplay({.compositor = true}); }
+};
+
+TEST_F(PanelCompositedTextTest, AnswersShowEveryLineUpToTheCapTheLastWhole) {
+  ShowsEveryLineUpToTheCap();
 }
 
 // The texts of the panel are drawn at the sizes the panel gives them, in the field's unit (the

@@ -888,13 +888,14 @@ class PanelTextTest : public PanelAppTest {
   }
 
   // What the answer's text view draws and shows: the bottom of its last line, the top of each
-  // of its lines, the top and the height of the view that shows it (in the window), and the
-  // window's height.
+  // of its lines, the top and the height of the view that shows it (in the window), how far
+  // that view scrolls, and the window's height.
   struct Drawn {
     int textBottom = 0;
     std::vector<int> lineTops;
     int top = 0;
     int shown = 0;
+    double scrolls = 0;
     int window = 0;
     bool operator==(const Drawn&) const = default;
   };
@@ -918,6 +919,8 @@ class PanelTextTest : public PanelAppTest {
     gtk_widget_translate_coordinates(scroll, window, 0, 0, &x, &y);
     d.top = static_cast<int>(y);
     d.shown = gtk_widget_get_height(scroll);
+    GtkAdjustment* adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll));
+    d.scrolls = gtk_adjustment_get_upper(adj) - gtk_adjustment_get_page_size(adj);
     d.window = gtk_widget_get_height(window);
     return d;
   }
@@ -1011,8 +1014,10 @@ void PanelTextTest::ShowsEveryLineUpToTheCap() {
     const std::string shown = panel_->info->string();
     const int lines = static_cast<int>(std::count(shown.begin(), shown.end(), '\n')) + 1;
     if (lines <= 12) {
-      // All of it, and no more: the view shows what the text view draws.
+      // All of it, and no more: the view shows what the text view draws, and a drag that
+      // selects has nothing to scroll.
       EXPECT_EQ(d.shown, d.textBottom) << shown;
+      EXPECT_EQ(d.scrolls, 0) << shown;
     } else {
       // Twelve lines, down to the top of the thirteenth.
       EXPECT_EQ(d.shown, d.lineTops[12]) << shown;
@@ -1053,8 +1058,9 @@ TEST_F(PanelCompositedTextTest, AnswersShowEveryLineUpToTheCapTheLastWhole) {
 }
 
 // The texts of the panel are drawn at the sizes the panel gives them, in the field's unit (the
-// screen's pixels): a capital of the answer (16) is 16/26 as tall as one of the field (26),
-// one of the secondary info line (13) half as tall.
+// screen's pixels): a capital of the answer (16) is 16/26 as tall as one of the field (26), one
+// of the secondary info line (13) half as tall, and a row's title (14) and subtitle (12) in
+// proportion too.
 TEST_F(PanelTextTest, GlyphHeightsFollowTheSizesOfTheTexts) {
   ShowPanel("HHHH");
   base::TempDir scratch;
@@ -1078,6 +1084,41 @@ TEST_F(PanelTextTest, GlyphHeightsFollowTheSizesOfTheTexts) {
     EXPECT_NEAR(static_cast<double>(info) / field, c.size / 26, 0.06)
         << shot << ": capitals " << info << " and " << field << " pixels tall";
   }
+
+  // A row: its title (14) and, right of it, its subtitle (12).
+  panel_->addRow(ruvo::mac::Row{"HHHH", "HHHH", "doc"});
+  Settled();
+  std::string shot;
+  int field = 0, title = 0, subtitle = 0;
+  EXPECT_TRUE(Until([&] {
+    shot = ShotOf(window_, "panel-glyphs-row", scratch.Join("screen.png"));
+    const std::vector<Band> lines = TextLines(shot, 600);
+    if (lines.size() != 2) return false;
+    const Band& row = lines[1];
+    // The title starts right of the row's symbol; the subtitle after the first gap in the ink.
+    const Pixels p = Read(shot, "gray");
+    auto inked = [&](int x) {
+      for (int y = row.top; y <= row.bottom; y++) {
+        if (static_cast<unsigned char>(p.bytes[static_cast<size_t>(y) * p.width + x]) < 170) {
+          return true;
+        }
+      }
+      return false;
+    };
+    int x = 30;
+    while (x < p.width && !inked(x)) x++;
+    int gap = 0;
+    while (x < p.width && gap < 6) gap = inked(x++) ? 0 : gap + 1;
+    while (x < p.width && !inked(x)) x++;
+    field = StemHeight(shot, 52, 4, 560, 52);
+    title = StemHeight(shot, 30, row.top - 2, x - 6, row.bottom + 3);
+    subtitle = StemHeight(shot, x - 1, row.top - 2, 600, row.bottom + 3);
+    return field > 0 && title > 0 && subtitle > 0;
+  })) << shot;
+  EXPECT_NEAR(static_cast<double>(title) / field, 14.0 / 26, 0.06)
+      << shot << ": capitals " << title << " and " << field << " pixels tall";
+  EXPECT_NEAR(static_cast<double>(subtitle) / field, 12.0 / 26, 0.06)
+      << shot << ": capitals " << subtitle << " and " << field << " pixels tall";
 }
 
 // Every process's arguments and environment, each as one text (empty for those we cannot read).

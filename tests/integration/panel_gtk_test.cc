@@ -3,6 +3,7 @@
 // <build>/artifacts/panel-answer.png.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <signal.h>
 #include <unistd.h>
@@ -858,6 +859,284 @@ TEST_F(PanelAppTest, TabReachesEachApprovalOptionAndReturnChoosesIt) {
   Xdotool({"key", "Return"});
   ASSERT_TRUE(Poll([&] { return llm_.requests().size() == 2; })) << AppLog();
   EXPECT_FALSE(base::Exists(fakes_.Join("zuk.1"))) << "the tool ran although Deny was chosen";
+}
+
+// The panel drawn in this process, so that what GTK draws can be compared with what the panel
+// measured, and the screenshots with both.
+class PanelTextTest : public PanelAppTest {
+ protected:
+  // Shows the panel with `question` in its field (which spares it the probe of the service),
+  // and waits until its window is on the screen.
+  void ShowPanel(const std::string& question) {
+    platform_ = std::make_unique<platform::Platform>(
+        platform::Platform::Options{.environment = {{"RUVO_HOME", home_.path()}}});
+    desktop_ = platform::GtkBackend::open(*platform_);
+    ASSERT_NE(desktop_, nullptr) << "GTK could not open " << display_;
+    panel_ = std::make_unique<ruvo::mac::PanelController>(
+        ruvo::client::RuvoClient::fromEnvironment({{"RUVO_HOME", home_.path()}}), *platform_);
+    desktop_->attach(panel_->panel);
+    panel_->field->setString(question);
+    panel_->show(platform_->main.now());
+    ASSERT_TRUE(Until([&] {
+      auto r = X({"xdotool", "search", "--onlyvisible", "--name", "^Ruvo$"});
+      if (r.status.code != 0 || r.stdout_data.empty()) return false;
+      window_ = std::stoul(r.stdout_data);
+      return Panel().viewable;
+    }));
+  }
+
+  // The answer's text view: the widget with the "ruvo-info" style in the panel's window.
+  static GtkWidget* AnswerView() {
+    GListModel* tops = gtk_window_get_toplevels();
+    std::vector<GtkWidget*> todo;
+    for (guint i = 0; i < g_list_model_get_n_items(tops); i++) {
+      auto* w = static_cast<GtkWidget*>(g_list_model_get_item(tops, i));
+      todo.push_back(w);
+      g_object_unref(w);  // the list of toplevels holds it
+    }
+    while (!todo.empty()) {
+      GtkWidget* w = todo.back();
+      todo.pop_back();
+      if (GTK_IS_TEXT_VIEW(w) && gtk_widget_has_css_class(w, "ruvo-info")) return w;
+      for (GtkWidget* c = gtk_widget_get_first_child(w); c; c = gtk_widget_get_next_sibling(c)) {
+        todo.push_back(c);
+      }
+    }
+    return nullptr;
+  }
+
+  // What the answer's text view draws and shows: the bottom of its last line, the top of each
+  // of its lines, the top and the height of the view that shows it (in the window), how far
+  // that view scrolls, and the window's height.
+  struct Drawn {
+    int textBottom = 0;
+    std::vector<int> lineTops;
+    int top = 0;
+    int shown = 0;
+    double scrolls = 0;
+    int window = 0;
+    bool operator==(const Drawn&) const = default;
+  };
+  static Drawn Measure() {
+    Drawn d;
+    GtkWidget* view = AnswerView();
+    if (view == nullptr) return d;
+    GtkTextView* tv = GTK_TEXT_VIEW(view);
+    GtkTextBuffer* buffer = gtk_text_view_get_buffer(tv);
+    for (int i = 0; i < gtk_text_buffer_get_line_count(buffer); i++) {
+      GtkTextIter line;
+      gtk_text_buffer_get_iter_at_line(buffer, &line, i);
+      int y = 0, height = 0;
+      gtk_text_view_get_line_yrange(tv, &line, &y, &height);
+      d.lineTops.push_back(y);
+      d.textBottom = y + height;
+    }
+    GtkWidget* scroll = gtk_widget_get_parent(view);
+    GtkWidget* window = GTK_WIDGET(gtk_widget_get_root(view));
+    double x = 0, y = 0;
+    gtk_widget_translate_coordinates(scroll, window, 0, 0, &x, &y);
+    d.top = static_cast<int>(y);
+    d.shown = gtk_widget_get_height(scroll);
+    GtkAdjustment* adj = gtk_scrolled_window_get_vadjustment(GTK_SCROLLED_WINDOW(scroll));
+    d.scrolls = gtk_adjustment_get_upper(adj) - gtk_adjustment_get_page_size(adj);
+    d.window = gtk_widget_get_height(window);
+    return d;
+  }
+
+  // Steps the desktop until the panel's drawing has settled: the same measures over a run of
+  // steps, the window at the size GTK gave it.
+  Drawn Settled() {
+    Drawn last;
+    int same = 0;
+    EXPECT_TRUE(Until([&] {
+      const Drawn now = Measure();
+      same = now == last && now.shown > 0 && Panel().height == now.window ? same + 1 : 0;
+      last = now;
+      return same >= 20;
+    }));
+    return last;
+  }
+
+  // The height of the ink of a capital's left stem: the rows of a screenshot's rectangle
+  // [x0, x1) x [y0, y1) that are dark in the first few columns from the left that hold any ink
+  // (darker than halfway from the background to the darkest pixel).
+  static int StemHeight(const std::string& png, int x0, int y0, int x1, int y1) {
+    const Pixels p = Read(png, "gray");
+    x1 = std::min(x1, p.width);
+    y1 = std::min(y1, p.height);
+    auto at = [&](int x, int y) {
+      const size_t i = static_cast<size_t>(y) * p.width + x;
+      return static_cast<int>(static_cast<unsigned char>(p.bytes[i]));
+    };
+    std::map<int, int> counts;
+    int darkest = 255;
+    for (int y = y0; y < y1; y++) {
+      for (int x = x0; x < x1; x++) {
+        counts[at(x, y)]++;
+        darkest = std::min(darkest, at(x, y));
+      }
+    }
+    if (counts.empty()) return 0;
+    const int background =
+        std::max_element(counts.begin(), counts.end(),
+                         [](const auto& a, const auto& b) { return a.second < b.second; })
+            ->first;
+    const int ink = (background + darkest) / 2;
+    if (background - darkest < 40) return 0;
+    int left = -1;
+    for (int x = x0; x < x1 && left < 0; x++) {
+      for (int y = y0; y < y1; y++) {
+        if (at(x, y) < ink) left = x;
+      }
+    }
+    if (left < 0) return 0;
+    int top = -1, bottom = -1;
+    for (int y = y0; y < y1; y++) {
+      for (int x = left; x < std::min(left + 3, x1); x++) {
+        if (at(x, y) < ink) {
+          if (top < 0) top = y;
+          bottom = y;
+        }
+      }
+    }
+    return top < 0 ? 0 : bottom - top + 1;
+  }
+
+  void ShowsEveryLineUpToTheCap();
+};
+
+// Every line of an answer up to the twelve-line cap shows, the last one whole: the panel is as
+// high as what the text view draws, whatever the answer holds (blank lines, bullets, a code
+// block, a table).
+void PanelTextTest::ShowsEveryLineUpToTheCap() {
+  std::string code = "Run this:\n```\n";
+  for (int i = 1; i <= 15; i++) code += "step " + std::to_string(i) + "\n";
+  code += "```";
+  const struct {
+    std::string name;
+    std::string markdown;
+  } cases[] = {
+      {"blank-lines", "Para one\n\nPara two\n\nPara three\n\nPara four"},
+      {"bullets", "Here:\n\n- one\n- two\n- three"},
+      {"code", code},
+      {"table", "| name | size |\n|------|------|\n| a | 1 |\n| b | 2 |\n\nThat is all."},
+      {"many-blank-lines", "A\n\nB\n\nC\n\nD\n\nE\n\nF\n\nG\n\nH"},
+  };
+  ShowPanel("lines");
+  base::TempDir scratch;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    panel_->setInfo(c.markdown, true);
+    const Drawn d = Settled();
+    ASSERT_FALSE(d.lineTops.empty());
+    const std::string shown = panel_->info->string();
+    const int lines = static_cast<int>(std::count(shown.begin(), shown.end(), '\n')) + 1;
+    if (lines <= 12) {
+      // All of it, and no more: the view shows what the text view draws, and a drag that
+      // selects has nothing to scroll.
+      EXPECT_EQ(d.shown, d.textBottom) << shown;
+      EXPECT_EQ(d.scrolls, 0) << shown;
+    } else {
+      // Twelve lines, down to the top of the thirteenth.
+      EXPECT_EQ(d.shown, d.lineTops[12]) << shown;
+    }
+    // The screenshot shows each line with text among the first twelve, and the last of them
+    // whole: its ink ends above the bottom edge of the view (a cut line's reaches it).
+    int withText = 0;
+    size_t at = 0;
+    for (int i = 0; i < std::min(lines, 12); i++) {
+      const size_t end = std::min(shown.find('\n', at), shown.size());
+      if (shown.find_first_not_of(" \t", at) < end) withText++;
+      at = end + 1;
+    }
+    std::vector<Band> bands;
+    std::string shot;
+    EXPECT_TRUE(Until([&] {
+      shot = ShotOf(window_, "panel-lines-" + c.name, scratch.Join("screen.png"));
+      bands = TextLines(shot, 600);
+      return static_cast<int>(bands.size()) == withText;
+    })) << shot << ": " << bands.size() << " lines of text, " << withText << " written";
+    ASSERT_FALSE(bands.empty()) << shot;
+    EXPECT_LT(bands.back().bottom, d.top + d.shown - 2) << shot;
+  }
+}
+
+TEST_F(PanelTextTest, AnswersShowEveryLineUpToTheCapTheLastWhole) {
+  ShowsEveryLineUpToTheCap();
+}
+
+// The same under a compositor, where the window is see-through until GTK draws it.
+class PanelCompositedTextTest : public PanelTextTest {
+ protected:
+  static void SetUpTestSuite() { StartDisplay({.compositor = true}); }
+};
+
+TEST_F(PanelCompositedTextTest, AnswersShowEveryLineUpToTheCapTheLastWhole) {
+  ShowsEveryLineUpToTheCap();
+}
+
+// The texts of the panel are drawn at the sizes the panel gives them, in the field's unit (the
+// screen's pixels): a capital of the answer (16) is 16/26 as tall as one of the field (26), one
+// of the secondary info line (13) half as tall, and a row's title (14) and subtitle (12) in
+// proportion too.
+TEST_F(PanelTextTest, GlyphHeightsFollowTheSizesOfTheTexts) {
+  ShowPanel("HHHH");
+  base::TempDir scratch;
+  const struct {
+    bool primary;
+    double size;
+  } cases[] = {{true, 16}, {false, 13}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    panel_->setInfo("HHHH HHHH", c.primary);
+    Settled();
+    std::string shot;
+    int field = 0, info = 0;
+    EXPECT_TRUE(Until([&] {
+      shot = ShotOf(window_, "panel-glyphs-" + std::to_string(static_cast<int>(c.size)),
+                    scratch.Join("screen.png"));
+      field = StemHeight(shot, 52, 4, 560, 52);
+      info = StemHeight(shot, 4, 58, 600, Panel().height - 4);
+      return field > 0 && info > 0;
+    })) << shot;
+    EXPECT_NEAR(static_cast<double>(info) / field, c.size / 26, 0.06)
+        << shot << ": capitals " << info << " and " << field << " pixels tall";
+  }
+
+  // A row: its title (14) and, right of it, its subtitle (12).
+  panel_->addRow(ruvo::mac::Row{"HHHH", "HHHH", "doc"});
+  Settled();
+  std::string shot;
+  int field = 0, title = 0, subtitle = 0;
+  EXPECT_TRUE(Until([&] {
+    shot = ShotOf(window_, "panel-glyphs-row", scratch.Join("screen.png"));
+    const std::vector<Band> lines = TextLines(shot, 600);
+    if (lines.size() != 2) return false;
+    const Band& row = lines[1];
+    // The title starts right of the row's symbol; the subtitle after the first gap in the ink.
+    const Pixels p = Read(shot, "gray");
+    auto inked = [&](int x) {
+      for (int y = row.top; y <= row.bottom; y++) {
+        if (static_cast<unsigned char>(p.bytes[static_cast<size_t>(y) * p.width + x]) < 170) {
+          return true;
+        }
+      }
+      return false;
+    };
+    int x = 30;
+    while (x < p.width && !inked(x)) x++;
+    int gap = 0;
+    while (x < p.width && gap < 6) gap = inked(x++) ? 0 : gap + 1;
+    while (x < p.width && !inked(x)) x++;
+    field = StemHeight(shot, 52, 4, 560, 52);
+    title = StemHeight(shot, 30, row.top - 2, x - 6, row.bottom + 3);
+    subtitle = StemHeight(shot, x - 1, row.top - 2, 600, row.bottom + 3);
+    return field > 0 && title > 0 && subtitle > 0;
+  })) << shot;
+  EXPECT_NEAR(static_cast<double>(title) / field, 14.0 / 26, 0.06)
+      << shot << ": capitals " << title << " and " << field << " pixels tall";
+  EXPECT_NEAR(static_cast<double>(subtitle) / field, 12.0 / 26, 0.06)
+      << shot << ": capitals " << subtitle << " and " << field << " pixels tall";
 }
 
 // Every process's arguments and environment, each as one text (empty for those we cannot read).

@@ -6,8 +6,6 @@
 #define RUVO_PLATFORM_GTK_H_
 
 #include <memory>
-#include <optional>
-#include <string>
 
 #include "Platform/Platform.h"
 #include "Platform/View.h"
@@ -37,12 +35,6 @@ class GtkBackend {
   std::unique_ptr<Impl> impl_;
   bool quit_ = false;
 };
-
-// Markup for a label: the bytes [from, to) of the text escaped, each run in a span with its font
-// and colour (`baseColor` where the run names none), links as anchors.
-std::string pangoMarkup(const AttributedString& text, const Font& baseFont,
-                        std::optional<Color> baseColor = std::nullopt, size_t from = 0,
-                        size_t to = std::string::npos);
 
 }  // namespace ruvo::platform
 

@@ -1,0 +1,203 @@
+#include "Platform/X11Window.h"
+
+#include <gdk/x11/gdkx.h>
+
+#include <cstdlib>
+
+#include "Platform/GtkTheme.h"
+
+namespace ruvo::platform::gtk {
+
+X11Windows::X11Windows(GdkDisplay* display, XHotKeys* hotkeys) : hotkeys_(hotkeys) {
+  if (GDK_IS_X11_DISPLAY(display)) {
+    xdisplay_ = gdk_x11_display_get_xdisplay(display);
+    rootHeight_ = DisplayHeight(xdisplay_, DefaultScreen(xdisplay_));
+  }
+}
+
+std::vector<Screen> X11Windows::screens() const {
+  std::vector<Screen> screens;
+  if (xdisplay_ == nullptr) return screens;
+  auto flip = [&](const GdkRectangle& r) {
+    return Rect{static_cast<double>(r.x), rootHeight_ - r.y - r.height,
+                static_cast<double>(r.width), static_cast<double>(r.height)};
+  };
+  GListModel* monitors = gdk_display_get_monitors(gdk_display_get_default());
+  for (guint i = 0; i < g_list_model_get_n_items(monitors); i++) {
+    auto* monitor = GDK_MONITOR(g_list_model_get_item(monitors, i));
+    GdkRectangle frame, work;
+    gdk_monitor_get_geometry(monitor, &frame);
+    gdk_x11_monitor_get_workarea(monitor, &work);
+    screens.push_back(Screen{flip(frame), flip(work)});
+    g_object_unref(monitor);
+  }
+  return screens;
+}
+
+// The X window of a shown GTK window, or 0.
+::Window X11Windows::xid(GtkWidget* window) {
+  GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
+  return surface != nullptr && GDK_IS_X11_SURFACE(surface) ? gdk_x11_surface_get_xid(surface) : 0;
+}
+
+// True when the X input focus is in `w` or one of its descendants. Grabs do not move the focus,
+// so a grabbed key combination (the global shortcut) leaves the window focused.
+bool X11Windows::hasFocus(::Window w) const {
+  ::Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(xdisplay_, &focus, &revert);
+  if (focus == w) return true;
+  if (focus == None || focus == PointerRoot) return false;
+  GdkDisplay* display = gdk_display_get_default();
+  gdk_x11_display_error_trap_push(display);
+  bool inside = false;
+  for (int depth = 0; depth < 16 && focus != 0; depth++) {
+    ::Window root = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(xdisplay_, focus, &root, &parent, &children, &n)) break;
+    if (children) XFree(children);
+    if (parent == w) {
+      inside = true;
+      break;
+    }
+    if (parent == root) break;
+    focus = parent;
+  }
+  gdk_x11_display_error_trap_pop_ignored(display);
+  return inside;
+}
+
+// Hands the window system's focus changes of each shown window to its model: losing the
+// focus resigns the key window, getting it back makes it key again. The reported changes are
+// taken in order, so a quick visit elsewhere is not missed; without any, the focus is looked
+// up, which also covers changes that came before the watch began.
+void X11Windows::followFocus(std::vector<Attached>& windows) {
+  if (xdisplay_ == nullptr) return;
+  const std::vector<XHotKeys::FocusChange> changes =
+      hotkeys_ ? hotkeys_->takeFocusChanges() : std::vector<XHotKeys::FocusChange>{};
+  for (auto& a : windows) {
+    if (!a.shown) continue;
+    const ::Window w = xid(a.window);
+    if (w == 0) continue;
+    if (hotkeys_ && a.watched != w) {
+      hotkeys_->watchFocus(w);
+      a.watched = w;
+    }
+    auto apply = [&](bool now) {
+      if (now == a.focused) return;
+      a.focused = now;
+      if (now) {
+        a.model->becomeKey();
+      } else {
+        a.model->resignKey();
+      }
+    };
+    bool reported = false;
+    for (const auto& c : changes) {
+      if (c.window != w || c.serial < a.focusSince) continue;
+      apply(c.in);
+      reported = true;
+    }
+    if (!reported) apply(hasFocus(w));
+  }
+}
+
+// Asks an EWMH window manager to keep a floating window above the others, once it is mapped.
+void X11Windows::keepAbove(Attached& a) {
+  if (xdisplay_ == nullptr || a.raised || !a.model->floating) return;
+  const ::Window w = xid(a.window);
+  if (w == 0) return;
+  XWindowAttributes attrs;
+  if (!XGetWindowAttributes(xdisplay_, w, &attrs) || attrs.map_state != IsViewable) return;
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(xdisplay_, "_NET_WM_STATE", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = 1;  // add
+  e.xclient.data.l[1] = static_cast<long>(XInternAtom(xdisplay_, "_NET_WM_STATE_ABOVE", False));
+  e.xclient.data.l[2] = 0;
+  e.xclient.data.l[3] = 1;  // from a normal application
+  XSendEvent(xdisplay_, DefaultRootWindow(xdisplay_), False,
+             SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XFlush(xdisplay_);
+  a.raised = true;
+}
+
+// A compositor that draws its own shadow under every window (xcompmgr with client-side
+// shadows, under openbox) keeps the first one it makes for a window whose corners are
+// see-through until the window changes size: its square shows dark in the corners. The panel
+// is therefore grown by one pixel once it is first on the screen, and given its size back.
+void X11Windows::settleShadow(Attached& a) {
+  if (xdisplay_ == nullptr || a.nudge == Attached::Nudge::done || a.size.second <= 0) return;
+  if (!gdk_display_is_composited(gdk_display_get_default())) return;
+  const ::Window w = xid(a.window);
+  XWindowAttributes attrs;
+  if (w == 0 || !XGetWindowAttributes(xdisplay_, w, &attrs) || attrs.map_state != IsViewable) {
+    return;
+  }
+  if (a.nudge == Attached::Nudge::pending) {
+    gtk_window_set_default_size(GTK_WINDOW(a.window), a.size.first, a.size.second + 1);
+    a.nudge = Attached::Nudge::grown;
+  } else if (attrs.height != a.size.second) {
+    gtk_window_set_default_size(GTK_WINDOW(a.window), a.size.first, a.size.second);
+    a.nudge = Attached::Nudge::done;
+  }
+}
+
+// The window's corners: the model's radius where a compositor can show see-through corners;
+// square otherwise, since the corners would be drawn black over the windows behind.
+void X11Windows::shape(Attached& a) {
+  const bool composited = gdk_display_is_composited(gdk_display_get_default());
+  const int radius = composited ? static_cast<int>(a.model->cornerRadius) : 0;
+  // Without a compositor the popovers (a text's menu) are square and without a shadow too.
+  if (composited) {
+    gtk_widget_remove_css_class(a.window, "ruvo-opaque");
+  } else {
+    gtk_widget_add_css_class(a.window, "ruvo-opaque");
+  }
+  std::string css =
+      "window." + a.cssClass + " { border-radius: " + std::to_string(radius) + "px; }";
+  if (css == a.shapeCss) return;
+  a.shapeCss = css;
+  gtk_css_provider_load_from_data(a.shape, css.c_str(), -1);
+}
+
+void X11Windows::beforeShowing(Attached& a) {
+  if (hotkeys_) a.focusSince = hotkeys_->sync();
+  gtk_widget_realize(a.window);
+  GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(a.window));
+  const ::Window w = xid(a.window);
+  if (surface != nullptr && GDK_IS_X11_SURFACE(surface)) {
+    gdk_x11_surface_set_skip_taskbar_hint(surface, TRUE);
+    gdk_x11_surface_set_skip_pager_hint(surface, TRUE);
+  }
+  // Where the window grows before GTK has drawn the new part, the X server fills it with the
+  // panel's own colour rather than black or white.
+  if (w != 0 && xdisplay_ != nullptr) {
+    // Under a compositor the window is see-through until GTK draws it, so its corners never
+    // show as squares.
+    const bool argb = gdk_display_is_composited(gdk_display_get_default());
+    const unsigned long rgb = std::strtoul(CurrentPalette().background + 1, nullptr, 16);
+    XSetWindowBackground(xdisplay_, w, argb ? 0UL : rgb);
+  }
+}
+
+// GTK leaves placement to the window system; on X11 the model's top-left point is applied.
+void X11Windows::place(Attached& a) {
+  if (!a.shown || xdisplay_ == nullptr) return;
+  const Window& m = *a.model;
+  const ::Window w = xid(a.window);
+  const std::pair<int, int> at{static_cast<int>(m.frame.x),
+                               static_cast<int>(rootHeight_ - m.frame.maxY())};
+  if (w != 0 && a.movedTo != at) {
+    XMoveWindow(xdisplay_, w, at.first, at.second);
+    XFlush(xdisplay_);
+    a.movedTo = at;
+  }
+  keepAbove(a);
+  settleShadow(a);
+}
+
+}  // namespace ruvo::platform::gtk

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/quote.h"
 #include "jux/jux.h"
 
 namespace ruvo::jux {
@@ -169,7 +170,8 @@ int Main(int argc, char** argv) {
   }
   if (best == nullptr) {
     if (words[0].starts_with("-")) {
-      return Usage("unknown flag " + std::string(words[0]) + " (jux help lists the commands)");
+      return Usage("unknown flag " + base::EscapeLine(words[0], 64) +
+                   " (jux help lists the commands)");
     }
     std::string line;
     for (size_t i = 0; i < words.size() && i < 3; ++i) {
@@ -177,7 +179,8 @@ int Main(int argc, char** argv) {
       if (!line.empty()) line += ' ';
       line += words[i];
     }
-    return Usage("unknown command: " + line);
+    // The words may come from anywhere (a model's tool call): one escaped, bounded line.
+    return Usage("unknown command: " + base::EscapeLine(line, 200));
   }
   ArmTimeLimit(best->words, best->limit);
   RecordUse(best->words);

@@ -334,8 +334,6 @@ TEST_F(HotkeyDesktopTest, AStoredShortcutThePanelCannotUseIsShownAsNotInUse) {
 // status says why the saved one is not in use, the same before and after a restart.
 TEST_F(HotkeyDesktopTest, UnderRuvoHotkeyASavedShortcutLeavesTheGrabOnTheVariables) {
   const std::string fromEnv = "RUVO_HOTKEY is set when Ruvo starts, and wins over this setting.";
-  GrabProbe probe(display_->name());
-  ASSERT_TRUE(probe.ok());
   StartPanelWithSettings({"RUVO_HOTKEY=ctrl+alt+h"});
   if (HasFatalFailure()) return;
 
@@ -349,9 +347,9 @@ TEST_F(HotkeyDesktopTest, UnderRuvoHotkeyASavedShortcutLeavesTheGrabOnTheVariabl
   auto file = base::json::Parse(base::ReadFile(home_.Join("config.json")).value_or(""));
   ASSERT_TRUE(file.has_value());
   EXPECT_EQ((*file)["hotkey"], "Ctrl+Alt+Y");
-  // The saved combination is free: the probe's own grab of it succeeds (and is let go at once).
-  EXPECT_FALSE(probe.TakenByOther(XK_y, ControlMask | Mod1Mask)) << AppLog();
-  EXPECT_TRUE(probe.TakenByOther(XK_h, ControlMask | Mod1Mask)) << AppLog();
+  // The saved combination is free; the variable's is still held.
+  EXPECT_FALSE(display_->KeyGrabbed(XK_y, ControlMask | Mod1Mask)) << AppLog();
+  EXPECT_TRUE(display_->KeyGrabbed(XK_h, ControlMask | Mod1Mask)) << AppLog();
   ToggleWith("ctrl+alt+h");
   if (HasFatalFailure()) return;
 

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 
 #include "Platform/Gtk.h"
 #include "Platform/Platform.h"
@@ -1464,3 +1465,106 @@ TEST_P(PanelCompositedLookTest, RoundedCornersShowTheDesktop) {
 
 INSTANTIATE_TEST_SUITE_P(Themes, PanelLookTest, ::testing::Values("light", "dark"));
 INSTANTIATE_TEST_SUITE_P(Themes, PanelCompositedLookTest, ::testing::Values("light", "dark"));
+
+// Xlib's macros (Success, None, Status) would rename names used above.
+#include <X11/Xlib.h>
+
+// The gear's tooltip under a compositor that draws shadows (xcompmgr): it is put on the screen
+// once, where it stays while shown, and when it goes it leaves the desktop as it was. A tooltip
+// that passes through another place on its way can be drawn there by the compositor and left
+// there after it is gone.
+class PanelCompositedAppTest : public PanelAppTest {
+ protected:
+  static constexpr int kDesktop = 0xffffff;
+  static void SetUpTestSuite() { StartDisplay({.compositor = true}); }
+  void SetUp() override {
+    PanelAppTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_TRUE(x_->ShowBackdrop(kDesktop).has_value());
+  }
+};
+
+TEST_F(PanelCompositedAppTest, TheGearsTooltipStaysWhereItShowsAndLeavesNoTrace) {
+  StartPanel({"--show"});
+  ASSERT_TRUE(Poll([&] { return Panel().viewable && Focus() == window_; })) << AppLog();
+  const Geometry panel = Panel();
+  // Every place and size of the windows on the screen, from the X server's own reports.
+  std::unique_ptr<Display, int (*)(Display*)> x(XOpenDisplay(display_.c_str()), XCloseDisplay);
+  ASSERT_NE(x, nullptr);
+  XSelectInput(x.get(), DefaultRootWindow(x.get()), SubstructureNotifyMask);
+  XSync(x.get(), False);
+  ::Window tooltip = 0;  // the first window of the app's own that shows over the others
+  bool gone = false;
+  std::map<::Window, std::set<std::string>> places;
+  auto drain = [&] {
+    while (XPending(x.get()) > 0) {
+      XEvent e;
+      XNextEvent(x.get(), &e);
+      if (e.type == MapNotify && e.xmap.override_redirect && tooltip == 0) {
+        tooltip = e.xmap.window;
+      } else if (e.type == ConfigureNotify) {
+        places[e.xconfigure.window].insert(
+            std::to_string(e.xconfigure.x) + "," + std::to_string(e.xconfigure.y) + " " +
+            std::to_string(e.xconfigure.width) + "x" + std::to_string(e.xconfigure.height));
+      } else if ((e.type == UnmapNotify && e.xunmap.window == tooltip) ||
+                 (e.type == DestroyNotify && e.xdestroywindow.window == tooltip)) {
+        gone = true;
+      }
+    }
+  };
+  const std::string scratch = bin_.Join("screen.png");
+  auto shot = [&](const std::string& name) {
+    const std::string dir = std::string(RUVO_BINARY_DIR) + "/artifacts";
+    EXPECT_TRUE(X({"import", "-window", "root", scratch}).ok());
+    const std::string kept = dir + "/" + name + ".png";
+    std::filesystem::copy_file(scratch, kept, std::filesystem::copy_options::overwrite_existing);
+    return kept;
+  };
+  // Right of the panel and below it, where the tooltip shows and any trace of it would stay.
+  const int x0 = panel.x + panel.width - 160, x1 = panel.x + panel.width + 80;
+  const int y0 = panel.y + panel.height + 1, y1 = panel.y + panel.height + 60;
+  auto dark = [&](const std::string& png) {
+    const Pixels p = Read(png, "rgb");
+    int n = 0;
+    for (int y = y0; y < std::min(y1, p.height); y++) {
+      for (int xx = x0; xx < std::min(x1, p.width); xx++) {
+        const size_t i = 3 * (static_cast<size_t>(y) * p.width + xx);
+        const int rgb = (static_cast<unsigned char>(p.bytes[i]) << 16) |
+                        (static_cast<unsigned char>(p.bytes[i + 1]) << 8) |
+                        static_cast<unsigned char>(p.bytes[i + 2]);
+        if (std::abs(Luminance(rgb) - Luminance(kDesktop)) > 0.02) n++;
+      }
+    }
+    return p.bytes.empty() ? -1 : n;
+  };
+  std::string png;
+  ASSERT_TRUE(Poll([&] {
+    png = shot("panel-tooltip-before");
+    return dark(png) == 0;
+  })) << png;
+
+  // The pointer rests on the gear until its tooltip is drawn.
+  const std::string gx = std::to_string(panel.x + panel.width - 31);
+  const std::string gy = std::to_string(panel.y + 28);
+  Xdotool({"mousemove", gx, gy});
+  Xdotool({"mousemove_relative", "1", "1"});
+  ASSERT_TRUE(Poll([&] {
+    drain();
+    png = shot("panel-tooltip-shown");
+    return tooltip != 0 && dark(png) > 500;
+  })) << png << "\n" << AppLog();
+
+  // The pointer leaves: the tooltip goes and the desktop under it is as it was.
+  Xdotool({"mousemove", std::to_string(panel.x + panel.width / 2), std::to_string(700)});
+  ASSERT_TRUE(Poll([&] {
+    drain();
+    return gone;
+  })) << "window " << tooltip << " at " << ::testing::PrintToString(places);
+  EXPECT_TRUE(Poll([&] {
+    png = shot("panel-tooltip-after");
+    return dark(png) == 0;
+  })) << png << ": " << dark(png) << " pixels are not the desktop";
+  drain();
+  EXPECT_EQ(places[tooltip].size(), 1u)
+      << "the tooltip was at " << ::testing::PrintToString(places[tooltip]);
+}

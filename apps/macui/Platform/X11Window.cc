@@ -8,10 +8,48 @@
 
 namespace ruvo::platform::gtk {
 
+namespace {
+
+// GTK places a tooltip as it shows it, from its measured size, and maps it there; then, as the
+// widget is mapped, it places it again from the size its X window was made with (100 by 100),
+// which shifts a centred tooltip sideways until its next layout moves it back. A compositor may
+// draw it at the passing place and keep that drawing beside the panel after the tooltip is gone.
+// A tooltip already on the screen is therefore left where it is, and only its widgets are mapped.
+GType tooltipParent = 0;
+
+void MapTooltipInPlace(GtkWidget* tooltip) {
+  GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(tooltip));
+  if (surface == nullptr || !gdk_surface_get_mapped(surface) || tooltipParent == 0) {
+    g_signal_chain_from_overridden_handler(tooltip);
+    return;
+  }
+  GTK_WIDGET_CLASS(g_type_class_peek(tooltipParent))->map(tooltip);
+}
+
+void HoldTooltipsInPlace() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  // The tooltip window's class is GTK's own; a tooltip object makes it known.
+  GType type = g_type_from_name("GtkTooltipWindow");
+  if (type == 0) {
+    g_object_unref(g_object_new(GTK_TYPE_TOOLTIP, nullptr));
+    type = g_type_from_name("GtkTooltipWindow");
+  }
+  if (type != 0 && g_signal_lookup("map", type) != 0 &&
+      g_type_is_a(g_type_parent(type), GTK_TYPE_WIDGET)) {
+    tooltipParent = g_type_parent(type);
+    g_signal_override_class_handler("map", type, G_CALLBACK(MapTooltipInPlace));
+  }
+}
+
+}  // namespace
+
 X11Windows::X11Windows(GdkDisplay* display, XHotKeys* hotkeys) : hotkeys_(hotkeys) {
   if (GDK_IS_X11_DISPLAY(display)) {
     xdisplay_ = gdk_x11_display_get_xdisplay(display);
     rootHeight_ = DisplayHeight(xdisplay_, DefaultScreen(xdisplay_));
+    HoldTooltipsInPlace();
   }
 }
 

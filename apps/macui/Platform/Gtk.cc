@@ -66,6 +66,12 @@ struct GtkBackend::Impl {
     return TRUE;
   }
 
+  // True while the keyboard is on one of `window`'s buttons (an approval's option).
+  static bool onButton(GtkWidget* window) {
+    GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(window));
+    return focus != nullptr && gtk_widget_has_css_class(focus, "ruvo-button");
+  }
+
   static int naturalHeight(GtkWidget* w, int width) {
     int min = 0, nat = 0;
     gtk_widget_measure(w, GTK_ORIENTATION_VERTICAL, width, &min, &nat, nullptr, nullptr);
@@ -278,6 +284,25 @@ void GtkBackend::attach(std::shared_ptr<Window> window) {
       }),
       model);
   gtk_widget_add_controller(a.window, keys);
+  // GTK hides the focus ring a few seconds after the last key. While an approval's option holds
+  // the keyboard the ring stays, for Return then chooses that option and not the default one.
+  // It is shown again once GTK is done hiding it (from the main loop: GTK updates the widgets'
+  // states after telling of the change).
+  g_signal_connect(
+      a.window, "notify::focus-visible", G_CALLBACK(+[](GObject* w, GParamSpec*, gpointer) {
+        if (gtk_window_get_focus_visible(GTK_WINDOW(w)) || !Impl::onButton(GTK_WIDGET(w))) return;
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            +[](gpointer data) -> gboolean {
+              auto* window = static_cast<GtkWidget*>(data);
+              if (gtk_widget_get_visible(window) && Impl::onButton(window)) {
+                gtk_window_set_focus_visible(GTK_WINDOW(window), TRUE);
+              }
+              return G_SOURCE_REMOVE;
+            },
+            g_object_ref(w), g_object_unref);
+      }),
+      nullptr);
   // Focus changes come from the X server (followFocus), where a key grab is told apart from the
   // user moving to another window; without X, GTK's own notion is all there is.
   if (impl_->x11->display() == nullptr) {

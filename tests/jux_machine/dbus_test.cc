@@ -15,22 +15,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-class DBusTest : public ::testing::Test {
+class DBusTest : public MachineBusTest {
  protected:
-  void SetUp() override {
-    if (!bus_.error.empty()) GTEST_SKIP() << "no private D-Bus daemon: " << bus_.error;
-  }
-  JuxRun Run(std::vector<std::string> args, std::vector<std::string> extra = {}) {
-    std::vector<std::string> env = bus_.Env();
-    env.insert(env.end(), extra.begin(), extra.end());
-    return Jux(args, home_.path(), env);
-  }
   // Files stand in for a machine without batteries or backlights of its own.
-  std::vector<std::string> EmptyRoot() { return {"JUX_ROOT=" + root_.path()}; }
-
-  PrivateBus bus_;
-  base::TempDir home_{"jux-home-"};
-  base::TempDir root_{"jux-root-"};
+  std::vector<std::string> EmptyRoot() { return {Root()}; }
 };
 
 TEST_F(DBusTest, BatteryAndPowerFromUPower) {

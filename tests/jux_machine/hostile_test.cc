@@ -71,25 +71,12 @@ void ExpectOneEscapedRecordEach(const std::string& text, const std::string& what
 }
 
 // Public: the table's sources set themselves up through it.
-class HostileTextTest : public ::testing::Test {
+class HostileTextTest : public MachineBusTest {
  public:
-  void SetUp() override {
-    if (!bus_.error.empty()) GTEST_SKIP() << "no private D-Bus daemon: " << bus_.error;
-  }
-  JuxRun Run(std::vector<std::string> args, std::vector<std::string> extra = {}) {
-    std::vector<std::string> env = bus_.Env();
-    env.insert(env.end(), extra.begin(), extra.end());
-    return Jux(args, home_.path(), env);
-  }
   void Put(const std::string& path, std::string_view text) {
     ASSERT_TRUE(base::MkdirAll(path.substr(0, path.rfind('/')), 0700).has_value()) << path;
     ASSERT_TRUE(base::WriteFile(path, text).has_value()) << path;
   }
-  std::string Root() { return "JUX_ROOT=" + root_.path(); }
-
-  PrivateBus bus_;
-  base::TempDir home_{"jux-home-"};
-  base::TempDir root_{"jux-root-"};
 };
 
 // One source of other programs' text and the commands that print it.

@@ -287,6 +287,28 @@ inline JuxRun Jux(const std::vector<std::string>& args, const std::string& home,
   return JuxRun{r.status.code, r.stdout_data, r.stderr_data};
 }
 
+// A test that runs jux against a private bus of its own, with a home and a machine root (the
+// files jux reads for batteries, backlights and the like) that hold only what the test puts.
+// Skipped where no private D-Bus daemon can start.
+class MachineBusTest : public ::testing::Test {
+ public:
+  void SetUp() override {
+    if (!bus_.error.empty()) GTEST_SKIP() << "no private D-Bus daemon: " << bus_.error;
+  }
+  // jux with `args`, on the test's bus, with `extra` added to its environment.
+  JuxRun Run(std::vector<std::string> args, std::vector<std::string> extra = {}) {
+    std::vector<std::string> env = bus_.Env();
+    env.insert(env.end(), extra.begin(), extra.end());
+    return Jux(args, home_.path(), env);
+  }
+  // The environment entry that points jux at the test's machine root.
+  std::string Root() const { return "JUX_ROOT=" + root_.path(); }
+
+  PrivateBus bus_;
+  base::TempDir home_{"jux-home-"};
+  base::TempDir root_{"jux-root-"};
+};
+
 }  // namespace ruvo::testing
 
 #endif  // RUVO_TESTS_JUX_MACHINE_PEERS_H_

@@ -237,8 +237,7 @@ void GtkBackend::attach(std::shared_ptr<Window> window) {
           return gtk::AnswerText::copy(window);
         }
         // Return and Space on a focused button (an approval's option) are its own.
-        GtkWidget* focus = gtk_root_get_focus(GTK_ROOT(window));
-        if (focus != nullptr && gtk_widget_has_css_class(focus, "ruvo-button") &&
+        if (Impl::onButton(window) &&
             (keyval == GDK_KEY_Return || keyval == GDK_KEY_KP_Enter || keyval == GDK_KEY_space)) {
           return FALSE;
         }

@@ -37,6 +37,13 @@ bool Known(std::string_view backend) {
          IsCLIBackend(backend);
 }
 
+// The backend names Select knows, as messages list them.
+std::string KnownNames() {
+  std::string names = "llm, openrouter, acp";
+  for (std::string_view cli : CLIBackends) names += ", " + std::string(cli);
+  return names;
+}
+
 }  // namespace
 
 std::string BackendNote(const config::Agent& cfg) {
@@ -47,7 +54,7 @@ std::string BackendNote(const config::Agent& cfg) {
       "agent backend {} ({}) is not one this service knows ({}), so it chose "
       "automatically",
       base::Quote(picked), !env.empty() ? "RUVO_AGENT" : "\"backend\" in config.json",
-      KnownBackendNames);
+      KnownNames());
 }
 
 UnknownBackendAgent::UnknownBackendAgent(std::shared_ptr<Agent> inner, std::string note)

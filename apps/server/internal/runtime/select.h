@@ -24,10 +24,6 @@ inline constexpr std::array<std::string_view, 6> CLIBackends = {"claude",   "cod
 // Whether `name` is one of CLIBackends (exact comparison).
 bool IsCLIBackend(std::string_view name);
 
-// The backend names Select knows, as messages list them.
-inline constexpr char KnownBackendNames[] =
-    "llm, openrouter, acp, claude, codex, copilot, opencode, devin, gemini";
-
 // Why the backend name that `cfg` and the environment pick is not one Select knows, naming
 // where it came from and the known names ("" when it is empty, the automatic choice, or known):
 // such a name chooses automatically, which a mistyped name (RUVO_AGENT=claud) would otherwise

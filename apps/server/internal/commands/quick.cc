@@ -33,13 +33,16 @@ const RE2& SplitComma() {
   static const RE2 re(R"(\s*,\s+)");
   return re;
 }
+// The words that begin a play command ("yt play", "put on", …).
+constexpr std::string_view kPlayVerbs = R"((?:yt\s+)?(?:play|put on|start|listen to|stream))";
 // What a quick command begins with: the verbs of the catalogue's play, volume and mute commands.
 // A comma splits only before one of them, so "play x, set volume to 30" is two commands while a
 // title with a comma ("play Hello, Adele") and a polite ending ("set volume to 30, please") stay
 // one.
 const RE2& CommandStart() {
   static const RE2 re(
-      R"((?i)^(?:yt\s+)?(?:play|put on|start|listen to|stream|set|mute|unmute|silence|turn|vol|volume|raise|lower|increase|decrease|reduce|crank|make it)\b)");
+      "(?i)^(?:" + std::string(kPlayVerbs) +
+      R"(|set|mute|unmute|silence|turn|vol|volume|raise|lower|increase|decrease|reduce|crank|make it)\b)");
   return re;
 }
 const RE2& ThinkRe() {
@@ -56,8 +59,8 @@ const RE2& QuestionRe() {
   return re;
 }
 const RE2& PlayWords() {
-  static const RE2 re(
-      R"((?i)^\s*(?:yt\s+)?(?:play|put on|start|listen to|stream)\s+|\s+(?:on|in)\s+(?:youtube|yt)\s*$)");
+  static const RE2 re("(?i)^\\s*" + std::string(kPlayVerbs) +
+                      R"(\s+|\s+(?:on|in)\s+(?:youtube|yt)\s*$)");
   return re;
 }
 const RE2& VideoRe() {

@@ -961,7 +961,9 @@ class PanelTextTest : public PanelAppTest {
   // The height of the ink of a capital's left stem: the rows of a screenshot's rectangle
   // [x0, x1) x [y0, y1) that are dark in the first few columns from the left that hold any ink
   // (darker than halfway from the background to the darkest pixel).
-  static int StemHeight(const std::string& png, int x0, int y0, int x1, int y1) {
+  // The height of the first stem of ink in the box (from the right with `from_right`).
+  static int StemHeight(const std::string& png, int x0, int y0, int x1, int y1,
+                        bool from_right = false) {
     const Pixels p = Read(png, "gray");
     x1 = std::min(x1, p.width);
     y1 = std::min(y1, p.height);
@@ -985,9 +987,10 @@ class PanelTextTest : public PanelAppTest {
     const int ink = (background + darkest) / 2;
     if (background - darkest < 40) return 0;
     int left = -1;
-    for (int x = x0; x < x1 && left < 0; x++) {
+    for (int i = 0; i < x1 - x0 && left < 0; i++) {
+      const int x = from_right ? x1 - 1 - i : x0 + i;
       for (int y = y0; y < y1; y++) {
-        if (at(x, y) < ink) left = x;
+        if (at(x, y) < ink) left = from_right ? std::max(x0, x - 2) : x;
       }
     }
     if (left < 0) return 0;
@@ -1096,7 +1099,8 @@ TEST_F(PanelTextTest, GlyphHeightsFollowTheSizesOfTheTexts) {
     EXPECT_TRUE(Until([&] {
       shot = ShotOf(window_, "panel-glyphs-" + std::to_string(static_cast<int>(c.size)),
                     scratch.Join("screen.png"));
-      field = StemHeight(shot, 52, 4, 560, 52);
+      // The field's last capital, from the right: the caret stands before its first.
+      field = StemHeight(shot, 52, 4, 560, 52, /*from_right=*/true);
       info = StemHeight(shot, 4, 58, 600, Panel().height - 4);
       return field > 0 && info > 0;
     })) << shot;
@@ -1129,7 +1133,7 @@ TEST_F(PanelTextTest, GlyphHeightsFollowTheSizesOfTheTexts) {
     int gap = 0;
     while (x < p.width && gap < 6) gap = inked(x++) ? 0 : gap + 1;
     while (x < p.width && !inked(x)) x++;
-    field = StemHeight(shot, 52, 4, 560, 52);
+    field = StemHeight(shot, 52, 4, 560, 52, /*from_right=*/true);
     title = StemHeight(shot, 30, row.top - 2, x - 6, row.bottom + 3);
     subtitle = StemHeight(shot, x - 1, row.top - 2, 600, row.bottom + 3);
     return field > 0 && title > 0 && subtitle > 0;

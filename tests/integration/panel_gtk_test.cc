@@ -1524,28 +1524,45 @@ TEST_F(PanelCompositedAppTest, TheGearsTooltipStaysWhereItShowsAndLeavesNoTrace)
     std::filesystem::copy_file(scratch, kept, std::filesystem::copy_options::overwrite_existing);
     return kept;
   };
-  // Right of the panel and below it, where the tooltip shows and any trace of it would stay.
+  // Right of the panel and below it, where the tooltip shows and any trace of it would stay: the
+  // luminance of each pixel there.
   const int x0 = panel.x + panel.width - 160, x1 = panel.x + panel.width + 80;
   const int y0 = panel.y + panel.height + 1, y1 = panel.y + panel.height + 60;
-  auto dark = [&](const std::string& png) {
+  auto region = [&](const std::string& png) {
     const Pixels p = Read(png, "rgb");
-    int n = 0;
+    std::vector<double> lum;
     for (int y = y0; y < std::min(y1, p.height); y++) {
       for (int xx = x0; xx < std::min(x1, p.width); xx++) {
         const size_t i = 3 * (static_cast<size_t>(y) * p.width + xx);
-        const int rgb = (static_cast<unsigned char>(p.bytes[i]) << 16) |
-                        (static_cast<unsigned char>(p.bytes[i + 1]) << 8) |
-                        static_cast<unsigned char>(p.bytes[i + 2]);
-        if (std::abs(Luminance(rgb) - Luminance(kDesktop)) > 0.02) n++;
+        lum.push_back(Luminance((static_cast<unsigned char>(p.bytes[i]) << 16) |
+                                (static_cast<unsigned char>(p.bytes[i + 1]) << 8) |
+                                static_cast<unsigned char>(p.bytes[i + 2])));
       }
     }
-    return p.bytes.empty() ? -1 : n;
+    return lum;
   };
+  // The desktop there as the shown panel leaves it (with the compositor's shadow of the panel),
+  // once two looks a moment apart agree.
+  std::vector<double> before;
   std::string png;
   ASSERT_TRUE(Poll([&] {
     png = shot("panel-tooltip-before");
-    return dark(png) == 0;
+    std::vector<double> now = region(png);
+    const bool settled = !now.empty() && now == before;
+    before = std::move(now);
+    if (!settled) std::this_thread::sleep_for(200ms);
+    return settled;
   })) << png;
+  // The pixels of the region that differ from that.
+  auto changed = [&](const std::string& png) {
+    const std::vector<double> now = region(png);
+    if (now.size() != before.size()) return -1;
+    int n = 0;
+    for (size_t i = 0; i < now.size(); i++) {
+      if (std::abs(now[i] - before[i]) > 0.02) n++;
+    }
+    return n;
+  };
 
   // The pointer rests on the gear until its tooltip is drawn.
   const std::string gx = std::to_string(panel.x + panel.width - 31);
@@ -1555,7 +1572,7 @@ TEST_F(PanelCompositedAppTest, TheGearsTooltipStaysWhereItShowsAndLeavesNoTrace)
   ASSERT_TRUE(Poll([&] {
     drain();
     png = shot("panel-tooltip-shown");
-    return tooltip != 0 && dark(png) > 500;
+    return tooltip != 0 && changed(png) > 500;
   })) << png << "\n" << AppLog();
 
   // The pointer leaves: the tooltip goes and the desktop under it is as it was.
@@ -1566,9 +1583,68 @@ TEST_F(PanelCompositedAppTest, TheGearsTooltipStaysWhereItShowsAndLeavesNoTrace)
   })) << "window " << tooltip << " at " << ::testing::PrintToString(places);
   EXPECT_TRUE(Poll([&] {
     png = shot("panel-tooltip-after");
-    return dark(png) == 0;
-  })) << png << ": " << dark(png) << " pixels are not the desktop";
+    return changed(png) == 0;
+  })) << png << ": " << changed(png) << " pixels differ from before";
   drain();
   EXPECT_EQ(places[tooltip].size(), 1u)
       << "the tooltip was at " << ::testing::PrintToString(places[tooltip]);
+}
+
+// Shown by its shortcut, grown by an answer and hidden again, a few times: once it is hidden the
+// screen is the desktop alone, with no shadow left where the window manager first put the window
+// before the panel moved it to its place, nor where the panel stood.
+TEST_F(PanelCompositedAppTest, AHiddenPanelLeavesNoTraceOnTheScreen) {
+  llm_.SetDefault(fake::Text({"An answer of one line."}));
+  const std::string scratch = bin_.Join("screen.png");
+  const std::string kept = std::string(RUVO_BINARY_DIR) + "/artifacts/panel-hidden-trace.png";
+  // The pixels of the screen that are not the desktop's colour, outside `panel` grown by the
+  // room its own shadow may take.
+  auto traces = [&](const Geometry& panel) {
+    if (!X({"import", "-window", "root", scratch}).ok()) return -1;
+    std::filesystem::copy_file(scratch, kept, std::filesystem::copy_options::overwrite_existing);
+    const Pixels p = Read(scratch, "rgb");
+    const int m = 48;
+    int n = 0;
+    for (int y = 0; y < p.height; y++) {
+      for (int x = 0; x < p.width; x++) {
+        if (panel.width > 0 && x >= panel.x - m && x < panel.x + panel.width + m &&
+            y >= panel.y - m && y < panel.y + panel.height + m) {
+          continue;
+        }
+        const size_t i = 3 * (static_cast<size_t>(y) * p.width + x);
+        const int rgb = (static_cast<unsigned char>(p.bytes[i]) << 16) |
+                        (static_cast<unsigned char>(p.bytes[i + 1]) << 8) |
+                        static_cast<unsigned char>(p.bytes[i + 2]);
+        if (rgb != kDesktop) n++;
+      }
+    }
+    return p.bytes.empty() ? -1 : n;
+  };
+  // A trace left by the compositor stays for good: the screen is looked at for a while, until
+  // it shows the desktop alone.
+  auto clean = [&](const Geometry& panel) {
+    int left = -1;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while ((left = traces(panel)) != 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(left, 0) << kept << ": pixels that are not the desktop";
+  };
+  ASSERT_TRUE(Poll([&] { return traces({}) == 0; })) << kept;
+  StartPanel({"--show"});
+  for (int round = 1; round <= 4; round++) {
+    SCOPED_TRACE("showing " + std::to_string(round));
+    if (round > 1) Xdotool({"key", "ctrl+shift+space"});
+    ASSERT_TRUE(Poll([&] { return Panel().viewable && Focus() == window_; })) << AppLog();
+    // Nothing of the panel where the window manager first put it.
+    clean(Panel());
+    Type("question " + std::to_string(round));
+    ASSERT_TRUE(Poll([&] { return Panel().height > 56; })) << AppLog();
+    // The answer is taken back out of the panel, which shrinks, and the shortcut hides it.
+    Xdotool({"key", "Escape"});
+    ASSERT_TRUE(Poll([&] { return Panel().height == 56; })) << AppLog();
+    Xdotool({"key", "ctrl+shift+space"});
+    ASSERT_TRUE(Poll([&] { return !Panel().viewable; })) << AppLog();
+    clean({});
+  }
 }

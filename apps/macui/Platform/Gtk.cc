@@ -164,6 +164,7 @@ struct GtkBackend::Impl {
       a.shown = false;
       a.focused = false;
       a.movedTo.reset();
+      x11->hidden(a);
     } else if (a.shown && m.key && !a.wantedKey && !a.focused) {
       // Asked for the keyboard while shown without it.
       gtk_window_present(GTK_WINDOW(a.window));

@@ -2,6 +2,7 @@
 
 #include <gdk/x11/gdkx.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "Platform/GtkTheme.h"
@@ -9,6 +10,11 @@
 namespace ruvo::platform::gtk {
 
 namespace {
+
+// How many steps of the main loop a window is watched for the window manager's move or hiding.
+constexpr int kRepaintSteps = 500;
+// How far beyond a window a compositor's shadow of it may reach.
+constexpr int kShadowMargin = 48;
 
 // GTK places a tooltip as it shows it, from its measured size, and maps it there; then, as the
 // widget is mapped, it places it again from the size its X window was made with (100 by 100),
@@ -224,6 +230,7 @@ void X11Windows::beforeShowing(Attached& a) {
 
 // GTK leaves placement to the window system; on X11 the model's top-left point is applied.
 void X11Windows::place(Attached& a) {
+  repaintBehind(a);
   if (!a.shown || xdisplay_ == nullptr) return;
   const Window& m = *a.model;
   const ::Window w = xid(a.window);
@@ -233,9 +240,85 @@ void X11Windows::place(Attached& a) {
     XMoveWindow(xdisplay_, w, at.first, at.second);
     XFlush(xdisplay_);
     a.movedTo = at;
+    a.repaint = Attached::Repaint::moved;
+    a.repaintSteps = kRepaintSteps;
   }
   keepAbove(a);
   settleShadow(a);
+}
+
+void X11Windows::hidden(Attached& a) {
+  a.repaint = Attached::Repaint::hidden;
+  a.repaintSteps = kRepaintSteps;
+}
+
+// A compositor that draws shadows (xcompmgr, client-side shadows) can miss the place a window
+// leaves: the window manager maps the panel where it chooses, the panel then moves to its own
+// place, and now and then the shadow drawn at the first place stays on the screen; a hidden
+// panel's shadow may stay the same way. Once the window manager has done the move or the
+// hiding, the root window is exposed, which has the compositor paint it again: all of it once
+// the panel is hidden; after a move, all but the panel and the margin its shadow would take, so
+// the compositor keeps the panel as it has drawn it.
+void X11Windows::repaintBehind(Attached& a) {
+  if (a.repaint == Attached::Repaint::none || xdisplay_ == nullptr) return;
+  if (--a.repaintSteps < 0 || !gdk_display_is_composited(gdk_display_get_default())) {
+    a.repaint = Attached::Repaint::none;
+    return;
+  }
+  const ::Window w = xid(a.window);
+  if (w == 0) {
+    a.repaint = Attached::Repaint::none;
+    return;
+  }
+  // The window manager's frame around the window: the root's child that holds it.
+  GdkDisplay* display = gdk_display_get_default();
+  gdk_x11_display_error_trap_push(display);
+  ::Window top = w;
+  for (int depth = 0; depth < 16; depth++) {
+    ::Window root = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(xdisplay_, top, &root, &parent, &children, &n)) break;
+    if (children) XFree(children);
+    if (parent == root || parent == 0) break;
+    top = parent;
+  }
+  XWindowAttributes attrs{};
+  const bool known = XGetWindowAttributes(xdisplay_, top, &attrs) != 0;
+  int x = 0, y = 0;
+  ::Window child = 0;
+  const bool placed = known && XTranslateCoordinates(xdisplay_, w, DefaultRootWindow(xdisplay_), 0,
+                                                     0, &x, &y, &child);
+  gdk_x11_display_error_trap_pop_ignored(display);
+  bool done = false;
+  if (a.repaint == Attached::Repaint::hidden) {
+    done = !known || attrs.map_state != IsViewable;
+  } else {
+    done = placed && attrs.map_state == IsViewable && a.movedTo &&
+           std::pair<int, int>{x, y} == *a.movedTo;
+  }
+  if (!done) return;
+  const ::Window root = DefaultRootWindow(xdisplay_);
+  if (a.repaint == Attached::Repaint::hidden) {
+    XClearArea(xdisplay_, root, 0, 0, 0, 0, True);
+  } else {
+    const int screenWidth = DisplayWidth(xdisplay_, DefaultScreen(xdisplay_));
+    const int screenHeight = DisplayHeight(xdisplay_, DefaultScreen(xdisplay_));
+    const int left = std::clamp(x - kShadowMargin, 0, screenWidth);
+    const int top = std::clamp(y - kShadowMargin, 0, screenHeight);
+    const int right = std::clamp(x + attrs.width + kShadowMargin, left, screenWidth);
+    const int bottom = std::clamp(y + attrs.height + kShadowMargin, top, screenHeight);
+    // Above, below, left of and right of the panel's place.
+    const int bands[4][4] = {{0, 0, screenWidth, top},
+                             {0, bottom, screenWidth, screenHeight - bottom},
+                             {0, top, left, bottom - top},
+                             {right, top, screenWidth - right, bottom - top}};
+    for (const auto& b : bands) {
+      if (b[2] > 0 && b[3] > 0) XClearArea(xdisplay_, root, b[0], b[1], b[2], b[3], True);
+    }
+  }
+  XFlush(xdisplay_);
+  a.repaint = Attached::Repaint::none;
 }
 
 }  // namespace ruvo::platform::gtk

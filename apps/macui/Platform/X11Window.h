@@ -46,6 +46,10 @@ struct Attached {
   // under a compositor (see settleShadow).
   std::pair<int, int> size{0, 0};
   enum class Nudge { pending, grown, done } nudge = Nudge::pending;
+  // The screen is to be painted again once the window manager has moved the window to its place
+  // or taken it off the screen (see repaintBehind), and the steps left to wait for that.
+  enum class Repaint { none, moved, hidden } repaint = Repaint::none;
+  int repaintSteps = 0;
 };
 
 class X11Windows {
@@ -72,13 +76,16 @@ class X11Windows {
   // that follow it told apart from older ones, the colour of a part not drawn yet.
   void beforeShowing(Attached& a);
   // Keeps a shown window where the model puts it, above the others when it floats, and its
-  // shadow settled.
+  // shadow settled; once a moved or hidden window is off its old place, has that painted again.
   void place(Attached& a);
+  // Called as a window is hidden.
+  void hidden(Attached& a);
 
  private:
   bool hasFocus(::Window w) const;
   void keepAbove(Attached& a);
   void settleShadow(Attached& a);
+  void repaintBehind(Attached& a);
 
   XHotKeys* hotkeys_;
   // On X11: GDK's connection and the height of the root window, for turning the model's

@@ -5,7 +5,9 @@
 
 #include <signal.h>
 
+#include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "base/process.h"
@@ -42,6 +44,33 @@ class DesktopServiceTest : public DesktopSuite<ServiceTest> {
   base::Process* Keep(base::Process p) {
     started_.push_back(std::make_unique<base::Process>(std::move(p)));
     return started_.back().get();
+  }
+
+  // The page text of a prompt (JSON), or a note that it has none: what a failure shows.
+  static std::string PagePart(const std::string& prompt) {
+    size_t at = prompt.find("Text of the page the user is looking at:");
+    if (at == std::string::npos) return "(no page text) " + prompt.substr(0, 200);
+    return prompt.substr(at, prompt.find(">>>", at) - at);
+  }
+
+  // Asks with `ask` (which returns the model's messages) until the service read the page in its
+  // time, and returns the page text it gave the model. On a machine too busy for a read's time
+  // limit, jux says that the read timed out, that a request went unanswered or that the time
+  // limit cut the text, or it is ended before it answers; none of that tells what would be read,
+  // so the question is asked again, a few times at most. Where the page is too large to read
+  // whole (`cut_expected`), a text cut for any reason is the answer.
+  static std::string AskForPage(const std::function<std::string()>& ask,
+                                bool cut_expected = false) {
+    std::string part;
+    for (int i = 0; i < 6; ++i) {
+      part = PagePart(ask());
+      const bool busy = part.starts_with("(no page text)") ||
+                        part.find("timed out") != std::string::npos ||
+                        part.find("went unanswered") != std::string::npos ||
+                        part.find("the time limit cut") != std::string::npos;
+      if (!busy || (cut_expected && part.find("…") != std::string::npos)) break;
+    }
+    return part;
   }
 
   runtime::fake::LLMServer llm_;

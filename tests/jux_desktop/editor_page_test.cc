@@ -31,8 +31,6 @@ using ::testing::Not;
 namespace fake = ruvo::runtime::fake;
 using Json = nlohmann::ordered_json;
 
-constexpr char kPageHeading[] = "Text of the page the user is looking at:";
-
 class PageInFrontTest : public ruvo::testing::DesktopServiceTest {
  protected:
   // Starts an application of the session with the test's environment (its own HOME).
@@ -119,24 +117,10 @@ class PageInFrontTest : public ruvo::testing::DesktopServiceTest {
         << text << ": " << r.stdout_data.substr(0, 2000) << r.stderr_data;
   }
 
-  // The page text of a prompt (JSON), or a note that it has none: what a failure shows.
-  static std::string PagePart(const std::string& prompt) {
-    size_t at = prompt.find(kPageHeading);
-    if (at == std::string::npos) return "(no page text) " + prompt.substr(0, 200);
-    return prompt.substr(at, prompt.find(">>>", at) - at);
-  }
-
-  // Asks until the service read the window in its time, and returns the page text it gave the
-  // model. On a machine too busy for a read's time limit, jux says that it timed out, or is
-  // ended before it answers, which tells nothing of what would be read: the question is asked
-  // again, a few times at most.
-  std::string AskForPage() {
-    std::string part;
-    for (int i = 0; i < 6; ++i) {
-      part = PagePart(AskedPrompt("summarise what I am looking at"));
-      if (part.find("timed out") == std::string::npos && !part.starts_with("(no page text)")) break;
-    }
-    return part;
+  // The page text the model was given when asked about the window in front.
+  std::string AskForPage(bool cut_expected = false) {
+    return DesktopServiceTest::AskForPage(
+        [&] { return AskedPrompt("summarise what I am looking at"); }, cut_expected);
   }
 
   // A text file in the test's data home.
@@ -196,7 +180,7 @@ TEST_F(PageInFrontTest, TheRequestCarriesTheTextOfTheWindowInFront) {
     ASSERT_FALSE(w.is_null());
     WaitReadable(w, page.text);
     ASSERT_TRUE(FocusAndWait(w)) << Log();
-    std::string prompt = AskForPage();
+    std::string prompt = AskForPage(page.cut);
     // Messages are JSON here: a line break is written \n.
     if (page.cut) {
       // What was read, marked as cut, with jux's note of why.

@@ -58,24 +58,9 @@ class JuxPageTest : public ruvo::testing::DesktopServiceTest {
     return said;
   }
 
-  // The page text of a prompt (JSON), or a note that it has none: what a failure shows.
-  static std::string PagePart(const std::string& prompt) {
-    size_t at = prompt.find("Text of the page the user is looking at:");
-    if (at == std::string::npos) return "(no page text) " + prompt.substr(0, 200);
-    return prompt.substr(at, prompt.find(">>>", at) - at);
-  }
-
-  // Asks until the service read the page in its time, and returns the page text it gave the
-  // model. On a machine too busy for a read's time limit, jux says that it timed out, or is
-  // ended before it answers, which tells nothing of which page would be read: the question is
-  // asked again, a few times at most.
+  // The page text the model was given when asked about the page in front.
   std::string AskForPage() {
-    std::string part;
-    for (int i = 0; i < 6; ++i) {
-      part = PagePart(Ask());
-      if (part.find("timed out") == std::string::npos && !part.starts_with("(no page text)")) break;
-    }
-    return part;
+    return DesktopServiceTest::AskForPage([&] { return Ask(); });
   }
 
   static Json Parsed(const base::RunResult& r) {

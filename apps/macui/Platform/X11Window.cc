@@ -273,18 +273,18 @@ void X11Windows::repaintBehind(Attached& a) {
   // The window manager's frame around the window: the root's child that holds it.
   GdkDisplay* display = gdk_display_get_default();
   gdk_x11_display_error_trap_push(display);
-  ::Window top = w;
+  ::Window frame = w;
   for (int depth = 0; depth < 16; depth++) {
     ::Window root = 0, parent = 0;
     ::Window* children = nullptr;
     unsigned n = 0;
-    if (!XQueryTree(xdisplay_, top, &root, &parent, &children, &n)) break;
+    if (!XQueryTree(xdisplay_, frame, &root, &parent, &children, &n)) break;
     if (children) XFree(children);
     if (parent == root || parent == 0) break;
-    top = parent;
+    frame = parent;
   }
   XWindowAttributes attrs{};
-  const bool known = XGetWindowAttributes(xdisplay_, top, &attrs) != 0;
+  const bool known = XGetWindowAttributes(xdisplay_, frame, &attrs) != 0;
   int x = 0, y = 0;
   ::Window child = 0;
   const bool placed = known && XTranslateCoordinates(xdisplay_, w, DefaultRootWindow(xdisplay_), 0,

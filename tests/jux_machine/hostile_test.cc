@@ -77,6 +77,19 @@ class HostileTextTest : public MachineBusTest {
     ASSERT_TRUE(base::MkdirAll(path.substr(0, path.rfind('/')), 0700).has_value()) << path;
     ASSERT_TRUE(base::WriteFile(path, text).has_value()) << path;
   }
+
+  // Runs jux until the mock service it asks answers within jux's time limit for a call. A mock
+  // that writes out a list of 100,000 items takes a good part of that limit, and on a busy
+  // machine more; jux then says truly that the service does not answer, which tells nothing of
+  // what it makes of the list, so the command is run again, a few times at most.
+  JuxRun RunAnswered(std::vector<std::string> args, std::vector<std::string> extra = {}) {
+    JuxRun r;
+    for (int i = 0; i < 5; ++i) {
+      r = Run(args, extra);
+      if (r.err.find("does not answer") == std::string::npos) break;
+    }
+    return r;
+  }
 };
 
 // One source of other programs' text and the commands that print it.
@@ -345,12 +358,12 @@ TEST_F(HostileTextTest, TooManyDevicesOrAWrongTypeAreSaid) {
                           "ret = [dbus.ObjectPath('/org/freedesktop/UPower/devices/mock_BAT')] + "
                           "[dbus.ObjectPath('/org/freedesktop/UPower/devices/d%d' % i) for i in "
                           "range(99999)]"));
-  JuxRun r = Run({"battery", "status"}, {Root()});
+  JuxRun r = RunAnswered({"battery", "status"}, {Root()});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
             "battery: mock_BAT\ncharge: 73%\nstate: discharging\ntime to empty: 2h 15m\n"
             "(UPower lists 100000 devices; only the first 64 were asked)\n");
-  r = Run({"power", "status"}, {Root()});
+  r = RunAnswered({"power", "status"}, {Root()});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err,
             "jux: power status: UPower answered OnBattery with a value of type s, not a boolean\n");
@@ -372,19 +385,19 @@ TEST_F(HostileTextTest, TooManyDevicesOrAWrongTypeAreSaid) {
   };
   const gchar* none[] = {nullptr};
   set_list("Devices", list.data());
-  JuxRun wifi = Run({"network", "wifi"});
+  JuxRun wifi = RunAnswered({"network", "wifi"});
   EXPECT_EQ(wifi.code, 1);
   EXPECT_EQ(wifi.err,
             "jux: network wifi: no Wi-Fi adapter among the first 64 of the 100000 devices "
             "NetworkManager lists\n");
   set_list("Devices", none);
   set_list("ActiveConnections", list.data());
-  r = Run({"network", "vpn", "status"});
+  r = RunAnswered({"network", "vpn", "status"});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err,
             "jux: network vpn status: no VPN among the first 64 of the 100000 active connections "
             "NetworkManager lists\n");
-  r = Run({"network", "status"});
+  r = RunAnswered({"network", "status"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.out, StartsWith("state: "));
   EXPECT_THAT(r.out, HasSubstr("\n(NetworkManager lists 100000 active connections; only the "

@@ -79,9 +79,9 @@ class HostileTextTest : public MachineBusTest {
   }
 
   // Runs jux until the mock service it asks answers within jux's time limit for a call. A mock
-  // that writes out a list of 100,000 items takes a good part of that limit, and on a busy
-  // machine more; jux then says truly that the service does not answer, which tells nothing of
-  // what it makes of the list, so the command is run again, a few times at most.
+  // that writes out a long list takes a part of that limit, and on a busy machine more; jux then
+  // says truly that the service does not answer, which tells nothing of what it makes of the
+  // list, so the command is run again, a few times at most.
   JuxRun RunAnswered(std::vector<std::string> args, std::vector<std::string> extra = {}) {
     JuxRun r;
     for (int i = 0; i < 5; ++i) {
@@ -347,22 +347,30 @@ TEST_F(HostileTextTest, EveryCommandPrintsOtherProgramsTextAsOneEscapedField) {
 // A service with more to list than a reading asks about, or one that answers with a value of
 // the wrong type: what jux says is what happened, within the command's limit.
 TEST_F(HostileTextTest, TooManyDevicesOrAWrongTypeAreSaid) {
+  // Hundreds of times what a reading asks about, and more than jux could ask about one by one
+  // within its limit. (A mock writing out a list of 100,000 takes longer than a call's time limit
+  // while the machine runs the whole suite at twice its cores.)
+  constexpr int kMany = 20000;
+  const std::string many = std::to_string(kMany);
   MockService upower(bus_, {"--template", "upower", "-p", R"({"OnBattery": "yes"})"},
                      "org.freedesktop.UPower");
   ASSERT_TRUE(upower.ready);
   bus_.Mock("org.freedesktop.UPower", "/org/freedesktop/UPower", "AddDischargingBattery",
             g_variant_new("(ssdx)", "mock_BAT", "Battery", 73.0, gint64{8100}));
-  // 100,000 devices, the battery first.
+  // kMany devices, the battery first.
+  const std::string devices =
+      "ret = [dbus.ObjectPath('/org/freedesktop/UPower/devices/mock_BAT')] + "
+      "[dbus.ObjectPath('/org/freedesktop/UPower/devices/d%d' % i) for i in range(" +
+      std::to_string(kMany - 1) + ")]";
   bus_.Mock("org.freedesktop.UPower", "/org/freedesktop/UPower", "AddMethod",
             g_variant_new("(sssss)", "org.freedesktop.UPower", "EnumerateDevices", "", "ao",
-                          "ret = [dbus.ObjectPath('/org/freedesktop/UPower/devices/mock_BAT')] + "
-                          "[dbus.ObjectPath('/org/freedesktop/UPower/devices/d%d' % i) for i in "
-                          "range(99999)]"));
+                          devices.c_str()));
   JuxRun r = RunAnswered({"battery", "status"}, {Root()});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out,
             "battery: mock_BAT\ncharge: 73%\nstate: discharging\ntime to empty: 2h 15m\n"
-            "(UPower lists 100000 devices; only the first 64 were asked)\n");
+            "(UPower lists " +
+                many + " devices; only the first 64 were asked)\n");
   r = RunAnswered({"power", "status"}, {Root()});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err,
@@ -371,7 +379,7 @@ TEST_F(HostileTextTest, TooManyDevicesOrAWrongTypeAreSaid) {
   MockService nm(bus_, {"--template", "networkmanager"}, "org.freedesktop.NetworkManager");
   ASSERT_TRUE(nm.ready);
   std::vector<std::string> paths;
-  for (int i = 0; i < 100000; ++i)
+  for (int i = 0; i < kMany; ++i)
     paths.push_back("/org/freedesktop/NetworkManager/Objects/o" + std::to_string(i));
   std::vector<const gchar*> list;
   for (const std::string& p : paths) list.push_back(p.c_str());
@@ -387,21 +395,19 @@ TEST_F(HostileTextTest, TooManyDevicesOrAWrongTypeAreSaid) {
   set_list("Devices", list.data());
   JuxRun wifi = RunAnswered({"network", "wifi"});
   EXPECT_EQ(wifi.code, 1);
-  EXPECT_EQ(wifi.err,
-            "jux: network wifi: no Wi-Fi adapter among the first 64 of the 100000 devices "
-            "NetworkManager lists\n");
+  EXPECT_EQ(wifi.err, "jux: network wifi: no Wi-Fi adapter among the first 64 of the " + many +
+                          " devices NetworkManager lists\n");
   set_list("Devices", none);
   set_list("ActiveConnections", list.data());
   r = RunAnswered({"network", "vpn", "status"});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err,
-            "jux: network vpn status: no VPN among the first 64 of the 100000 active connections "
-            "NetworkManager lists\n");
+  EXPECT_EQ(r.err, "jux: network vpn status: no VPN among the first 64 of the " + many +
+                       " active connections NetworkManager lists\n");
   r = RunAnswered({"network", "status"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.out, StartsWith("state: "));
-  EXPECT_THAT(r.out, HasSubstr("\n(NetworkManager lists 100000 active connections; only the "
-                               "first 64 were read)\n"));
+  EXPECT_THAT(r.out, HasSubstr("\n(NetworkManager lists " + many +
+                               " active connections; only the first 64 were read)\n"));
 }
 
 }  // namespace

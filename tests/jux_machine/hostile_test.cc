@@ -86,7 +86,7 @@ class HostileTextTest : public MachineBusTest {
     JuxRun r;
     for (int i = 0; i < 5; ++i) {
       r = Run(args, extra);
-      if (r.err.find("does not answer") == std::string::npos) break;
+      if ((r.out + r.err).find("does not answer") == std::string::npos) break;
     }
     return r;
   }

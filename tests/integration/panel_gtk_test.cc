@@ -197,6 +197,18 @@ class PanelDesktopTest : public ruvo::testing::ServiceTest {
     return shot;
   }
 
+  // The panel in this process, on the suite's display, talking to the test's service.
+  void OpenPanel() {
+    const std::map<std::string, std::string> env{{"RUVO_HOME", home_.path()}};
+    platform_ = std::make_unique<platform::Platform>(
+        platform::Platform::Options{.environment = env});
+    desktop_ = platform::GtkBackend::open(*platform_);
+    ASSERT_NE(desktop_, nullptr) << "GTK could not open " << display_;
+    panel_ = std::make_unique<ruvo::mac::PanelController>(
+        ruvo::client::RuvoClient::fromEnvironment(env), *platform_);
+    desktop_->attach(panel_->panel);
+  }
+
   fake::LLMServer llm_;
   static inline ruvo::testing::XDisplay* x_ = nullptr;
   static inline std::string display_;
@@ -210,16 +222,9 @@ class PanelDesktopTest : public ruvo::testing::ServiceTest {
 TEST_F(PanelDesktopTest, DrawsTheStreamedAnswer) {
   llm_.Add(fake::Text({"The **panel** works:\n", "- streamed `tokens`\n", "- *Markdown*"}));
   StartDaemon();
-  std::map<std::string, std::string> env{{"RUVO_HOME", home_.path()}};
-  platform_ = std::make_unique<platform::Platform>(
-      platform::Platform::Options{.environment = env});
-  desktop_ = platform::GtkBackend::open(*platform_);
-  ASSERT_NE(desktop_, nullptr) << "GTK could not open " << display_;
+  ASSERT_NO_FATAL_FAILURE(OpenPanel());
   ASSERT_EQ(platform_->screens.size(), 1u);
   EXPECT_EQ(platform_->screens[0].frame, (platform::Rect{0, 0, 1280, 800}));
-  panel_ = std::make_unique<ruvo::mac::PanelController>(
-      ruvo::client::RuvoClient::fromEnvironment(env), *platform_);
-  desktop_->attach(panel_->panel);
 
   panel_->show(platform_->main.now());
   for (int i = 0; i < 20; i++) desktop_->step();
@@ -253,13 +258,7 @@ TEST_F(PanelDesktopTest, DrawsTheStreamedAnswer) {
 }
 
 TEST_F(PanelDesktopTest, GlobalHotkeyIsGrabbedOnTheDisplay) {
-  platform_ = std::make_unique<platform::Platform>(
-      platform::Platform::Options{.environment = {{"RUVO_HOME", home_.path()}}});
-  desktop_ = platform::GtkBackend::open(*platform_);
-  ASSERT_NE(desktop_, nullptr) << "GTK could not open " << display_;
-  panel_ = std::make_unique<ruvo::mac::PanelController>(
-      ruvo::client::RuvoClient::fromEnvironment({{"RUVO_HOME", home_.path()}}), *platform_);
-  desktop_->attach(panel_->panel);
+  ASSERT_NO_FATAL_FAILURE(OpenPanel());
   std::vector<double> presses;
   auto hotkey = ruvo::mac::HotKey::make(
       "ctrl+shift+space",
@@ -296,13 +295,7 @@ TEST_F(PanelDesktopTest, TheSelectionStaysInSightAndTypingReplacesTheLastQuestio
   slow.hold = hold;
   llm_.Add(slow);
   StartDaemon();
-  std::map<std::string, std::string> env{{"RUVO_HOME", home_.path()}};
-  platform_ = std::make_unique<platform::Platform>(platform::Platform::Options{.environment = env});
-  desktop_ = platform::GtkBackend::open(*platform_);
-  ASSERT_NE(desktop_, nullptr) << "GTK could not open " << display_;
-  panel_ = std::make_unique<ruvo::mac::PanelController>(
-      ruvo::client::RuvoClient::fromEnvironment(env), *platform_);
-  desktop_->attach(panel_->panel);
+  ASSERT_NO_FATAL_FAILURE(OpenPanel());
   unsigned long window = 0;
   auto focused = [&] {
     auto found = X({"xdotool", "search", "--onlyvisible", "--name", "^Ruvo$"});
@@ -869,13 +862,7 @@ class PanelTextTest : public PanelAppTest {
   // Shows the panel with `question` in its field (which spares it the probe of the service),
   // and waits until its window is on the screen.
   void ShowPanel(const std::string& question) {
-    platform_ = std::make_unique<platform::Platform>(
-        platform::Platform::Options{.environment = {{"RUVO_HOME", home_.path()}}});
-    desktop_ = platform::GtkBackend::open(*platform_);
-    ASSERT_NE(desktop_, nullptr) << "GTK could not open " << display_;
-    panel_ = std::make_unique<ruvo::mac::PanelController>(
-        ruvo::client::RuvoClient::fromEnvironment({{"RUVO_HOME", home_.path()}}), *platform_);
-    desktop_->attach(panel_->panel);
+    ASSERT_NO_FATAL_FAILURE(OpenPanel());
     panel_->field->setString(question);
     panel_->show(platform_->main.now());
     ASSERT_TRUE(Until([&] {
